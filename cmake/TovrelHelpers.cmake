@@ -1,0 +1,31 @@
+# Flags shared by every target of the project.
+add_library(tovrel_flags INTERFACE)
+target_compile_options(tovrel_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(TOVREL_WERROR)
+  target_compile_options(tovrel_flags INTERFACE -Werror)
+endif()
+if(TOVREL_SANITIZE)
+  target_compile_options(tovrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(TOVREL_FUZZ)
+  target_compile_options(tovrel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tovrel_add_tests(<name> LABEL <unit|integration|slow> SOURCES ... LIBS ...)
+# One test executable per module folder; every GoogleTest case becomes a CTest test.
+function(tovrel_add_tests name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tovrel_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+// Files as the system uses them: append-only logs, whole-file writes, renames.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovrel::fs {
+
+/// The text of an I/O error as the log shows it: "No such file or directory (os error 2)".
+std::string error_text(std::error_code ec);
+
+/// A file opened for appending: every write goes to the end. The descriptor is close-on-exec,
+/// so no child process inherits it.
+class AppendFile {
+public:
+    static std::expected<AppendFile, std::error_code> open(const std::filesystem::path& path);
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    /// Writes every byte, retrying short writes and interrupted calls.
+    std::expected<void, std::error_code> write_all(std::string_view bytes);
+    /// The file's current length as the file system reports it.
+    std::expected<std::uint64_t, std::error_code> length() const;
+
+private:
+    explicit AppendFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+/// Renames `from` to `to`, replacing `to`; a missing `from` counts as success.
+std::expected<void, std::error_code> rename_if_exists(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+
+/// Creates or truncates `path` and writes `bytes` to it.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
+
+}  // namespace tovrel::fs

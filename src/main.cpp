@@ -1,0 +1,3 @@
+#include "lib/lib.hpp"
+
+int main() { tovrel::lib::run(); }

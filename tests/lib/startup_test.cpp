@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/log.hpp"
+#include "lib/lib.hpp"
+#include "platform/sim/sim_system_facts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using platform::sim::SimSystemFacts;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(AppLogDir, FallsBackFromRoamingToCurrentToTemporaryFolder) {
+    SimSystemFacts facts;
+    facts.roaming = "/home/u/.config";
+    facts.cwd = std::filesystem::path("/work");
+    facts.temp = "/tmp";
+    EXPECT_EQ(app_log_dir(facts), "/home/u/.config/tovrel");
+
+    facts.roaming.reset();
+    EXPECT_EQ(app_log_dir(facts), "/work/tovrel");
+
+    facts.cwd = std::unexpected(std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(app_log_dir(facts), "/tmp/tovrel");
+}
+
+TEST(AppLogDir, TheMissingFolderIsReportedOnceLoggingExists) {
+    log::ScopedCapture capture;
+    SimSystemFacts facts;
+    (void)app_log_dir(facts);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find("ERROR tovrel_lib: roaming data folder lookup returned None "
+                                      "\u2014 falling back to the current directory"),
+              std::string::npos);
+}
+
+// start_logging installs a process-wide logger, so each run happens in a child process.
+class StartLoggingTest : public ::testing::Test {
+protected:
+    TempDir root;
+    SimSystemFacts facts;
+    StartLoggingTest() { facts.roaming = root.path(); }
+
+    std::filesystem::path dir() const { return root / "tovrel"; }
+
+    void start_and_log() {
+        EXPECT_EXIT(
+            {
+                start_logging(facts);
+                LOG_DEBUG("tovrel_lib::window", "own module", log::display("n", 1));
+                LOG_DEBUG("framework::webview", "framework detail");
+                LOG_WARN("sidecar::stderr", "relay said", log::debug("line", std::string("a\nb")));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+};
+
+TEST_F(StartLoggingTest, WritesTheMarkerAndFormattedLinesWithTheDefaultFilter) {
+    start_and_log();
+    start_and_log();
+    EXPECT_EQ(read_file(dir() / "debug-started.txt"), "Log dir: " + dir().string() + "\n");
+
+    const std::string log = read_file(dir() / "desktop.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex("(" + std::string(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tovrel_lib::window: own module n=1
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN sidecar::stderr: relay said line="a\\nb"
+)") + "){2}")))
+        << log;
+    EXPECT_EQ(log.find("framework detail"), std::string::npos);
+}
+
+TEST_F(StartLoggingTest, AValidFilterAloneDecides) {
+    facts.env["TOVREL_LOG"] = "framework=debug";
+    start_and_log();
+    const std::string log = read_file(dir() / "desktop.log");
+    EXPECT_NE(log.find("framework::webview: framework detail"), std::string::npos);
+    EXPECT_EQ(log.find("own module"), std::string::npos);
+}
+
+TEST_F(StartLoggingTest, AFilterThatDoesNotParseGivesTheDefault) {
+    facts.env["TOVREL_LOG"] = "tovrel=chatty";
+    start_and_log();
+    const std::string log = read_file(dir() / "desktop.log");
+    EXPECT_NE(log.find("own module"), std::string::npos);
+    EXPECT_EQ(log.find("framework detail"), std::string::npos);
+}
+
+TEST_F(StartLoggingTest, WithoutARoamingFolderLogsUnderTheCurrentDirectory) {
+    facts.roaming.reset();
+    facts.cwd = root.path();
+    start_and_log();
+    EXPECT_TRUE(std::filesystem::exists(root / "tovrel" / "desktop.log"));
+}
+
+TEST_F(StartLoggingTest, AnUnwritableLogDirectoryIsFatal) {
+    // A file where the data folder must be: nothing can be created beneath it.
+    testing::write_file(root / "blocked", "");
+    facts.roaming = root / "blocked";
+    EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
+                "cannot open .*/blocked/tovrel/desktop.log: Not a directory \\(os error 20\\)");
+}
+
+TEST_F(StartLoggingTest, ASecondInstallationIsFatal) {
+    EXPECT_EXIT(
+        {
+            start_logging(facts);
+            start_logging(facts);
+        },
+        ::testing::ExitedWithCode(101), "Unable to install global subscriber");
+}
+
+TEST(DesktopProgram, WritesItsLogUnderXdgConfigHome) {
+    TempDir config;
+    const std::string cmd = "XDG_CONFIG_HOME='" + config.path().string() + "' TOVREL_LOG= '" +
+                            TOVREL_DESKTOP_EXE + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(config / "tovrel/debug-started.txt"),
+              "Log dir: " + (config / "tovrel").string() + "\n");
+    const std::string log = read_file(config / "tovrel/desktop.log");
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovrel_lib: Tovrel Desktop starting log_dir=)")))
+        << log;
+}
+
+}  // namespace
+}  // namespace tovrel::lib
