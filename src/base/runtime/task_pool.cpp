@@ -1,0 +1,177 @@
+#include "base/runtime/task_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace tovrel::runtime {
+
+namespace {
+constexpr std::string_view kTarget = "tovrel_lib::runtime";
+}
+
+namespace detail {
+
+void report_task_exception(std::string_view what) {
+    LOG_ERROR(kTarget, "A background task ended with an exception", log::display("error", what));
+}
+
+// An idle blocking thread waits on its own slot; a new blocking task is handed to exactly one
+// of them, so two tasks can never both count on the same idle thread.
+struct IdleSlot {
+    std::condition_variable cv;
+    TaskPool::Task task;
+};
+
+struct PoolState {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable thread_ended;
+    std::deque<TaskPool::Task> queue;
+    std::vector<IdleSlot*> idle;  // most recently idle last
+    std::size_t live_threads = 0;
+    bool closed = false;
+    std::chrono::milliseconds keep_alive{};
+};
+
+namespace {
+
+void run(TaskPool::Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        report_task_exception(e.what());
+    } catch (...) {
+        report_task_exception("unknown exception");
+    }
+}
+
+void thread_ended(PoolState& s) {
+    if (--s.live_threads == 0) s.thread_ended.notify_all();
+}
+
+void worker_loop(const std::shared_ptr<PoolState>& state) {
+    PoolState& s = *state;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.work_ready.wait(lock, [&] { return s.closed || !s.queue.empty(); });
+        if (s.queue.empty()) break;
+        {
+            TaskPool::Task task = std::move(s.queue.front());
+            s.queue.pop_front();
+            lock.unlock();
+            run(task);
+        }  // the task (and what it captured) is destroyed before the lock is taken again
+        lock.lock();
+    }
+    thread_ended(s);
+}
+
+void blocking_loop(const std::shared_ptr<PoolState>& state, TaskPool::Task first) {
+    PoolState& s = *state;
+    run(first);
+    first = nullptr;
+    std::unique_lock lock(s.mutex);
+    while (!s.closed) {
+        IdleSlot slot;
+        s.idle.push_back(&slot);
+        slot.cv.wait_for(lock, s.keep_alive, [&] { return slot.task || s.closed; });
+        if (!slot.task) {
+            // Nobody handed us work: leave the idle list (closing already emptied it).
+            std::erase(s.idle, &slot);
+            break;
+        }
+        {
+            TaskPool::Task task = std::move(slot.task);
+            lock.unlock();
+            run(task);
+        }
+        lock.lock();
+    }
+    thread_ended(s);
+}
+
+}  // namespace
+}  // namespace detail
+
+TaskPool::TaskPool(TaskPoolOptions options)
+    : state_(std::make_shared<detail::PoolState>()),
+      workers_(options.workers != 0 ? options.workers
+                                    : std::max(2u, std::thread::hardware_concurrency())) {
+    state_->keep_alive = options.blocking_keep_alive;
+    for (std::size_t i = 0; i < workers_; ++i) {
+        {
+            std::lock_guard guard(state_->mutex);
+            ++state_->live_threads;
+        }
+        std::thread([state = state_] { detail::worker_loop(state); }).detach();
+    }
+}
+
+TaskPool::~TaskPool() {
+    std::lock_guard guard(state_->mutex);
+    state_->closed = true;
+    state_->work_ready.notify_all();
+    for (auto* slot : state_->idle) slot->cv.notify_one();
+    state_->idle.clear();
+}
+
+void TaskPool::spawn(Task task) {
+    {
+        std::lock_guard guard(state_->mutex);
+        if (!state_->closed) {
+            state_->queue.push_back(std::move(task));
+            state_->work_ready.notify_one();
+            return;
+        }
+    }
+    LOG_WARN(kTarget, "A task was spawned after its pool closed; it will not run");
+}
+
+void TaskPool::spawn_blocking(Task task) {
+    {
+        std::lock_guard guard(state_->mutex);
+        if (state_->closed) {
+            // Falls through to the warning below; the task is destroyed outside the lock.
+        } else if (!state_->idle.empty()) {
+            detail::IdleSlot* slot = state_->idle.back();
+            state_->idle.pop_back();
+            slot->task = std::move(task);
+            slot->cv.notify_one();
+            return;
+        } else {
+            ++state_->live_threads;
+            try {
+                std::thread([state = state_, first = std::move(task)]() mutable {
+                    detail::blocking_loop(state, std::move(first));
+                }).detach();
+                return;
+            } catch (const std::system_error& e) {
+                --state_->live_threads;
+                LOG_ERROR(kTarget, "Could not start a thread for a blocking task",
+                          log::display("error", e.what()));
+                return;
+            }
+        }
+    }
+    LOG_WARN(kTarget, "A task was spawned after its pool closed; it will not run");
+}
+
+bool TaskPool::shutdown(SteadyTime deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    state_->work_ready.notify_all();
+    for (auto* slot : state_->idle) slot->cv.notify_one();
+    state_->idle.clear();
+    return state_->thread_ended.wait_until(lock, deadline,
+                                           [&] { return state_->live_threads == 0; });
+}
+
+TaskPool& process_pool() {
+    static auto* pool = new TaskPool();
+    return *pool;
+}
+
+}  // namespace tovrel::runtime

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace tovrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHang = 30s;
+
+SteadyTime soon(std::chrono::milliseconds d = kHang) {
+    return std::chrono::steady_clock::now() + d;
+}
+
+TEST(TaskPool, RunsSpawnedTasksAndReturnsResultsThroughHandles) {
+    TaskPool pool({.workers = 2});
+    EXPECT_EQ(pool.worker_count(), 2u);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) pool.spawn([&ran] { ++ran; });
+    auto answer = pool.spawn_joinable([] { return std::string("forty-two"); });
+    auto blocking = pool.spawn_blocking_joinable([] { return 7; });
+    auto nothing = pool.spawn_joinable([] {});
+
+    EXPECT_EQ(answer.join_for(kHang), "forty-two");
+    EXPECT_EQ(blocking.join_for(kHang), 7);
+    EXPECT_TRUE(nothing.join_for(kHang).has_value());
+    EXPECT_EQ(answer.join().error().kind, JoinErrorKind::Cancelled);  // already taken
+    ASSERT_TRUE(pool.shutdown(soon()));
+    EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(TaskPool, AnEscapingExceptionIsLoggedAndTheWorkersCarryOn) {
+    log::ScopedCapture capture;
+    TaskPool pool({.workers = 1});
+    pool.spawn([] { throw std::runtime_error("disk on fire"); });
+    auto failed = pool.spawn_joinable([]() -> int { throw std::logic_error("bad state"); });
+    auto odd = pool.spawn_blocking_joinable([] { throw 17; });
+    auto after = pool.spawn_joinable([] { return 1; });
+
+    const auto f = failed.join_for(kHang);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, JoinErrorKind::Failed);
+    EXPECT_EQ(f.error().message, "bad state");
+    EXPECT_EQ(odd.join_for(kHang).error().message, "unknown exception");
+    EXPECT_EQ(after.join_for(kHang), 1);  // the single worker survived both exceptions
+    ASSERT_TRUE(pool.shutdown(soon()));
+
+    for (const char* what : {"disk on fire", "bad state", "unknown exception"}) {
+        EXPECT_TRUE(capture.contains(
+            std::string("ERROR tovrel_lib::runtime: A background task ended with an exception "
+                        "error=") +
+            what))
+            << what;
+    }
+}
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard guard(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kHang, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(TaskPool, BlockingTasksDoNotWaitForEachOther) {
+    // More blocking tasks than workers, each waiting for all the others to start: this only
+    // finishes when every one has a thread of its own.
+    TaskPool pool({.workers = 1});
+    constexpr int kTasks = 12;
+    std::atomic<int> started{0};
+    Gate all_started;
+    std::vector<JoinHandle<bool>> handles;
+    for (int i = 0; i < kTasks; ++i) {
+        handles.push_back(pool.spawn_blocking_joinable([&] {
+            if (++started == kTasks) all_started.open();
+            return all_started.wait();
+        }));
+    }
+    for (auto& h : handles) EXPECT_EQ(h.join_for(kHang), true);
+
+    // Idle blocking threads are reused: a second round runs as well.
+    auto again = pool.spawn_blocking_joinable([] { return 2; });
+    EXPECT_EQ(again.join_for(kHang), 2);
+    ASSERT_TRUE(pool.shutdown(soon()));
+}
+
+TEST(TaskPool, ShutdownWaitsForRunningTasksWithinItsDeadline) {
+    log::ScopedCapture capture;
+    TaskPool pool({.workers = 2});
+    Gate gate;
+    auto stuck = pool.spawn_blocking_joinable([&gate] { return gate.wait(); });
+    auto queued = pool.spawn_joinable([] { return 3; });
+
+    EXPECT_FALSE(pool.shutdown(soon(20ms)));  // the blocking task still runs
+    EXPECT_EQ(stuck.join_until(soon(1ms)).error().kind, JoinErrorKind::Timeout);
+    auto late = pool.spawn_joinable([] { return 4; });
+    EXPECT_EQ(late.join_for(kHang).error().kind, JoinErrorKind::Cancelled);
+    EXPECT_TRUE(capture.contains("A task was spawned after its pool closed"));
+
+    gate.open();
+    EXPECT_TRUE(pool.shutdown(soon()));
+    EXPECT_EQ(stuck.join(), true);
+    EXPECT_EQ(queued.join(), 3);
+}
+
+TEST(TaskPool, DestroyingThePoolNeitherWaitsForNorBreaksARunningTask) {
+    std::optional<TaskPool> pool(TaskPoolOptions{.workers = 1});
+    Gate gate;
+    auto running = pool->spawn_blocking_joinable([&gate] { return gate.wait(); });
+    auto queued = pool->spawn_joinable([] { return 5; });
+    pool.reset();  // returns at once although a task is still running
+    EXPECT_EQ(queued.join_for(kHang), 5);
+    gate.open();
+    EXPECT_EQ(running.join_for(kHang), true);
+}
+
+}  // namespace
+}  // namespace tovrel::runtime
