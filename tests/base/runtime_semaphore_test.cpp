@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -65,20 +66,21 @@ class Line {
   public:
     explicit Line(FifoSemaphore& sem) : sem_(sem) {}
 
-    // Starts waiter `id` and returns once it is in the queue (or, with a deadline, already
-    // gone from it).
+    // Starts waiter `id` and returns once it is in the queue (or, with a deadline, may already
+    // have left it): every waiter that has not returned is then in line.
     void join(int id, std::optional<SteadyTime> deadline = {}, std::stop_token stop = {}) {
-        const std::size_t before = sem_.waiting();
-        auto& waiter =
-            waiters_.emplace_back(std::async(std::launch::async, [this, id, deadline, stop] {
-                auto permit = deadline ? sem_.acquire_until(*deadline, stop) : sem_.acquire(stop);
-                if (!permit) return std::optional(permit.error());
-                std::lock_guard guard(mutex_);
-                served_.push_back(id);
-                return std::optional<AcquireError>();
-            }));
+        waiters_.push_back(std::async(std::launch::async, [this, id, deadline, stop] {
+            auto permit = deadline ? sem_.acquire_until(*deadline, stop) : sem_.acquire(stop);
+            if (!permit) return std::optional(permit.error());
+            std::lock_guard guard(mutex_);
+            served_.push_back(id);
+            return std::optional<AcquireError>();
+        }));
         ASSERT_TRUE(eventually([&] {
-            return sem_.waiting() == before + 1 || waiter.wait_for(0s) == std::future_status::ready;
+            const auto pending = std::ranges::count_if(waiters_, [](auto& w) {
+                return w.valid() && w.wait_for(0s) != std::future_status::ready;
+            });
+            return sem_.waiting() == std::size_t(pending);
         }));
     }
     std::vector<std::future<std::optional<AcquireError>>>& waiters() { return waiters_; }

@@ -20,8 +20,8 @@ enum class WaitEnd { Ready, Timeout, Stopped };
 
 /// Wakes up to two condition variables when a stop is requested. The callback takes the
 /// waiter's mutex before notifying, so a stop requested between the waiter's last check and its
-/// wait is never lost. Construct it before locking `mutex`: when the stop was already requested
-/// the callback runs inside the constructor.
+/// wait is never lost. Construct it before locking `mutex` (when the stop was already requested
+/// the callback runs inside the constructor) and after the condition variables it wakes.
 class StopWake {
   public:
     StopWake(const std::stop_token& stop, std::mutex& mutex, std::condition_variable& first,
@@ -33,7 +33,11 @@ class StopWake {
         std::mutex* mutex;
         std::array<std::condition_variable*, 2> cvs;
         void operator()() const {
-            std::lock_guard guard(*mutex);
+            // Taking and dropping the lock is what orders us after the waiter's check; notifying
+            // after it lets the woken waiter take the lock at once. The condition variables
+            // outlive this call: the waiter's StopWake is destroyed first, and that waits for a
+            // running callback to return.
+            { std::lock_guard guard(*mutex); }
             for (auto* cv : cvs)
                 if (cv != nullptr) cv->notify_all();
         }

@@ -1,0 +1,134 @@
+// Runtime primitives: how fast a stopped sleep returns, and what channels and the semaphore
+// cost. Target: a sleep stopped from another thread returns within 5 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::runtime::BoundedChannel;
+using tovrel::runtime::FifoSemaphore;
+using tovrel::runtime::SleepResult;
+using tovrel::runtime::SystemClock;
+using tovrel::runtime::UnboundedChannel;
+
+// Each iteration: start a thread that blocks in `wait`, let it fall asleep, call
+// `wake` and time how long the thread takes to run again. Reports percentiles in microseconds.
+template <class Wait, class Wake>
+void time_wake_ups(benchmark::State& state, Wait wait, Wake wake) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        std::stop_source stop;
+        std::atomic<std::chrono::steady_clock::rep> woke{0};
+        std::thread sleeper([&] {
+            wait(stop);
+            woke = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        std::this_thread::sleep_for(1ms);  // let it fall asleep
+        const auto asked = std::chrono::steady_clock::now();
+        wake(stop);
+        sleeper.join();
+        const std::chrono::duration<double> took =
+            std::chrono::steady_clock::duration(woke.load()) - asked.time_since_epoch();
+        samples.push_back(took.count());
+        state.SetIterationTime(took.count());
+    }
+    std::ranges::sort(samples);
+    const auto at = [&](double q) {
+        return samples[static_cast<std::size_t>(q * double(samples.size() - 1))] * 1e6;
+    };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["worst_us"] = samples.back() * 1e6;
+}
+
+// From request_stop() to the sleeping thread running again.
+void BM_StoppedSleepReturns(benchmark::State& state) {
+    time_wake_ups(
+        state,
+        [](std::stop_source& stop) {
+            const auto result = SystemClock::instance().sleep_for(1h, stop.get_token());
+            benchmark::DoNotOptimize(result == SleepResult::Stopped);
+        },
+        [](std::stop_source& stop) { stop.request_stop(); });
+}
+BENCHMARK(BM_StoppedSleepReturns)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The machine's own floor: a bare condition variable wake-up, for comparison.
+void BM_BareConditionVariableWake(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    time_wake_ups(
+        state,
+        [&](std::stop_source& stop) {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return stop.stop_requested(); });
+        },
+        [&](std::stop_source& stop) {
+            {
+                std::lock_guard guard(mutex);
+                stop.request_stop();
+            }
+            cv.notify_all();
+        });
+}
+BENCHMARK(BM_BareConditionVariableWake)
+    ->UseManualTime()
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+
+constexpr int kMessages = 100'000;
+
+void BM_BoundedChannelThroughput(benchmark::State& state) {
+    for (auto _ : state) {
+        auto [tx, rx] = BoundedChannel<int>(static_cast<std::size_t>(state.range(0)));
+        std::thread producer([t = std::move(tx)]() mutable {
+            for (int i = 0; i < kMessages; ++i) (void)t.send(i);
+        });
+        long sum = 0;
+        while (auto v = rx.recv()) sum += *v;
+        producer.join();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_BoundedChannelThroughput)->Arg(1)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_UnboundedChannelThroughput(benchmark::State& state) {
+    for (auto _ : state) {
+        auto [tx, rx] = UnboundedChannel<int>();
+        std::thread producer([t = std::move(tx)]() mutable {
+            for (int i = 0; i < kMessages; ++i) (void)t.send(i);
+        });
+        long sum = 0;
+        while (auto v = rx.recv()) sum += *v;
+        producer.join();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_UnboundedChannelThroughput)->Unit(benchmark::kMillisecond);
+
+void BM_SemaphoreUncontended(benchmark::State& state) {
+    FifoSemaphore sem(1);
+    for (auto _ : state) {
+        auto permit = sem.acquire();
+        benchmark::DoNotOptimize(permit);
+    }
+}
+BENCHMARK(BM_SemaphoreUncontended);
+
+}  // namespace
+
+BENCHMARK_MAIN();
