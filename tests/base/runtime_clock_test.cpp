@@ -13,6 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Declared after the futures of sleeping threads: if a test fails early, time jumps far ahead
+// so that those threads end and the futures' destructors do not wait forever.
+struct WakeEveryoneOnExit {
+    ManualClock& clock;
+    ~WakeEveryoneOnExit() { clock.advance(24h); }
+};
+
 TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
     ManualClock clock;
     const std::chrono::seconds deadlines[] = {3s, 1s, 2s, 2s};
@@ -20,6 +27,7 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
     for (auto d : deadlines)
         sleepers.push_back(
             std::async(std::launch::async, [&clock, d] { return clock.sleep_for(d); }));
+    WakeEveryoneOnExit wake{clock};
     ASSERT_TRUE(clock.wait_for_sleepers(4));
 
     const struct {
@@ -38,8 +46,10 @@ TEST(ManualClock, StopEndsTheSleepAndAReachedDeadlineDoesNotBlock) {
     std::stop_source stop;
     auto sleeper =
         std::async(std::launch::async, [&] { return clock.sleep_for(1h, stop.get_token()); });
+    WakeEveryoneOnExit wake{clock};
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     stop.request_stop();
+    ASSERT_EQ(sleeper.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(sleeper.get(), SleepResult::Stopped);
     EXPECT_EQ(clock.sleepers(), 0u);
 
@@ -90,7 +100,8 @@ TEST(ClockDeadline, BoundsAWaitByTheClockAndTellsTimeoutFromParentStop) {
     {
         auto [tx, rx] = BoundedChannel<int>(1);
         ClockDeadline limit(clock, clock.now() + 5s);
-        auto waiter = std::async(std::launch::async, [&] { return rx.recv(limit.token()); });
+        auto waiter =
+            std::async(std::launch::async, [&] { return rx.recv_for(30s, limit.token()); });
         ASSERT_TRUE(clock.wait_for_sleepers(1));  // the deadline's timer is asleep
         clock.advance(4s);
         EXPECT_FALSE(limit.expired());
