@@ -90,9 +90,11 @@ BENCHMARK(BM_BareConditionVariableWake)
 
 constexpr int kMessages = 100'000;
 
-void BM_BoundedChannelThroughput(benchmark::State& state) {
+// One producer thread sends kMessages through a fresh channel; this thread receives them all.
+template <class MakeChannel>
+void pump(benchmark::State& state, MakeChannel make) {
     for (auto _ : state) {
-        auto [tx, rx] = BoundedChannel<int>(static_cast<std::size_t>(state.range(0)));
+        auto [tx, rx] = make();
         std::thread producer([t = std::move(tx)]() mutable {
             for (int i = 0; i < kMessages; ++i) (void)t.send(i);
         });
@@ -103,20 +105,14 @@ void BM_BoundedChannelThroughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
+
+void BM_BoundedChannelThroughput(benchmark::State& state) {
+    pump(state, [&] { return BoundedChannel<int>(static_cast<std::size_t>(state.range(0))); });
+}
 BENCHMARK(BM_BoundedChannelThroughput)->Arg(1)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_UnboundedChannelThroughput(benchmark::State& state) {
-    for (auto _ : state) {
-        auto [tx, rx] = UnboundedChannel<int>();
-        std::thread producer([t = std::move(tx)]() mutable {
-            for (int i = 0; i < kMessages; ++i) (void)t.send(i);
-        });
-        long sum = 0;
-        while (auto v = rx.recv()) sum += *v;
-        producer.join();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kMessages);
+    pump(state, [] { return UnboundedChannel<int>(); });
 }
 BENCHMARK(BM_UnboundedChannelThroughput)->Unit(benchmark::kMillisecond);
 
