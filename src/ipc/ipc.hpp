@@ -243,7 +243,4 @@ std::vector<IpcEvent> parse_ipc_lines(std::string& carry, std::string_view chunk
 /// Replaces every string inside `value` by "<N chars>" (N counts Unicode scalars).
 void redact_json_strings(nlohmann::json& value);
 
-/// The BROWSER_REGISTER command that announces the built-in browser.
-IpcCommand browser_register_command(std::string browser_id, BrowserCapabilities capabilities);
-
 }  // namespace tovrel::ipc
