@@ -172,9 +172,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     std::string out(text.size() / 4 * 3 - padding, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
 
-    const auto bad_character = [&](std::size_t from) -> std::unexpected<std::string> {
+    const auto bad_character = [text](std::size_t from) -> std::unexpected<std::string> {
         std::size_t at = from;
-        while (kBase64Values[in[at]] >= 0) ++at;
+        while (kBase64Values[static_cast<unsigned char>(text[at])] >= 0) ++at;
         return std::unexpected(fmt::format("invalid Base64 character at offset {}", at));
     };
 

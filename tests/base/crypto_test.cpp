@@ -144,6 +144,7 @@ TEST(Base64, StrictDecodingRefuses) {
         {"Zm9 YmFy", "invalid Base64 character at offset 3"},
         {"Zm9vYmF\n", "invalid Base64 character at offset 7"},
         {"Zm-vYmFy", "invalid Base64 character at offset 2"},  // URL-safe alphabet
+        {"Zm9vYmFyZm9!Zm9v", "invalid Base64 character at offset 11"},
         {"Zm9vYm_y", "invalid Base64 character at offset 6"},
         {"Zg==Zg==", "invalid Base64 character at offset 2"},  // padding inside the text
         {"Z===", "invalid Base64 padding"},
