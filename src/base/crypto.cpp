@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <new>
 #include <vector>
@@ -29,6 +30,15 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
     values.fill(-1);
     for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
     return values;
+}();
+
+constexpr std::array<char, 2 * 4096> kBase64Pairs = [] {
+    std::array<char, 2 * 4096> pairs{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        pairs[2 * i] = kBase64Alphabet[i >> 6];
+        pairs[2 * i + 1] = kBase64Alphabet[i & 0x3F];
+    }
+    return pairs;
 }();
 
 int hex_value(char c) {
@@ -144,12 +154,11 @@ std::string base64_encode(std::string_view bytes) {
     const std::size_t rest = bytes.size() % 3;
     std::string out((whole + (rest != 0)) * 4, '\0');
     char* o = out.data();
+    // Two digits per lookup: each 12-bit half of a 3-byte group maps to a pair of characters.
     for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
         const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = kBase64Alphabet[v >> 18];
-        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-        o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
-        o[3] = kBase64Alphabet[v & 0x3F];
+        std::memcpy(o, kBase64Pairs.data() + 2 * (v >> 12), 2);
+        std::memcpy(o + 2, kBase64Pairs.data() + 2 * (v & 0xFFF), 2);
     }
     if (rest != 0) {
         const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? in[1] << 8 : 0);
