@@ -5,10 +5,10 @@
 #include <openssl/params.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 #include <new>
 #include <vector>
 

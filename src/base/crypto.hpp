@@ -20,7 +20,7 @@ Sha256Digest sha256(std::string_view data);
 
 /// SHA-256 fed piece by piece, for inputs that are not held whole in memory.
 class Sha256 {
-public:
+  public:
     Sha256();
     Sha256(Sha256&&) noexcept;
     Sha256& operator=(Sha256&&) noexcept;
@@ -30,7 +30,7 @@ public:
     /// The digest of everything fed since construction or the last finish; starts over afterwards.
     Sha256Digest finish();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> ctx_;
 };

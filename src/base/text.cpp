@@ -34,13 +34,17 @@ Decoded decode_one(const unsigned char* p, const unsigned char* end) {
     } else if (c >= 0xE0 && c <= 0xEF) {
         extra = 2;
         scalar = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;       // overlong
-        else if (c == 0xED) hi = 0x9F;  // surrogates
+        if (c == 0xE0)
+            lo = 0xA0;  // overlong
+        else if (c == 0xED)
+            hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         extra = 3;
         scalar = c & 0x07;
-        if (c == 0xF0) lo = 0x90;       // overlong
-        else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+        if (c == 0xF0)
+            lo = 0x90;  // overlong
+        else if (c == 0xF4)
+            hi = 0x8F;  // past U+10FFFF
     } else {
         return {kReplacement, 1, false};
     }
@@ -138,9 +142,9 @@ std::string format_float(T value, FloatFormat format) {
         format.exponent_when_far && magnitude != 0 && (magnitude >= T(1e16) || magnitude < T(1e-4));
     // Fixed notation of 5e-324 takes about 330 characters; the largest double about 310.
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      scientific ? std::chars_format::scientific
-                                                 : std::chars_format::fixed);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      scientific ? std::chars_format::scientific : std::chars_format::fixed);
     return shortest_text(buffer, result.ptr, scientific, format.whole_with_fraction);
 }
 
@@ -197,28 +201,32 @@ std::expected<std::string, std::string> utf16_to_utf8_strict(std::u16string_view
 
 std::size_t count_scalars(std::string_view utf8) {
     std::size_t n = 0;
-    walk(utf8, [&](const Decoded&, std::size_t) { return ++n, true; });
+    walk(utf8, [&](const Decoded&, std::size_t) {
+        ++n;
+        return true;
+    });
     return n;
 }
 
 std::size_t count_utf16_units(std::string_view utf8) {
     std::size_t n = 0;
-    walk(utf8, [&](const Decoded& d, std::size_t) { return n += d.scalar >= 0x10000 ? 2 : 1, true; });
+    walk(utf8, [&](const Decoded& d, std::size_t) {
+        n += d.scalar >= 0x10000 ? 2 : 1;
+        return true;
+    });
     return n;
 }
 
 std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes) {
     if (utf8.size() <= max_bytes) return utf8;
-    return utf8.substr(0, walk(utf8, [&](const Decoded& d, std::size_t at) {
-                           return at + d.size <= max_bytes;
-                       }));
+    return utf8.substr(
+        0, walk(utf8, [&](const Decoded& d, std::size_t at) { return at + d.size <= max_bytes; }));
 }
 
 std::string_view truncate_scalars(std::string_view utf8, std::size_t max_scalars) {
     std::size_t n = 0;
-    return utf8.substr(0, walk(utf8, [&](const Decoded&, std::size_t) {
-                           return n++ < max_scalars;
-                       }));
+    return utf8.substr(0,
+                       walk(utf8, [&](const Decoded&, std::size_t) { return n++ < max_scalars; }));
 }
 
 std::string_view truncate_utf16(std::string_view utf8, std::size_t max_units) {
@@ -248,9 +256,8 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_start(std::string_view utf8) {
-    return utf8.substr(walk(utf8, [](const Decoded& d, std::size_t) {
-        return d.valid && is_white_space(d.scalar);
-    }));
+    return utf8.substr(walk(
+        utf8, [](const Decoded& d, std::size_t) { return d.valid && is_white_space(d.scalar); }));
 }
 
 std::string_view trim_end(std::string_view utf8) {
@@ -268,7 +275,9 @@ std::string_view trim_end(std::string_view utf8) {
     return utf8.substr(0, end);
 }
 
-std::string_view trim(std::string_view utf8) { return trim_end(trim_start(utf8)); }
+std::string_view trim(std::string_view utf8) {
+    return trim_end(trim_start(utf8));
+}
 
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
@@ -283,9 +292,9 @@ static std::string lowercase_piece(const UCaseMap* map, std::string_view utf8) {
     std::string out(utf8.size() + utf8.size() / 2 + 16, '\0');
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                               utf8.data(), static_cast<int32_t>(utf8.size()),
-                                               &status);
+        const int32_t n =
+            ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                 static_cast<int32_t>(utf8.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(static_cast<std::size_t>(n));
             continue;
@@ -324,8 +333,12 @@ std::string to_lowercase(std::string_view utf8) {
     return out;
 }
 
-std::string format_f64(double value, FloatFormat format) { return format_float(value, format); }
+std::string format_f64(double value, FloatFormat format) {
+    return format_float(value, format);
+}
 
-std::string format_f32(float value, FloatFormat format) { return format_float(value, format); }
+std::string format_f32(float value, FloatFormat format) {
+    return format_float(value, format);
+}
 
 }  // namespace tovrel::text

@@ -13,7 +13,9 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string bytes_of(std::string_view hex) { return hex_decode(hex).value(); }
+std::string bytes_of(std::string_view hex) {
+    return hex_decode(hex).value();
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -94,6 +96,9 @@ TEST(HmacSha256, Rfc4231AndEmptyKey) {
         {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
     for (const auto& c : table) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+    // A view with no storage behind it is as empty as "".
+    EXPECT_EQ(hmac_sha256({}, {}), hmac_sha256("", ""));
+    EXPECT_EQ(sha256(std::string_view{}), sha256(""));
 }
 
 TEST(Hex, EncodeAndDecode) {
@@ -112,8 +117,13 @@ TEST(Hex, EncodeAndDecode) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string_view, std::string_view> table[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xff\xfe\xfd\xfc\xfb\xfa", "//79/Pv6"},  // the last two digits of the alphabet
     };
     for (const auto& [bytes, text] : table) {

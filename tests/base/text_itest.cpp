@@ -54,16 +54,18 @@ TEST(NodePeer, AgreesOnDecodingCountingAndLowerCasing) {
     if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
 
     std::vector<std::string> inputs = {
-        "Stra\xc3\x9f" "e \xce\x9f\xce\x94\xce\x9f\xce\xa3 \xc4\xb0stanbul \xd0\x81\xd0\x96",
+        "Stra\xc3\x9f"
+        "e \xce\x9f\xce\x94\xce\x9f\xce\xa3 \xc4\xb0stanbul \xd0\x81\xd0\x96",
         "\xce\xa3\xce\x91\xce\xa3. \xce\xa3 A\xce\xa3'\xce\xa3",  // final sigma around punctuation
-        "\xf0\x90\x90\x80\xf0\x9e\xa4\x80 \xe1\xba\x9e \xe2\x84\xaa \xc7\x85",  // Deseret, Adlam, ẞ, K, ǅ
+        "\xf0\x90\x90\x80\xf0\x9e\xa4\x80 \xe1\xba\x9e \xe2\x84\xaa \xc7\x85",  // Deseret, Adlam,
+                                                                                // ẞ, K, ǅ
         "\xd4\xb1\xd5\x8e \xe2\x93\x90\xe2\x92\xb6 \xef\xbc\xa1",
     };
     // Random byte strings drawn mostly from lead, continuation and boundary bytes, so that every
     // kind of ill-formed sequence turns up.
-    const unsigned char interesting[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0,
-                                         0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0,
-                                         0xf1, 0xf3, 0xf4, 0xf5, 0xfe, 0xff};
+    const unsigned char interesting[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                         0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee,
+                                         0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xfe, 0xff};
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; ++i) {
         std::string bytes(1 + rng() % 12, '\0');

@@ -53,11 +53,11 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
         // The example of the Unicode standard's "best practice" for U+FFFD substitution.
         {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
          "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-        {"\xc0\xaf", R + R},              // C0 can never start a character
-        {"\xe0\x80\xaf", R + R + R},      // 80 cannot follow E0
-        {"\xed\xa0\x80", R + R + R},      // surrogate
+        {"\xc0\xaf", R + R},          // C0 can never start a character
+        {"\xe0\x80\xaf", R + R + R},  // 80 cannot follow E0
+        {"\xed\xa0\x80", R + R + R},  // surrogate
         {"\xf4\x90\x80\x80", R + R + R + R},
-        {"\xf0\x9f\x98", R},              // truncated four-byte character is one U+FFFD
+        {"\xf0\x9f\x98", R},  // truncated four-byte character is one U+FFFD
         {"\xf0\x9f\x98x", R + "x"},
         {"\xe2\x82\xe2\x82\xac", R + "\xe2\x82\xac"},  // resynchronises on the next lead byte
         {"\xff\xfe", R + R},
@@ -79,9 +79,9 @@ TEST(Utf16, ConvertsBothWays) {
         std::string expected;
     };
     const Case unpaired[] = {
-        {{u'a', char16_t(0xD83D)}, "a" + R},                     // high surrogate at the end
-        {{char16_t(0xDE00), u'a'}, R + "a"},                     // lone low surrogate
-        {{char16_t(0xD83D), u'a'}, R + "a"},                     // high surrogate, then no low
+        {{u'a', char16_t(0xD83D)}, "a" + R},  // high surrogate at the end
+        {{char16_t(0xDE00), u'a'}, R + "a"},  // lone low surrogate
+        {{char16_t(0xD83D), u'a'}, R + "a"},  // high surrogate, then no low
         {{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, R + "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : unpaired) {
@@ -125,9 +125,12 @@ TEST(WhiteSpace, MatchesTheUnicodeProperty) {
 
 TEST(WhiteSpace, Trim) {
     const std::string members[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-        "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-        "\xe2\x81\x9f", "\xe3\x80\x80",
+        "\t",           "\n",           "\v",
+        "\f",           "\r",           " ",
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+        "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+        "\xe3\x80\x80",
     };
     for (const auto& ws : members) {
         EXPECT_EQ(trim(ws + ws + "a b" + ws), "a b") << ws;
@@ -154,10 +157,10 @@ TEST(LowerCase, AsciiAndFull) {
     };
     const Case table[] = {
         {"HeLLo", "hello"},
-        {"\xc3\x80\xc3\x89", "\xc3\xa0\xc3\xa9"},                     // ÀÉ -> àé
-        {"\xc4\xb0", "i\xcc\x87"},                                    // İ -> i + combining dot
+        {"\xc3\x80\xc3\x89", "\xc3\xa0\xc3\xa9"},  // ÀÉ -> àé
+        {"\xc4\xb0", "i\xcc\x87"},                 // İ -> i + combining dot
         {"\xce\xa3\xce\x91\xce\xa3 \xce\xa3", "\xcf\x83\xce\xb1\xcf\x82 \xcf\x83"},  // final sigma
-        {"\xe1\xba\x9e", "\xc3\x9f"},                                 // capital sharp s
+        {"\xe1\xba\x9e", "\xc3\x9f"},  // capital sharp s
         {"A\xff", "a" + R},
         {"", ""},
     };
@@ -172,7 +175,7 @@ TEST(LowerCase, AsciiAndFull) {
 }
 
 TEST(Floats, Forms) {
-    const FloatFormat json;                             // 100.0, never an exponent
+    const FloatFormat json;                                // 100.0, never an exponent
     const FloatFormat bare{.whole_with_fraction = false};  // 100
     const FloatFormat debug{.exponent_when_far = true};
     struct Case {
