@@ -16,12 +16,22 @@ namespace {
 const std::string kSource = TOVREL_SOURCE_DIR;
 const std::string kCorpus = kSource + "/tests/fixtures/url/corpus.jsonl";
 
-// Where we knowingly part from Node 20, with what we answer instead.
+// Where we knowingly part from Node 20, with what we answer instead: the href, or "failure".
 const std::map<std::string, std::string> kKnownDifferences = {
-    // A label of Arabic-Indic digits (bidi class AN) breaks the first rule of RFC 5893, which
-    // UTS #46 applies with CheckBidi on, as the URL Standard asks. Node 20 takes the label;
-    // ICU refuses it, and a host we cannot read the way the standard does is refused.
-    {"http://\u0661\u0662/", R"({"failure":true})"},
+    // UTS #46 with CheckBidi, as the URL Standard asks: in a domain with a right-to-left label
+    // every label must pass RFC 5893. A label of Arabic-Indic digits (bidi class AN) or one
+    // starting with "&" (ON) does not; Node 20 takes both, ICU refuses them.
+    {"http://\u0661\u0662/", "failure"},
+    {"http://&.\u05d0/", "failure"},
+    // "xn--" labels that are not valid Punycode of a non-ASCII label: ICU refuses them, Node
+    // 20 passes them through untouched.
+    {"http://xn----/", "failure"},
+    {"http://xn--ls8h;-/", "failure"},
+    // ".." at the top of a path-only URL leaves one empty segment, as the standard's path state
+    // says; Node 20 drops the path and writes "sc:", which reads back as a different URL (one
+    // with an opaque path).
+    {"sc:/..", "sc:/"},
+    {"data:/..", "data:/"},
 };
 
 std::vector<std::string> run_lines(const std::string& command) {
@@ -69,7 +79,8 @@ TEST(UrlDifferential, CorpusAgreesWithNode) {
         const auto mine = nlohmann::json::parse(ours[i]);
         const auto theirs = nlohmann::json::parse(node[i]);
         if (const auto known = kKnownDifferences.find(inputs[i]); known != kKnownDifferences.end()) {
-            EXPECT_EQ(mine, nlohmann::json::parse(known->second)) << inputs[i];
+            const auto answer = mine.contains("failure") ? "failure" : mine.value("href", "");
+            EXPECT_EQ(answer, known->second) << inputs[i];
             EXPECT_NE(mine, theirs) << "Node now agrees; drop the known difference: " << inputs[i];
             continue;
         }
