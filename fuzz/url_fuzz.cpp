@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url) return 0;
     const std::string first = url->href();
     const auto again = tovrel::url::parse(first);
-    if (!again || again->href() != first || again->origin().serialize() != url->origin().serialize()) {
+    if (!again || again->href() != first ||
+        again->origin().serialize() != url->origin().serialize()) {
         __builtin_trap();
     }
     return 0;

@@ -19,9 +19,9 @@ namespace tovrel::url {
 struct Host {
     enum class Kind { Domain, Ipv4, Ipv6, Opaque, Empty };
     Kind kind = Kind::Empty;
-    std::string name;                      // Domain and Opaque only
-    std::uint32_t ipv4 = 0;                // Ipv4 only
-    std::array<std::uint16_t, 8> ipv6{};   // Ipv6 only
+    std::string name;                     // Domain and Opaque only
+    std::uint32_t ipv4 = 0;               // Ipv4 only
+    std::array<std::uint16_t, 8> ipv6{};  // Ipv6 only
 
     /// The serialised host: a name, dotted decimal, or an IPv6 address in brackets.
     std::string serialize() const;
@@ -44,7 +44,7 @@ struct Origin {
 
 /// An absolute URL. Build one with `parse`; the getters answer as the URL API of a browser does.
 class Url {
-public:
+  public:
     std::string href() const;
     std::string protocol() const { return scheme_ + ":"; }
     const std::string& scheme() const { return scheme_; }
@@ -74,7 +74,7 @@ public:
     const std::optional<std::string>& query() const { return query_; }
     const std::optional<std::string>& fragment() const { return fragment_; }
 
-private:
+  private:
     friend class Parser;
     std::string scheme_;
     std::string username_;
@@ -105,14 +105,14 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool special
 /// is either a literal or "*". "*" matches any value, the empty one included; components left
 /// out match anything, and an empty or "/" path, query or fragment matches any.
 class UrlPattern {
-public:
+  public:
     /// Fails on text outside that form (named groups, regular expressions, partial wildcards).
     static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
 
     bool matches(const Url& url) const;
     const std::string& source() const { return source_; }
 
-private:
+  private:
     std::string source_;
     // Absent: wildcard. Literals are canonical, as the URL's getters give them (protocol without
     // ":", search without "?", hash without "#").
@@ -124,12 +124,12 @@ private:
 /// empty one included; every other character matches itself. The whole label must match, case
 /// sensitively.
 class LabelGlob {
-public:
+  public:
     explicit LabelGlob(std::string_view pattern) : pattern_(pattern) {}
     bool matches(std::string_view label) const;
     const std::string& source() const { return pattern_; }
 
-private:
+  private:
     std::string pattern_;
 };
 

@@ -17,13 +17,8 @@ using detail::is_ascii_digit;
 using detail::is_ascii_hex;
 
 bool is_forbidden_host_code_point(unsigned char c) {
-    switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+    static constexpr std::string_view forbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+    return forbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
@@ -236,7 +231,9 @@ const UIDNA* uts46() {
 }
 
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-    const auto fail = [] { return std::unexpected(std::string("invalid international domain name")); };
+    const auto fail = [] {
+        return std::unexpected(std::string("invalid international domain name"));
+    };
     std::string result;
     // An ASCII domain without Punycode labels comes out of UTS #46 lower-cased and otherwise
     // untouched, so it skips ICU.
@@ -257,8 +254,8 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
         if (idna == nullptr) return fail();
         constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                          UIDNA_ERROR_LEADING_HYPHEN |
-                                          UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+                                          UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                          UIDNA_ERROR_HYPHEN_3_4;
         result.resize(domain.size() * 4 + 64);
         for (int attempt = 0; attempt < 2; ++attempt) {
             UErrorCode status = U_ZERO_ERROR;

@@ -32,7 +32,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || equals_ignoring_case(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
     return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
@@ -56,16 +58,29 @@ std::string preprocess(std::string_view raw) {
 }  // namespace
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string input) : input_(std::move(input)) {}
 
     std::expected<Url, std::string> run();
 
-private:
+  private:
     enum class State {
-        SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-        PathOrAuthority, Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path,
-        OpaquePath, Query, Fragment,
+        SchemeStart,
+        Scheme,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        PathOrAuthority,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
     };
 
     bool remaining_starts_with(std::string_view s) const {
@@ -107,7 +122,8 @@ std::expected<Url, std::string> Parser::run() {
     // EOF without stepping back.
     for (;; ++pointer_) {
         const std::size_t at = pointer_;
-        const int c = pointer_ < input_.size() ? static_cast<unsigned char>(input_[pointer_]) : kEof;
+        const int c =
+            pointer_ < input_.size() ? static_cast<unsigned char>(input_[pointer_]) : kEof;
         const bool special_backslash = special_ && c == '\\';
         switch (state) {
             case State::SchemeStart:
@@ -120,8 +136,9 @@ std::expected<Url, std::string> Parser::run() {
                 break;
 
             case State::Scheme:
-                if (c != kEof && (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-                                  c == '+' || c == '-' || c == '.')) {
+                if (c != kEof &&
+                    (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+                     c == '+' || c == '-' || c == '.')) {
                     buffer.push_back(detail::ascii_lower(static_cast<char>(c)));
                 } else if (c == ':') {
                     url_.scheme_ = std::move(buffer);
@@ -145,8 +162,10 @@ std::expected<Url, std::string> Parser::run() {
                 break;
 
             case State::SpecialAuthoritySlashes:
-                if (c == '/' && remaining_starts_with("/")) ++pointer_;
-                else --pointer_;
+                if (c == '/' && remaining_starts_with("/"))
+                    ++pointer_;
+                else
+                    --pointer_;
                 state = State::SpecialAuthorityIgnoreSlashes;
                 break;
 
@@ -175,8 +194,9 @@ std::expected<Url, std::string> Parser::run() {
                             password_token_seen = true;
                             continue;
                         }
-                        detail::percent_encode(password_token_seen ? url_.password_ : url_.username_,
-                                               static_cast<unsigned char>(b), EncodeSet::Userinfo);
+                        detail::percent_encode(
+                            password_token_seen ? url_.password_ : url_.username_,
+                            static_cast<unsigned char>(b), EncodeSet::Userinfo);
                     }
                     buffer.clear();
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash) {
@@ -269,7 +289,8 @@ std::expected<Url, std::string> Parser::run() {
                         state = State::PathStart;
                     } else {
                         if (auto ok = take_host(buffer); !ok) return std::unexpected(ok.error());
-                        if (url_.host_->kind == Host::Kind::Domain && url_.host_->name == "localhost") {
+                        if (url_.host_->kind == Host::Kind::Domain &&
+                            url_.host_->name == "localhost") {
                             url_.host_ = Host{};
                         }
                         buffer.clear();
@@ -375,7 +396,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+    return is_special_scheme(scheme_);
+}
 
 std::optional<std::uint16_t> Url::effective_port() const {
     return port_ ? port_ : default_port(scheme_);
@@ -386,7 +409,9 @@ std::string Url::host() const {
     return port_ ? host_->serialize() + ":" + std::to_string(*port_) : host_->serialize();
 }
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::port() const {
+    return port_ ? std::to_string(*port_) : std::string();
+}
 
 std::string Url::pathname() const {
     if (opaque_path_) return path_[0];

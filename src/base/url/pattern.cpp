@@ -13,8 +13,8 @@ namespace {
 using Component = std::optional<std::string>;
 
 std::unexpected<std::string> pattern_error(std::string_view pattern, std::string_view why) {
-    return std::unexpected("invalid URL pattern \"" + std::string(pattern) + "\": " +
-                           std::string(why));
+    return std::unexpected("invalid URL pattern \"" + std::string(pattern) +
+                           "\": " + std::string(why));
 }
 
 // Characters that carry meaning in the URL Pattern syntax (groups, modifiers, regular

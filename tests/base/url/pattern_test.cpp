@@ -27,7 +27,8 @@ TEST(UrlPattern, MatchesParsedComponents) {
         {"http://127.0.0.1:*", "http://evil.example/http://127.0.0.1:3847/", false},
         {"http://127.0.0.1:*", "blob:http://127.0.0.1:3847/id", false},
         {"http://localhost:*", "http://localhost:5173/", true},
-        {"http://localhost:*", "http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:1/", true},
+        {"http://localhost:*", "http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:1/",
+         true},
         {"http://localhost:*", "http://LOCALHOST/", true},
         {"http://localhost:*", "http://localhost./", false},
         {"http://localhost:*", "http://app.localhost/", false},
@@ -86,15 +87,24 @@ TEST(LabelGlob, MatchesTheWholeLabelCaseSensitively) {
         bool matches;
     };
     const Case table[] = {
-        {"sidepanel", "sidepanel", true},    {"sidepanel", "Sidepanel", false},
-        {"sidepanel", "sidepanel2", false},  {"sidepanel", "xsidepanel", false},
-        {"sidepanel", "", false},            {"", "", true},
-        {"*", "", true},                     {"*", "browser_tab_3", true},
-        {"**", "x", true},                   {"browser_tab_*", "browser_tab_17", true},
-        {"browser_tab_*", "browser_tab_", true}, {"browser_tab_*", "Browser_tab_1", false},
-        {"*_tab_*", "browser_tab_1", true},  {"a*b*c", "abc", true},
-        {"a*b*c", "aXbYbZc", true},          {"a*b*c", "aXbYcZ", false},
-        {"*c", "abcc", true},                {"?", "a", false},
+        {"sidepanel", "sidepanel", true},
+        {"sidepanel", "Sidepanel", false},
+        {"sidepanel", "sidepanel2", false},
+        {"sidepanel", "xsidepanel", false},
+        {"sidepanel", "", false},
+        {"", "", true},
+        {"*", "", true},
+        {"*", "browser_tab_3", true},
+        {"**", "x", true},
+        {"browser_tab_*", "browser_tab_17", true},
+        {"browser_tab_*", "browser_tab_", true},
+        {"browser_tab_*", "Browser_tab_1", false},
+        {"*_tab_*", "browser_tab_1", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYcZ", false},
+        {"*c", "abcc", true},
+        {"?", "a", false},
     };
     for (const auto& c : table) {
         EXPECT_EQ(LabelGlob(c.pattern).matches(c.label), c.matches)

@@ -78,7 +78,8 @@ TEST(UrlDifferential, CorpusAgreesWithNode) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto mine = nlohmann::json::parse(ours[i]);
         const auto theirs = nlohmann::json::parse(node[i]);
-        if (const auto known = kKnownDifferences.find(inputs[i]); known != kKnownDifferences.end()) {
+        if (const auto known = kKnownDifferences.find(inputs[i]);
+            known != kKnownDifferences.end()) {
             const auto answer = mine.contains("failure") ? "failure" : mine.value("href", "");
             EXPECT_EQ(answer, known->second) << inputs[i];
             EXPECT_NE(mine, theirs) << "Node now agrees; drop the known difference: " << inputs[i];
@@ -96,8 +97,8 @@ TEST(UrlDifferential, CorpusAgreesWithNode) {
 }
 
 TEST(UrlProbe, ReadsPlainLinesByDefault) {
-    const auto lines = run_lines(
-        "printf '%s\\n' 'HTTP://0x7f.1:3847/a/../b?q#f' 'http://[::1' | " + std::string(URL_PROBE_EXE));
+    const auto lines = run_lines("printf '%s\\n' 'HTTP://0x7f.1:3847/a/../b?q#f' 'http://[::1' | " +
+                                 std::string(URL_PROBE_EXE));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               R"({"href":"http://127.0.0.1:3847/b?q#f","protocol":"http:","username":"",)"

@@ -19,12 +19,16 @@ TEST(UrlHost, KindsAndValues) {
         std::array<std::uint16_t, 8> ipv6 = {};
     };
     const Case table[] = {
-        {"http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54/", Kind::Domain, "localhost"},
+        {"http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54/", Kind::Domain,
+         "localhost"},
         {"http://LOCALHOST%2e/", Kind::Domain, "localhost."},
         {"http://M\u00fcnchen.example/", Kind::Domain, "xn--mnchen-3ya.example"},
         {"http://2130706433/", Kind::Ipv4, {}, 0x7F000001},
         {"http://0x7f.1/", Kind::Ipv4, {}, 0x7F000001},
-        {"http://\uff11\uff12\uff17\u3002\uff10\u3002\uff10\u3002\uff11/", Kind::Ipv4, {}, 0x7F000001},
+        {"http://\uff11\uff12\uff17\u3002\uff10\u3002\uff10\u3002\uff11/",
+         Kind::Ipv4,
+         {},
+         0x7F000001},
         {"http://0.0.0.0./", Kind::Ipv4, {}, 0},
         {"http://[::ffff:127.0.0.1]/", Kind::Ipv6, {}, 0, {0, 0, 0, 0, 0, 0xffff, 0x7f00, 1}},
         {"http://[1::]/", Kind::Ipv6, {}, 0, {1, 0, 0, 0, 0, 0, 0, 0}},
