@@ -102,8 +102,9 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool special
 
 /// A URL pattern in constructor-string form, limited to what the access table needs:
 /// "scheme://[user[:password]@]hostname[:port][/path][?query][#fragment]" where each component
-/// is either a literal or "*". "*" matches any value, the empty one included; components left
-/// out match anything, and an empty or "/" path, query or fragment matches any.
+/// is either a literal or "*". "*" matches any value, the empty one included. A user name,
+/// password, path, query or fragment left out (or an empty or "/" path, an empty query or
+/// fragment) matches any; a port left out matches only the scheme's default, as in a URL.
 class UrlPattern {
   public:
     /// Fails on text outside that form (named groups, regular expressions, partial wildcards).

@@ -87,7 +87,6 @@ class Parser {
         return pointer_ + 1 <= input_.size() &&
                std::string_view(input_).substr(pointer_ + 1).starts_with(s);
     }
-    bool special() const { return special_; }
     void shorten_path();
     std::expected<void, std::string> take_host(std::string_view text);
 
@@ -259,18 +258,11 @@ std::expected<Url, std::string> Parser::run() {
                 break;
 
             case State::File:
-                url_.host_ = Host{};
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --pointer_;
-                }
-                break;
-
             case State::FileSlash:
+                // "file:" and "file:/" so far: a further slash leads on to the host.
+                if (state == State::File) url_.host_ = Host{};
                 if (c == '/' || c == '\\') {
-                    state = State::FileHost;
+                    state = state == State::File ? State::FileSlash : State::FileHost;
                 } else {
                     state = State::Path;
                     --pointer_;
