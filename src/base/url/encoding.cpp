@@ -26,34 +26,6 @@ bool in_set(unsigned char c, EncodeSet set) {
     return true;
 }
 
-// The well-formed UTF-8 sequence at the start of `s`: its length and true; or else the length
-// of its maximal ill-formed prefix (what one U+FFFD replaces) and false.
-std::pair<std::size_t, bool> utf8_sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {1, true};
-    std::size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if (i >= s.size()) return {i, false};
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {i, false};
-    }
-    return {extra + 1, true};
-}
-
 }  // namespace
 
 int hex_value(char c) {
@@ -90,21 +62,6 @@ std::string percent_decode(std::string_view text) {
         } else {
             out.push_back(text[i]);
         }
-    }
-    return out;
-}
-
-std::string to_well_formed_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const auto [n, valid] = utf8_sequence(bytes);
-        if (valid) {
-            out.append(bytes.substr(0, n));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(n);
     }
     return out;
 }

@@ -16,9 +16,6 @@ std::string percent_encode(std::string_view text, EncodeSet set);
 /// "%XX" with two hex digits becomes that byte; every other byte stays as it is.
 std::string percent_decode(std::string_view text);
 
-/// Valid UTF-8 as it is; each ill-formed sequence replaced by U+FFFD, as a decoder does.
-std::string to_well_formed_utf8(std::string_view bytes);
-
 inline bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }

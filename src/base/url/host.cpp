@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/url.hpp"
+#include "base/text.hpp"
 #include "base/url/encoding.hpp"
 
 namespace tovrel::url {
@@ -307,7 +308,7 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool special
     }
     if (input.empty()) return std::unexpected(std::string("empty host"));
     const std::string domain = detail::percent_decode(input);
-    if (detail::to_well_formed_utf8(domain) != domain) {
+    if (!text::is_valid_utf8(domain)) {
         return std::unexpected(std::string("invalid international domain name"));
     }
     auto ascii = domain_to_ascii(domain);

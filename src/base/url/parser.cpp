@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/url.hpp"
+#include "base/text.hpp"
 #include "base/url/encoding.hpp"
 
 namespace tovrel::url {
@@ -43,7 +44,7 @@ bool is_double_dot(std::string_view s) {
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go from anywhere.
 std::string preprocess(std::string_view raw) {
-    const std::string input = detail::to_well_formed_utf8(raw);
+    const std::string input = text::to_valid_utf8(raw);
     std::size_t begin = 0, end = input.size();
     while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
