@@ -47,7 +47,7 @@ enum class ErrorKind : std::uint8_t {
 };
 
 class Error {
-public:
+  public:
     Error(ErrorKind kind, std::string message, std::optional<Position> at = std::nullopt)
         : kind_(kind), message_(std::move(message)), at_(at) {}
 
@@ -62,13 +62,15 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     ErrorKind kind_;
     std::string message_;
     std::optional<Position> at_;
 };
 
-inline std::string log_display(const Error& error) { return error.display(); }
+inline std::string log_display(const Error& error) {
+    return error.display();
+}
 
 // Errors of the decoders. `found` is the value met; `expected` names what was wanted.
 Error invalid_type(const Value& found, std::string_view expected);
@@ -101,7 +103,7 @@ enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 /// / `next_member` or `begin_array` / `next_element` and read each value with `read_value`;
 /// they see every member name, duplicates included, and call `finish` last.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text, ReadOptions options = {});
 
     /// Skips white space and tells what kind of value comes next, without reading it.
@@ -125,7 +127,7 @@ public:
     /// `error` placed where the reader stands.
     Error here(Error error) const;
 
-private:
+  private:
     friend struct ReaderAccess;
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -143,17 +145,28 @@ std::expected<Value, Error> parse(std::string_view text, const ReadOptions& opti
 template <class T>
 std::expected<T, Error> to(const Value& value);
 
-template <> std::expected<bool, Error> to<bool>(const Value&);
-template <> std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value&);
-template <> std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value&);
-template <> std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value&);
-template <> std::expected<std::int32_t, Error> to<std::int32_t>(const Value&);
-template <> std::expected<std::int64_t, Error> to<std::int64_t>(const Value&);
-template <> std::expected<float, Error> to<float>(const Value&);
-template <> std::expected<double, Error> to<double>(const Value&);
-template <> std::expected<std::string, Error> to<std::string>(const Value&);
-template <> std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value&);
-template <> std::expected<Value, Error> to<Value>(const Value&);
+template <>
+std::expected<bool, Error> to<bool>(const Value&);
+template <>
+std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value&);
+template <>
+std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value&);
+template <>
+std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value&);
+template <>
+std::expected<std::int32_t, Error> to<std::int32_t>(const Value&);
+template <>
+std::expected<std::int64_t, Error> to<std::int64_t>(const Value&);
+template <>
+std::expected<float, Error> to<float>(const Value&);
+template <>
+std::expected<double, Error> to<double>(const Value&);
+template <>
+std::expected<std::string, Error> to<std::string>(const Value&);
+template <>
+std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value&);
+template <>
+std::expected<Value, Error> to<Value>(const Value&);
 
 /// Null gives none; any other value is converted as T.
 template <class T>
@@ -193,10 +206,9 @@ struct Member {
 /// duplicate before its value is looked at; every other is handed to `convert(field, value)`
 /// at once, and its error ends the walk. Gives the set of fields that occurred.
 template <std::size_t N, class Convert>
-    requires std::invocable<Convert&, std::size_t, const Value&>
-std::expected<std::bitset<N>, Error> match_fields(std::span<const Member> members,
-                                                  const std::array<std::string_view, N>& fields,
-                                                  Convert&& convert) {
+requires std::invocable<Convert&, std::size_t, const Value&> std::expected<std::bitset<N>, Error>
+match_fields(std::span<const Member> members, const std::array<std::string_view, N>& fields,
+             Convert&& convert) {
     std::bitset<N> seen;
     for (const Member& m : members) {
         std::size_t field = 0;
@@ -236,7 +248,7 @@ void append_float(std::string& out, double value);
 /// Builds one JSON text with members in the order the caller writes them. Faults of the
 /// caller's data (a text that is not UTF-8) are kept and reported by `finish`.
 class Writer {
-public:
+  public:
     explicit Writer(WriteOptions options = {}, std::size_t reserve = 128);
 
     Writer& begin_object();
@@ -250,10 +262,7 @@ public:
     Writer& boolean(bool value);
     Writer& string(std::string_view value);
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Writer& number(T value) {
-        return unsigned_number(value);
-    }
+    requires(!std::same_as<T, bool>) Writer& number(T value) { return unsigned_number(value); }
     template <std::signed_integral T>
     Writer& number(T value) {
         return signed_number(value);
@@ -264,7 +273,7 @@ public:
 
     std::expected<std::string, Error> finish() &&;
 
-private:
+  private:
     Writer& unsigned_number(std::uint64_t value);
     Writer& signed_number(std::int64_t value);
     void before_value();

@@ -21,7 +21,9 @@ std::string nested(std::size_t levels, std::string_view open, std::string_view c
     return text;
 }
 
-std::string compact(const Value& value) { return write(value).value(); }
+std::string compact(const Value& value) {
+    return write(value).value();
+}
 
 // ---- Reading ----
 
@@ -77,8 +79,10 @@ TEST(JsonRead, RefusesMalformedTextWithItsPosition) {
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\xC3\"", ErrorKind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
         {"\"\xED\xA0\x80\"", ErrorKind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
-        {"\"\\ud800\"", ErrorKind::Syntax, "lone leading surrogate in hex escape at line 1 column 2"},
-        {"\"\\udc00\"", ErrorKind::Syntax, "lone trailing surrogate in hex escape at line 1 column 2"},
+        {"\"\\ud800\"", ErrorKind::Syntax,
+         "lone leading surrogate in hex escape at line 1 column 2"},
+        {"\"\\udc00\"", ErrorKind::Syntax,
+         "lone trailing surrogate in hex escape at line 1 column 2"},
         {"\"\\x\"", ErrorKind::Syntax, "invalid escape at line 1 column 3"},
         {"\"abc", ErrorKind::Syntax, "EOF while parsing a string at line 1 column 4"},
         {"tru", ErrorKind::Syntax, "EOF while parsing a value at line 1 column 3"},
@@ -106,7 +110,8 @@ TEST(JsonRead, RefusesMalformedTextWithItsPosition) {
 }
 
 TEST(JsonRead, DecodesEscapesAndAcceptsWhiteSpaceAround) {
-    const auto value = parse(" \t\r\n{\"\\u0074ype\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"} \r\n");
+    const auto value =
+        parse(" \t\r\n{\"\\u0074ype\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"} \r\n");
     ASSERT_TRUE(value) << value.error().display();
     EXPECT_EQ(value->at("type").get<std::string>(), "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
     // A NUL written as an escape is kept, not cut off.
@@ -176,7 +181,8 @@ TEST(JsonReader, ShowsMembersInWrittenOrderAndJudgesTrailingTextLast) {
     EXPECT_EQ(members[1].name, "a");
     EXPECT_EQ(members[2].name, "b");
     EXPECT_EQ(reader.position(), (Position{1, 26}));
-    EXPECT_EQ(reader.here(missing_member("port")).display(), "missing member `port` at line 1 column 26");
+    EXPECT_EQ(reader.here(missing_member("port")).display(),
+              "missing member `port` at line 1 column 26");
     const auto end = reader.finish();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().display(), "trailing characters at line 1 column 28");
@@ -230,13 +236,14 @@ TEST(JsonMatchFields, RefusesARepeatBeforeItsValueAndSkipsStrangers) {
     const auto run = [&](std::vector<Member> members) -> std::string {
         std::uint16_t port = 0;
         std::uint16_t https = 0;
-        auto seen = match_fields(std::span<const Member>(members), fields,
-                                 [&](std::size_t field, const Value& value) -> std::expected<void, Error> {
-                                     auto v = to<std::uint16_t>(value);
-                                     if (!v) return std::unexpected(v.error());
-                                     (field == 0 ? port : https) = *v;
-                                     return {};
-                                 });
+        auto seen =
+            match_fields(std::span<const Member>(members), fields,
+                         [&](std::size_t field, const Value& value) -> std::expected<void, Error> {
+                             auto v = to<std::uint16_t>(value);
+                             if (!v) return std::unexpected(v.error());
+                             (field == 0 ? port : https) = *v;
+                             return {};
+                         });
         if (!seen) return seen.error().message();
         return std::to_string(port) + "/" + std::to_string(https) + "/" + seen->to_string();
     };
@@ -269,8 +276,8 @@ TEST(JsonConvert, ChecksKindAndRangeExactlyPerWidth) {
     using Convert = std::function<std::string(const Value&)>;
     const Convert u16 = converted<std::uint16_t>, u32 = converted<std::uint32_t>,
                   u64 = converted<std::uint64_t>, i32 = converted<std::int32_t>,
-                  i64 = converted<std::int64_t>, f32 = converted<float>, text = converted<std::string>,
-                  flag = converted<bool>;
+                  i64 = converted<std::int64_t>, f32 = converted<float>,
+                  text = converted<std::string>, flag = converted<bool>;
     const struct {
         const Convert& convert;
         std::string_view json;
@@ -289,7 +296,8 @@ TEST(JsonConvert, ChecksKindAndRangeExactlyPerWidth) {
         {u32, "4294967295", "4294967295"},
         {u32, "4294967296", "invalid value: integer `4294967296`, expected u32"},
         {u64, "18446744073709551615", "18446744073709551615"},
-        {u64, "18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        {u64, "18446744073709551616",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64"},
         {u64, "-1", "invalid value: integer `-1`, expected u64"},
         {u64, "-0", "invalid type: floating point `-0.0`, expected u64"},
         {i32, "-2147483648", "-2147483648"},
@@ -299,7 +307,8 @@ TEST(JsonConvert, ChecksKindAndRangeExactlyPerWidth) {
         {i64, "-9223372036854775808", "-9223372036854775808"},
         {i64, "9223372036854775807", "9223372036854775807"},
         {i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
-        {i64, "-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+        {i64, "-9223372036854775809",
+         "invalid type: floating point `-9.223372036854776e18`, expected i64"},
         {f32, "1", "1.000000"},
         {f32, "0.5", "0.500000"},
         {f32, "null", "invalid type: null, expected f32"},
@@ -334,8 +343,9 @@ TEST(JsonConvert, MembersOfAnObject) {
 
 TEST(JsonErrors, WordingOfTheDecoderFaults) {
     const std::array<std::string_view, 3> modes{"floating", "dockedLeft", "dockedRight"};
-    EXPECT_EQ(unknown_variant("docked-left", modes).message(),
-              "unknown variant `docked-left`, expected one of `floating`, `dockedLeft`, `dockedRight`");
+    EXPECT_EQ(
+        unknown_variant("docked-left", modes).message(),
+        "unknown variant `docked-left`, expected one of `floating`, `dockedLeft`, `dockedRight`");
     EXPECT_EQ(unknown_variant("b", std::span(modes).first(1)).message(),
               "unknown variant `b`, expected `floating`");
     EXPECT_EQ(invalid_length(1, "struct variant IpcEvent::Ready with 4 elements").message(),
@@ -351,15 +361,35 @@ TEST(JsonErrors, WordingOfTheDecoderFaults) {
 TEST(JsonWrite, CompactMembersInTheCallersOrderWithFixedEscapes) {
     Writer writer;
     writer.begin_object()
-        .key("type").string("BROWSER_TAB_CREATED")
-        .key("title").string("a\nb\"c\\d\xC3\xA9/\x7f\x1b\x01\b\t\f\r")
-        .key("active").boolean(true)
-        .key("index").number(std::uint64_t{0})
-        .key("big").number(std::numeric_limits<std::uint64_t>::max())
-        .key("neg").number(std::int64_t{-5})
-        .key("none").null()
-        .key("caps").begin_object().key("z").boolean(false).key("a").boolean(true).end_object()
-        .key("list").begin_array().number(1u).begin_array().end_array().begin_object().end_object().end_array()
+        .key("type")
+        .string("BROWSER_TAB_CREATED")
+        .key("title")
+        .string("a\nb\"c\\d\xC3\xA9/\x7f\x1b\x01\b\t\f\r")
+        .key("active")
+        .boolean(true)
+        .key("index")
+        .number(std::uint64_t{0})
+        .key("big")
+        .number(std::numeric_limits<std::uint64_t>::max())
+        .key("neg")
+        .number(std::int64_t{-5})
+        .key("none")
+        .null()
+        .key("caps")
+        .begin_object()
+        .key("z")
+        .boolean(false)
+        .key("a")
+        .boolean(true)
+        .end_object()
+        .key("list")
+        .begin_array()
+        .number(1u)
+        .begin_array()
+        .end_array()
+        .begin_object()
+        .end_object()
+        .end_array()
         .end_object();
     EXPECT_EQ(std::move(writer).finish().value(),
               "{\"type\":\"BROWSER_TAB_CREATED\","
@@ -386,7 +416,8 @@ TEST(JsonWrite, TextThatIsNotUtf8IsTheWritersError) {
 }
 
 TEST(JsonWrite, PrettyGenericValueHasKeysInByteOrderAtEveryLevel) {
-    const Value value = parse(R"({"b":1,"\u00e9":"\u00e9","a":{"d":[],"c":true,"e":{}},"z":[1,2.5]})").value();
+    const Value value =
+        parse(R"({"b":1,"\u00e9":"\u00e9","a":{"d":[],"c":true,"e":{}},"z":[1,2.5]})").value();
     const std::string expected =
         "{\n"
         "  \"a\": {\n"
@@ -402,7 +433,8 @@ TEST(JsonWrite, PrettyGenericValueHasKeysInByteOrderAtEveryLevel) {
         "  \"\xC3\xA9\": \"\xC3\xA9\"\n"
         "}";
     EXPECT_EQ(write(value, {.layout = Layout::Pretty}).value(), expected);
-    EXPECT_EQ(write(value, {.layout = Layout::Pretty, .final_newline = true}).value(), expected + "\n");
+    EXPECT_EQ(write(value, {.layout = Layout::Pretty, .final_newline = true}).value(),
+              expected + "\n");
     EXPECT_EQ(write(Value::object(), {.layout = Layout::Pretty}).value(), "{}");
     EXPECT_EQ(compact(value), R"({"a":{"c":true,"d":[],"e":{}},"b":1,"z":[1,2.5],"é":"é"})");
 }
@@ -410,10 +442,14 @@ TEST(JsonWrite, PrettyGenericValueHasKeysInByteOrderAtEveryLevel) {
 TEST(JsonWrite, PrettyRecordInFieldOrderWithWholeFloatsMarked) {
     Writer writer({.layout = Layout::Pretty});
     writer.begin_object()
-        .key("mode").string("dockedRight")
-        .key("x").number(100.0)
-        .key("width").number(420.5)
-        .key("alwaysOnTop").boolean(true)
+        .key("mode")
+        .string("dockedRight")
+        .key("x")
+        .number(100.0)
+        .key("width")
+        .number(420.5)
+        .key("alwaysOnTop")
+        .boolean(true)
         .end_object();
     EXPECT_EQ(std::move(writer).finish().value(),
               "{\n  \"mode\": \"dockedRight\",\n  \"x\": 100.0,\n  \"width\": 420.5,\n"
@@ -456,7 +492,8 @@ TEST(JsonWrite, FloatsInTheShortestFormThatReadsBack) {
         const auto back = parse(out);
         ASSERT_TRUE(back) << out;
         ASSERT_TRUE(back->is_number_float()) << out;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(value))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()),
+                  std::bit_cast<std::uint64_t>(value))
             << out;
     }
 }

@@ -20,21 +20,30 @@ std::string Error::display() const {
 std::string describe_found(const Value& value) {
     using T = Value::value_t;
     switch (value.type()) {
-        case T::null: return "null";
-        case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case T::null:
+            return "null";
+        case T::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case T::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case T::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
         case T::number_float: {
             std::string text = "floating point `";
             append_float(text, value.get<double>());
             text.push_back('`');
             return text;
         }
-        case T::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-        case T::array: return "array";
-        case T::object: return "object";
-        case T::binary: return "binary data";
-        case T::discarded: break;
+        case T::string:
+            return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+        case T::array:
+            return "array";
+        case T::object:
+            return "object";
+        case T::binary:
+            return "binary data";
+        case T::discarded:
+            break;
     }
     return "nothing";
 }
@@ -98,8 +107,9 @@ std::expected<T, Error> integer(const Value& value) {
         if (v <= static_cast<std::uint64_t>(Limits::max())) return static_cast<T>(v);
     } else if (value.type() == Value::value_t::number_integer) {
         const auto v = value.get<std::int64_t>();
-        const bool fits = v >= 0 ? static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(Limits::max())
-                                 : Limits::is_signed && v >= static_cast<std::int64_t>(Limits::min());
+        const bool fits =
+            v >= 0 ? static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(Limits::max())
+                   : Limits::is_signed && v >= static_cast<std::int64_t>(Limits::min());
         if (fits) return static_cast<T>(v);
     } else {
         return std::unexpected(invalid_type(value, width_name<T>()));
@@ -110,10 +120,14 @@ std::expected<T, Error> integer(const Value& value) {
 template <class F>
 std::expected<F, Error> floating(const Value& value, std::string_view name) {
     switch (value.type()) {
-        case Value::value_t::number_unsigned: return static_cast<F>(value.get<std::uint64_t>());
-        case Value::value_t::number_integer: return static_cast<F>(value.get<std::int64_t>());
-        case Value::value_t::number_float: return static_cast<F>(value.get<double>());
-        default: return std::unexpected(invalid_type(value, name));
+        case Value::value_t::number_unsigned:
+            return static_cast<F>(value.get<std::uint64_t>());
+        case Value::value_t::number_integer:
+            return static_cast<F>(value.get<std::int64_t>());
+        case Value::value_t::number_float:
+            return static_cast<F>(value.get<double>());
+        default:
+            return std::unexpected(invalid_type(value, name));
     }
 }
 

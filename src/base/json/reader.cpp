@@ -13,8 +13,12 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -91,13 +95,19 @@ struct ReaderAccess {
         skip_space();
         if (at_end()) return eof("a value");
         switch (cur()) {
-            case '{': return Kind::Object;
-            case '[': return Kind::Array;
-            case '"': return Kind::String;
+            case '{':
+                return Kind::Object;
+            case '[':
+                return Kind::Array;
+            case '"':
+                return Kind::String;
             case 't':
-            case 'f': return Kind::Boolean;
-            case 'n': return Kind::Null;
-            default: break;
+            case 'f':
+                return Kind::Boolean;
+            case 'n':
+                return Kind::Null;
+            default:
+                break;
         }
         if (cur() == '-' || is_digit(cur())) return Kind::Number;
         if (r.text_.substr(r.pos_).starts_with(kByteOrderMark)) {
@@ -108,11 +118,11 @@ struct ReaderAccess {
 
     std::expected<void, Error> literal(std::string_view word) {
         if (r.text_.substr(r.pos_, word.size()) != word) {
-            const std::size_t common = std::mismatch(word.begin(), word.end(),
-                                                     r.text_.begin() + static_cast<std::ptrdiff_t>(r.pos_),
-                                                     r.text_.end())
-                                           .first -
-                                       word.begin();
+            const std::size_t common =
+                std::mismatch(word.begin(), word.end(),
+                              r.text_.begin() + static_cast<std::ptrdiff_t>(r.pos_), r.text_.end())
+                    .first -
+                word.begin();
             if (r.pos_ + common >= size()) return eof("a value");
             return fault_at(r.pos_ + common, ErrorKind::Syntax, "invalid literal");
         }
@@ -137,17 +147,17 @@ struct ReaderAccess {
         if (at_end()) return eof("a string");
         const char c = cur();
         ++r.pos_;
-        switch (c) {
-            case '"': out.push_back('"'); return {};
-            case '\\': out.push_back('\\'); return {};
-            case '/': out.push_back('/'); return {};
-            case 'b': out.push_back('\b'); return {};
-            case 'f': out.push_back('\f'); return {};
-            case 'n': out.push_back('\n'); return {};
-            case 'r': out.push_back('\r'); return {};
-            case 't': out.push_back('\t'); return {};
-            case 'u': break;
-            default: --r.pos_; return syntax("invalid escape");
+        if (c != 'u') {
+            // The two-character escapes, as pairs of the letter and what it stands for.
+            constexpr std::string_view kShort = "\"\"\\\\//b\bf\fn\nr\rt\t";
+            for (std::size_t k = 0; k < kShort.size(); k += 2) {
+                if (kShort[k] == c) {
+                    out.push_back(kShort[k + 1]);
+                    return {};
+                }
+            }
+            --r.pos_;
+            return syntax("invalid escape");
         }
         const std::size_t start = r.pos_ - 2;
         auto first = hex4();
@@ -216,7 +226,8 @@ struct ReaderAccess {
         } else if (is_digit(t[i])) {
             while (i < t.size() && is_digit(t[i])) {
                 const auto d = static_cast<std::uint64_t>(t[i] - '0');
-                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                    overflow = true;
                 magnitude = magnitude * 10 + d;
                 ++i;
             }
@@ -253,7 +264,8 @@ struct ReaderAccess {
 
     std::expected<Value, Error> to_double(std::string_view literal, std::size_t start) {
         double value = 0;
-        const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        const auto [end, ec] =
+            std::from_chars(literal.data(), literal.data() + literal.size(), value);
         if (ec == std::errc::result_out_of_range) {
             if (decimal_magnitude(literal) > 0) {
                 return fault_at(start, ErrorKind::Syntax, "number out of range");
@@ -297,9 +309,12 @@ struct ReaderAccess {
 
     bool refuse_duplicates() const {
         switch (r.options_.duplicates) {
-            case Duplicates::Refuse: return true;
-            case Duplicates::RefuseAtTopLevel: return r.depth_ == 1;
-            case Duplicates::LastWins: return false;
+            case Duplicates::Refuse:
+                return true;
+            case Duplicates::RefuseAtTopLevel:
+                return r.depth_ == 1;
+            case Duplicates::LastWins:
+                return false;
         }
         return true;
     }
@@ -390,14 +405,17 @@ struct ReaderAccess {
         auto kind = peek();
         if (!kind) return std::unexpected(kind.error());
         switch (*kind) {
-            case Kind::Object: return object();
-            case Kind::Array: return array();
+            case Kind::Object:
+                return object();
+            case Kind::Array:
+                return array();
             case Kind::String: {
                 std::string text;
                 if (auto done = string(text); !done) return std::unexpected(done.error());
                 return Value(std::move(text));
             }
-            case Kind::Number: return number();
+            case Kind::Number:
+                return number();
             case Kind::Boolean: {
                 const bool value = cur() == 't';
                 if (auto done = literal(value ? "true" : "false"); !done) {
@@ -447,11 +465,17 @@ struct ReaderAccess {
 
 Reader::Reader(std::string_view text, ReadOptions options) : text_(text), options_(options) {}
 
-std::expected<Kind, Error> Reader::peek() { return ReaderAccess{*this}.peek(); }
+std::expected<Kind, Error> Reader::peek() {
+    return ReaderAccess{*this}.peek();
+}
 
-std::expected<Value, Error> Reader::read_value() { return ReaderAccess{*this}.read(); }
+std::expected<Value, Error> Reader::read_value() {
+    return ReaderAccess{*this}.read();
+}
 
-std::expected<void, Error> Reader::begin_object() { return ReaderAccess{*this}.open('{'); }
+std::expected<void, Error> Reader::begin_object() {
+    return ReaderAccess{*this}.open('{');
+}
 
 std::expected<std::optional<std::string>, Error> Reader::next_member() {
     ReaderAccess access{*this};
@@ -463,7 +487,9 @@ std::expected<std::optional<std::string>, Error> Reader::next_member() {
     return std::optional<std::string>{std::move(*name)};
 }
 
-std::expected<void, Error> Reader::begin_array() { return ReaderAccess{*this}.open('['); }
+std::expected<void, Error> Reader::begin_array() {
+    return ReaderAccess{*this}.open('[');
+}
 
 std::expected<bool, Error> Reader::next_element() {
     return ReaderAccess{*this}.next_item(']', "an array");
@@ -478,9 +504,13 @@ std::expected<void, Error> Reader::finish() {
     return {};
 }
 
-Position Reader::position() const { return position_of(text_, pos_); }
+Position Reader::position() const {
+    return position_of(text_, pos_);
+}
 
-Error Reader::here(Error error) const { return error.at(position()); }
+Error Reader::here(Error error) const {
+    return error.at(position());
+}
 
 std::expected<Value, Error> parse(std::string_view text, const ReadOptions& options) {
     Reader reader(text, options);

@@ -31,6 +31,8 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 /// True for the bytes that a JSON string can carry as they are, with no look-up.
-inline bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+inline bool plain_ascii(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 }  // namespace tovrel::json::detail

@@ -30,13 +30,27 @@ bool append_string(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
             default: {
                 const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(escaped, sizeof escaped);
@@ -57,8 +71,10 @@ void append_float(std::string& out, double value) {
     const double magnitude = std::fabs(value);
     const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-    std::string_view text(buffer.data(), ec == std::errc() ? static_cast<std::size_t>(end - buffer.data()) : 0);
+    const auto [end, ec] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
+    std::string_view text(buffer.data(),
+                          ec == std::errc() ? static_cast<std::size_t>(end - buffer.data()) : 0);
     if (plain) {
         out.append(text);
         if (text.find('.') == std::string_view::npos) out.append(".0");
@@ -182,15 +198,22 @@ Writer& Writer::value(const Value& value) {
     using T = Value::value_t;
     switch (value.type()) {
         case T::null:
-        case T::discarded: return null();
-        case T::boolean: return boolean(value.get<bool>());
-        case T::number_unsigned: return unsigned_number(value.get<std::uint64_t>());
-        case T::number_integer: return signed_number(value.get<std::int64_t>());
-        case T::number_float: return number(value.get<double>());
-        case T::string: return string(value.get_ref<const std::string&>());
+        case T::discarded:
+            return null();
+        case T::boolean:
+            return boolean(value.get<bool>());
+        case T::number_unsigned:
+            return unsigned_number(value.get<std::uint64_t>());
+        case T::number_integer:
+            return signed_number(value.get<std::int64_t>());
+        case T::number_float:
+            return number(value.get<double>());
+        case T::string:
+            return string(value.get_ref<const std::string&>());
         case T::array:
             begin_array();
-            for (const Value& element : value.get_ref<const Value::array_t&>()) this->value(element);
+            for (const Value& element : value.get_ref<const Value::array_t&>())
+                this->value(element);
             return end_array();
         case T::object:
             begin_object();
