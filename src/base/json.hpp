@@ -142,31 +142,21 @@ std::expected<Value, Error> parse(std::string_view text, const ReadOptions& opti
 
 // Typed conversion, exact: integers only from integers written without fraction or exponent,
 // within the width; floating values from any number; texts and booleans only from their kind.
+// Given for the types listed below.
 template <class T>
 std::expected<T, Error> to(const Value& value);
 
-template <>
-std::expected<bool, Error> to<bool>(const Value&);
-template <>
-std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value&);
-template <>
-std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value&);
-template <>
-std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value&);
-template <>
-std::expected<std::int32_t, Error> to<std::int32_t>(const Value&);
-template <>
-std::expected<std::int64_t, Error> to<std::int64_t>(const Value&);
-template <>
-std::expected<float, Error> to<float>(const Value&);
-template <>
-std::expected<double, Error> to<double>(const Value&);
-template <>
-std::expected<std::string, Error> to<std::string>(const Value&);
-template <>
-std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value&);
-template <>
-std::expected<Value, Error> to<Value>(const Value&);
+extern template std::expected<bool, Error> to<bool>(const Value&);
+extern template std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value&);
+extern template std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value&);
+extern template std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value&);
+extern template std::expected<std::int32_t, Error> to<std::int32_t>(const Value&);
+extern template std::expected<std::int64_t, Error> to<std::int64_t>(const Value&);
+extern template std::expected<float, Error> to<float>(const Value&);
+extern template std::expected<double, Error> to<double>(const Value&);
+extern template std::expected<std::string, Error> to<std::string>(const Value&);
+extern template std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value&);
+extern template std::expected<Value, Error> to<Value>(const Value&);
 
 /// Null gives none; any other value is converted as T.
 template <class T>
@@ -278,7 +268,8 @@ class Writer {
     Writer& signed_number(std::int64_t value);
     void before_value();
     void newline_indent();
-    void close(char bracket);
+    Writer& open(char bracket);
+    Writer& close(char bracket);
 
     WriteOptions options_;
     std::string out_;

@@ -133,52 +133,39 @@ std::expected<F, Error> floating(const Value& value, std::string_view name) {
 
 }  // namespace
 
-template <>
-std::expected<bool, Error> to<bool>(const Value& value) {
-    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-    return value.get<bool>();
+template <class T>
+std::expected<T, Error> to(const Value& value) {
+    if constexpr (std::same_as<T, bool>) {
+        if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+        return value.get<bool>();
+    } else if constexpr (std::integral<T>) {
+        return integer<T>(value);
+    } else if constexpr (std::same_as<T, float>) {
+        return floating<float>(value, "f32");
+    } else if constexpr (std::same_as<T, double>) {
+        return floating<double>(value, "f64");
+    } else if constexpr (std::same_as<T, std::string>) {
+        if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+        return value.get<std::string>();
+    } else if constexpr (std::same_as<T, std::vector<Value>>) {
+        if (!value.is_array()) return std::unexpected(invalid_type(value, "an array"));
+        return value.get_ref<const Value::array_t&>();
+    } else {
+        static_assert(std::same_as<T, Value>);
+        return value;
+    }
 }
-template <>
-std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value& value) {
-    return integer<std::uint16_t>(value);
-}
-template <>
-std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value& value) {
-    return integer<std::uint32_t>(value);
-}
-template <>
-std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value& value) {
-    return integer<std::uint64_t>(value);
-}
-template <>
-std::expected<std::int32_t, Error> to<std::int32_t>(const Value& value) {
-    return integer<std::int32_t>(value);
-}
-template <>
-std::expected<std::int64_t, Error> to<std::int64_t>(const Value& value) {
-    return integer<std::int64_t>(value);
-}
-template <>
-std::expected<float, Error> to<float>(const Value& value) {
-    return floating<float>(value, "f32");
-}
-template <>
-std::expected<double, Error> to<double>(const Value& value) {
-    return floating<double>(value, "f64");
-}
-template <>
-std::expected<std::string, Error> to<std::string>(const Value& value) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    return value.get<std::string>();
-}
-template <>
-std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value& value) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "an array"));
-    return value.get_ref<const Value::array_t&>();
-}
-template <>
-std::expected<Value, Error> to<Value>(const Value& value) {
-    return value;
-}
+
+template std::expected<bool, Error> to<bool>(const Value&);
+template std::expected<std::uint16_t, Error> to<std::uint16_t>(const Value&);
+template std::expected<std::uint32_t, Error> to<std::uint32_t>(const Value&);
+template std::expected<std::uint64_t, Error> to<std::uint64_t>(const Value&);
+template std::expected<std::int32_t, Error> to<std::int32_t>(const Value&);
+template std::expected<std::int64_t, Error> to<std::int64_t>(const Value&);
+template std::expected<float, Error> to<float>(const Value&);
+template std::expected<double, Error> to<double>(const Value&);
+template std::expected<std::string, Error> to<std::string>(const Value&);
+template std::expected<std::vector<Value>, Error> to<std::vector<Value>>(const Value&);
+template std::expected<Value, Error> to<Value>(const Value&);
 
 }  // namespace tovrel::json

@@ -331,19 +331,35 @@ struct ReaderAccess {
         return name;
     }
 
+    // Called after the opening bracket (`first`) or after an item: true when an item follows,
+    // its separator consumed; false when `closing` ended the container.
+    std::expected<bool, Error> item_follows(char closing, bool first, std::string_view what) {
+        skip_space();
+        if (at_end()) return eof(what);
+        if (cur() == closing) {
+            ++r.pos_;
+            --r.depth_;
+            return false;
+        }
+        if (!first) {
+            if (cur() != ',') return syntax(std::string("expected `,` or `") + closing + "`");
+            ++r.pos_;
+            skip_space();
+            if (!at_end() && cur() == closing) return syntax("trailing comma");
+        }
+        return true;
+    }
+
     std::expected<Value, Error> object() {
         if (auto entered = enter(); !entered) return std::unexpected(entered.error());
         ++r.pos_;
         Value result(nlohmann::json::value_t::object);
         auto& members = *result.get_ptr<Value::object_t*>();
         const bool unique = refuse_duplicates();
-        skip_space();
-        if (!at_end() && cur() == '}') {
-            ++r.pos_;
-            --r.depth_;
-            return result;
-        }
-        for (;;) {
+        for (bool first = true;; first = false) {
+            auto more = item_follows('}', first, "an object");
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return result;
             auto name = member_name();
             if (!name) return std::unexpected(name.error());
             if (unique && members.contains(*name)) {
@@ -352,20 +368,6 @@ struct ReaderAccess {
             auto value = read();
             if (!value) return value;
             members.insert_or_assign(std::move(*name), std::move(*value));
-            skip_space();
-            if (at_end()) return eof("an object");
-            if (cur() == ',') {
-                ++r.pos_;
-                skip_space();
-                if (!at_end() && cur() == '}') return syntax("trailing comma");
-                continue;
-            }
-            if (cur() == '}') {
-                ++r.pos_;
-                --r.depth_;
-                return result;
-            }
-            return syntax("expected `,` or `}`");
         }
     }
 
@@ -374,30 +376,13 @@ struct ReaderAccess {
         ++r.pos_;
         Value result(nlohmann::json::value_t::array);
         auto& elements = *result.get_ptr<Value::array_t*>();
-        skip_space();
-        if (!at_end() && cur() == ']') {
-            ++r.pos_;
-            --r.depth_;
-            return result;
-        }
-        for (;;) {
+        for (bool first = true;; first = false) {
+            auto more = item_follows(']', first, "an array");
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return result;
             auto value = read();
             if (!value) return value;
             elements.push_back(std::move(*value));
-            skip_space();
-            if (at_end()) return eof("an array");
-            if (cur() == ',') {
-                ++r.pos_;
-                skip_space();
-                if (!at_end() && cur() == ']') return syntax("trailing comma");
-                continue;
-            }
-            if (cur() == ']') {
-                ++r.pos_;
-                --r.depth_;
-                return result;
-            }
-            return syntax("expected `,` or `]`");
         }
     }
 
@@ -441,25 +426,12 @@ struct ReaderAccess {
         return {};
     }
 
-    // True when an item follows; false (and the container closed) at `closing`.
     std::expected<bool, Error> next_item(char closing, std::string_view what) {
         if (r.started_.empty()) return syntax("no open container");
-        skip_space();
-        if (at_end()) return eof(what);
-        if (cur() == closing) {
-            ++r.pos_;
-            --r.depth_;
-            r.started_.pop_back();
-            return false;
-        }
-        if (r.started_.back()) {
-            if (cur() != ',') return syntax(std::string("expected `,` or `") + closing + "`");
-            ++r.pos_;
-            skip_space();
-            if (!at_end() && cur() == closing) return syntax("trailing comma");
-        }
-        r.started_.back() = true;
-        return true;
+        auto more = item_follows(closing, !r.started_.back(), what);
+        if (more && *more) r.started_.back() = true;
+        if (more && !*more) r.started_.pop_back();
+        return more;
     }
 };
 

@@ -29,32 +29,16 @@ bool append_string(std::string& out, std::string_view text) {
             i += n;
             continue;
         }
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            default: {
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, sizeof escaped);
-            }
+        // The characters with a short escape, each followed by its letter.
+        constexpr std::string_view kShort = "\"\"\\\\\bb\tt\nn\ff\rr";
+        std::size_t k = 0;
+        while (k < kShort.size() && kShort[k] != static_cast<char>(c)) k += 2;
+        if (k < kShort.size()) {
+            const char escaped[] = {'\\', kShort[k + 1]};
+            out.append(escaped, sizeof escaped);
+        } else {
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
         }
         ++i;
     }
@@ -110,35 +94,32 @@ void Writer::before_value() {
     if (options_.layout == Layout::Pretty) newline_indent();
 }
 
-void Writer::close(char bracket) {
+Writer& Writer::close(char bracket) {
     const bool had_items = !has_items_.empty() && has_items_.back();
     if (!has_items_.empty()) has_items_.pop_back();
     if (had_items && options_.layout == Layout::Pretty) newline_indent();
     out_.push_back(bracket);
+    return *this;
+}
+
+Writer& Writer::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    has_items_.push_back(false);
+    return *this;
 }
 
 Writer& Writer::begin_object() {
-    before_value();
-    out_.push_back('{');
-    has_items_.push_back(false);
-    return *this;
+    return open('{');
 }
-
 Writer& Writer::end_object() {
-    close('}');
-    return *this;
+    return close('}');
 }
-
 Writer& Writer::begin_array() {
-    before_value();
-    out_.push_back('[');
-    has_items_.push_back(false);
-    return *this;
+    return open('[');
 }
-
 Writer& Writer::end_array() {
-    close(']');
-    return *this;
+    return close(']');
 }
 
 Writer& Writer::key(std::string_view name) {
