@@ -91,7 +91,8 @@ enum class Duplicates : std::uint8_t {
 };
 
 struct ReadOptions {
-    /// Levels of arrays and objects accepted; the outermost container is level 1.
+    /// Levels of arrays and objects accepted; the outermost container is level 1. The reader
+    /// recurses once per level, so this also bounds its stack.
     std::size_t max_depth = 127;
     Duplicates duplicates = Duplicates::Refuse;
 };

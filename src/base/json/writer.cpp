@@ -7,6 +7,17 @@
 
 namespace tovrel::json {
 
+namespace {
+
+template <std::integral I>
+void append_integer(std::string& out, I value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
 bool append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t original = out.size();
@@ -155,17 +166,13 @@ Writer& Writer::string(std::string_view value) {
 
 Writer& Writer::unsigned_number(std::uint64_t value) {
     before_value();
-    std::array<char, 24> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    out_.append(buffer.data(), end);
+    append_integer(out_, value);
     return *this;
 }
 
 Writer& Writer::signed_number(std::int64_t value) {
     before_value();
-    std::array<char, 24> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    out_.append(buffer.data(), end);
+    append_integer(out_, value);
     return *this;
 }
 
