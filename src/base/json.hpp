@@ -102,7 +102,8 @@ enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 /// A pull reader over one JSON text. Decoders that must judge members in the order they were
 /// written (and report faults in that order) walk the outermost container with `begin_object`
 /// / `next_member` or `begin_array` / `next_element` and read each value with `read_value`;
-/// they see every member name, duplicates included, and call `finish` last.
+/// they see every member name, duplicates included, and call `finish` last. The text must
+/// outlive the reader.
 class Reader {
   public:
     explicit Reader(std::string_view text, ReadOptions options = {});
