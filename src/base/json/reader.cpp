@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "base/json/utf8.hpp"
+#include "base/text.hpp"
 
 namespace tovrel::json {
 
@@ -15,6 +15,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool special_in_string(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -183,32 +186,33 @@ struct ReaderAccess {
     }
 
     // At the opening quotation mark. Runs of plain bytes are copied in one piece, so a long
-    // string costs one scan and a few appends.
+    // string costs one scan and a few appends; only a run with non-ASCII bytes is checked.
     std::expected<void, Error> string(std::string& out) {
         ++r.pos_;
         const std::string_view t = r.text_;
         for (;;) {
             const std::size_t run = r.pos_;
             std::size_t i = r.pos_;
-            while (i < t.size() && detail::plain_ascii(static_cast<unsigned char>(t[i]))) ++i;
-            out.append(t.data() + run, i - run);
+            bool wide = false;
+            while (i < t.size() && !special_in_string(static_cast<unsigned char>(t[i]))) {
+                wide |= static_cast<unsigned char>(t[i]) >= 0x80;
+                ++i;
+            }
+            const std::string_view plain = t.substr(run, i - run);
+            if (wide && !text::is_valid_utf8(plain)) {
+                return fault_at(run, ErrorKind::Syntax, "invalid UTF-8 in string");
+            }
+            out.append(plain);
             r.pos_ = i;
             if (at_end()) return eof("a string");
-            const auto c = static_cast<unsigned char>(cur());
-            if (c == '"') {
+            if (cur() == '"') {
                 ++r.pos_;
                 return {};
             }
-            if (c == '\\') {
-                if (auto done = escape(out); !done) return done;
-            } else if (c < 0x20) {
+            if (cur() != '\\') {
                 return syntax("control character (\\u0000-\\u001F) found while parsing a string");
-            } else {
-                const std::size_t n = detail::utf8_sequence_length(t, r.pos_);
-                if (n == 0) return syntax("invalid UTF-8 in string");
-                out.append(t.data() + r.pos_, n);
-                r.pos_ += n;
             }
+            if (auto done = escape(out); !done) return done;
         }
     }
 

@@ -3,11 +3,15 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "base/json/utf8.hpp"
+#include "base/text.hpp"
 
 namespace tovrel::json {
 
 namespace {
+
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 template <std::integral I>
 void append_integer(std::string& out, I value) {
@@ -25,21 +29,21 @@ bool append_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
+        // A run that needs no escape is copied whole; only a run with non-ASCII bytes is checked.
         const std::size_t run = i;
-        while (i < text.size() && detail::plain_ascii(static_cast<unsigned char>(text[i]))) ++i;
-        out.append(text.data() + run, i - run);
+        bool wide = false;
+        while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) {
+            wide |= static_cast<unsigned char>(text[i]) >= 0x80;
+            ++i;
+        }
+        const std::string_view plain = text.substr(run, i - run);
+        if (wide && !text::is_valid_utf8(plain)) {
+            out.resize(original);
+            return false;
+        }
+        out.append(plain);
         if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t n = detail::utf8_sequence_length(text, i);
-            if (n == 0) {
-                out.resize(original);
-                return false;
-            }
-            out.append(text.data() + i, n);
-            i += n;
-            continue;
-        }
         // The characters with a short escape, each followed by its letter.
         constexpr std::string_view kShort = "\"\"\\\\\bb\tt\nn\ff\rr";
         std::size_t k = 0;
@@ -62,27 +66,7 @@ void append_float(std::string& out, double value) {
         out.append("null");
         return;
     }
-    std::array<char, 64> buffer{};
-    const double magnitude = std::fabs(value);
-    const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
-    const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
-    const auto [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-    std::string_view text(buffer.data(),
-                          ec == std::errc() ? static_cast<std::size_t>(end - buffer.data()) : 0);
-    if (plain) {
-        out.append(text);
-        if (text.find('.') == std::string_view::npos) out.append(".0");
-        return;
-    }
-    // "1.5e-07" becomes "1.5e-7" and "1e+16" becomes "1e16": the same value, fewer bytes.
-    const std::size_t e = text.find('e');
-    out.append(text.substr(0, e + 1));
-    std::size_t k = e + 1;
-    if (text[k] == '-') out.push_back('-');
-    if (text[k] == '+' || text[k] == '-') ++k;
-    while (k + 1 < text.size() && text[k] == '0') ++k;
-    out.append(text.substr(k));
+    out.append(text::format_f64(value, {.whole_with_fraction = true, .exponent_when_far = true}));
 }
 
 Writer::Writer(WriteOptions options, std::size_t reserve) : options_(options) {
