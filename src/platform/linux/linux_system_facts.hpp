@@ -5,7 +5,7 @@ namespace tovrel::platform::linux {
 
 /// The facts of this machine: XDG folders stand in for the Windows known folders.
 class LinuxSystemFacts : public SystemFacts {
-public:
+  public:
     /// `$XDG_CONFIG_HOME` when set to an absolute path, else `$HOME/.config`.
     std::optional<std::filesystem::path> roaming_app_data() const override;
     std::expected<std::filesystem::path, std::error_code> current_dir() const override;
