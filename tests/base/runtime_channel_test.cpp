@@ -136,7 +136,10 @@ TEST(Channel, WaitingReceiverEndsOnDeadlineAndOnStop) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
     std::stop_source stop;
-    auto receiver = std::async(std::launch::async, [&] { return rx.recv(stop.get_token()); });
+    // "Forever" as a duration must not overflow the deadline.
+    auto receiver = std::async(std::launch::async, [&] {
+        return rx.recv_for(std::chrono::nanoseconds::max(), stop.get_token());
+    });
     let_it_block();
     stop.request_stop();
     EXPECT_EQ(ready(receiver), std::unexpected(RecvError::Stopped));

@@ -55,7 +55,8 @@ TEST(ManualClock, StopEndsTheSleepAndAReachedDeadlineDoesNotBlock) {
 
     // Neither of these blocks: the first is already stopped, the second already due (which
     // wins over the stop).
-    EXPECT_EQ(clock.sleep_for(1h, stop.get_token()), SleepResult::Stopped);
+    EXPECT_EQ(clock.sleep_for(std::chrono::nanoseconds::max(), stop.get_token()),
+              SleepResult::Stopped);  // "forever" must not overflow the deadline
     EXPECT_EQ(clock.sleep_until(clock.now(), stop.get_token()), SleepResult::Completed);
     EXPECT_EQ(clock.sleep_for(-1s), SleepResult::Completed);
 }

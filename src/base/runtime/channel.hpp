@@ -224,7 +224,7 @@ class Receiver {
         return recv_impl(deadline, stop);
     }
     RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const std::stop_token& stop = {}) {
-        return recv_impl(std::chrono::steady_clock::now() + timeout, stop);
+        return recv_impl(deadline_after(std::chrono::steady_clock::now(), timeout), stop);
     }
 
     /// Closes the channel now: senders fail from here on and queued values are released.

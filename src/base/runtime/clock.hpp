@@ -31,7 +31,7 @@ class Clock {
         return do_sleep_until(deadline, stop);
     }
     SleepResult sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop = {}) {
-        return do_sleep_until(now() + duration, stop);
+        return do_sleep_until(deadline_after(now(), duration), stop);
     }
 
   private:

@@ -75,7 +75,7 @@ class FifoSemaphore {
     };
     struct State {
         mutable std::mutex mutex;
-        std::size_t available;
+        std::size_t available = 0;
         // Free permits exist only while nobody waits: a release hands its permit to the front.
         std::list<Waiter*> line;
     };

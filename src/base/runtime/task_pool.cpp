@@ -1,8 +1,12 @@
 #include "base/runtime/task_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -46,6 +50,14 @@ void run(TaskPool::Task& task) {
     } catch (...) {
         report_task_exception("unknown exception");
     }
+}
+
+// Refuses new tasks and tells every thread to end once the queued ones are done.
+void close_locked(PoolState& s) {
+    s.closed = true;
+    s.work_ready.notify_all();
+    for (auto* slot : s.idle) slot->cv.notify_one();
+    s.idle.clear();
 }
 
 void thread_ended(PoolState& s) {
@@ -112,11 +124,14 @@ TaskPool::TaskPool(TaskPoolOptions options)
 
 TaskPool::~TaskPool() {
     std::lock_guard guard(state_->mutex);
-    state_->closed = true;
-    state_->work_ready.notify_all();
-    for (auto* slot : state_->idle) slot->cv.notify_one();
-    state_->idle.clear();
+    detail::close_locked(*state_);
 }
+
+namespace {
+void warn_closed() {
+    LOG_WARN(kTarget, "A task was spawned after its pool closed; it will not run");
+}
+}  // namespace
 
 void TaskPool::spawn(Task task) {
     {
@@ -127,44 +142,47 @@ void TaskPool::spawn(Task task) {
             return;
         }
     }
-    LOG_WARN(kTarget, "A task was spawned after its pool closed; it will not run");
+    warn_closed();
 }
 
 void TaskPool::spawn_blocking(Task task) {
+    bool accepted = false;
     {
         std::lock_guard guard(state_->mutex);
-        if (state_->closed) {
-            // Falls through to the warning below; the task is destroyed outside the lock.
-        } else if (!state_->idle.empty()) {
-            detail::IdleSlot* slot = state_->idle.back();
-            state_->idle.pop_back();
-            slot->task = std::move(task);
-            slot->cv.notify_one();
-            return;
-        } else {
-            ++state_->live_threads;
-            try {
-                std::thread([state = state_, first = std::move(task)]() mutable {
-                    detail::blocking_loop(state, std::move(first));
-                }).detach();
-                return;
-            } catch (const std::system_error& e) {
-                --state_->live_threads;
-                LOG_ERROR(kTarget, "Could not start a thread for a blocking task",
-                          log::display("error", e.what()));
+        if (!state_->closed) {
+            if (!state_->idle.empty()) {
+                detail::IdleSlot* slot = state_->idle.back();
+                state_->idle.pop_back();
+                slot->task = std::move(task);
+                slot->cv.notify_one();
                 return;
             }
+            // Counted before the thread exists, so that a shutdown from here on waits for it.
+            ++state_->live_threads;
+            accepted = true;
         }
     }
-    LOG_WARN(kTarget, "A task was spawned after its pool closed; it will not run");
+    if (!accepted) {
+        warn_closed();
+        return;
+    }
+    try {
+        std::thread([state = state_, first = std::move(task)]() mutable {
+            detail::blocking_loop(state, std::move(first));
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard guard(state_->mutex);
+            detail::thread_ended(*state_);
+        }
+        LOG_ERROR(kTarget, "Could not start a thread for a blocking task",
+                  log::display("error", e.what()));
+    }
 }
 
 bool TaskPool::shutdown(SteadyTime deadline) {
     std::unique_lock lock(state_->mutex);
-    state_->closed = true;
-    state_->work_ready.notify_all();
-    for (auto* slot : state_->idle) slot->cv.notify_one();
-    state_->idle.clear();
+    detail::close_locked(*state_);
     return state_->thread_ended.wait_until(lock, deadline,
                                            [&] { return state_->live_threads == 0; });
 }

@@ -14,6 +14,14 @@ namespace tovrel::runtime {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+/// `from + duration`, held at the end of time instead of overflowing, so that a "forever"
+/// duration such as nanoseconds::max() is safe to pass.
+inline SteadyTime deadline_after(SteadyTime from, std::chrono::nanoseconds duration) {
+    if (duration > std::chrono::nanoseconds::zero() && duration > SteadyTime::max() - from)
+        return SteadyTime::max();
+    return from + duration;
+}
+
 namespace detail {
 
 enum class WaitEnd { Ready, Timeout, Stopped };
