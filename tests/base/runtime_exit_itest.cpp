@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "base/runtime.hpp"
+
+namespace tovrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process ends while pool threads are still inside tasks: exit must neither hang nor crash
+// (and, under the sanitizers, must report nothing).
+TEST(TaskPoolAtExit, TheProcessEndsWhileTasksStillRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<void> started[3];
+            auto sleep_forever = [](std::promise<void>& p) {
+                return [&p] {
+                    p.set_value();
+                    SystemClock::instance().sleep_for(1h);
+                };
+            };
+            process_pool().spawn_blocking(sleep_forever(started[0]));
+            process_pool().spawn(sleep_forever(started[1]));
+            {
+                TaskPool own({.workers = 1});
+                own.spawn_blocking(sleep_forever(started[2]));
+            }  // destroyed with its task still running
+            for (auto& p : started) p.get_future().wait();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tovrel::runtime
