@@ -40,6 +40,12 @@ private:
 std::expected<void, std::error_code> rename_if_exists(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
 
+/// True when the metadata of `path` can be read, links followed. Any error counts as absent.
+bool exists(const std::filesystem::path& path);
+
+/// The whole content of a file.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
 /// Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes);
