@@ -14,6 +14,9 @@ namespace tovrel::fs {
 /// The text of an I/O error as the log shows it: "No such file or directory (os error 2)".
 std::string error_text(std::error_code ec);
 
+/// Writes every byte to a file descriptor, retrying short writes and interrupted calls.
+std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes);
+
 /// A file opened for appending: every write goes to the end. The descriptor is close-on-exec,
 /// so no child process inherits it.
 class AppendFile {

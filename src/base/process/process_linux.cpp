@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 
 extern char** environ;
@@ -182,15 +183,7 @@ void PipeWriter::close() {
 
 std::expected<void, std::error_code> PipeWriter::write_all(std::string_view bytes) {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return fs::write_all_fd(fd_, bytes);
 }
 
 // --- child -----------------------------------------------------------------------------------
