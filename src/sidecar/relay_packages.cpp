@@ -20,9 +20,10 @@ std::expected<void, std::string> extract_relay_tarball(const std::filesystem::pa
                                                        const TarRun& tar) {
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);
-    if (ec)
+    if (ec) {
         return std::unexpected(
             fmt::format("create_dir_all {}: {}", path_text(dest), fs::error_text(ec)));
+    }
 
     if (!tar.program) {
         return std::unexpected(fmt::format(
@@ -47,8 +48,9 @@ std::expected<void, std::string> extract_relay_tarball(const std::filesystem::pa
         (void)child->kill();
         (void)child->wait_for(std::chrono::seconds(5));
         std::filesystem::remove_all(dest / "node_modules", ec);
-        if (!status)
+        if (!status) {
             return std::unexpected(fmt::format("spawn tar: {}", fs::error_text(status.error())));
+        }
         return std::unexpected(
             fmt::format("tar did not finish within {}; it was stopped", limit_text(tar.limit)));
     }

@@ -278,14 +278,13 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     sigaddset(&defaults, SIGPIPE);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
-    if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0)
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask); rc != 0)
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    if (int rc =
-            ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        rc != 0)
-        return std::unexpected(std::error_code(rc, std::system_category()));
+    const int attr_rc = [&] {
+        if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) return rc;
+        if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask); rc != 0) return rc;
+        return ::posix_spawnattr_setflags(attr.get(),
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }();
+    if (attr_rc != 0) return std::unexpected(std::error_code(attr_rc, std::system_category()));
 
     // Parent ends of the pipes, and the child ends that are closed once the child has them.
     Fd parent_ends[3];
@@ -313,8 +312,9 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     if (request.working_dir) {
         const std::string dir = request.working_dir->string();
         if (contains_nul(dir)) return std::unexpected(invalid);
-        if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()); rc != 0)
+        if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()); rc != 0) {
             return std::unexpected(std::error_code(rc, std::system_category()));
+        }
     }
 
     pid_t pid = 0;
