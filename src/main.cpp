@@ -1,3 +1,5 @@
 #include "lib/lib.hpp"
 
-int main() { tovrel::lib::run(); }
+int main() {
+    tovrel::lib::run();
+}

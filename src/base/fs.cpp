@@ -1,11 +1,11 @@
 #include "base/fs.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,7 +19,9 @@ std::string error_text(std::error_code ec) {
 }
 
 namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 }  // namespace
 
 std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {
@@ -28,7 +30,9 @@ std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesyste
     return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {

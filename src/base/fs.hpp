@@ -20,7 +20,7 @@ std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes
 /// A file opened for appending: every write goes to the end. The descriptor is close-on-exec,
 /// so no child process inherits it.
 class AppendFile {
-public:
+  public:
     static std::expected<AppendFile, std::error_code> open(const std::filesystem::path& path);
 
     AppendFile(AppendFile&& other) noexcept;
@@ -34,7 +34,7 @@ public:
     /// The file's current length as the file system reports it.
     std::expected<std::uint64_t, std::error_code> length() const;
 
-private:
+  private:
     explicit AppendFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -12,11 +12,16 @@ namespace tovrel::log {
 
 std::string_view level_column(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "?????";
 }
@@ -34,10 +39,18 @@ void append_escaped_impl(std::string& out, std::string_view text, bool quote_mod
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
             case '"':
                 if (quote_mode) {
                     out += "\\\"";
@@ -50,7 +63,8 @@ void append_escaped_impl(std::string& out, std::string_view text, bool quote_mod
                     continue;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             append_unicode_escape(out, c);
@@ -111,9 +125,9 @@ std::string format_line(std::optional<std::int64_t> unix_micros, Level level,
         const std::time_t t = static_cast<std::time_t>(secs);
         std::tm tm{};
         if (gmtime_r(&t, &tm) != nullptr && tm.tm_year + 1900 >= 0 && tm.tm_year + 1900 <= 9999) {
-            line += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                micros);
+            line +=
+                fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
             have_time = true;
         }
     }
@@ -145,24 +159,31 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// nullopt: not a level word; Some(nullopt): "off"; Some(level) otherwise.
-std::optional<std::optional<Level>> parse_level(std::string_view word) {
+// A level word of the filter. "off" is a threshold above every level.
+enum class Threshold : std::uint8_t { Trace, Debug, Info, Warn, Error, Off, Invalid };
+
+Threshold parse_level(std::string_view word) {
     std::string lower;
     for (char c : word) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    if (lower == "trace") return std::optional<Level>(Level::Trace);
-    if (lower == "debug") return std::optional<Level>(Level::Debug);
-    if (lower == "info") return std::optional<Level>(Level::Info);
-    if (lower == "warn") return std::optional<Level>(Level::Warn);
-    if (lower == "error") return std::optional<Level>(Level::Error);
-    if (lower == "off") return std::optional<Level>(std::nullopt);
-    return std::nullopt;
+    if (lower == "trace") return Threshold::Trace;
+    if (lower == "debug") return Threshold::Debug;
+    if (lower == "info") return Threshold::Info;
+    if (lower == "warn") return Threshold::Warn;
+    if (lower == "error") return Threshold::Error;
+    if (lower == "off") return Threshold::Off;
+    return Threshold::Invalid;
+}
+
+std::optional<Level> as_level(Threshold t) {
+    if (t == Threshold::Off) return std::nullopt;
+    return static_cast<Level>(t);
 }
 
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == ':' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -179,8 +200,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!part.empty()) {
             const auto eq = part.find('=');
             if (eq == std::string_view::npos) {
-                if (auto level = parse_level(part)) {
-                    filter.directives_.push_back({"", *level});
+                if (const Threshold level = parse_level(part); level != Threshold::Invalid) {
+                    filter.directives_.push_back({"", as_level(level)});
                 } else if (valid_target(part)) {
                     filter.directives_.push_back({std::string(part), Level::Trace});
                 } else {
@@ -188,9 +209,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
                 }
             } else {
                 const std::string_view target = trim_ascii(part.substr(0, eq));
-                const auto level = parse_level(trim_ascii(part.substr(eq + 1)));
-                if (!level || !valid_target(target)) return std::nullopt;
-                filter.directives_.push_back({std::string(target), *level});
+                const Threshold level = parse_level(trim_ascii(part.substr(eq + 1)));
+                if (level == Threshold::Invalid || !valid_target(target)) return std::nullopt;
+                filter.directives_.push_back({std::string(target), as_level(level)});
             }
             any = true;
         }
@@ -199,14 +220,15 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     }
     if (!any) return std::nullopt;
     // Longest first, so the first match is the most specific; later duplicates lose.
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) {
-                         return a.target.size() > b.target.size();
-                     });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return filter;
 }
 
-Filter Filter::default_filter() { return *parse(kDefault); }
+Filter Filter::default_filter() {
+    return *parse(kDefault);
+}
 
 Filter Filter::from_env_value(const std::optional<std::string>& raw) {
     if (!raw || !text::is_valid_utf8(*raw)) return default_filter();

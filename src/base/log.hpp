@@ -37,11 +37,11 @@ std::string quote(std::string_view text);
 /// A value whose printed form never shows what it holds.
 template <class T>
 class Redacted {
-public:
+  public:
     explicit Redacted(T value) : value_(std::move(value)) {}
     const T& expose() const { return value_; }
 
-private:
+  private:
     T value_;
 };
 
@@ -146,7 +146,7 @@ std::string format_line(std::optional<std::int64_t> unix_micros, Level level,
 /// a bare target (every level). A directive matches every target that begins with its text;
 /// where several match, the longest wins; an event no directive matches is dropped.
 class Filter {
-public:
+  public:
     static constexpr std::string_view kDefault = "tovrel=debug,sidecar=debug";
 
     static std::optional<Filter> parse(std::string_view text);
@@ -159,7 +159,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;
         std::optional<Level> level;  // nullopt: off
@@ -169,7 +169,7 @@ private:
 
 /// Where formatted lines go. `write` receives one whole line per call.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual std::expected<void, std::string> write(std::string_view line) = 0;
 };
@@ -183,20 +183,20 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 /// A sink that keeps lines in memory, for tests.
 class CaptureSink : public Sink {
-public:
+  public:
     std::expected<void, std::string> write(std::string_view line) override;
     std::vector<std::string> lines() const;
     /// True when some captured line contains `needle`.
     bool contains(std::string_view needle) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
 
 /// Replaces the process-wide logger with a capture sink for the scope's lifetime. Tests only.
 class ScopedCapture {
-public:
+  public:
     explicit ScopedCapture(Filter filter = Filter::everything());
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;
@@ -205,16 +205,16 @@ public:
     std::vector<std::string> lines() const { return sink_->lines(); }
     bool contains(std::string_view needle) const { return sink_->contains(needle); }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
     void* previous_;
 };
 
 }  // namespace tovrel::log
 
-#define TOVREL_LOG_EVENT(level, target, message, ...)                              \
-    do {                                                                            \
-        if (::tovrel::log::enabled(level, target))                                  \
+#define TOVREL_LOG_EVENT(level, target, message, ...)                                \
+    do {                                                                             \
+        if (::tovrel::log::enabled(level, target))                                   \
             ::tovrel::log::emit(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
     } while (0)
 

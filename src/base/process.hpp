@@ -78,7 +78,7 @@ void ignore_sigpipe();
 
 /// The read end of a pipe from a child.
 class PipeReader {
-public:
+  public:
     explicit PipeReader(int fd) : fd_(fd) {}
     PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     PipeReader& operator=(PipeReader&& other) noexcept;
@@ -93,13 +93,13 @@ public:
     void close();
     int native_handle() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 /// The write end of a pipe to a child.
 class PipeWriter {
-public:
+  public:
     explicit PipeWriter(int fd) : fd_(fd) {}
     PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     PipeWriter& operator=(PipeWriter&& other) noexcept;
@@ -112,14 +112,14 @@ public:
     void close();
     int native_handle() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 /// A running or ended child. Releasing the handle neither kills nor waits for the child.
 /// `wait`, `wait_for`, `try_wait` and `kill` may be called from different threads.
 class Child {
-public:
+  public:
     /// Errors are the system's: a program that does not exist gives
     /// std::errc::no_such_file_or_directory (see `is_not_found`).
     static std::expected<Child, std::error_code> spawn(const SpawnRequest& request);
@@ -144,7 +144,7 @@ public:
     /// Sends SIGKILL. A child that has already ended counts as killed.
     std::expected<void, std::error_code> kill();
 
-private:
+  private:
     struct State;
     explicit Child(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

@@ -14,7 +14,7 @@
 namespace tovrel::log_rotation {
 
 class RotatingLogFile {
-public:
+  public:
     RotatingLogFile(RotatingLogFile&&) noexcept = default;
     RotatingLogFile& operator=(RotatingLogFile&&) noexcept = default;
 
@@ -23,12 +23,12 @@ public:
     std::uint64_t size() const { return size_; }
     std::uint64_t retry_threshold() const { return retry_threshold_; }
 
-private:
+  private:
     friend std::expected<RotatingLogFile, std::error_code> open_rotating_log(
         std::filesystem::path directory, std::string file_name, std::uint64_t cap,
         std::size_t archives);
     friend std::expected<std::size_t, std::error_code> write_rotating(RotatingLogFile& log,
-                                                                       std::string_view bytes);
+                                                                      std::string_view bytes);
 
     RotatingLogFile(std::filesystem::path directory, std::string file_name, std::uint64_t cap,
                     std::size_t archives, fs::AppendFile file, std::uint64_t size)

@@ -14,7 +14,7 @@
 namespace tovrel::platform {
 
 class SystemFacts {
-public:
+  public:
     virtual ~SystemFacts() = default;
 
     /// The user's roaming application-data folder, when the platform knows one.

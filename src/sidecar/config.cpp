@@ -1,6 +1,6 @@
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "sidecar/sidecar.hpp"
-#include "sidecar/text_support.hpp"
 
 namespace tovrel::sidecar {
 
@@ -21,7 +21,7 @@ std::string SidecarError::display() const {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    return detail::utf8_lossy(path.native());
+    return text::to_valid_utf8(path.native());
 }
 
 std::filesystem::path app_data_root(const platform::SystemFacts& facts) {
@@ -36,13 +36,13 @@ std::optional<std::filesystem::path> packaged_node_path(const platform::SystemFa
 }
 
 std::optional<std::string> first_output_line(std::string_view output) {
-    const std::string text = detail::utf8_lossy(output);
+    const std::string text = text::to_valid_utf8(output);
     std::string_view line = text;
     if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
         line = line.substr(0, lf);
         if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    line = detail::trim_white_space(line);
+    line = text::trim(line);
     if (line.empty()) return std::nullopt;
     return std::string(line);
 }

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "sidecar/sidecar.hpp"
-#include "sidecar/text_support.hpp"
 
 namespace tovrel::sidecar {
 
@@ -69,7 +69,7 @@ std::expected<bool, std::string> ensure_relay_node_modules(const std::filesystem
         return std::unexpected(
             fmt::format("read {}: {}", path_text(archive), fs::error_text(bytes.error())));
     }
-    const std::string digest = detail::sha256_hex(*bytes);
+    const std::string digest = crypto::hex_encode(crypto::sha256(*bytes));
     bytes->clear();
     bytes->shrink_to_fit();
 

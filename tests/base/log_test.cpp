@@ -15,8 +15,7 @@ TEST(LogLine, HasTheExactLayout) {
                           {display("pid", 4242), debug("path", std::string("C:\\a b"))}),
               "2025-03-07T09:41:05.123456Z  INFO tovrel_lib::sidecar: Sidecar started pid=4242 "
               "path=\"C:\\\\a b\"\n");
-    EXPECT_EQ(format_line(std::nullopt, Level::Error, "t", "m", {}),
-              "<unknown time> ERROR t: m\n");
+    EXPECT_EQ(format_line(std::nullopt, Level::Error, "t", "m", {}), "<unknown time> ERROR t: m\n");
     EXPECT_EQ(format_line(0, Level::Trace, "t", "m", {}),
               "1970-01-01T00:00:00.000000Z TRACE t: m\n");
 }
@@ -32,10 +31,9 @@ TEST(LogLine, LevelsAreRightAlignedInFiveColumns) {
 TEST(LogLine, OutsideTextCannotStartANewLine) {
     // A link or a sidecar line that carries a line break must not forge a second log line.
     const std::string forged = "x\n2025-01-01T00:00:00.000000Z ERROR tovrel_lib: fake\r\x1b[31m";
-    const std::string line =
-        format_line(kSample, Level::Info, "tovrel_lib", "Deep link: " + forged,
-                    {display("url", forged), debug("q", forged),
-                     display("seps", std::string("a\u2028b\u2029c\u0085d"))});
+    const std::string line = format_line(kSample, Level::Info, "tovrel_lib", "Deep link: " + forged,
+                                         {display("url", forged), debug("q", forged),
+                                          display("seps", std::string("a\u2028b\u2029c\u0085d"))});
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_EQ(line.find('\x1b'), std::string::npos);

@@ -41,7 +41,7 @@ TEST(AppLogDir, TheMissingFolderIsReportedOnceLoggingExists) {
 
 // start_logging installs a process-wide logger, so each run happens in a child process.
 class StartLoggingTest : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     SimSystemFacts facts;
     StartLoggingTest() { facts.roaming = root.path(); }
@@ -67,7 +67,12 @@ TEST_F(StartLoggingTest, WritesTheMarkerAndFormattedLinesWithTheDefaultFilter) {
     EXPECT_EQ(read_file(dir() / "debug-started.txt"), "Log dir: " + dir().string() + "\n");
 
     const std::string log = read_file(dir() / "desktop.log");
-    EXPECT_TRUE(std::regex_match(log, std::regex("(" + std::string(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tovrel_lib::window: own module n=1
+    EXPECT_TRUE(std::regex_match(
+        log,
+        std::regex(
+            "(" +
+            std::string(
+                R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tovrel_lib::window: own module n=1
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN sidecar::stderr: relay said line="a\\nb"
 )") + "){2}")))
         << log;
@@ -116,14 +121,16 @@ TEST_F(StartLoggingTest, ASecondInstallationIsFatal) {
 
 TEST(DesktopProgram, WritesItsLogUnderXdgConfigHome) {
     TempDir config;
-    const std::string cmd = "XDG_CONFIG_HOME='" + config.path().string() + "' TOVREL_LOG= '" +
-                            TOVREL_DESKTOP_EXE + "'";
+    const std::string cmd =
+        "XDG_CONFIG_HOME='" + config.path().string() + "' TOVREL_LOG= '" + TOVREL_DESKTOP_EXE + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(read_file(config / "tovrel/debug-started.txt"),
               "Log dir: " + (config / "tovrel").string() + "\n");
     const std::string log = read_file(config / "tovrel/desktop.log");
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovrel_lib: Tovrel Desktop starting log_dir=)")))
+        log,
+        std::regex(
+            R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovrel_lib: Tovrel Desktop starting log_dir=)")))
         << log;
 }
 

@@ -67,7 +67,8 @@ TEST(RotatingLog, ALineLongerThanTheCapIsWrittenWhole) {
 TEST(RotatingLog, ShiftsTheArchiveChainAndDropsTheOldest) {
     TempDir dir;
     write_file(dir / "desktop.log", "live");
-    for (int i = 1; i <= 4; ++i) write_file(dir / ("desktop.log." + std::to_string(i)), "old" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i)
+        write_file(dir / ("desktop.log." + std::to_string(i)), "old" + std::to_string(i));
     auto log = open_log(dir, 5, 4);
     EXPECT_EQ(log.size(), 4u);  // the existing file's length counts
     write(log, "line!");

@@ -37,7 +37,7 @@ TEST(SimSystemFacts, NodeCandidatesFollowTheUserFolders) {
 }
 
 class ScopedPath {
-public:
+  public:
     explicit ScopedPath(const std::string& value) {
         if (const char* old = ::getenv("PATH")) old_ = old;
         ::setenv("PATH", value.c_str(), 1);
@@ -50,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

@@ -81,7 +81,7 @@ bool contains_nul(std::string_view s) {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
     ~FileActions() {
         if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
@@ -91,13 +91,13 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
 
 class SpawnAttr {
-public:
+  public:
     SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
     ~SpawnAttr() {
         if (ok_) ::posix_spawnattr_destroy(&attr_);
@@ -107,7 +107,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };

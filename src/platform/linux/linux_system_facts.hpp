@@ -6,7 +6,7 @@ namespace tovrel::platform::linux {
 /// The facts of this machine: XDG folders stand in for the Windows known folders, `/etc` for
 /// the time-zone setting and a search of `PATH` for `where`.
 class LinuxSystemFacts : public SystemFacts {
-public:
+  public:
     /// `etc` is the folder that holds `localtime` and `timezone`; tests point it elsewhere.
     explicit LinuxSystemFacts(std::filesystem::path etc = "/etc");
 
@@ -29,7 +29,7 @@ public:
     std::optional<std::string> where(std::string_view program) const override;
     std::optional<std::filesystem::path> tar_program() const override { return tar_; }
 
-private:
+  private:
     std::filesystem::path etc_;
     std::optional<std::filesystem::path> tar_;
 };

@@ -10,7 +10,7 @@ namespace tovrel::platform::sim {
 
 /// System facts that a test sets field by field. They describe a Windows machine.
 class SimSystemFacts : public SystemFacts {
-public:
+  public:
     std::optional<std::filesystem::path> roaming;
     std::expected<std::filesystem::path, std::error_code> cwd{"C:\\Users\\sim"};
     std::filesystem::path temp{"C:\\Temp"};
