@@ -47,9 +47,9 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::error_code> AppendFile::write_all(std::string_view bytes) {
+std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -57,6 +57,10 @@ std::expected<void, std::error_code> AppendFile::write_all(std::string_view byte
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::expected<void, std::error_code> AppendFile::write_all(std::string_view bytes) {
+    return write_all_fd(fd_, bytes);
 }
 
 std::expected<std::uint64_t, std::error_code> AppendFile::length() const {
@@ -76,19 +80,39 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
                                                 std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (auto written = write_all_fd(fd, bytes); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+bool exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             const auto ec = last_error();
             ::close(fd);
             return std::unexpected(ec);
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
+    ::close(fd);
+    return out;
 }
 
 }  // namespace tovrel::fs

@@ -14,6 +14,9 @@ namespace tovrel::fs {
 /// The text of an I/O error as the log shows it: "No such file or directory (os error 2)".
 std::string error_text(std::error_code ec);
 
+/// Writes every byte to a file descriptor, retrying short writes and interrupted calls.
+std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes);
+
 /// A file opened for appending: every write goes to the end. The descriptor is close-on-exec,
 /// so no child process inherits it.
 class AppendFile {
@@ -39,6 +42,12 @@ class AppendFile {
 /// Renames `from` to `to`, replacing `to`; a missing `from` counts as success.
 std::expected<void, std::error_code> rename_if_exists(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
+
+/// True when the metadata of `path` can be read, links followed. Any error counts as absent.
+bool exists(const std::filesystem::path& path);
+
+/// The whole content of a file.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 /// Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,

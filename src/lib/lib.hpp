@@ -2,8 +2,10 @@
 // The application shell: start-up, the log directory and (later) setup and run events.
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/system_facts.hpp"
+#include "sidecar/sidecar.hpp"
 
 namespace tovrel::lib {
 
@@ -25,6 +27,25 @@ std::filesystem::path app_log_dir(const platform::SystemFacts& facts);
 /// Ends the program (exit code 101) when the log cannot be opened or a logger is already
 /// installed. Returns the log directory.
 std::filesystem::path start_logging(const platform::SystemFacts& facts);
+
+/// How many folders above the executable the search for the development relay looks at (the
+/// executable's own folder is the first). An unbounded walk would run a script planted in any
+/// writable ancestor, such as a shared or temporary folder.
+inline constexpr int kRelayWalkFolders = 6;
+
+/// The folder that holds "server-bundle.cjs": `resources`/"relay" when it holds the script,
+/// else the first "dist"/"relay" holding it in the executable's folder or one of its next
+/// ancestors (within `kRelayWalkFolders`); when the executable's path is unknown, only
+/// "dist"/"relay" under the current directory.
+std::optional<std::filesystem::path> find_relay_dir(
+    const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
+
+/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
+/// the process. `resources` is the application's resource folder as the framework reports it
+/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
+/// a missing relay ends the program.
+sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
+                                             const std::optional<std::filesystem::path>& resources);
 
 /// The process entry's only call. Never returns.
 [[noreturn]] void run();

@@ -6,6 +6,7 @@
 #include "base/fatal.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -68,6 +69,9 @@ std::filesystem::path start_logging(const platform::SystemFacts& facts) {
 }
 
 void run() {
+    // Before any thread or child exists: a write to a sidecar that has gone must fail, not end
+    // the shell.
+    process::ignore_sigpipe();
     const platform::linux::LinuxSystemFacts facts;
     const auto log_dir = start_logging(facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));

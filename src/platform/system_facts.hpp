@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "base/process.hpp"
 
 namespace tovrel::platform {
 
@@ -20,6 +23,29 @@ class SystemFacts {
     virtual std::filesystem::path temp_dir() const = 0;
     /// The raw bytes of an environment variable; the caller decides whether they are text.
     virtual std::optional<std::string> env_var(std::string_view name) const = 0;
+    /// The whole environment of this process, in its order.
+    virtual process::EnvPairs environment() const = 0;
+    /// Whether two environment variable names that differ only in case name one variable.
+    virtual bool env_names_ignore_case() const = 0;
+
+    /// The full path of the running program, when the system reports it.
+    virtual std::optional<std::filesystem::path> executable_path() const = 0;
+    /// The IANA name of the host's time zone ("Europe/Paris"), when it can be read.
+    virtual std::optional<std::string> time_zone() const = 0;
+    /// The operating system's word, as the sidecar and the host disclosure report it.
+    virtual std::string os_word() const = 0;
+
+    /// The file name of the Node.js program on this platform.
+    virtual std::string node_executable_name() const = 0;
+    /// Where Node.js is usually installed on this machine, most preferred first. The paths are
+    /// not checked for existence.
+    virtual std::vector<std::filesystem::path> node_candidates() const = 0;
+    /// The standard output of a successful `where <program>` (one found path per line), or
+    /// nullopt when the lookup could not run or found nothing.
+    virtual std::optional<std::string> where(std::string_view program) const = 0;
+    /// The archive program, by absolute path, fixed when the facts were built: never looked up
+    /// in `PATH` at the moment it runs.
+    virtual std::optional<std::filesystem::path> tar_program() const = 0;
 };
 
 }  // namespace tovrel::platform

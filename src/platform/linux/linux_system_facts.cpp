@@ -1,9 +1,45 @@
 #include "platform/linux/linux_system_facts.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace tovrel::platform::linux {
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// An IANA zone name: letters, digits and "/_+-", no empty or dot-dot parts.
+bool is_zone_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '_' || c == '+' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LinuxSystemFacts::LinuxSystemFacts(std::filesystem::path etc) : etc_(std::move(etc)) {
+    // Fixed once here so that a `PATH` changed later, or a planted "tar" in some folder of it,
+    // never decides which program unpacks an archive.
+    for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
+        if (is_executable_file(candidate)) {
+            tar_ = candidate;
+            break;
+        }
+    }
+}
 
 std::optional<std::filesystem::path> LinuxSystemFacts::roaming_app_data() const {
     // The XDG rules ignore relative values: they would depend on the current directory.
@@ -32,6 +68,69 @@ std::optional<std::string> LinuxSystemFacts::env_var(std::string_view name) cons
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+process::EnvPairs LinuxSystemFacts::environment() const {
+    return process::current_environment();
+}
+
+std::optional<std::filesystem::path> LinuxSystemFacts::executable_path() const {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> LinuxSystemFacts::time_zone() const {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(etc_ / "localtime", ec);
+    if (!ec) {
+        const std::string text = target.string();
+        constexpr std::string_view marker = "zoneinfo/";
+        if (auto at = text.rfind(marker); at != std::string::npos) {
+            std::string zone = text.substr(at + marker.size());
+            // "posix/" and "right/" are variants of the same zone database.
+            for (std::string_view prefix : {"posix/", "right/"}) {
+                if (zone.starts_with(prefix)) zone.erase(0, prefix.size());
+            }
+            if (is_zone_name(zone)) return zone;
+        }
+    }
+    std::ifstream in(etc_ / "timezone");
+    std::string line;
+    if (in && std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t\r");
+        const auto last = line.find_last_not_of(" \t\r");
+        if (first != std::string::npos) line = line.substr(first, last - first + 1);
+        if (is_zone_name(line)) return line;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> LinuxSystemFacts::node_candidates() const {
+    return {"/usr/local/bin/node", "/usr/bin/node"};
+}
+
+std::optional<std::string> LinuxSystemFacts::where(std::string_view program) const {
+    if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+    const auto path = env_var("PATH");
+    if (!path) return std::nullopt;
+    std::string found;
+    std::string_view rest = *path;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        // Empty and relative entries would search the current directory, which anyone who can
+        // choose where the program starts controls.
+        if (!dir.empty() && dir.front() == '/') {
+            const auto candidate = std::filesystem::path(dir) / program;
+            if (is_executable_file(candidate)) found += candidate.string() + "\n";
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (found.empty()) return std::nullopt;
+    return found;
 }
 
 }  // namespace tovrel::platform::linux

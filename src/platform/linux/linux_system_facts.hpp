@@ -3,14 +3,35 @@
 
 namespace tovrel::platform::linux {
 
-/// The facts of this machine: XDG folders stand in for the Windows known folders.
+/// The facts of this machine: XDG folders stand in for the Windows known folders, `/etc` for
+/// the time-zone setting and a search of `PATH` for `where`.
 class LinuxSystemFacts : public SystemFacts {
   public:
+    /// `etc` is the folder that holds `localtime` and `timezone`; tests point it elsewhere.
+    explicit LinuxSystemFacts(std::filesystem::path etc = "/etc");
+
     /// `$XDG_CONFIG_HOME` when set to an absolute path, else `$HOME/.config`.
     std::optional<std::filesystem::path> roaming_app_data() const override;
     std::expected<std::filesystem::path, std::error_code> current_dir() const override;
     std::filesystem::path temp_dir() const override;
     std::optional<std::string> env_var(std::string_view name) const override;
+    process::EnvPairs environment() const override;
+    bool env_names_ignore_case() const override { return false; }
+
+    std::optional<std::filesystem::path> executable_path() const override;
+    /// The zone that `localtime` links to under a "zoneinfo" folder, else the first line of
+    /// `timezone`.
+    std::optional<std::string> time_zone() const override;
+    std::string os_word() const override { return "linux"; }
+    std::string node_executable_name() const override { return "node"; }
+    std::vector<std::filesystem::path> node_candidates() const override;
+    /// Searches the absolute folders of `PATH` in the process itself, for executable files.
+    std::optional<std::string> where(std::string_view program) const override;
+    std::optional<std::filesystem::path> tar_program() const override { return tar_; }
+
+  private:
+    std::filesystem::path etc_;
+    std::optional<std::filesystem::path> tar_;
 };
 
 }  // namespace tovrel::platform::linux

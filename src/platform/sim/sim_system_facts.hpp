@@ -1,17 +1,30 @@
 #pragma once
 #include <map>
+#include <vector>
 
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "platform/system_facts.hpp"
 
 namespace tovrel::platform::sim {
 
-/// System facts that a test sets field by field.
+/// System facts that a test sets field by field. They describe a Windows machine.
 class SimSystemFacts : public SystemFacts {
   public:
     std::optional<std::filesystem::path> roaming;
     std::expected<std::filesystem::path, std::error_code> cwd{"C:\\Users\\sim"};
     std::filesystem::path temp{"C:\\Temp"};
     std::map<std::string, std::string, std::less<>> env;
+    std::optional<std::filesystem::path> executable;
+    std::optional<std::string> zone{"Europe/Berlin"};
+    /// The two program folders whose "nodejs" folder is searched first.
+    std::string program_files{"C:\\Program Files"};
+    std::string program_files_x86{"C:\\Program Files (x86)"};
+    /// What `where` prints for a program; a program missing here is not found.
+    std::map<std::string, std::string, std::less<>> where_output;
+    std::optional<std::filesystem::path> tar{"C:\\Windows\\System32\\tar.exe"};
+    /// How many times `where` was asked.
+    mutable int where_calls = 0;
 
     std::optional<std::filesystem::path> roaming_app_data() const override { return roaming; }
     std::expected<std::filesystem::path, std::error_code> current_dir() const override {
@@ -19,10 +32,39 @@ class SimSystemFacts : public SystemFacts {
     }
     std::filesystem::path temp_dir() const override { return temp; }
     std::optional<std::string> env_var(std::string_view name) const override {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
+        for (const auto& [key, value] : env) {
+            if (process::same_env_name(key, name, true)) return value;
+        }
+        return std::nullopt;
+    }
+    process::EnvPairs environment() const override { return {env.begin(), env.end()}; }
+    bool env_names_ignore_case() const override { return true; }
+
+    std::optional<std::filesystem::path> executable_path() const override { return executable; }
+    std::optional<std::string> time_zone() const override { return zone; }
+    std::string os_word() const override { return "windows"; }
+    std::string node_executable_name() const override { return "node.exe"; }
+
+    // The installer's folders, then the nvm and fnm places under the user's folders. The
+    // suffixes are appended as text, as the Windows tools that own those places do.
+    std::vector<std::filesystem::path> node_candidates() const override {
+        std::vector<std::filesystem::path> candidates{program_files + "\\nodejs\\node.exe",
+                                                      program_files_x86 + "\\nodejs\\node.exe"};
+        if (auto appdata = env_var("APPDATA"); appdata && text::is_valid_utf8(*appdata)) {
+            candidates.emplace_back(*appdata + "\\nvm\\current\\node.exe");
+        }
+        if (auto local = env_var("LOCALAPPDATA"); local && text::is_valid_utf8(*local)) {
+            candidates.emplace_back(*local + "\\fnm_multishells\\default\\node.exe");
+        }
+        return candidates;
+    }
+    std::optional<std::string> where(std::string_view program) const override {
+        ++where_calls;
+        auto it = where_output.find(program);
+        if (it == where_output.end()) return std::nullopt;
         return it->second;
     }
+    std::optional<std::filesystem::path> tar_program() const override { return tar; }
 };
 
 }  // namespace tovrel::platform::sim

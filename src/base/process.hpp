@@ -1,0 +1,156 @@
+#pragma once
+// Child processes: spawn with pipes, wait with a time-out, kill.
+//
+// Every descriptor this module opens is close-on-exec, so a pipe end of one child never leaks
+// into the next. Waiting and killing go through a process file descriptor, so a child that was
+// already reaped (and whose id the kernel may have handed to another process) is never
+// signalled.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tovrel::process {
+
+/// Windows process-creation flags. They are carried in the request so that callers state what
+/// they ask for; this platform has no console windows and no UTF-16 environments, so the
+/// spawn ignores them.
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+
+enum class Stdio : std::uint8_t {
+    Inherit,  // the parent's own stream
+    Pipe,     // a pipe whose other end the parent takes from the `Child`
+    Null,     // the null device
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnRequest {
+    /// Run as given: never looked up in `PATH`.
+    std::filesystem::path program;
+    /// The arguments after the program name (the child's argv[0] is the program path).
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_dir;
+    /// The child's whole environment, in order; nullopt gives it the parent's.
+    std::optional<EnvPairs> env;
+    Stdio stdin_mode = Stdio::Inherit;
+    Stdio stdout_mode = Stdio::Inherit;
+    Stdio stderr_mode = Stdio::Inherit;
+    std::uint32_t creation_flags = 0;
+};
+
+/// How a child ended: an exit code or a signal.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool success() const { return code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+/// "exit code: 2", "exit code: 0xc0000005" (bit 31 set) or "signal: 9".
+std::string describe(const ExitStatus& status);
+
+/// Whether two environment variable names name one variable; `ignore_case` compares ASCII
+/// letters without regard to case, as Windows does.
+bool same_env_name(std::string_view a, std::string_view b, bool ignore_case);
+/// Sets or replaces `name` in `env`. A replaced variable keeps its place (and takes the new
+/// spelling of the name); a new one goes last.
+void set_env_var(EnvPairs& env, std::string_view name, std::string value, bool ignore_case);
+void remove_env_var(EnvPairs& env, std::string_view name, bool ignore_case);
+
+/// The parent's own environment, in the order the process holds it.
+EnvPairs current_environment();
+
+/// A write to a pipe whose reader is gone must come back as EPIPE instead of ending the
+/// program. The composition root calls this once at start-up; `spawn` makes sure of it too.
+void ignore_sigpipe();
+
+/// The read end of a pipe from a child.
+class PipeReader {
+  public:
+    explicit PipeReader(int fd) : fd_(fd) {}
+    PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() { close(); }
+
+    /// Blocks until some bytes arrive; 0 means the writer closed its end.
+    std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);
+    /// Reads until the writer closes its end.
+    std::expected<std::string, std::error_code> read_to_end();
+    void close();
+    int native_handle() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+/// The write end of a pipe to a child.
+class PipeWriter {
+  public:
+    explicit PipeWriter(int fd) : fd_(fd) {}
+    PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PipeWriter& operator=(PipeWriter&& other) noexcept;
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    ~PipeWriter() { close(); }
+
+    /// Writes every byte; EPIPE once the child has closed its end.
+    std::expected<void, std::error_code> write_all(std::string_view bytes);
+    void close();
+    int native_handle() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+/// A running or ended child. Releasing the handle neither kills nor waits for the child.
+/// `wait`, `wait_for`, `try_wait` and `kill` may be called from different threads.
+class Child {
+  public:
+    /// Errors are the system's: a program that does not exist gives
+    /// std::errc::no_such_file_or_directory (see `is_not_found`).
+    static std::expected<Child, std::error_code> spawn(const SpawnRequest& request);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    /// The process id, for logs only: never signal or wait by it.
+    int id() const;
+
+    std::optional<PipeWriter> take_stdin();
+    std::optional<PipeReader> take_stdout();
+    std::optional<PipeReader> take_stderr();
+
+    /// The exit status when the child has ended (and reaps it), else nullopt.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+    /// Waits at most `limit`; nullopt when the child is still running after it.
+    std::expected<std::optional<ExitStatus>, std::error_code> wait_for(
+        std::chrono::milliseconds limit);
+    std::expected<ExitStatus, std::error_code> wait();
+    /// Sends SIGKILL. A child that has already ended counts as killed.
+    std::expected<void, std::error_code> kill();
+
+  private:
+    struct State;
+    explicit Child(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+/// True for the errors that mean "the program or a folder on its path does not exist".
+bool is_not_found(std::error_code ec);
+
+}  // namespace tovrel::process

@@ -1,0 +1,389 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+
+extern char** environ;
+
+namespace tovrel::process {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Owns the descriptors made for one spawn until they are handed over or closed.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            close_fd(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { close_fd(fd); }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// A pipe end numbered 0, 1 or 2 (when the parent runs with a standard stream closed) would be
+// dup2'ed onto itself in the child, which keeps its close-on-exec flag and loses the stream.
+std::expected<Fd, std::error_code> above_standard_streams(Fd fd) {
+    if (fd.fd > 2) return fd;
+    const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(last_error());
+    return Fd(moved);
+}
+
+struct PipePair {
+    Fd read;
+    Fd write;
+};
+
+std::expected<PipePair, std::error_code> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    auto r = above_standard_streams(Fd(fds[0]));
+    auto w = above_standard_streams(Fd(fds[1]));
+    if (!r) return std::unexpected(r.error());
+    if (!w) return std::unexpected(w.error());
+    return PipePair{std::move(*r), std::move(*w)};
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+bool contains_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
+
+class FileActions {
+  public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttr {
+  public:
+    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttr() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+}  // namespace
+
+EnvPairs current_environment() {
+    EnvPairs pairs;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view item(*entry);
+        // An entry may begin with '=' on some systems; its name then ends at the next '='.
+        const auto eq = item.find('=', item.empty() ? 0 : 1);
+        if (eq == std::string_view::npos) continue;
+        pairs.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool is_not_found(std::error_code ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// --- pipes -----------------------------------------------------------------------------------
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void PipeReader::close() {
+    close_fd(fd_);
+}
+
+std::expected<std::size_t, std::error_code> PipeReader::read_some(std::span<char> buffer) {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<std::string, std::error_code> PipeReader::read_to_end() {
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        auto n = read_some(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(buffer, *n);
+    }
+}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void PipeWriter::close() {
+    close_fd(fd_);
+}
+
+std::expected<void, std::error_code> PipeWriter::write_all(std::string_view bytes) {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    return fs::write_all_fd(fd_, bytes);
+}
+
+// --- child -----------------------------------------------------------------------------------
+
+struct Child::State {
+    pid_t pid = 0;
+    int pidfd = -1;
+    std::optional<PipeWriter> stdin_pipe;
+    std::optional<PipeReader> stdout_pipe;
+    std::optional<PipeReader> stderr_pipe;
+    std::mutex mutex;  // guards `status` and the reaping itself
+    std::optional<ExitStatus> status;
+
+    ~State() { close_fd(pidfd); }
+
+    // Reaps the child if it has ended. Caller holds `mutex`.
+    std::expected<std::optional<ExitStatus>, std::error_code> reap_if_ended() {
+        if (status) return status;
+        siginfo_t info{};
+        for (;;) {
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                         WEXITED | WNOHANG) == 0) {
+                break;
+            }
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        if (info.si_code == CLD_EXITED) {
+            status = ExitStatus{info.si_status, std::nullopt};
+        } else {
+            status = ExitStatus{std::nullopt, info.si_status};
+        }
+        return status;
+    }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+int Child::id() const {
+    return state_ ? static_cast<int>(state_->pid) : 0;
+}
+
+std::optional<PipeWriter> Child::take_stdin() {
+    return std::exchange(state_->stdin_pipe, {});
+}
+std::optional<PipeReader> Child::take_stdout() {
+    return std::exchange(state_->stdout_pipe, {});
+}
+std::optional<PipeReader> Child::take_stderr() {
+    return std::exchange(state_->stderr_pipe, {});
+}
+
+std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) {
+    ignore_sigpipe();
+    const auto invalid = std::make_error_code(std::errc::invalid_argument);
+
+    const std::string program = request.program.string();
+    if (program.empty() || contains_nul(program)) return std::unexpected(invalid);
+    std::vector<std::string> argv_text{program};
+    for (const auto& arg : request.args) {
+        if (contains_nul(arg)) return std::unexpected(invalid);
+        argv_text.push_back(arg);
+    }
+    std::vector<std::string> env_text;
+    if (request.env) {
+        for (const auto& [name, value] : *request.env) {
+            if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) ||
+                contains_nul(value)) {
+                return std::unexpected(invalid);
+            }
+            env_text.push_back(name + "=" + value);
+        }
+    }
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return std::unexpected(last_error());
+
+    // Ignoring SIGPIPE here must not leak into children: exec keeps ignored signals ignored.
+    // A signal mask blocked by a runtime thread would leak the same way.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    const int attr_rc = [&] {
+        if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) return rc;
+        if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask); rc != 0) return rc;
+        return ::posix_spawnattr_setflags(attr.get(),
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }();
+    if (attr_rc != 0) return std::unexpected(std::error_code(attr_rc, std::system_category()));
+
+    // Parent ends of the pipes, and the child ends that are closed once the child has them.
+    Fd parent_ends[3];
+    Fd child_ends[3];
+    const Stdio modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
+    for (int target = 0; target < 3; ++target) {
+        int rc = 0;
+        if (modes[target] == Stdio::Pipe) {
+            auto p = make_pipe();
+            if (!p) return std::unexpected(p.error());
+            if (target == 0) {
+                child_ends[0] = std::move(p->read);
+                parent_ends[0] = std::move(p->write);
+            } else {
+                child_ends[target] = std::move(p->write);
+                parent_ends[target] = std::move(p->read);
+            }
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].fd, target);
+        } else if (modes[target] == Stdio::Null) {
+            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    }
+    if (request.working_dir) {
+        const std::string dir = request.working_dir->string();
+        if (contains_nul(dir)) return std::unexpected(invalid);
+        if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()); rc != 0) {
+            return std::unexpected(std::error_code(rc, std::system_category()));
+        }
+    }
+
+    pid_t pid = 0;
+    // glibc reports a failed exec (a missing program, a bad working folder) as the result.
+    const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                 request.env ? envp.data() : environ);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    for (auto& end : child_ends) close_fd(end.fd);
+
+    auto state = std::make_unique<State>();
+    state->pid = pid;
+    // Nobody else reaps our children, so the id still names this child here. The pidfd is
+    // close-on-exec by the kernel's rule.
+    state->pidfd = pidfd_open(pid);
+    if (state->pidfd < 0) {
+        const auto ec = last_error();
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(ec);
+    }
+    if (parent_ends[0].fd >= 0) state->stdin_pipe.emplace(parent_ends[0].release());
+    if (parent_ends[1].fd >= 0) state->stdout_pipe.emplace(parent_ends[1].release());
+    if (parent_ends[2].fd >= 0) state->stderr_pipe.emplace(parent_ends[2].release());
+    return Child(std::move(state));
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    std::lock_guard lock(state_->mutex);
+    return state_->reap_if_ended();
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(
+    std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            auto status = state_->reap_if_ended();
+            if (!status || *status) return status;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        // The pidfd becomes readable when the child ends; a reap by another waiter in between
+        // is seen by the next round.
+        pollfd pfd{state_->pidfd, POLLIN, 0};
+        const int timeout = left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+        if (::poll(&pfd, 1, timeout) < 0 && errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+    }
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+    for (;;) {
+        auto status = wait_for(std::chrono::hours(24));
+        if (!status) return std::unexpected(status.error());
+        if (*status) return **status;
+    }
+}
+
+std::expected<void, std::error_code> Child::kill() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return {};
+    if (pidfd_send_signal(state_->pidfd, SIGKILL) == 0 || errno == ESRCH) return {};
+    return std::unexpected(last_error());
+}
+
+}  // namespace tovrel::process

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "platform/linux/linux_system_facts.hpp"
+#include "platform/sim/sim_system_facts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(SimSystemFacts, NodeCandidatesFollowTheUserFolders) {
+    struct Case {
+        std::map<std::string, std::string, std::less<>> env;
+        std::vector<std::filesystem::path> expected;
+    };
+    const std::filesystem::path pf = "C:\\Program Files\\nodejs\\node.exe";
+    const std::filesystem::path pf86 = "C:\\Program Files (x86)\\nodejs\\node.exe";
+    const Case table[] = {
+        {{}, {pf, pf86}},
+        {{{"APPDATA", "C:\\U\\Roaming"}, {"LOCALAPPDATA", "C:\\U\\Local"}},
+         {pf, pf86, "C:\\U\\Roaming\\nvm\\current\\node.exe",
+          "C:\\U\\Local\\fnm_multishells\\default\\node.exe"}},
+        // appended verbatim: a trailing backslash gives two
+        {{{"AppData", "D:\\"}}, {pf, pf86, "D:\\\\nvm\\current\\node.exe"}},
+        // a value that is not text only drops its own candidate
+        {{{"APPDATA", "C:\\\xff"}, {"LOCALAPPDATA", "L:"}},
+         {pf, pf86, "L:\\fnm_multishells\\default\\node.exe"}},
+    };
+    for (const auto& c : table) {
+        sim::SimSystemFacts facts;
+        facts.env = c.env;
+        EXPECT_EQ(facts.node_candidates(), c.expected);
+    }
+}
+
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = ::getenv("PATH")) old_ = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (old_) {
+            ::setenv("PATH", old_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(LinuxSystemFacts, WhereSearchesOnlyAbsolutePathFoldersForExecutables) {
+    TempDir dir;
+    for (const char* folder : {"a", "b", "c"}) std::filesystem::create_directories(dir / folder);
+    testing::write_file(dir / "a/node", "not executable");
+    testing::write_file(dir / "b/node", "#!/bin/sh\n");
+    testing::write_file(dir / "c/node", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / "b/node", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(dir / "c/node", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const linux::LinuxSystemFacts facts;
+    {
+        // "" and "." both name the current folder; a relative entry is skipped too.
+        std::filesystem::current_path(dir / "c");
+        ScopedPath path("::.:c:" + (dir / "a").string() + ":" + (dir / "b").string() + ":" +
+                        (dir / "c").string());
+        EXPECT_EQ(facts.where("node"),
+                  (dir / "b/node").string() + "\n" + (dir / "c/node").string() + "\n");
+        EXPECT_EQ(facts.where("missing"), std::nullopt);
+        EXPECT_EQ(facts.where("../c/node"), std::nullopt);
+    }
+    {
+        ScopedPath path("::.");
+        EXPECT_EQ(facts.where("node"), std::nullopt);
+    }
+    std::filesystem::current_path("/");
+}
+
+TEST(LinuxSystemFacts, TimeZoneFromTheLocaltimeLinkElseTheTimezoneFile) {
+    TempDir etc;
+    const linux::LinuxSystemFacts facts(etc.path());
+    EXPECT_EQ(facts.time_zone(), std::nullopt);
+
+    testing::write_file(etc / "timezone", "  America/Argentina/Buenos_Aires \n");
+    EXPECT_EQ(facts.time_zone(), "America/Argentina/Buenos_Aires");
+
+    std::filesystem::create_symlink("/usr/share/zoneinfo/posix/Europe/Paris", etc / "localtime");
+    EXPECT_EQ(facts.time_zone(), "Europe/Paris");
+
+    std::filesystem::remove(etc / "localtime");
+    std::filesystem::create_symlink("/somewhere/else", etc / "localtime");
+    testing::write_file(etc / "timezone", "../../etc/passwd\n");
+    EXPECT_EQ(facts.time_zone(), std::nullopt);
+}
+
+TEST(LinuxSystemFacts, ProgramPathsAreAbsolute) {
+    const linux::LinuxSystemFacts facts;
+    const auto exe = facts.executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->filename(), "platform_tests");
+    ASSERT_TRUE(facts.tar_program());
+    EXPECT_TRUE(facts.tar_program()->is_absolute());
+    for (const auto& candidate : facts.node_candidates()) EXPECT_TRUE(candidate.is_absolute());
+    EXPECT_EQ(facts.os_word(), "linux");
+    EXPECT_EQ(facts.node_executable_name(), "node");
+}
+
+}  // namespace
+}  // namespace tovrel::platform
