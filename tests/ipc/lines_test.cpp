@@ -76,7 +76,7 @@ TEST(IpcLines, RejectedLineDoesNotStopTheOthers) {
     EXPECT_EQ(tags(parse_ipc_lines(carry, chunk)), (std::vector<std::size_t>{11, 3}));
     EXPECT_EQ(capture.lines().size(), 3u);
     EXPECT_TRUE(capture.contains(
-        "Failed to parse IPC event: invalid value: integer `-1`, expected u16 at line 1 column 41 "
+        "Failed to parse IPC event: invalid value: integer `-1`, expected u16 at line 1 column 40 "
         "\u2014 line: {\"httpsPort\":1,\"port\":-1,\"type\":\"READY\"}"));
 }
 
