@@ -1,6 +1,8 @@
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "base/json.hpp"
@@ -16,7 +18,7 @@ enum class Absent : bool { Null, Omitted };
 
 class CommandWriter {
   public:
-    CommandWriter(std::string_view type, std::size_t reserve) : writer_({}, reserve) {
+    explicit CommandWriter(std::string_view type) {
         writer_.begin_object().key("type").string(type);
     }
 
@@ -46,23 +48,15 @@ class CommandWriter {
         return *this;
     }
     CommandWriter& capabilities(std::string_view name, const BrowserCapabilities& c) {
-        writer_.key(name)
-            .begin_object()
-            .key("supportsTabGroups")
-            .boolean(c.supports_tab_groups)
-            .key("supportsCDP")
-            .boolean(c.supports_cdp)
-            .key("supportsStandaloneMode")
-            .boolean(c.supports_standalone_mode)
-            .key("supportsSidebar")
-            .boolean(c.supports_sidebar)
-            .key("hasSidePanel")
-            .boolean(c.has_side_panel)
-            .key("supportsScreenshots")
-            .boolean(c.supports_screenshots)
-            .key("supportsScripting")
-            .boolean(c.supports_scripting)
-            .end_object();
+        writer_.key(name).begin_object();
+        boolean("supportsTabGroups", c.supports_tab_groups);
+        boolean("supportsCDP", c.supports_cdp);
+        boolean("supportsStandaloneMode", c.supports_standalone_mode);
+        boolean("supportsSidebar", c.supports_sidebar);
+        boolean("hasSidePanel", c.has_side_panel);
+        boolean("supportsScreenshots", c.supports_screenshots);
+        boolean("supportsScripting", c.supports_scripting);
+        writer_.end_object();
         return *this;
     }
 
@@ -73,112 +67,88 @@ class CommandWriter {
     }
 
   private:
+    // A large text member reserves its own room when it is written.
     json::Writer writer_;
 };
 
-constexpr std::size_t kSmall = 96;
+// In the order of the variants.
+constexpr std::array<std::string_view, 15> kCommandTypes = {"STOP",
+                                                            "GET_STATUS",
+                                                            "GET_SYNC_STATUS",
+                                                            "SYSTEM_WAKE",
+                                                            "LIST_MCP_SERVERS",
+                                                            "STOP_ALL_MCP_SERVERS",
+                                                            "BROWSER_REGISTER",
+                                                            "BROWSER_TAB_CREATED",
+                                                            "BROWSER_EVAL_RESULT",
+                                                            "BROWSER_SCREENSHOT_RESULT",
+                                                            "BROWSER_NAVIGATION_EVENT",
+                                                            "BROWSER_TAB_CLOSED",
+                                                            "BROWSER_TAB_ACTIVATED",
+                                                            "COMPUTER_USE_RESULT",
+                                                            "CANCEL_RUN"};
+static_assert(std::variant_size_v<IpcCommand> == kCommandTypes.size());
 
-std::size_t size_of(const std::optional<std::string>& text) {
-    return text ? text->size() : 0;
-}
+// The commands without members write nothing after their type.
+template <class C>
+requires std::is_empty_v<C>
+void write_members(CommandWriter&, const C&) {}
 
-std::expected<std::string, std::string> write(const command::Stop&) {
-    return CommandWriter("STOP", kSmall).finish();
+void write_members(CommandWriter& w, const command::BrowserRegister& c) {
+    w.text("browserId", c.browser_id).capabilities("capabilities", c.capabilities);
 }
-std::expected<std::string, std::string> write(const command::GetStatus&) {
-    return CommandWriter("GET_STATUS", kSmall).finish();
-}
-std::expected<std::string, std::string> write(const command::GetSyncStatus&) {
-    return CommandWriter("GET_SYNC_STATUS", kSmall).finish();
-}
-std::expected<std::string, std::string> write(const command::SystemWake&) {
-    return CommandWriter("SYSTEM_WAKE", kSmall).finish();
-}
-std::expected<std::string, std::string> write(const command::ListMcpServers&) {
-    return CommandWriter("LIST_MCP_SERVERS", kSmall).finish();
-}
-std::expected<std::string, std::string> write(const command::StopAllMcpServers&) {
-    return CommandWriter("STOP_ALL_MCP_SERVERS", kSmall).finish();
-}
-std::expected<std::string, std::string> write(const command::BrowserRegister& c) {
-    return CommandWriter("BROWSER_REGISTER", 256 + c.browser_id.size())
-        .text("browserId", c.browser_id)
-        .capabilities("capabilities", c.capabilities)
-        .finish();
-}
-std::expected<std::string, std::string> write(const command::BrowserTabCreated& c) {
-    return CommandWriter("BROWSER_TAB_CREATED", kSmall + c.request_id.size() + c.tab_id.size() +
-                                                    c.url.size() + c.title.size())
-        .text("requestId", c.request_id)
+void write_members(CommandWriter& w, const command::BrowserTabCreated& c) {
+    w.text("requestId", c.request_id)
         .text("tabId", c.tab_id)
         .text("url", c.url)
         .text("title", c.title)
         .boolean("active", c.active)
-        .number("index", c.index)
-        .finish();
+        .number("index", c.index);
 }
-std::expected<std::string, std::string> write(const command::BrowserEvalResult& c) {
-    return CommandWriter("BROWSER_EVAL_RESULT", kSmall + c.request_id.size() + c.tab_id.size() +
-                                                    size_of(c.result) + size_of(c.error))
-        .text("requestId", c.request_id)
+void write_members(CommandWriter& w, const command::BrowserEvalResult& c) {
+    w.text("requestId", c.request_id)
         .text("tabId", c.tab_id)
         .text("result", c.result, Absent::Null)
-        .text("error", c.error, Absent::Null)
-        .finish();
+        .text("error", c.error, Absent::Null);
 }
-std::expected<std::string, std::string> write(const command::BrowserScreenshotResult& c) {
-    return CommandWriter("BROWSER_SCREENSHOT_RESULT", kSmall * 2 + c.request_id.size() +
-                                                          c.tab_id.size() + size_of(c.data_url) +
-                                                          size_of(c.error))
-        .text("requestId", c.request_id)
+void write_members(CommandWriter& w, const command::BrowserScreenshotResult& c) {
+    w.text("requestId", c.request_id)
         .text("tabId", c.tab_id)
         .text("dataUrl", c.data_url, Absent::Null)
         .number("width", c.width, Absent::Null)
         .number("height", c.height, Absent::Null)
-        .text("error", c.error, Absent::Null)
-        .finish();
+        .text("error", c.error, Absent::Null);
 }
-std::expected<std::string, std::string> write(const command::BrowserNavigationEvent& c) {
-    return CommandWriter("BROWSER_NAVIGATION_EVENT",
-                         kSmall + c.tab_id.size() + c.url.size() + c.title.size())
-        .text("tabId", c.tab_id)
+void write_members(CommandWriter& w, const command::BrowserNavigationEvent& c) {
+    w.text("tabId", c.tab_id)
         .text("url", c.url)
         .text("title", c.title)
-        .boolean("isLoading", c.is_loading)
-        .finish();
+        .boolean("isLoading", c.is_loading);
 }
-std::expected<std::string, std::string> write(const command::BrowserTabClosed& c) {
-    return CommandWriter("BROWSER_TAB_CLOSED", kSmall + c.tab_id.size())
-        .text("tabId", c.tab_id)
-        .finish();
+void write_members(CommandWriter& w, const command::BrowserTabClosed& c) {
+    w.text("tabId", c.tab_id);
 }
-std::expected<std::string, std::string> write(const command::BrowserTabActivated& c) {
-    return CommandWriter("BROWSER_TAB_ACTIVATED", kSmall + c.tab_id.size())
-        .text("tabId", c.tab_id)
-        .finish();
+void write_members(CommandWriter& w, const command::BrowserTabActivated& c) {
+    w.text("tabId", c.tab_id);
 }
-std::expected<std::string, std::string> write(const command::ComputerUseResult& c) {
-    return CommandWriter("COMPUTER_USE_RESULT", kSmall * 2 + c.request_id.size() +
-                                                    size_of(c.output) + size_of(c.error) +
-                                                    size_of(c.base64_image))
-        .text("requestId", c.request_id)
+void write_members(CommandWriter& w, const command::ComputerUseResult& c) {
+    w.text("requestId", c.request_id)
         .text("output", c.output, Absent::Omitted)
         .text("error", c.error, Absent::Omitted)
         .text("base64Image", c.base64_image, Absent::Omitted)
         .number("width", c.width, Absent::Omitted)
-        .number("height", c.height, Absent::Omitted)
-        .finish();
+        .number("height", c.height, Absent::Omitted);
 }
-std::expected<std::string, std::string> write(const command::CancelRun& c) {
-    return CommandWriter("CANCEL_RUN", kSmall + size_of(c.thread_id))
-        .text("threadId", c.thread_id, Absent::Omitted)
-        .finish();
+void write_members(CommandWriter& w, const command::CancelRun& c) {
+    w.text("threadId", c.thread_id, Absent::Omitted);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> serialize_ipc_command(const IpcCommand& command) {
-    return std::visit([](const auto& c) { return write(c); }, command);
+    CommandWriter writer(kCommandTypes[command.index()]);
+    std::visit([&](const auto& c) { write_members(writer, c); }, command);
+    return writer.finish();
 }
 
 }  // namespace tovrel::ipc

@@ -66,11 +66,11 @@ template <class E>
 constexpr auto fields_of() {
     using namespace event;
     if constexpr (std::is_same_v<E, Ready>) {
-        return std::tuple{required("port", "port", &Ready::port),
-                          required("httpsPort", "https_port", &Ready::https_port),
-                          optional("dataDir", "data_dir", &Ready::data_dir),
-                          optional("relaySessionSecret", "relay_session_secret",
-                                   &Ready::relay_session_secret)};
+        return std::tuple{
+            required("port", "port", &Ready::port),
+            required("httpsPort", "https_port", &Ready::https_port),
+            optional("dataDir", "data_dir", &Ready::data_dir),
+            optional("relaySessionSecret", "relay_session_secret", &Ready::relay_session_secret)};
     } else if constexpr (std::is_same_v<E, Status>) {
         return std::tuple{
             required("isRunning", "is_running", &Status::is_running),
@@ -131,10 +131,10 @@ constexpr auto fields_of() {
         return std::tuple{required("requestId", "request_id", &ComputerUseAction::request_id),
                           required("action", "action", &ComputerUseAction::action)};
     } else if constexpr (std::is_same_v<E, ComputerUseSession>) {
-        return std::tuple{required("active", "active", &ComputerUseSession::active),
-                          optional("threadId", "thread_id", &ComputerUseSession::thread_id),
-                          optional("primaryColor", "primary_color",
-                                   &ComputerUseSession::primary_color)};
+        return std::tuple{
+            required("active", "active", &ComputerUseSession::active),
+            optional("threadId", "thread_id", &ComputerUseSession::thread_id),
+            optional("primaryColor", "primary_color", &ComputerUseSession::primary_color)};
     } else {
         static_assert(std::is_same_v<E, Stopped> || std::is_same_v<E, McpAllServersStopped> ||
                       std::is_same_v<E, Unknown>);
@@ -142,97 +142,69 @@ constexpr auto fields_of() {
     }
 }
 
-constexpr std::array<std::string_view, 23> kVariantNames = {
-    "Ready",          "Status",
-    "SyncStatus",     "Stopped",
-    "Error",          "VoiceTranscription",
-    "WindowControl",  "McpServers",
-    "McpAllServersStopped", "BrowserCreateTab",
-    "BrowserCloseTab", "BrowserNavigate",
-    "BrowserGoBack",  "BrowserGoForward",
-    "BrowserReload",  "BrowserEvalScript",
-    "BrowserCaptureScreenshot", "BrowserActivateTab",
-    "BrowserGetTabs", "NotifyUser",
-    "ComputerUseAction", "ComputerUseSession",
-    "Unknown"};
+constexpr std::array<std::string_view, 23> kVariantNames = {"Ready",
+                                                            "Status",
+                                                            "SyncStatus",
+                                                            "Stopped",
+                                                            "Error",
+                                                            "VoiceTranscription",
+                                                            "WindowControl",
+                                                            "McpServers",
+                                                            "McpAllServersStopped",
+                                                            "BrowserCreateTab",
+                                                            "BrowserCloseTab",
+                                                            "BrowserNavigate",
+                                                            "BrowserGoBack",
+                                                            "BrowserGoForward",
+                                                            "BrowserReload",
+                                                            "BrowserEvalScript",
+                                                            "BrowserCaptureScreenshot",
+                                                            "BrowserActivateTab",
+                                                            "BrowserGetTabs",
+                                                            "NotifyUser",
+                                                            "ComputerUseAction",
+                                                            "ComputerUseSession",
+                                                            "Unknown"};
 
-constexpr std::array<std::string_view, 22> kTypeStrings = {
-    "READY",
-    "STATUS",
-    "SYNC_STATUS",
-    "STOPPED",
-    "ERROR",
-    "VOICE_TRANSCRIPTION",
-    "WINDOW_CONTROL",
-    "MCP_SERVERS",
-    "MCP_ALL_SERVERS_STOPPED",
-    "BROWSER_CREATE_TAB",
-    "BROWSER_CLOSE_TAB",
-    "BROWSER_NAVIGATE",
-    "BROWSER_GO_BACK",
-    "BROWSER_GO_FORWARD",
-    "BROWSER_RELOAD",
-    "BROWSER_EVAL_SCRIPT",
-    "BROWSER_CAPTURE_SCREENSHOT",
-    "BROWSER_ACTIVATE_TAB",
-    "BROWSER_GET_TABS",
-    "NOTIFY_USER",
-    "COMPUTER_USE_ACTION",
-    "COMPUTER_USE_SESSION"};
+constexpr std::array<std::string_view, 22> kTypeStrings = {"READY",
+                                                           "STATUS",
+                                                           "SYNC_STATUS",
+                                                           "STOPPED",
+                                                           "ERROR",
+                                                           "VOICE_TRANSCRIPTION",
+                                                           "WINDOW_CONTROL",
+                                                           "MCP_SERVERS",
+                                                           "MCP_ALL_SERVERS_STOPPED",
+                                                           "BROWSER_CREATE_TAB",
+                                                           "BROWSER_CLOSE_TAB",
+                                                           "BROWSER_NAVIGATE",
+                                                           "BROWSER_GO_BACK",
+                                                           "BROWSER_GO_FORWARD",
+                                                           "BROWSER_RELOAD",
+                                                           "BROWSER_EVAL_SCRIPT",
+                                                           "BROWSER_CAPTURE_SCREENSHOT",
+                                                           "BROWSER_ACTIVATE_TAB",
+                                                           "BROWSER_GET_TABS",
+                                                           "NOTIFY_USER",
+                                                           "COMPUTER_USE_ACTION",
+                                                           "COMPUTER_USE_SESSION"};
 
 static_assert(std::variant_size_v<IpcEvent> == kVariantNames.size());
 
 // ---- Conversion of one member value ----
 
-std::expected<void, Error> convert(const Value& value, std::uint16_t& out);
-std::expected<void, Error> convert(const Value& value, std::uint32_t& out);
-std::expected<void, Error> convert(const Value& value, std::uint64_t& out);
-std::expected<void, Error> convert(const Value& value, float& out);
-std::expected<void, Error> convert(const Value& value, bool& out);
-std::expected<void, Error> convert(const Value& value, std::string& out);
-std::expected<void, Error> convert(const Value& value, SessionSecret& out);
-std::expected<void, Error> convert(const Value& value, Value& out);
-std::expected<void, Error> convert(const Value& value, std::vector<Value>& out);
-
+// Numbers, booleans, texts, arrays and values convert exactly as the JSON reader's typed
+// conversion does.
 template <class T>
-std::expected<void, Error> assign(std::expected<T, Error> converted, T& out) {
+std::expected<void, Error> convert(const Value& value, T& out) {
+    auto converted = json::to<T>(value);
     if (!converted) return std::unexpected(std::move(converted.error()));
     out = std::move(*converted);
-    return {};
-}
-
-std::expected<void, Error> convert(const Value& value, std::uint16_t& out) {
-    return assign(json::to<std::uint16_t>(value), out);
-}
-std::expected<void, Error> convert(const Value& value, std::uint32_t& out) {
-    return assign(json::to<std::uint32_t>(value), out);
-}
-std::expected<void, Error> convert(const Value& value, std::uint64_t& out) {
-    return assign(json::to<std::uint64_t>(value), out);
-}
-std::expected<void, Error> convert(const Value& value, float& out) {
-    return assign(json::to<float>(value), out);
-}
-std::expected<void, Error> convert(const Value& value, bool& out) {
-    return assign(json::to<bool>(value), out);
-}
-std::expected<void, Error> convert(const Value& value, std::string& out) {
-    if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
-    out = value.get_ref<const std::string&>();
     return {};
 }
 std::expected<void, Error> convert(const Value& value, SessionSecret& out) {
     if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
     out = SessionSecret(value.get_ref<const std::string&>());
-    return {};
-}
-std::expected<void, Error> convert(const Value& value, Value& out) {
-    out = value;
-    return {};
-}
-std::expected<void, Error> convert(const Value& value, std::vector<Value>& out) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    out = value.get_ref<const Value::array_t&>();
     return {};
 }
 template <class T>
@@ -264,8 +236,9 @@ template <class Tuple, class F>
 std::expected<void, Error> with_field(const Tuple& fields, std::size_t index, F&& f) {
     std::expected<void, Error> result;
     std::size_t k = 0;
-    std::apply([&](const auto&... field) { ((k++ == index ? (void)(result = f(field)) : (void)0), ...); },
-               fields);
+    std::apply(
+        [&](const auto&... field) { ((k++ == index ? (void)(result = f(field)) : (void)0), ...); },
+        fields);
     return result;
 }
 
@@ -316,7 +289,8 @@ std::expected<IpcEvent, Error> from_elements(std::span<const Value> elements) {
             ((std::is_same_v<std::variant_alternative_t<I, IpcEvent>, E> ? (void)(index = I)
                                                                          : (void)0),
              ...);
-        }(std::make_index_sequence<std::variant_size_v<IpcEvent>>{});
+        }
+        (std::make_index_sequence<std::variant_size_v<IpcEvent>>{});
         return index;
     }();
     E event = blank<E>();
@@ -367,7 +341,8 @@ constexpr auto kElementDecoders =
 
 // Nested objects are generic values: a name given twice there keeps its last value. Only the
 // event's own members are judged for duplicates, by the decoders above.
-constexpr json::ReadOptions kLineOptions{.max_depth = 127, .duplicates = json::Duplicates::LastWins};
+constexpr json::ReadOptions kLineOptions{.max_depth = 127,
+                                         .duplicates = json::Duplicates::LastWins};
 
 std::expected<std::size_t, Error> tag_of(const Value& value, const json::Reader& reader) {
     if (!value.is_string()) {

@@ -64,10 +64,12 @@ TEST(IpcCommandWrite, GivesTheExactBytes) {
 }
 
 TEST(IpcCommandWrite, EscapesTextsAndKeepsOneLine) {
-    const std::string text = std::string("\"\\/\b\t\n\f\r\x1b\x01\x7f", 11) + "\xE2\x80\xA8\xF0\x9F\x98\x80";
+    const std::string text =
+        std::string("\"\\/\b\t\n\f\r\x1b\x01\x7f", 11) + "\xE2\x80\xA8\xF0\x9F\x98\x80";
     const std::string line = written(command::CancelRun{text});
-    EXPECT_EQ(line, "{\"type\":\"CANCEL_RUN\",\"threadId\":\"\\\"\\\\/\\b\\t\\n\\f\\r\\u001b\\u0001\x7f"
-                    "\xE2\x80\xA8\xF0\x9F\x98\x80\"}");
+    EXPECT_EQ(line,
+              "{\"type\":\"CANCEL_RUN\",\"threadId\":\"\\\"\\\\/\\b\\t\\n\\f\\r\\u001b\\u0001\x7f"
+              "\xE2\x80\xA8\xF0\x9F\x98\x80\"}");
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(written(command::CancelRun{std::string("a\0b", 3)}),
               R"({"type":"CANCEL_RUN","threadId":"a\u0000b"})");

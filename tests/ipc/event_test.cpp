@@ -43,8 +43,8 @@ TEST(IpcEventParse, ReadyInEveryForm) {
 }
 
 TEST(IpcEventParse, FillsEveryVariantFromItsMembers) {
-    const auto ready = std::get<event::Ready>(parsed(
-        R"({"type":"READY","port":1,"httpsPort":2,"dataDir":"d","relaySessionSecret":""})"));
+    const auto ready = std::get<event::Ready>(
+        parsed(R"({"type":"READY","port":1,"httpsPort":2,"dataDir":"d","relaySessionSecret":""})"));
     EXPECT_EQ(ready.data_dir, "d");
     ASSERT_TRUE(ready.relay_session_secret);
     EXPECT_EQ(ready.relay_session_secret->expose_secret(), "");
@@ -56,10 +56,10 @@ TEST(IpcEventParse, FillsEveryVariantFromItsMembers) {
     EXPECT_FALSE(status.https_port);
     EXPECT_FALSE(status.cert_fingerprint);
 
-    const auto sync = std::get<event::SyncStatus>(parsed(
-        R"({"type":"SYNC_STATUS","lastSyncTimestamp":18446744073709551615,"threadsCount":1,)"
-        R"("skillsCount":2,"attachmentsCount":3,"hasSettings":true,"hasUIAssets":false,)"
-        R"("hasAgentBundle":true,"uiAssetsVersion":"1.2","agentBundleVersion":null})"));
+    const auto sync = std::get<event::SyncStatus>(
+        parsed(R"({"type":"SYNC_STATUS","lastSyncTimestamp":18446744073709551615,"threadsCount":1,)"
+               R"("skillsCount":2,"attachmentsCount":3,"hasSettings":true,"hasUIAssets":false,)"
+               R"("hasAgentBundle":true,"uiAssetsVersion":"1.2","agentBundleVersion":null})"));
     EXPECT_EQ(sync.last_sync_timestamp, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(sync.attachments_count, 3u);
     EXPECT_FALSE(sync.has_ui_assets);
@@ -77,8 +77,9 @@ TEST(IpcEventParse, FillsEveryVariantFromItsMembers) {
 
     EXPECT_TRUE(std::get<event::McpServers>(parsed(R"({"type":"MCP_SERVERS","servers":[]})"))
                     .servers.empty());
-    EXPECT_FALSE(std::get<event::NotifyUser>(parsed(R"({"type":"NOTIFY_USER","title":"t","body":"b"})"))
-                     .thread_id);
+    EXPECT_FALSE(
+        std::get<event::NotifyUser>(parsed(R"({"type":"NOTIFY_USER","title":"t","body":"b"})"))
+            .thread_id);
     // Nested objects are generic values: only the event's own members are judged for duplicates.
     const auto nested_dup = std::get<event::ComputerUseAction>(
         parsed(R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"a":1,"a":2}})"));
@@ -86,9 +87,9 @@ TEST(IpcEventParse, FillsEveryVariantFromItsMembers) {
 }
 
 TEST(IpcEventParse, UnknownAndBareVariantsIgnoreTheirMembers) {
-    for (std::string_view line : {R"({"type":"ready","port":3847,"httpsPort":3848})",
-                                  R"({"type":"STOP","x":[1,{"y":null}]})", R"({"type":""})",
-                                  R"({"type":" READY"})"}) {
+    for (std::string_view line :
+         {R"({"type":"ready","port":3847,"httpsPort":3848})",
+          R"({"type":"STOP","x":[1,{"y":null}]})", R"({"type":""})", R"({"type":" READY"})"}) {
         EXPECT_EQ(parsed(line).index(), 22u) << line;
     }
     EXPECT_TRUE(std::holds_alternative<event::Stopped>(parsed(R"({"type":"STOPPED","reason":5})")));
@@ -136,8 +137,9 @@ TEST(IpcEventParse, IntegerMembersTakeOnlyIntegersInRange) {
     };
     EXPECT_EQ(std::get<event::Status>(count("4294967295").value()).client_count, 4294967295u);
     ASSERT_FALSE(count("4294967296"));
-    EXPECT_TRUE(count("4294967296").error().starts_with(
-        "invalid value: integer `4294967296`, expected u32"));
+    EXPECT_TRUE(count("4294967296")
+                    .error()
+                    .starts_with("invalid value: integer `4294967296`, expected u32"));
 }
 
 TEST(IpcEventParse, ConfidenceTakesAnyNumber) {
@@ -148,7 +150,8 @@ TEST(IpcEventParse, ConfidenceTakesAnyNumber) {
     EXPECT_EQ(confidence(R"({"type":"VOICE_TRANSCRIPTION","text":"h","confidence":1})"), 1.0f);
     EXPECT_EQ(confidence(R"({"type":"VOICE_TRANSCRIPTION","text":"h","confidence":0.93})"), 0.93f);
     EXPECT_EQ(confidence(R"({"type":"VOICE_TRANSCRIPTION","text":"h","confidence":-2})"), -2.0f);
-    EXPECT_TRUE(std::isinf(confidence(R"({"type":"VOICE_TRANSCRIPTION","text":"h","confidence":1e39})")));
+    EXPECT_TRUE(
+        std::isinf(confidence(R"({"type":"VOICE_TRANSCRIPTION","text":"h","confidence":1e39})")));
     EXPECT_EQ(confidence(R"(["VOICE_TRANSCRIPTION","hi"])"), 0.0f);
 }
 
@@ -174,7 +177,8 @@ TEST(IpcEventParse, RefusesWithTheFirstFaultInReadingOrder) {
         // Every member is read before any is converted.
         {R"({"type":"READY","port":"x","httpsPort":})", "expected value"},
         {R"({"type":"ERROR","error":"a","error":"b"})", "duplicate member `error`"},
-        {R"({"type":"ERROR","error":1,"error":"b"})", "invalid type: integer `1`, expected a string"},
+        {R"({"type":"ERROR","error":1,"error":"b"})",
+         "invalid type: integer `1`, expected a string"},
         {R"({"type":"READY","port":3847})", "missing member `httpsPort`"},
         {R"({"type":"READY"})", "missing member `port`"},
         {R"({"type":"READY"} x)", "missing member `port`"},
@@ -189,14 +193,15 @@ TEST(IpcEventParse, RefusesWithTheFirstFaultInReadingOrder) {
         {R"({"type":"BROWSER_CREATE_TAB","requestId":"r1","url":"x","active":true,"incognito":false,"headless":null})",
          "invalid type: null, expected a boolean"},
         {R"({"type":"COMPUTER_USE_ACTION","requestId":"r2"})", "missing member `action`"},
-        {R"({"type":"MCP_SERVERS","servers":{}})", "invalid type: object, expected a sequence"},
+        {R"({"type":"MCP_SERVERS","servers":{}})", "invalid type: object, expected an array"},
         {R"({"type":"NOTIFY_USER","title":"t","body":"b","threadId":7})",
          "invalid type: integer `7`, expected a string"},
         {R"({"type":"READY","port":1,"httpsPort":2,"relaySessionSecret":{}})",
          "invalid type: object, expected a string"},
         {R"(["READY",3847])",
          "invalid length 1, expected struct variant IpcEvent::Ready with 4 elements"},
-        {R"(["ERROR"])", "invalid length 0, expected struct variant IpcEvent::Error with 1 element"},
+        {R"(["ERROR"])",
+         "invalid length 0, expected struct variant IpcEvent::Error with 1 element"},
         {R"(["READY",3847,3848,null])",
          "invalid length 3, expected struct variant IpcEvent::Ready with 4 elements"},
         {R"(["STOPPED",1])", "invalid length 1, expected 0 elements in sequence"},
@@ -259,11 +264,12 @@ TEST(IpcEventDescribe, RendersFieldsInTableOrder) {
 
 TEST(IpcEventDescribe, NeverShowsTheSessionSecret) {
     // READY is the only event that carries a secret; every way it can arrive is checked.
-    for (std::string_view line : {
-             R"({"type":"READY","port":1,"httpsPort":2,"relaySessionSecret":"s3cr3t-value"})",
-             R"({"type":"READY","port":1,"httpsPort":2,"dataDir":"d","relaySessionSecret":"s3cr3t-value"})",
-             R"(["READY",1,2,null,"s3cr3t-value"])",
-         }) {
+    for (
+        std::string_view line : {
+            R"({"type":"READY","port":1,"httpsPort":2,"relaySessionSecret":"s3cr3t-value"})",
+            R"({"type":"READY","port":1,"httpsPort":2,"dataDir":"d","relaySessionSecret":"s3cr3t-value"})",
+            R"(["READY",1,2,null,"s3cr3t-value"])",
+        }) {
         const std::string text = describe_ipc_event(parsed(line));
         EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
         EXPECT_NE(text.find("Some(SessionSecret(<redacted>))"), std::string::npos) << text;

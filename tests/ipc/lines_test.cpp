@@ -29,7 +29,8 @@ std::optional<std::string> warned_copy(std::string_view line) {
     const auto lines = capture.lines();
     if (lines.empty()) return std::nullopt;
     EXPECT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" WARN tovrel_lib::ipc: Failed to parse IPC event: "), std::string::npos)
+    EXPECT_NE(lines[0].find(" WARN tovrel_lib::ipc: Failed to parse IPC event: "),
+              std::string::npos)
         << lines[0];
     constexpr std::string_view kSeparator = " \u2014 line: ";
     const std::size_t at = lines[0].find(kSeparator);
@@ -41,8 +42,9 @@ std::optional<std::string> warned_copy(std::string_view line) {
 
 TEST(IpcLines, CutsChunksIntoLines) {
     std::string carry;
-    EXPECT_EQ(tags(parse_ipc_lines(carry, std::string(kStopped) + "\n" + std::string(kNavigate) + "\n")),
-              (std::vector<std::size_t>{3, 11}));
+    EXPECT_EQ(
+        tags(parse_ipc_lines(carry, std::string(kStopped) + "\n" + std::string(kNavigate) + "\n")),
+        (std::vector<std::size_t>{3, 11}));
     EXPECT_TRUE(carry.empty());
 
     EXPECT_TRUE(parse_ipc_lines(carry, kNavigate.substr(0, 10)).empty());
@@ -118,9 +120,9 @@ TEST(IpcLines, RedactsEveryStringByItsScalarCount) {
     nlohmann::json value = nlohmann::json::parse(
         R"({"e":"","w":"caf\u00e9s","emoji":"\ud83d\ude00","n":[null,true,3,-1.5,{"deep":["x"]}]})");
     redact_json_strings(value);
-    EXPECT_EQ(value, nlohmann::json::parse(
-                         R"({"e":"<0 chars>","w":"<5 chars>","emoji":"<1 chars>",)"
-                         R"("n":[null,true,3,-1.5,{"deep":["<1 chars>"]}]})"));
+    EXPECT_EQ(value,
+              nlohmann::json::parse(R"({"e":"<0 chars>","w":"<5 chars>","emoji":"<1 chars>",)"
+                                    R"("n":[null,true,3,-1.5,{"deep":["<1 chars>"]}]})"));
     nlohmann::json text = "ab";
     redact_json_strings(text);
     EXPECT_EQ(text, "<2 chars>");
