@@ -279,20 +279,11 @@ std::string too_few_expected(std::size_t variant, std::size_t count) {
                        count, count == 1 ? "" : "s");
 }
 
-template <class E>
+template <std::size_t Variant>
 std::expected<IpcEvent, Error> from_elements(std::span<const Value> elements) {
+    using E = std::variant_alternative_t<Variant, IpcEvent>;
     static constexpr auto fields = fields_of<E>();
     static constexpr std::size_t N = std::tuple_size_v<decltype(fields)>;
-    [[maybe_unused]] static constexpr std::size_t variant = [] {
-        std::size_t index = 0;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((std::is_same_v<std::variant_alternative_t<I, IpcEvent>, E> ? (void)(index = I)
-                                                                         : (void)0),
-             ...);
-        }
-        (std::make_index_sequence<std::variant_size_v<IpcEvent>>{});
-        return index;
-    }();
     E event = blank<E>();
     std::optional<Error> fault;
     std::size_t k = 0;
@@ -306,7 +297,7 @@ std::expected<IpcEvent, Error> from_elements(std::span<const Value> elements) {
                         auto done = convert(elements[i], event.*f.ptr);
                         if (!done) fault = std::move(done.error());
                     } else if (f.presence != Presence::Default) {
-                        fault = json::invalid_length(elements.size(), too_few_expected(variant, N));
+                        fault = json::invalid_length(elements.size(), too_few_expected(Variant, N));
                     }
                 }(),
                 ...);
@@ -330,8 +321,7 @@ constexpr auto member_decoders(std::index_sequence<I...>) {
 }
 template <std::size_t... I>
 constexpr auto element_decoders(std::index_sequence<I...>) {
-    return std::array<ElementDecoder, sizeof...(I)>{
-        &from_elements<std::variant_alternative_t<I, IpcEvent>>...};
+    return std::array<ElementDecoder, sizeof...(I)>{&from_elements<I>...};
 }
 
 constexpr auto kMemberDecoders =
