@@ -151,7 +151,8 @@ std::size_t ipc_event_tag(std::string_view type);
 /// Decodes one trimmed, non-empty line. The error is the display text of the first fault.
 std::expected<IpcEvent, std::string> parse_ipc_event(std::string_view line);
 
-/// The debug text that event log lines carry; never shows the session secret.
+/// The debug text that event log lines carry; never shows the session secret, and shows the
+/// MCP server list only by its number of entries (they often hold keys and tokens).
 std::string describe_ipc_event(const IpcEvent& event);
 
 /// What the built-in browser tells the sidecar it can do.
