@@ -133,7 +133,9 @@ TEST_F(SidecarHost, FailedStartsLeaveTheStateStopped) {
         auto result = start_sidecar(state, context);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().display().substr(0, c.display_prefix.size()), c.display_prefix);
-        if (c.name == "no Node.js") EXPECT_EQ(result.error().display(), c.display_prefix);
+        if (c.name == "no Node.js") {
+            EXPECT_EQ(result.error().display(), c.display_prefix);
+        }
         EXPECT_FALSE(state.child || state.command_sender || state.started_at);
     }
 }
@@ -176,19 +178,16 @@ TEST_F(SidecarHost, ChildThatExitsClosesTheReceiverAndStopReportsItsStatus) {
 }
 
 TEST_F(SidecarHost, LinesAreCutAndDecodedWhateverTheChildWrites) {
-    mode("messy,pair");
+    mode("messy");
     log::ScopedCapture capture;
     auto events = start();
     EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
-    // The two events of one write come first; the messy lines follow a short timer.
-    EXPECT_EQ(client_count(next(events)), 1u);
-    EXPECT_EQ(client_count(next(events)), 2u);
     // A line written in two pieces and ended by CR LF.
     EXPECT_EQ(client_count(next(events)), 7u);
     // Blank lines, a byte-order mark, text and invalid UTF-8 are dropped; reading goes on.
     EXPECT_EQ(client_count(next(events)), 8u);
     EXPECT_TRUE(capture.contains("line is not valid UTF-8"));
-    EXPECT_TRUE(capture.contains("hello, not json"));
+    EXPECT_TRUE(capture.contains("line: <15 chars>"));  // "hello, not json", redacted
 }
 
 TEST_F(SidecarHost, LastLineWithoutLineFeedIsDeliveredAtTheEnd) {
@@ -210,6 +209,7 @@ TEST_F(SidecarHost, LineOverTheLimitIsSkippedAndReadingGoesOn) {
     log::ScopedCapture capture;
     auto events = start();
     EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    // Two events in one write, after the refused line.
     EXPECT_EQ(client_count(next(events)), 1u);
     EXPECT_EQ(client_count(next(events)), 2u);
     EXPECT_TRUE(capture.contains("Sidecar line too long; skipped up to its end"));
