@@ -154,10 +154,10 @@ std::expected<void, SidecarError> send_command(SidecarState& state, ipc::IpcComm
     auto sent = state.command_sender->send_until(std::move(command), deadline);
     if (sent) return {};
     if (sent.error().reason == runtime::SendError::Timeout) {
-        LOG_WARN(kLogTarget, "The sidecar is not reading its commands; the command is dropped",
-                 log::display("waited_ms",
-                              std::chrono::duration_cast<std::chrono::milliseconds>(room_wait)
-                                  .count()));
+        LOG_WARN(
+            kLogTarget, "The sidecar is not reading its commands; the command is dropped",
+            log::display("waited_ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(room_wait).count()));
     }
     return std::unexpected(SidecarError::not_running());
 }

@@ -15,8 +15,8 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "ipc/ipc.hpp"
 #include "disclosure/disclosure.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar_overlay/sidecar_overlay.hpp"
 
@@ -251,9 +251,9 @@ void write_sidecar_stdin(process::PipeWriter pipe, CommandReceiver commands);
 /// Queues `command` for the stdin writer. `NotRunning` when there is no run, its writer has
 /// ended, or the channel stayed full for `room_wait` (which is logged). The caller holds the
 /// `sidecar_state` lock.
-std::expected<void, SidecarError> send_command(SidecarState& state, ipc::IpcCommand command,
-                                               std::chrono::nanoseconds room_wait =
-                                                   kCommandRoomWait);
+std::expected<void, SidecarError> send_command(
+    SidecarState& state, ipc::IpcCommand command,
+    std::chrono::nanoseconds room_wait = kCommandRoomWait);
 
 /// The orderly stop: queues STOP, waits up to `timeout` for the child to exit, kills and reaps
 /// it otherwise, then clears the run from `state`. Never fails; a stopped state is left alone

@@ -38,8 +38,8 @@ void prepare_relay_packages(const SidecarConfig& config, const StartContext& con
                                      beside.error()));
     auto in_root = ensure_relay_node_modules(archive, data_root, tar);
     if (!in_root) {
-        LOG_ERROR(kLogTarget, fmt::format("Failed to extract relay node_modules: {}",
-                                          in_root.error()));
+        LOG_ERROR(kLogTarget,
+                  fmt::format("Failed to extract relay node_modules: {}", in_root.error()));
     } else if (*in_root) {
         LOG_INFO(kLogTarget, fmt::format("Relay node_modules extracted from this package's "
                                          "tarball (data root, {})",
@@ -102,7 +102,8 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
                  log::display("args", list_text(activated->args)));
         bundle = std::move(*activated);
     } else {
-        LOG_INFO(kLogTarget, "Spawning packaged sidecar", log::display("reason", activated.error()));
+        LOG_INFO(kLogTarget, "Spawning packaged sidecar",
+                 log::display("reason", activated.error()));
     }
 
     auto prepared = build_sidecar_command(context.facts, config, bundle);
@@ -139,9 +140,8 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
         [pipe = std::move(*stdout_pipe), tx = std::move(events.sender)]() mutable {
             read_sidecar_stdout(std::move(pipe), std::move(tx));
         });
-    context.pool.spawn_blocking([pipe = std::move(*stderr_pipe)]() mutable {
-        read_sidecar_stderr(std::move(pipe));
-    });
+    context.pool.spawn_blocking(
+        [pipe = std::move(*stderr_pipe)]() mutable { read_sidecar_stderr(std::move(pipe)); });
     context.pool.spawn_blocking(
         [pipe = std::move(*stdin_pipe), rx = std::move(commands.receiver)]() mutable {
             write_sidecar_stdin(std::move(pipe), std::move(rx));

@@ -30,11 +30,10 @@ void stop_sidecar(SidecarState& state, std::chrono::nanoseconds timeout,
 
     if (state.child) {
         auto& child = *state.child;
-        auto status =
-            child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+        auto status = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(timeout));
         if (!status) {
-            LOG_WARN(kLogTarget, fmt::format("Error waiting for sidecar: {}",
-                                             fs::error_text(status.error())));
+            LOG_WARN(kLogTarget,
+                     fmt::format("Error waiting for sidecar: {}", fs::error_text(status.error())));
             kill_and_reap(child);
         } else if (*status) {
             LOG_INFO(kLogTarget, "Sidecar exited gracefully",
