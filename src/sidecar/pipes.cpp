@@ -71,24 +71,33 @@ class LineReader {
     std::size_t len_ = 0;
 };
 
-void warn_too_long(std::string_view stream) {
-    LOG_WARN(kLogTarget, "Sidecar line too long; skipped up to its end",
-             log::display("stream", stream), log::display("limit_bytes", kMaxLineBytes));
+// Hands every line within the limit to `take` until the stream ends or `take` says stop (by
+// returning false); an over-long line is reported and skipped. True when the stream ended.
+template <class Take>
+bool for_each_line(process::PipeReader& pipe, std::string_view stream, Take take) {
+    LineReader reader(pipe);
+    std::string line;
+    for (;;) {
+        switch (reader.next(line)) {
+            case LineEnd::End:
+                return true;
+            case LineEnd::TooLong:
+                LOG_WARN(kLogTarget, "Sidecar line too long; skipped up to its end",
+                         log::display("stream", stream),
+                         log::display("limit_bytes", kMaxLineBytes));
+                break;
+            case LineEnd::Line:
+                if (!take(line)) return false;
+                break;
+        }
+    }
 }
 
 }  // namespace
 
 void read_sidecar_stdout(process::PipeReader pipe, EventSender events) {
-    LineReader reader(pipe);
-    std::string line;
     std::string carry;
-    for (;;) {
-        const LineEnd end = reader.next(line);
-        if (end == LineEnd::End) break;
-        if (end == LineEnd::TooLong) {
-            warn_too_long("stdout");
-            continue;
-        }
+    const bool ended = for_each_line(pipe, "stdout", [&](std::string& line) {
         // The decoder takes text; a line of other bytes is refused here like any line that
         // does not decode, and only its length is shown, as nothing of it can be trusted.
         if (!text::is_valid_utf8(line)) {
@@ -96,33 +105,27 @@ void read_sidecar_stdout(process::PipeReader pipe, EventSender events) {
                      fmt::format("Failed to parse IPC event: line is not valid UTF-8 \u2014 line: "
                                  "<{} bytes>",
                                  line.size()));
-            continue;
+            return true;
         }
         line.push_back('\n');
         for (auto& event : ipc::parse_ipc_lines(carry, line)) {
             // No receiver: the run's event loop is gone and nobody wants the rest.
-            if (!events.send(std::move(event))) return;
+            if (!events.send(std::move(event))) return false;
         }
-    }
-    LOG_DEBUG(kLogTarget, "Sidecar stdout reader finished");
+        return true;
+    });
+    if (ended) LOG_DEBUG(kLogTarget, "Sidecar stdout reader finished");
 }
 
 void read_sidecar_stderr(process::PipeReader pipe) {
-    LineReader reader(pipe);
-    std::string line;
-    for (;;) {
-        const LineEnd end = reader.next(line);
-        if (end == LineEnd::End) break;
-        if (end == LineEnd::TooLong) {
-            warn_too_long("stderr");
-            continue;
-        }
+    for_each_line(pipe, "stderr", [](const std::string& line) {
         if (text::is_valid_utf8(line)) {
             LOG_DEBUG(kStderrTarget, line);
         } else {
             LOG_DEBUG(kStderrTarget, text::to_valid_utf8(line));
         }
-    }
+        return true;
+    });
     LOG_DEBUG(kLogTarget, "Sidecar stderr reader finished");
 }
 

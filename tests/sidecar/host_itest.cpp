@@ -53,6 +53,15 @@ class SidecarHost : public ::testing::Test {
         return std::move(*events);
     }
 
+    /// A started run whose first event, READY, has been taken.
+    EventReceiver start_ready() {
+        auto events = start();
+        if (!std::holds_alternative<ipc::event::Ready>(next(events))) {
+            throw std::runtime_error("the first event was not READY");
+        }
+        return events;
+    }
+
     static IpcEvent next(EventReceiver& events) {
         auto event = events.recv_for(kEventWait);
         if (!event) throw std::runtime_error("no event: " + std::string(describe(event.error())));
@@ -146,8 +155,7 @@ TEST_F(SidecarHost, OverTheAirStartRunsTheBundleUntilTheNextPackagedStart) {
         "pub-7", dir / "ota", fixture_script(), {"--no-deprecation"}};
     std::filesystem::create_directories(bundle.root);
     context.activate = [&](auto&&...) { return bundle; };
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     EXPECT_EQ(state.ota_bundle, bundle);
     EXPECT_TRUE(capture.contains("Spawning sidecar from OTA overlay"));
     EXPECT_TRUE(capture.contains("publish_id=pub-7"));
@@ -155,8 +163,7 @@ TEST_F(SidecarHost, OverTheAirStartRunsTheBundleUntilTheNextPackagedStart) {
     EXPECT_FALSE(state.ota_bundle);
 
     context.activate = refuse("quarantined");
-    auto packaged = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(packaged)));
+    auto packaged = start_ready();
     EXPECT_FALSE(state.ota_bundle);
     EXPECT_TRUE(capture.contains("reason=quarantined"));
 }
@@ -164,8 +171,7 @@ TEST_F(SidecarHost, OverTheAirStartRunsTheBundleUntilTheNextPackagedStart) {
 TEST_F(SidecarHost, ChildThatExitsClosesTheReceiverAndStopReportsItsStatus) {
     mode("exit75-after-ready");
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     expect_closed(events);
     ASSERT_TRUE(state.child);
     ASSERT_TRUE(state.child->wait_for(20s).value());
@@ -180,8 +186,7 @@ TEST_F(SidecarHost, ChildThatExitsClosesTheReceiverAndStopReportsItsStatus) {
 TEST_F(SidecarHost, LinesAreCutAndDecodedWhateverTheChildWrites) {
     mode("messy");
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     // A line written in two pieces and ended by CR LF.
     EXPECT_EQ(client_count(next(events)), 7u);
     // Blank lines, a byte-order mark, text and invalid UTF-8 are dropped; reading goes on.
@@ -193,8 +198,7 @@ TEST_F(SidecarHost, LinesAreCutAndDecodedWhateverTheChildWrites) {
 TEST_F(SidecarHost, LastLineWithoutLineFeedIsDeliveredAtTheEnd) {
     mode("no-trailing-lf");
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     // Dropping the sender closes the child's input; it then exits and its output ends.
     state.command_sender.reset();
     EXPECT_FALSE(std::get<ipc::event::Status>(next(events)).is_running);
@@ -207,8 +211,7 @@ TEST_F(SidecarHost, LineOverTheLimitIsSkippedAndReadingGoesOn) {
     mode("big-line,pair");
     facts.env["TEST_SIDECAR_BIG_BYTES"] = std::to_string(kMaxLineBytes + 1000);
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     // Two events in one write, after the refused line.
     EXPECT_EQ(client_count(next(events)), 1u);
     EXPECT_EQ(client_count(next(events)), 2u);
@@ -218,8 +221,7 @@ TEST_F(SidecarHost, LineOverTheLimitIsSkippedAndReadingGoesOn) {
 TEST_F(SidecarHost, ManyEventsArriveInOrderWhileTheHostReadsSlowly) {
     mode("flood");
     facts.env["TEST_SIDECAR_FLOOD"] = "1000";
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     for (int i = 0; i < 1000; ++i) {
         if (i % 100 == 0) std::this_thread::sleep_for(5ms);  // let the 64 slots fill
         ASSERT_EQ(std::get<ipc::event::Error>(next(events)).error, "event " + std::to_string(i));
@@ -229,8 +231,7 @@ TEST_F(SidecarHost, ManyEventsArriveInOrderWhileTheHostReadsSlowly) {
 TEST_F(SidecarHost, SendWaitsForRoomOnlyUpToItsBound) {
     mode("deaf");
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     // The first command fills the pipe and the writer blocks in it; sixteen more fill the channel.
     const ipc::command::BrowserEvalResult big{"r", "t", std::string(256 * 1024, 'x'), {}};
     for (int i = 0; i < 17; ++i) ASSERT_TRUE(send_command(state, big, 10s)) << i;
@@ -268,8 +269,7 @@ TEST_F(SidecarHost, StopQueuedBeforeTheSenderIsDroppedIsStillWritten) {
     const auto record = dir / "commands.txt";
     facts.env["TEST_SIDECAR_RECORD"] = record.string();
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     ASSERT_TRUE(send_command(state, ipc::command::GetSyncStatus{}));
     ASSERT_TRUE(send_command(state, ipc::command::Stop{}));
     state.command_sender.reset();
@@ -282,8 +282,7 @@ TEST_F(SidecarHost, StopQueuedBeforeTheSenderIsDroppedIsStillWritten) {
 
 TEST_F(SidecarHost, ChildIgnoringStopIsKilledAfterTheTimeout) {
     mode("ignore-stop");
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     log::ScopedCapture capture;
     const auto began = std::chrono::steady_clock::now();
     stop_sidecar(state, 300ms);
@@ -296,8 +295,7 @@ TEST_F(SidecarHost, ChildIgnoringStopIsKilledAfterTheTimeout) {
 }
 
 TEST_F(SidecarHost, SecondStopIsSilentAndSendsAfterItFail) {
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     stop_sidecar(state, 10s);
     log::ScopedCapture capture;
     stop_sidecar(state, 10s);
@@ -309,8 +307,7 @@ TEST_F(SidecarHost, GrandchildHoldingStdoutDoesNotHoldTheStop) {
     mode("grandchild");
     facts.env["TEST_SIDECAR_HOLD_MS"] = "6000";
     log::ScopedCapture capture;
-    auto events = start();
-    EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(next(events)));
+    auto events = start_ready();
     const auto began = std::chrono::steady_clock::now();
     stop_sidecar(state, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
