@@ -193,6 +193,7 @@ public:
         invoke_handler = nullptr;
         setup = nullptr;
         run_handler = nullptr;
+        backend->release_handlers();
     }
 
     // ---- BackendHost ----

@@ -91,6 +91,9 @@ public:
 
     /// Called once, before any other call, when the application is built.
     virtual void attach(BackendHost& host) = 0;
+    /// Called when the event loop has ended: drop every handler and callback held, since they
+    /// may hold the application.
+    virtual void release_handlers() = 0;
 
     virtual std::expected<void, std::string> create_window(
         const WebviewWindowDescription& description) = 0;

@@ -89,6 +89,13 @@ bool SimDialogs::answer_folder(
     return answer_oldest(mutex_, folders_, std::move(answer));
 }
 
+void SimDialogs::release_handlers() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    files_.clear();
+    folders_.clear();
+}
+
 // ---- SimTray -------------------------------------------------------------------------------
 
 std::expected<void, std::string> SimTray::set_icon(TrayIcon icon) {
@@ -120,6 +127,12 @@ void SimTray::on_menu_event(std::function<void(const std::string&)> handler) {
 void SimTray::on_tray_event(std::function<void(TrayClick)> handler) {
     std::lock_guard lock(mutex_);
     on_click_ = std::move(handler);
+}
+
+void SimTray::release_handlers() {
+    std::lock_guard lock(mutex_);
+    on_menu_ = nullptr;
+    on_click_ = nullptr;
 }
 
 std::optional<TrayIcon> SimTray::icon() const {
@@ -173,6 +186,11 @@ bool SimGlobalShortcuts::is_registered(const std::string& accelerator) const {
     return registered_.contains(accelerator);
 }
 
+void SimGlobalShortcuts::release_handlers() {
+    std::lock_guard lock(mutex_);
+    for (auto& [accelerator, handler] : registered_) handler = nullptr;
+}
+
 void SimGlobalShortcuts::take_elsewhere(const std::string& accelerator) {
     std::lock_guard lock(mutex_);
     taken_.insert(accelerator);
@@ -181,7 +199,7 @@ void SimGlobalShortcuts::take_elsewhere(const std::string& accelerator) {
 bool SimGlobalShortcuts::trigger(const std::string& accelerator, ShortcutState state) {
     std::lock_guard lock(mutex_);
     auto it = registered_.find(accelerator);
-    if (it == registered_.end()) return false;
+    if (it == registered_.end() || !it->second) return false;
     link_->post([handler = it->second, accelerator, state] { handler(accelerator, state); });
     return true;
 }
@@ -232,6 +250,11 @@ void SimDeepLinks::on_open_url(std::function<void(const std::vector<std::string>
 std::optional<std::vector<std::string>> SimDeepLinks::current() const {
     std::lock_guard lock(mutex_);
     return current_;
+}
+
+void SimDeepLinks::release_handlers() {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;
 }
 
 std::vector<std::string> SimDeepLinks::schemes() const {
@@ -348,6 +371,17 @@ void SimBackend::resume() { host_->resumed(); }
 void SimBackend::attach(BackendHost& host) {
     host_ = &host;
     link_->set(&host);
+}
+
+void SimBackend::release_handlers() {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [label, w] : windows_) w.pending_evals.clear();
+    }
+    dialogs_->release_handlers();
+    tray_->release_handlers();
+    shortcuts_->release_handlers();
+    deep_links_->release_handlers();
 }
 
 std::optional<Monitor> SimBackend::monitor_at(LogicalPosition position) const {

@@ -73,6 +73,7 @@ public:
     void pick_folder(FolderCallback on_answer) override;
 
     /// Every dialog shown so far, in order.
+    void release_handlers();
     std::vector<Shown> shown() const;
     std::size_t pending() const;
     /// Answers the oldest open dialog of that kind; false when none is open.
@@ -108,6 +109,7 @@ public:
     void on_menu_event(std::function<void(const std::string&)> handler) override;
     void on_tray_event(std::function<void(TrayClick)> handler) override;
 
+    void release_handlers();
     std::optional<TrayIcon> icon() const;
     std::string tooltip() const;
     std::vector<MenuItem> menu() const;
@@ -134,6 +136,7 @@ public:
     std::expected<void, std::string> unregister_shortcut(const std::string& accelerator) override;
     bool is_registered(const std::string& accelerator) const override;
 
+    void release_handlers();
     /// Another program holds this accelerator.
     void take_elsewhere(const std::string& accelerator);
     /// The user presses or releases a registered shortcut; false when none is registered.
@@ -168,6 +171,7 @@ public:
     void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override;
     std::optional<std::vector<std::string>> current() const override;
 
+    void release_handlers();
     std::vector<std::string> schemes() const;
     void set_current(std::vector<std::string> urls);
     /// The system opens links with this program; the handler runs on the main thread.
@@ -228,6 +232,7 @@ public:
 
     // ---- Backend ----
     void attach(BackendHost& host) override;
+    void release_handlers() override;
     std::expected<void, std::string> create_window(
         const WebviewWindowDescription& description) override;
     std::vector<std::string> window_labels() const override;
