@@ -274,7 +274,8 @@ public:
         if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
             !message["cmd"].is_string() || !message.contains("callback") ||
             !message["callback"].is_number_unsigned()) {
-            LOG_WARN(kTarget, "Dropped a malformed command message", log::display("webview", label));
+            LOG_WARN(kTarget, "Dropped a malformed command message",
+                     log::display("webview", label));
             return;
         }
         const std::string command = message["cmd"].get<std::string>();
@@ -312,7 +313,8 @@ public:
     void deliver(const std::string& label, std::uint64_t call_id, bool ok, std::string json) {
         std::weak_ptr<Core> weak = weak_from_this();
         auto task = [weak, label, call_id, ok, json = std::move(json)]() mutable {
-            if (auto core = weak.lock()) core->backend->deliver_answer(label, call_id, ok, std::move(json));
+            if (auto core = weak.lock())
+                core->backend->deliver_answer(label, call_id, ok, std::move(json));
         };
         if (on_main()) {
             task();

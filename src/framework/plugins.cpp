@@ -46,7 +46,8 @@ template <class T>
 class ConfiguredServicePlugin : public ServicePlugin<T> {
 public:
     using Configure = std::function<void(T&)>;
-    ConfiguredServicePlugin(std::string name, typename ServicePlugin<T>::Get get, Configure configure)
+    ConfiguredServicePlugin(std::string name, typename ServicePlugin<T>::Get get,
+                            Configure configure)
         : ServicePlugin<T>(std::move(name), get), configure_(std::move(configure)) {}
 
     std::expected<void, std::string> initialize(AppHandle& app) override {
@@ -83,7 +84,8 @@ public:
         if (!role) {
             // Running without the channel beats not running at all: a later launch then starts
             // a second instance instead of reaching this one.
-            LOG_ERROR(kTarget, "Single instance unavailable; later launches will not reach this one",
+            LOG_ERROR(kTarget,
+                      "Single instance unavailable; later launches will not reach this one",
                       log::display("error", role.error()));
             return {};
         }

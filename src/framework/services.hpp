@@ -31,8 +31,8 @@ struct MessageDialog {
 /// The answer of a message box: true for OK, false for Cancel or closing the box.
 using MessageCallback = std::function<void(bool)>;
 /// Chosen paths, or nothing when the user cancelled; an error when the dialog failed.
-using FilesCallback =
-    std::function<void(std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>)>;
+using FilesCallback = std::function<void(
+    std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>)>;
 using FolderCallback =
     std::function<void(std::expected<std::optional<std::filesystem::path>, std::string>)>;
 

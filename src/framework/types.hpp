@@ -140,7 +140,8 @@ public:
         double scale_factor = 1.0;
         PhysicalSize new_inner_size;
     };
-    using Kind = std::variant<Moved, Resized, CloseRequested, Destroyed, Focused, ScaleFactorChanged>;
+    using Kind =
+        std::variant<Moved, Resized, CloseRequested, Destroyed, Focused, ScaleFactorChanged>;
 
     explicit WindowEvent(Kind kind) : kind_(std::move(kind)) {}
     const Kind& kind() const { return kind_; }

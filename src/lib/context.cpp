@@ -35,7 +35,8 @@ AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, Ass
                 failed = true;
             }
         });
-    if (!started) fatal(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
+    if (!started)
+        fatal(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
     if (failed || !context) {
         std::fputs("the generated context failed during creation\n", stderr);
         std::fflush(nullptr);

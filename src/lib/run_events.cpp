@@ -21,7 +21,8 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app) {
 
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
     (void)app;
-    LOG_INFO(kLogTarget, "Run event", log::display("event", framework::run_event_name(event.kind())));
+    LOG_INFO(kLogTarget, "Run event",
+             log::display("event", framework::run_event_name(event.kind())));
     // An exit request is never prevented: the program always lets the framework exit.
 }
 

@@ -135,7 +135,9 @@ TEST(EventLoop, AFailedSetupEndsTheLoopWithCodeOneAndNoReady) {
         return std::unexpected("broken");
     });
     App app = build(std::move(s.builder));
-    EXPECT_EQ(app.run_return([&](AppHandle&, RunEvent& e) { rec.add(std::string(run_event_name(e.kind()))); }), 1);
+    EXPECT_EQ(app.run_return(
+                  [&](AppHandle&, RunEvent& e) { rec.add(std::string(run_event_name(e.kind()))); }),
+              1);
     EXPECT_TRUE(rec.get().empty());
 }
 

@@ -33,7 +33,8 @@ protected:
         return s.sim->window(label)->answers;
     }
 
-    static std::string msg(const std::string& cmd, std::uint64_t id, const std::string& extra = "") {
+    static std::string msg(const std::string& cmd, std::uint64_t id,
+                           const std::string& extra = "") {
         return R"({"cmd":")" + cmd + R"(","callback":)" + std::to_string(id) +
                R"(,"payload":{"multiple":true})" + extra + "}";
     }

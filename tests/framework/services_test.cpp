@@ -40,7 +40,8 @@ TEST_F(Services, DialogsReturnAtOnceAndAnswerLater) {
                                                         : std::string("cancelled"))
                                  : "error " + result.error());
     });
-    dialogs->pick_folder([&](auto result) { answers.push_back(result ? "folder" : result.error()); });
+    dialogs->pick_folder(
+        [&](auto result) { answers.push_back(result ? "folder" : result.error()); });
     EXPECT_TRUE(answers.empty());
     EXPECT_EQ(s.sim->sim_dialogs().pending(), 3u);
     const auto shown = s.sim->sim_dialogs().shown();

@@ -120,7 +120,8 @@ TEST_F(Windows, NavigationAsksTheHandlerAndReportsPageLoads) {
     WebviewWindowDescription d = described("tab", ExternalUrl{"https://a.test/"});
     d.on_navigation = [](const std::string& url) { return !url.starts_with("file:"); };
     d.on_page_load = [&](const WebviewWindow& w, const PageLoadEvent& e) {
-        loads.push_back(w.label() + (e.phase == PageLoadPhase::Started ? " started " : " finished ") + e.url);
+        loads.push_back(w.label() +
+                        (e.phase == PageLoadPhase::Started ? " started " : " finished ") + e.url);
     };
     d.on_download = [](const WebviewWindow&, const DownloadEvent& e) {
         return e.phase == DownloadPhase::Finished;

@@ -81,7 +81,8 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
 TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
     const pid_t first = start_first();
     const pid_t second = testing::spawn_child(
-        TOVREL_DESKTOP_EXE, {{"tovrel://hub/install/p", "--use-installed-version"}, env, tmp.path()});
+        TOVREL_DESKTOP_EXE,
+        {{"tovrel://hub/install/p", "--use-installed-version"}, env, tmp.path()});
     EXPECT_EQ(testing::wait_child(second), 0);
     EXPECT_TRUE(testing::eventually(
         [&] { return log().find("Another instance was launched") != std::string::npos; }));

@@ -86,7 +86,8 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefusedBothWays) {
         Launches launches;
         LinuxSingleInstance listener({.own = launch, .runtime_dir = tmp.path(), .peer_uid = other});
         ASSERT_EQ(listener.claim("app", launches.sink()), InstanceRole::Primary);
-        LinuxSingleInstance later({.own = launch, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+        LinuxSingleInstance later(
+            {.own = launch, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
         auto role = later.claim("app", launches.sink());
         ASSERT_FALSE(role);
         EXPECT_EQ(role.error(), "the running instance did not take the launch");
@@ -95,7 +96,8 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefusedBothWays) {
     }
     {
         Launches launches;
-        LinuxSingleInstance listener({.own = launch, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+        LinuxSingleInstance listener(
+            {.own = launch, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
         ASSERT_EQ(listener.claim("app", launches.sink()), InstanceRole::Primary);
         LinuxSingleInstance later({.own = launch, .runtime_dir = tmp.path(), .peer_uid = other});
         auto role = later.claim("app", launches.sink());
@@ -117,9 +119,12 @@ TEST(SingleInstance, ASocketLeftByADeadProcessIsTakenOver) {
         ::close(fd);  // the file stays, nobody listens
     }
     Launches launches;
-    LinuxSingleInstance first({.own = LaunchRequest{{"a"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+    LinuxSingleInstance first(
+        {.own = LaunchRequest{{"a"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
     ASSERT_EQ(first.claim("app", launches.sink()), InstanceRole::Primary);
-    LinuxSingleInstance later({.own = LaunchRequest{{"b", "c"}, "/x"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+    LinuxSingleInstance later({.own = LaunchRequest{{"b", "c"}, "/x"},
+                               .runtime_dir = tmp.path(),
+                               .peer_uid = std::nullopt});
     EXPECT_EQ(later.claim("app", {}), InstanceRole::Secondary);
     EXPECT_EQ(launches.wait_for(1).at(0), (LaunchRequest{{"b", "c"}, "/x"}));
 }
@@ -128,7 +133,8 @@ TEST(SingleInstance, AnOversizedMessageIsRefusedAndTheListenerCarriesOn) {
     TempDir tmp;
     log::ScopedCapture capture;
     Launches launches;
-    LinuxSingleInstance first({.own = LaunchRequest{{"a"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+    LinuxSingleInstance first(
+        {.own = LaunchRequest{{"a"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
     ASSERT_EQ(first.claim("app", launches.sink()), InstanceRole::Primary);
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -143,7 +149,8 @@ TEST(SingleInstance, AnOversizedMessageIsRefusedAndTheListenerCarriesOn) {
         ::close(fd);
     }
     EXPECT_TRUE(capture.contains("Refused a malformed launch request error=too many arguments"));
-    LinuxSingleInstance later({.own = LaunchRequest{{"b"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
+    LinuxSingleInstance later(
+        {.own = LaunchRequest{{"b"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
     EXPECT_EQ(later.claim("app", {}), InstanceRole::Secondary);
     EXPECT_EQ(launches.wait_for(1).size(), 1u);
 }
@@ -151,7 +158,8 @@ TEST(SingleInstance, AnOversizedMessageIsRefusedAndTheListenerCarriesOn) {
 TEST(PrivateRuntimeDir, FallsBackToAPrivateFolderUnderTheTemporaryFolder) {
     TempDir tmp;
     const char* old_xdg = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
+    const std::optional<std::string> saved_xdg =
+        old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
 

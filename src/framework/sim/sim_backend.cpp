@@ -524,9 +524,11 @@ WindowSnapshot SimBackend::snapshot_of(const Window& w) const {
     const std::uint32_t frame_w = s.decorations ? 16 : 0;
     const std::uint32_t frame_h = s.decorations ? 39 : 0;
     snap.outer_size = {snap.inner_size.width + frame_w, snap.inner_size.height + frame_h};
-    snap.outer_position = {physical_coord(s.position.x, scale), physical_coord(s.position.y, scale)};
-    snap.inner_position = {snap.outer_position.x + static_cast<std::int32_t>(frame_w / 2),
-                           snap.outer_position.y + static_cast<std::int32_t>(frame_h - frame_w / 2)};
+    snap.outer_position = {physical_coord(s.position.x, scale),
+                           physical_coord(s.position.y, scale)};
+    snap.inner_position = {
+        snap.outer_position.x + static_cast<std::int32_t>(frame_w / 2),
+        snap.outer_position.y + static_cast<std::int32_t>(frame_h - frame_w / 2)};
     snap.url = s.url;
     snap.native_handle = s.native_handle;
     snap.monitor = monitor;

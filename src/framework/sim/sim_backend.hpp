@@ -78,7 +78,8 @@ public:
     std::size_t pending() const;
     /// Answers the oldest open dialog of that kind; false when none is open.
     bool answer_message(bool ok);
-    bool answer_files(std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>);
+    bool answer_files(
+        std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>);
     bool answer_folder(std::expected<std::optional<std::filesystem::path>, std::string>);
 
 private:

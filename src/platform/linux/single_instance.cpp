@@ -171,7 +171,8 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir() {
         return std::filesystem::path(xdg);
     }
     const uid_t uid = ::getuid();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("tovrel-{}", uid);
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("tovrel-{}", uid);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(errno_text(fmt::format("mkdir {}", dir.string())));
     }
