@@ -313,8 +313,9 @@ public:
     void deliver(const std::string& label, std::uint64_t call_id, bool ok, std::string json) {
         std::weak_ptr<Core> weak = weak_from_this();
         auto task = [weak, label, call_id, ok, json = std::move(json)]() mutable {
-            if (auto core = weak.lock())
+            if (auto core = weak.lock()) {
                 core->backend->deliver_answer(label, call_id, ok, std::move(json));
+            }
         };
         if (on_main()) {
             task();

@@ -23,22 +23,23 @@ AppContext context_thread_main(AssetSet assets) { return generated_context(std::
 
 AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets) {
     std::optional<AppContext> context;
-    bool failed = false;
+    std::optional<std::string> failure;
     auto started = platform::linux::run_on_thread_with_stack(
         kContextThreadStack, "context-create", [&] {
             try {
                 context = body(std::move(assets));
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "context-creation thread stopped: %s\n", e.what());
-                failed = true;
+                failure = e.what();
             } catch (...) {
-                failed = true;
+                failure = "unknown error";
             }
         });
-    if (!started)
+    if (!started) {
         fatal(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
-    if (failed || !context) {
-        std::fputs("the generated context failed during creation\n", stderr);
+    }
+    if (failure || !context) {
+        std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                     failure.value_or("no context").c_str());
         std::fflush(nullptr);
         std::_Exit(101);
     }

@@ -6,7 +6,7 @@
 namespace tovrel::lib {
 
 bool invoke_handler(framework::Invoke& call) {
-    // The program's own commands arrive with their Parts; until then every name is unknown.
+    // The program's own commands come with later work; until then every name is unknown.
     (void)call;
     return false;
 }

@@ -94,8 +94,9 @@ namespace {
 std::unique_ptr<framework::Backend> headless_backend() {
     auto backend = std::make_unique<framework::sim::SimBackend>();
     backend->set_single_instance(std::make_shared<platform::linux::LinuxSingleInstance>());
-    if (auto exe = platform::linux::executable_path())
+    if (auto exe = platform::linux::executable_path()) {
         backend->set_resource_dir(exe->parent_path());
+    }
     return backend;
 }
 

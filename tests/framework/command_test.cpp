@@ -105,6 +105,26 @@ TEST_F(CommandPath, AnswersMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
               (SimAnswer{10, false, R"("Command forget gave no answer")"}));
 }
 
+TEST_F(CommandPath, AnAnswerWaitingOnAnEvalInAnotherWebviewArrivesOrFailsWithIt) {
+    start([&](Invoke& call) {
+        auto tab = call.app.get_webview_window("browser_tab_1");
+        EXPECT_TRUE(tab->eval_with_callback("document.title", [r = call.resolver](std::string v) {
+            r.resolve(nlohmann::json::parse(v));
+        }));
+        return true;
+    });
+    EXPECT_TRUE(call("sidepanel", msg("title", 1)).empty());
+    ASSERT_TRUE(s.sim->answer_eval("browser_tab_1", R"("Example")"));
+    EXPECT_EQ(call("sidepanel", msg("title", 2)).back(), (SimAnswer{1, true, R"("Example")"}));
+
+    // The tab goes away (on the main thread, as a real close does) with the second eval open.
+    ASSERT_TRUE(running->handle().run_on_main_wait(
+        [&] { return running->handle().get_webview_window("browser_tab_1")->destroy(); }, 10s));
+    running->settle();
+    EXPECT_EQ(s.sim->window("sidepanel")->answers.back(),
+              (SimAnswer{2, false, R"("Command title gave no answer")"}));
+}
+
 TEST_F(CommandPath, MalformedMessagesAreDroppedWithoutAnAnswer) {
     start([&](Invoke&) { return true; });
     for (const char* raw : {"not json", "[]", R"({"cmd":"x"})", R"({"cmd":1,"callback":1})",

@@ -35,7 +35,8 @@ TEST(ContextThread, RunsTheBodyOnAnEightMebibyteStackAndReturnsItsContext) {
 TEST(ContextThreadDeathTest, AFailingBodyEndsTheProgramWithCode101) {
     EXPECT_EXIT(build_context_on_thread(
                     [](AssetSet) -> AppContext { throw std::runtime_error("bad pattern"); }, {}),
-                ::testing::ExitedWithCode(101), "the generated context failed during creation");
+                ::testing::ExitedWithCode(101),
+                "the generated context failed during creation: bad pattern");
 }
 
 // The real program, started twice in a private folder.

@@ -51,8 +51,9 @@ TEST(Startup, SetupRunsBeforeReadyAndEveryCommandIsUnknownForNow) {
 
     std::vector<std::string> lines;
     for (const auto& line : capture.lines()) {
-        if (line.find("tovrel_lib:") != std::string::npos)
+        if (line.find("tovrel_lib:") != std::string::npos) {
             lines.push_back(line.substr(line.find(" INFO")));
+        }
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          " INFO tovrel_lib: Setup routine ran\n",

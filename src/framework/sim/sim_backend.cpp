@@ -90,10 +90,13 @@ bool SimDialogs::answer_folder(
 }
 
 void SimDialogs::release_handlers() {
+    std::deque<MessageCallback> messages;
+    std::deque<FilesCallback> files;
+    std::deque<FolderCallback> folders;
     std::lock_guard lock(mutex_);
-    messages_.clear();
-    files_.clear();
-    folders_.clear();
+    messages.swap(messages_);
+    files.swap(files_);
+    folders.swap(folders_);
 }
 
 // ---- SimTray -------------------------------------------------------------------------------
@@ -374,9 +377,12 @@ void SimBackend::attach(BackendHost& host) {
 }
 
 void SimBackend::release_handlers() {
+    // Callbacks may hold command answers, whose delivery takes our lock: they are dropped
+    // outside it.
+    std::vector<std::deque<std::function<void(std::string)>>> dropped;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [label, w] : windows_) w.pending_evals.clear();
+        for (auto& [label, w] : windows_) dropped.push_back(std::move(w.pending_evals));
     }
     dialogs_->release_handlers();
     tray_->release_handlers();
@@ -438,6 +444,7 @@ std::vector<std::string> SimBackend::window_labels() const {
 }
 
 std::expected<void, std::string> SimBackend::apply(const std::string& label, WindowOp op) {
+    std::deque<std::function<void(std::string)>> dropped_evals;  // released after unlocking
     std::unique_lock lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(not_found(label));
@@ -465,6 +472,7 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
             } else if constexpr (std::is_same_v<Op, window_op::Unminimize>) {
                 s.minimized = false;
             } else if constexpr (std::is_same_v<Op, window_op::Destroy>) {
+                dropped_evals = std::move(w.pending_evals);
                 windows_.erase(it);
                 events.emplace_back(WindowEvent::Destroyed{});
             } else if constexpr (std::is_same_v<Op, window_op::SetInnerSize>) {

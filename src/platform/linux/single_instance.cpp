@@ -274,8 +274,10 @@ void LinuxSingleInstance::listen_loop(std::function<void(LaunchRequest)> on_laun
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (!stopping_) LOG_ERROR(kTarget, "Single-instance listener stopped",
-                                      log::display("error", std::string(::strerror(errno))));
+            if (!stopping_) {
+                LOG_ERROR(kTarget, "Single-instance listener stopped",
+                          log::display("error", std::string(::strerror(errno))));
+            }
             return;
         }
         Fd peer(fd);
