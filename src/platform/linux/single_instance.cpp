@@ -85,14 +85,9 @@ void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-std::optional<std::uint32_t> read_u32(int fd) {
-    std::array<unsigned char, 4> b{};
-    if (!read_exact(fd, reinterpret_cast<char*>(b.data()), b.size())) return std::nullopt;
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
+}  // namespace
 
-std::string encode(const LaunchRequest& launch) {
+std::string encode_launch(const LaunchRequest& launch) {
     std::string out;
     put_u32(out, static_cast<std::uint32_t>(launch.args.size()));
     for (const auto& arg : launch.args) {
@@ -104,17 +99,23 @@ std::string encode(const LaunchRequest& launch) {
     return out;
 }
 
-std::expected<LaunchRequest, std::string> decode(int fd) {
+std::expected<LaunchRequest, std::string> decode_launch(const ReadExact& read) {
+    auto read_u32 = [&]() -> std::optional<std::uint32_t> {
+        std::array<unsigned char, 4> b{};
+        if (!read(reinterpret_cast<char*>(b.data()), b.size())) return std::nullopt;
+        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+               std::uint32_t{b[3]} << 24;
+    };
     std::size_t budget = kMaxLaunchBytes;
     auto read_text = [&]() -> std::optional<std::string> {
-        auto len = read_u32(fd);
+        auto len = read_u32();
         if (!len || *len > budget) return std::nullopt;
         budget -= *len;
         std::string text(*len, '\0');
-        if (!read_exact(fd, text.data(), text.size())) return std::nullopt;
+        if (!read(text.data(), text.size())) return std::nullopt;
         return text;
     };
-    auto count = read_u32(fd);
+    auto count = read_u32();
     if (!count) return std::unexpected("the message ended early");
     if (*count > kMaxLaunchArgs) return std::unexpected("too many arguments");
     LaunchRequest launch;
@@ -128,6 +129,8 @@ std::expected<LaunchRequest, std::string> decode(int fd) {
     launch.cwd = std::move(*cwd);
     return launch;
 }
+
+namespace {
 
 std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -156,7 +159,7 @@ std::expected<ConnectOutcome, std::string> hand_over(const sockaddr_un& addr, ui
         return std::unexpected("the single-instance socket belongs to another user");
     }
     set_timeouts(fd.get());
-    if (!write_all(fd.get(), encode(own))) return std::unexpected(errno_text("send"));
+    if (!write_all(fd.get(), encode_launch(own))) return std::unexpected(errno_text("send"));
     char ack = 0;
     if (!read_exact(fd.get(), &ack, 1)) {
         return std::unexpected("the running instance did not take the launch");
@@ -293,7 +296,8 @@ void LinuxSingleInstance::serve(int fd, const std::function<void(LaunchRequest)>
         return;
     }
     set_timeouts(fd);
-    auto launch = decode(fd);
+    auto launch =
+        decode_launch([fd](char* out, std::size_t size) { return read_exact(fd, out, size); });
     if (!launch) {
         LOG_WARN(kTarget, "Refused a malformed launch request",
                  log::display("error", launch.error()));

@@ -24,6 +24,14 @@ namespace tovrel::platform::linux {
 inline constexpr std::size_t kMaxLaunchArgs = 4096;
 inline constexpr std::size_t kMaxLaunchBytes = 1 << 20;
 
+/// Fills exactly `size` bytes, or fails.
+using ReadExact = std::function<bool(char* out, std::size_t size)>;
+
+std::string encode_launch(const LaunchRequest& launch);
+/// Reads one launch message. Refuses more than `kMaxLaunchArgs` arguments or more than
+/// `kMaxLaunchBytes` of text before reading it.
+std::expected<LaunchRequest, std::string> decode_launch(const ReadExact& read);
+
 /// `$XDG_RUNTIME_DIR` when set to an absolute path; otherwise "tovrel-" and the user id under
 /// the temporary folder, created with mode 0700. Fails when the fallback folder exists but is
 /// not a private folder of this user.
