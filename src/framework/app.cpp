@@ -49,10 +49,14 @@ std::string url_text(const WebviewUrl& url) {
 
 std::string_view run_event_name(RunEvent::Kind kind) {
     switch (kind) {
-        case RunEvent::Kind::Ready: return "Ready";
-        case RunEvent::Kind::ExitRequested: return "ExitRequested";
-        case RunEvent::Kind::Exit: return "Exit";
-        case RunEvent::Kind::Resumed: return "Resumed";
+        case RunEvent::Kind::Ready:
+            return "Ready";
+        case RunEvent::Kind::ExitRequested:
+            return "ExitRequested";
+        case RunEvent::Kind::Exit:
+            return "Exit";
+        case RunEvent::Kind::Resumed:
+            return "Resumed";
     }
     return "Unknown";
 }
@@ -76,7 +80,7 @@ void detail::state_missing(const std::type_info& type) {
 // ---- the core ------------------------------------------------------------------------------
 
 class Core : public BackendHost, public std::enable_shared_from_this<Core> {
-public:
+  public:
     struct WindowRecord {
         NavigationHandler on_navigation;
         NewWindowHandler on_new_window;
@@ -341,8 +345,8 @@ struct InvokeResolver::Shared {
     ~Shared() { send(false, dump_json("Command " + command + " gave no answer")); }
 };
 
-InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label,
-                               std::uint64_t call_id, std::string command)
+InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label, std::uint64_t call_id,
+                               std::string command)
     : shared_(std::make_shared<Shared>()) {
     shared_->core = std::move(core);
     shared_->label = std::move(label);
@@ -350,7 +354,9 @@ InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label,
     shared_->command = std::move(command);
 }
 
-void InvokeResolver::resolve(nlohmann::json value) const { shared_->send(true, dump_json(value)); }
+void InvokeResolver::resolve(nlohmann::json value) const {
+    shared_->send(true, dump_json(value));
+}
 void InvokeResolver::reject(std::string error) const {
     shared_->send(false, dump_json(nlohmann::json(std::move(error))));
 }
@@ -375,7 +381,9 @@ void* AppHandle::find_state(const std::type_info& type) const {
     return it == core_->states.end() ? nullptr : it->second.get();
 }
 
-bool AppHandle::on_main_thread() const { return core_->on_main(); }
+bool AppHandle::on_main_thread() const {
+    return core_->on_main();
+}
 
 std::expected<void, std::string> AppHandle::run_on_main(std::function<void()> task) const {
     if (core_->on_main()) {
@@ -435,7 +443,9 @@ std::vector<WebviewWindow> AppHandle::webview_windows() const {
     return out;
 }
 
-std::vector<Monitor> AppHandle::available_monitors() const { return core_->backend->monitors(); }
+std::vector<Monitor> AppHandle::available_monitors() const {
+    return core_->backend->monitors();
+}
 std::optional<Monitor> AppHandle::primary_monitor() const {
     return core_->backend->primary_monitor();
 }
@@ -454,16 +464,22 @@ std::vector<std::string> AppHandle::plugin_names() const {
     return names;
 }
 
-std::vector<std::string> AppHandle::registration_order() const { return core_->registration; }
+std::vector<std::string> AppHandle::registration_order() const {
+    return core_->registration;
+}
 
-Backend& AppHandle::backend() const { return *core_->backend; }
+Backend& AppHandle::backend() const {
+    return *core_->backend;
+}
 
 // ---- WebviewWindow -------------------------------------------------------------------------
 
 WebviewWindow::WebviewWindow(std::shared_ptr<Core> core, std::string label)
     : core_(std::move(core)), label_(std::move(label)) {}
 
-AppHandle WebviewWindow::app_handle() const { return AppHandle(core_); }
+AppHandle WebviewWindow::app_handle() const {
+    return AppHandle(core_);
+}
 
 std::expected<void, std::string> WebviewWindow::apply(WindowOp op) const {
     return core_->backend->apply(label_, std::move(op));
@@ -481,8 +497,12 @@ auto WebviewWindow::query(F field) const
     return field(*snap);
 }
 
-std::expected<void, std::string> WebviewWindow::show() const { return apply(window_op::Show{}); }
-std::expected<void, std::string> WebviewWindow::hide() const { return apply(window_op::Hide{}); }
+std::expected<void, std::string> WebviewWindow::show() const {
+    return apply(window_op::Show{});
+}
+std::expected<void, std::string> WebviewWindow::hide() const {
+    return apply(window_op::Hide{});
+}
 std::expected<void, std::string> WebviewWindow::set_focus() const {
     return apply(window_op::Focus{});
 }
@@ -609,8 +629,8 @@ Builder& Builder::setup(SetupHook hook) {
 std::expected<App, std::string> Builder::build(Context context) && {
     auto core = std::make_shared<Core>();
     core->backend = std::move(pending_->backend);
-    core->access = context.access_check ? context.access_check
-                                        : std::make_shared<const SidePanelOnlyAccess>();
+    core->access =
+        context.access_check ? context.access_check : std::make_shared<const SidePanelOnlyAccess>();
     core->context = std::move(context);
     for (auto& [type, value] : pending_->states) core->states.emplace(type, std::move(value));
     core->registration = std::move(pending_->registration);

@@ -72,7 +72,7 @@ struct WindowSnapshot {
 /// the main thread itself where handlers are involved, except for the synchronous questions
 /// (navigation, new window, download), which a backend asks on the main thread.
 class BackendHost {
-public:
+  public:
     virtual ~BackendHost() = default;
     /// A page in webview `label` posted a command call (raw JSON message text).
     virtual void page_message(const std::string& label, std::string raw) = 0;
@@ -86,7 +86,7 @@ public:
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     /// Called once, before any other call, when the application is built.
@@ -99,8 +99,7 @@ public:
         const WebviewWindowDescription& description) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual std::expected<void, std::string> apply(const std::string& label, WindowOp op) = 0;
-    virtual std::expected<WindowSnapshot, std::string> snapshot(
-        const std::string& label) const = 0;
+    virtual std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const = 0;
 
     /// Hands a command's answer to the page that made the call.
     virtual void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,

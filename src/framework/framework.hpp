@@ -51,7 +51,7 @@ struct Context {
 /// One webview window, found by label. A handle stays valid after the window is gone; its
 /// operations then fail with "window not found: " and the label.
 class WebviewWindow {
-public:
+  public:
     WebviewWindow(std::shared_ptr<Core> core, std::string label);
 
     const std::string& label() const { return label_; }
@@ -92,7 +92,7 @@ public:
     /// Adds a handler for this window's events; it runs on the main thread.
     void on_window_event(std::function<void(WindowEvent&)> handler) const;
 
-private:
+  private:
     std::expected<void, std::string> apply(WindowOp op) const;
     std::expected<WindowSnapshot, std::string> snapshot() const;
     template <class F>
@@ -105,7 +105,7 @@ private:
 
 /// A cheap, copyable handle to the running application.
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
     /// Registers a value as managed state; false (and the value dropped) when a value of the
@@ -162,7 +162,7 @@ public:
     Backend& backend() const;
     const std::shared_ptr<Core>& core() const { return core_; }
 
-private:
+  private:
     bool manage_erased(const std::type_info& type, std::shared_ptr<void> value) const;
     void* find_state(const std::type_info& type) const;
 
@@ -180,7 +180,7 @@ struct Service {
 /// The one-shot answer to a command call. Copies share the call; the first answer wins, and a
 /// call whose every copy is dropped unanswered fails with "Command " + name + " gave no answer".
 class InvokeResolver {
-public:
+  public:
     InvokeResolver(std::weak_ptr<Core> core, std::string label, std::uint64_t call_id,
                    std::string command);
 
@@ -188,7 +188,7 @@ public:
     void reject(std::string error) const;
     void respond(std::expected<nlohmann::json, std::string> result) const;
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
@@ -214,7 +214,7 @@ using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
 
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     /// Called once while the application is built, in the order the plugins were added.
@@ -230,7 +230,7 @@ public:
 class App;
 
 class Builder {
-public:
+  public:
     explicit Builder(std::unique_ptr<Backend> backend);
     Builder(Builder&&) noexcept;
     Builder& operator=(Builder&&) noexcept;
@@ -252,7 +252,7 @@ public:
     /// Builds the application: attaches the backend and initialises the plugins in order.
     std::expected<App, std::string> build(Context context) &&;
 
-private:
+  private:
     Builder& manage_erased(const std::type_info& type, std::shared_ptr<void> value);
 
     struct Pending;
@@ -260,7 +260,7 @@ private:
 };
 
 class App {
-public:
+  public:
     explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     AppHandle handle() const { return AppHandle(core_); }
 
@@ -271,7 +271,7 @@ public:
     /// As `run_return`, then ends the process with the exit code.
     [[noreturn]] void run(RunEventHandler handler);
 
-private:
+  private:
     std::shared_ptr<Core> core_;
 };
 

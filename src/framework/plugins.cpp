@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "framework::plugins";
 // A plugin whose only job, for now, is to register one backend service as managed state.
 template <class T>
 class ServicePlugin : public Plugin {
-public:
+  public:
     using Get = std::shared_ptr<T> (Backend::*)();
     ServicePlugin(std::string name, Get get) : name_(std::move(name)), get_(get) {}
 
@@ -25,26 +25,26 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string name_;
     Get get_;
 };
 
 // Plugins whose commands arrive with later work; they take their place in the order now.
 class NamedPlugin : public Plugin {
-public:
+  public:
     explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
     std::string name() const override { return name_; }
     std::expected<void, std::string> initialize(AppHandle&) override { return {}; }
 
-private:
+  private:
     std::string name_;
 };
 
 // A service plugin that hands its settings to the service once it is registered.
 template <class T>
 class ConfiguredServicePlugin : public ServicePlugin<T> {
-public:
+  public:
     using Configure = std::function<void(T&)>;
     ConfiguredServicePlugin(std::string name, typename ServicePlugin<T>::Get get,
                             Configure configure)
@@ -56,12 +56,12 @@ public:
         return {};
     }
 
-private:
+  private:
     Configure configure_;
 };
 
 class SingleInstancePlugin : public Plugin {
-public:
+  public:
     SingleInstancePlugin(std::string instance_name, SecondLaunchCallback callback)
         : instance_name_(std::move(instance_name)), callback_(std::move(callback)) {}
 
@@ -97,7 +97,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string instance_name_;
     SecondLaunchCallback callback_;
     std::shared_ptr<SingleInstanceChannel> channel_;
@@ -105,8 +105,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> shell() { return std::make_unique<NamedPlugin>("shell"); }
-std::unique_ptr<Plugin> updater() { return std::make_unique<NamedPlugin>("updater"); }
+std::unique_ptr<Plugin> shell() {
+    return std::make_unique<NamedPlugin>("shell");
+}
+std::unique_ptr<Plugin> updater() {
+    return std::make_unique<NamedPlugin>("updater");
+}
 std::unique_ptr<Plugin> dialog() {
     return std::make_unique<ServicePlugin<Dialogs>>("dialog", &Backend::dialogs);
 }

@@ -39,7 +39,7 @@ using FolderCallback =
 /// Every call returns at once; the dialog is shown from the main thread and the callback runs
 /// when the user has answered, on a thread of the backend's choosing.
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     virtual void show_message(MessageDialog dialog, MessageCallback on_answer) = 0;
     virtual void pick_files(bool multiple, FilesCallback on_answer) = 0;
@@ -75,7 +75,7 @@ struct TrayIcon {
 enum class TrayClick { Left, Right, Double };
 
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     virtual std::expected<void, std::string> set_icon(TrayIcon icon) = 0;
     virtual std::expected<void, std::string> set_tooltip(std::string tooltip) = 0;
@@ -91,7 +91,7 @@ enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState)>;
 
 class GlobalShortcuts {
-public:
+  public:
     virtual ~GlobalShortcuts() = default;
     /// Fails when the accelerator does not parse or another program holds it.
     virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator,
@@ -104,7 +104,7 @@ public:
 // ---- launch at login -----------------------------------------------------------------------
 
 class LaunchAtLogin {
-public:
+  public:
     virtual ~LaunchAtLogin() = default;
     /// The arguments given to the program when it is started at login.
     virtual void set_arguments(std::vector<std::string> args) = 0;
@@ -116,7 +116,7 @@ public:
 // ---- deep links ----------------------------------------------------------------------------
 
 class DeepLinks {
-public:
+  public:
     virtual ~DeepLinks() = default;
     /// Makes links of these schemes open this program.
     virtual void register_schemes(std::vector<std::string> schemes) = 0;
@@ -135,7 +135,7 @@ struct Notification {
 };
 
 class Notifications {
-public:
+  public:
     virtual ~Notifications() = default;
     virtual std::expected<void, std::string> show(Notification notification) = 0;
 };

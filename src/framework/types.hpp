@@ -124,7 +124,7 @@ struct WebviewWindowDescription {
 
 /// A window event as handlers see it. Only a close request can be prevented.
 class WindowEvent {
-public:
+  public:
     struct Moved {
         PhysicalPosition position;
     };
@@ -152,14 +152,14 @@ public:
     void prevent_close() { close_prevented_ = true; }
     bool close_prevented() const { return close_prevented_; }
 
-private:
+  private:
     Kind kind_;
     bool close_prevented_ = false;
 };
 
 /// A life-cycle event of the application, delivered on the main thread.
 class RunEvent {
-public:
+  public:
     enum class Kind { Ready, ExitRequested, Exit, Resumed };
 
     static RunEvent ready() { return RunEvent(Kind::Ready, std::nullopt); }
@@ -176,7 +176,7 @@ public:
     void prevent_exit() { prevented_ = true; }
     bool exit_prevented() const { return prevented_; }
 
-private:
+  private:
     RunEvent(Kind kind, std::optional<int> code) : kind_(kind), code_(code) {}
     Kind kind_;
     std::optional<int> code_;
@@ -204,7 +204,7 @@ struct CommandCaller {
 
 /// Decides whether a webview may call a command. Consulted before the command handler.
 class AccessCheck {
-public:
+  public:
     virtual ~AccessCheck() = default;
     virtual bool allows(std::string_view command, const CommandCaller& caller) const = 0;
 };
@@ -212,7 +212,7 @@ public:
 /// The interim rule until the command access table exists: only the side panel (a webview or
 /// window labelled "sidepanel") showing a page from the application's own assets may call.
 class SidePanelOnlyAccess : public AccessCheck {
-public:
+  public:
     bool allows(std::string_view command, const CommandCaller& caller) const override;
 };
 

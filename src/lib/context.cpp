@@ -19,13 +19,15 @@ AppContext generated_context(AssetSet assets) {
     return context;
 }
 
-AppContext context_thread_main(AssetSet assets) { return generated_context(std::move(assets)); }
+AppContext context_thread_main(AssetSet assets) {
+    return generated_context(std::move(assets));
+}
 
 AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets) {
     std::optional<AppContext> context;
     std::optional<std::string> failure;
-    auto started = platform::linux::run_on_thread_with_stack(
-        kContextThreadStack, "context-create", [&] {
+    auto started =
+        platform::linux::run_on_thread_with_stack(kContextThreadStack, "context-create", [&] {
             try {
                 context = body(std::move(assets));
             } catch (const std::exception& e) {

@@ -6,9 +6,9 @@
 #include "base/fatal.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "framework/sim/sim_backend.hpp"
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
-#include "framework/sim/sim_backend.hpp"
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/process.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 // The logger's byte sink. The logger serialises calls, so the file needs no lock of its own.
 class RotatingLogSink : public log::Sink {
-public:
+  public:
     explicit RotatingLogSink(log_rotation::RotatingLogFile file) : file_(std::move(file)) {}
 
     std::expected<void, std::string> write(std::string_view line) override {
@@ -30,7 +30,7 @@ public:
         return {};
     }
 
-private:
+  private:
     log_rotation::RotatingLogFile file_;
 };
 
@@ -57,8 +57,8 @@ std::filesystem::path start_logging(const platform::SystemFacts& facts) {
     std::filesystem::create_directories(dir, ignored);
     (void)fs::write_file(dir / kMarkerFileName, fmt::format("Log dir: {}\n", dir.string()));
 
-    auto file = log_rotation::open_rotating_log(dir, std::string(kLogFileName), kLogCapBytes,
-                                                kLogArchives);
+    auto file =
+        log_rotation::open_rotating_log(dir, std::string(kLogFileName), kLogCapBytes, kLogArchives);
     if (!file) {
         fatal(fmt::format("cannot open {}: {}", (dir / kLogFileName).string(),
                           fs::error_text(file.error())));

@@ -19,7 +19,7 @@ struct LaunchRequest {
 enum class InstanceRole { Primary, Secondary };
 
 class SingleInstance {
-public:
+  public:
     virtual ~SingleInstance() = default;
     /// Primary: this process now listens under `name` and `on_launch` receives every later
     /// launch, on a thread of the port's own. Secondary: this process's launch was handed to

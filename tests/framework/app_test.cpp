@@ -25,7 +25,7 @@ struct Recorder {
 };
 
 class NamedRecordingPlugin : public Plugin {
-public:
+  public:
     NamedRecordingPlugin(std::string name, Recorder& rec, std::string fail = {})
         : name_(std::move(name)), rec_(rec), fail_(std::move(fail)) {}
     std::string name() const override { return name_; }
@@ -35,7 +35,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string name_;
     Recorder& rec_;
     std::string fail_;
@@ -103,8 +103,8 @@ TEST(EventLoop, SetupRunsOnTheMainThreadBeforeReadyAndExitEventsFollowInOrder) {
         rec.add(name);
     });
     EXPECT_EQ(running.stop(3), 3);
-    EXPECT_EQ(rec.get(), (std::vector<std::string>{"setup on main", "Ready", "ExitRequested 3",
-                                                   "Exit"}));
+    EXPECT_EQ(rec.get(),
+              (std::vector<std::string>{"setup on main", "Ready", "ExitRequested 3", "Exit"}));
     EXPECT_EQ(setup_thread, loop_thread);
 }
 
@@ -131,9 +131,8 @@ TEST(EventLoop, APreventedExitKeepsTheLoopRunningAndASignalExitHasNoCode) {
 TEST(EventLoop, AFailedSetupEndsTheLoopWithCodeOneAndNoReady) {
     Recorder rec;
     SimApp s;
-    s.builder.setup([](AppHandle&) -> std::expected<void, std::string> {
-        return std::unexpected("broken");
-    });
+    s.builder.setup(
+        [](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("broken"); });
     App app = build(std::move(s.builder));
     EXPECT_EQ(app.run_return(
                   [&](AppHandle&, RunEvent& e) { rec.add(std::string(run_event_name(e.kind()))); }),

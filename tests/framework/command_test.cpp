@@ -11,7 +11,7 @@ using sim::SimAnswer;
 // Pages: the side panel on its own boot page, the side panel on a relay page, and a browser tab
 // whose page forges every caller field it can think of.
 class CommandPath : public ::testing::Test {
-protected:
+  protected:
     SimApp s;
     std::vector<Invoke> calls;
     std::unique_ptr<RunningApp> running;
@@ -63,7 +63,8 @@ TEST_F(CommandPath, RefusedUnknownAndAnsweredCallsReachThePageAsJson) {
         {"sidepanel", msg("echo", 1), {1, true, R"({"multiple":true})"}},
         {"sidepanel", msg("fail", 2), {2, false, R"("it \"broke\"")"}},
         {"sidepanel", msg("nope", 3), {3, false, R"("Command nope not found")"}},
-        {"sidepanel", msg("plugin:dialog|open", 4),
+        {"sidepanel",
+         msg("plugin:dialog|open", 4),
          {4, false, R"("Command plugin:dialog|open not found")"}},
         {"remote", msg("echo", 5), {5, false, R"("Command echo not allowed by ACL")"}},
         {"browser_tab_1",

@@ -9,7 +9,7 @@ namespace {
 using namespace testing;
 
 class Services : public ::testing::Test {
-protected:
+  protected:
     SimApp s;
     std::unique_ptr<RunningApp> running;
     std::vector<std::string> seen;  // written on the main thread

@@ -21,13 +21,13 @@ struct SimApp {
 
     SimApp() : SimApp(std::make_unique<sim::SimBackend>()) {}
 
-private:
+  private:
     explicit SimApp(std::unique_ptr<sim::SimBackend> backend)
         : sim(backend.get()), builder(std::move(backend)) {}
 };
 
 class RunningApp {
-public:
+  public:
     RunningApp(App app, RunEventHandler handler = {})
         : app_(std::move(app)), handle_(app_.handle()) {
         loop_ = std::thread([this, handler = std::move(handler)]() mutable {
@@ -60,7 +60,7 @@ public:
         return code_;
     }
 
-private:
+  private:
     App app_;
     AppHandle handle_;
     std::thread loop_;

@@ -8,7 +8,7 @@ namespace {
 using namespace testing;
 
 class Windows : public ::testing::Test {
-protected:
+  protected:
     SimApp s;
     std::unique_ptr<RunningApp> running;
     std::vector<std::string> seen;  // written on the main thread, read after settle()
@@ -136,9 +136,10 @@ TEST_F(Windows, NavigationAsksTheHandlerAndReportsPageLoads) {
 
     auto on_main = app().run_on_main_wait(
         [&] {
-            return std::pair{s.sim->page_opens_window("tab", "https://popup.test/"),
-                             s.sim->page_downloads("tab", {"https://a.test/f.zip",
-                                                           DownloadPhase::Requested, {}, false})};
+            return std::pair{
+                s.sim->page_opens_window("tab", "https://popup.test/"),
+                s.sim->page_downloads(
+                    "tab", {"https://a.test/f.zip", DownloadPhase::Requested, {}, false})};
         },
         10s);
     ASSERT_TRUE(on_main);

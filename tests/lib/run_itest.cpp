@@ -41,7 +41,7 @@ TEST(ContextThreadDeathTest, AFailingBodyEndsTheProgramWithCode101) {
 
 // The real program, started twice in a private folder.
 class Program : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (tmp / "run").string()},
                                            {"XDG_CONFIG_HOME", (tmp / "cfg").string()},

@@ -22,12 +22,12 @@ std::unique_ptr<framework::sim::SimBackend> sim_backend() {
 TEST(Startup, TheBuilderGetsStateThenTheEightPluginsThenHandlerThenSetup) {
     auto app = configure_builder(sim_backend()).build(generated_context({}).framework);
     ASSERT_TRUE(app) << app.error();
-    EXPECT_EQ(app->handle().registration_order(),
-              (std::vector<std::string>{"manage tovrel::lib::AppStateSlot", "plugin shell",
-                                        "plugin updater", "plugin dialog", "plugin notification",
-                                        "plugin global-shortcut", "plugin autostart",
-                                        "plugin deep-link", "plugin single-instance",
-                                        "invoke_handler", "setup"}));
+    EXPECT_EQ(
+        app->handle().registration_order(),
+        (std::vector<std::string>{"manage tovrel::lib::AppStateSlot", "plugin shell",
+                                  "plugin updater", "plugin dialog", "plugin notification",
+                                  "plugin global-shortcut", "plugin autostart", "plugin deep-link",
+                                  "plugin single-instance", "invoke_handler", "setup"}));
     auto& slot = app->handle().state<AppStateSlot>();
     std::lock_guard lock(slot.mutex);
     EXPECT_FALSE(slot.state.has_value());
@@ -55,11 +55,10 @@ TEST(Startup, SetupRunsBeforeReadyAndEveryCommandIsUnknownForNow) {
             lines.push_back(line.substr(line.find(" INFO")));
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         " INFO tovrel_lib: Setup routine ran\n",
-                         " INFO tovrel_lib: Run event event=Ready\n",
-                         " INFO tovrel_lib: Run event event=ExitRequested\n",
-                         " INFO tovrel_lib: Run event event=Exit\n"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{" INFO tovrel_lib: Setup routine ran\n",
+                                               " INFO tovrel_lib: Run event event=Ready\n",
+                                               " INFO tovrel_lib: Run event event=ExitRequested\n",
+                                               " INFO tovrel_lib: Run event event=Exit\n"}));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(AppLogDir, TheMissingFolderIsReportedOnceLoggingExists) {
 
 // start_logging installs a process-wide logger, so each run happens in a child process.
 class StartLoggingTest : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     SimSystemFacts facts;
     StartLoggingTest() { facts.roaming = root.path(); }
@@ -67,7 +67,12 @@ TEST_F(StartLoggingTest, WritesTheMarkerAndFormattedLinesWithTheDefaultFilter) {
     EXPECT_EQ(read_file(dir() / "debug-started.txt"), "Log dir: " + dir().string() + "\n");
 
     const std::string log = read_file(dir() / "desktop.log");
-    EXPECT_TRUE(std::regex_match(log, std::regex("(" + std::string(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tovrel_lib::window: own module n=1
+    EXPECT_TRUE(std::regex_match(
+        log,
+        std::regex(
+            "(" +
+            std::string(
+                R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG tovrel_lib::window: own module n=1
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN sidecar::stderr: relay said line="a\\nb"
 )") + "){2}")))
         << log;

@@ -22,7 +22,7 @@ using tovrel::testing::TempDir;
 using namespace std::chrono_literals;
 
 class Launches {
-public:
+  public:
     std::function<void(LaunchRequest)> sink() {
         return [this](LaunchRequest launch) {
             std::lock_guard lock(mutex_);
@@ -40,7 +40,7 @@ public:
         return got_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<LaunchRequest> got_;
@@ -50,9 +50,8 @@ TEST(SingleInstance, LaterProgramsHandTheirArgumentsOverInOrderAndExitZero) {
     TempDir tmp;
     std::filesystem::create_directories(tmp / "work");
     Launches launches;
-    LinuxSingleInstance first(SingleInstanceOptions{.own = LaunchRequest{{"first"}, "/"},
-                                                    .runtime_dir = tmp.path(),
-                                                    .peer_uid = std::nullopt});
+    LinuxSingleInstance first(SingleInstanceOptions{
+        .own = LaunchRequest{{"first"}, "/"}, .runtime_dir = tmp.path(), .peer_uid = std::nullopt});
     ASSERT_EQ(first.claim(std::string(lib::kSingleInstanceName), launches.sink()),
               InstanceRole::Primary);
 
@@ -60,8 +59,7 @@ TEST(SingleInstance, LaterProgramsHandTheirArgumentsOverInOrderAndExitZero) {
     const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", tmp.path().string()},
                                                  {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
     const std::vector<std::vector<std::string>> arg_lists{
-        {"tovrel://hub/install/a", "--use-installed-version", "two words", ""},
-        {"second"}};
+        {"tovrel://hub/install/a", "--use-installed-version", "two words", ""}, {"second"}};
     for (const auto& args : arg_lists) {
         const pid_t pid = tovrel::testing::spawn_child(exe, {args, env, tmp / "work"});
         EXPECT_EQ(tovrel::testing::wait_child(pid), 0);
@@ -167,7 +165,7 @@ TEST(PrivateRuntimeDir, FallsBackToAPrivateFolderUnderTheTemporaryFolder) {
     auto dir = private_runtime_dir();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, expected);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

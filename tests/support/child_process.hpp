@@ -19,7 +19,7 @@
 namespace tovrel::testing {
 
 struct ChildOptions {
-    std::vector<std::string> args;  // after the program path
+    std::vector<std::string> args;           // after the program path
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::optional<std::filesystem::path> cwd;
 };

@@ -7,7 +7,9 @@ namespace tovrel::framework::sim {
 
 namespace {
 
-std::string not_found(const std::string& label) { return "window not found: " + label; }
+std::string not_found(const std::string& label) {
+    return "window not found: " + label;
+}
 
 std::uint32_t physical(double logical, double scale) {
     return static_cast<std::uint32_t>(std::lround(std::max(0.0, logical * scale)));
@@ -79,7 +81,9 @@ bool answer_oldest(std::mutex& mutex, std::deque<Callback>& queue, Answer answer
 }
 }  // namespace
 
-bool SimDialogs::answer_message(bool ok) { return answer_oldest(mutex_, messages_, ok); }
+bool SimDialogs::answer_message(bool ok) {
+    return answer_oldest(mutex_, messages_, ok);
+}
 bool SimDialogs::answer_files(
     std::expected<std::optional<std::vector<std::filesystem::path>>, std::string> answer) {
     return answer_oldest(mutex_, files_, std::move(answer));
@@ -302,7 +306,9 @@ SimBackend::SimBackend()
       deep_links_(std::make_shared<SimDeepLinks>(link_)),
       notifications_(std::make_shared<SimNotifications>()) {}
 
-SimBackend::~SimBackend() { link_->set(nullptr); }
+SimBackend::~SimBackend() {
+    link_->set(nullptr);
+}
 
 void SimBackend::set_monitors(std::vector<Monitor> monitors) {
     std::lock_guard lock(mutex_);
@@ -369,7 +375,9 @@ bool SimBackend::page_downloads(const std::string& label, const DownloadEvent& e
     return host_->allow_download(label, event);
 }
 
-void SimBackend::resume() { host_->resumed(); }
+void SimBackend::resume() {
+    host_->resumed();
+}
 
 void SimBackend::attach(BackendHost& host) {
     host_ = &host;
@@ -483,8 +491,8 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
             } else if constexpr (std::is_same_v<Op, window_op::SetPosition>) {
                 s.position = o.position;
                 const double scale = monitor_at(s.position).value_or(Monitor{}).scale_factor;
-                events.emplace_back(WindowEvent::Moved{{physical_coord(o.position.x, scale),
-                                                        physical_coord(o.position.y, scale)}});
+                events.emplace_back(WindowEvent::Moved{
+                    {physical_coord(o.position.x, scale), physical_coord(o.position.y, scale)}});
             } else if constexpr (std::is_same_v<Op, window_op::SetAlwaysOnTop>) {
                 s.always_on_top = o.on;
             } else if constexpr (std::is_same_v<Op, window_op::SetAlwaysOnBottom>) {

@@ -15,14 +15,14 @@ namespace tovrel::framework::sim {
 
 /// How simulated services reach the main thread once the application is built.
 class HostLink {
-public:
+  public:
     void set(BackendHost* host) { host_ = host; }
     /// Queues `task` for the main thread; dropped before the application is built.
     void post(std::function<void()> task) const {
         if (auto* host = host_.load()) host->post(std::move(task));
     }
 
-private:
+  private:
     std::atomic<BackendHost*> host_{nullptr};
 };
 
@@ -60,7 +60,7 @@ struct SimWindowState {
 };
 
 class SimDialogs : public Dialogs {
-public:
+  public:
     enum class Kind { Message, Files, Folder };
     struct Shown {
         Kind kind;
@@ -82,7 +82,7 @@ public:
         std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>);
     bool answer_folder(std::expected<std::optional<std::filesystem::path>, std::string>);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Shown> shown_;
     std::deque<MessageCallback> messages_;
@@ -92,17 +92,17 @@ private:
 
 /// Shared by the simulated services: a failure a test arms for the next call.
 class SimFailures {
-public:
+  public:
     void fail_next(std::string error);
     std::expected<void, std::string> take();
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<std::string> next_;
 };
 
 class SimTray : public Tray {
-public:
+  public:
     explicit SimTray(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
     std::expected<void, std::string> set_icon(TrayIcon icon) override;
     std::expected<void, std::string> set_tooltip(std::string tooltip) override;
@@ -119,7 +119,7 @@ public:
     void click(TrayClick click);
     SimFailures failures;
 
-private:
+  private:
     std::shared_ptr<HostLink> link_;
     mutable std::mutex mutex_;
     std::optional<TrayIcon> icon_;
@@ -130,7 +130,7 @@ private:
 };
 
 class SimGlobalShortcuts : public GlobalShortcuts {
-public:
+  public:
     explicit SimGlobalShortcuts(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
     std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                        ShortcutHandler handler) override;
@@ -143,7 +143,7 @@ public:
     /// The user presses or releases a registered shortcut; false when none is registered.
     bool trigger(const std::string& accelerator, ShortcutState state);
 
-private:
+  private:
     std::shared_ptr<HostLink> link_;
     mutable std::mutex mutex_;
     std::map<std::string, ShortcutHandler> registered_;
@@ -151,7 +151,7 @@ private:
 };
 
 class SimLaunchAtLogin : public LaunchAtLogin {
-public:
+  public:
     void set_arguments(std::vector<std::string> args) override;
     std::expected<void, std::string> enable() override;
     std::expected<void, std::string> disable() override;
@@ -159,14 +159,14 @@ public:
     std::vector<std::string> arguments() const;
     SimFailures failures;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> args_;
     bool enabled_ = false;
 };
 
 class SimDeepLinks : public DeepLinks {
-public:
+  public:
     explicit SimDeepLinks(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
     void register_schemes(std::vector<std::string> schemes) override;
     void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override;
@@ -178,7 +178,7 @@ public:
     /// The system opens links with this program; the handler runs on the main thread.
     void open(std::vector<std::string> urls);
 
-private:
+  private:
     std::shared_ptr<HostLink> link_;
     mutable std::mutex mutex_;
     std::vector<std::string> schemes_;
@@ -187,18 +187,18 @@ private:
 };
 
 class SimNotifications : public Notifications {
-public:
+  public:
     std::expected<void, std::string> show(Notification notification) override;
     std::vector<Notification> shown() const;
     SimFailures failures;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Notification> shown_;
 };
 
 class SimBackend : public Backend {
-public:
+  public:
     SimBackend();
     ~SimBackend() override;
     SimBackend(const SimBackend&) = delete;
@@ -252,7 +252,7 @@ public:
     std::shared_ptr<Notifications> notifications() override { return notifications_; }
     std::shared_ptr<SingleInstanceChannel> single_instance() override;
 
-private:
+  private:
     struct Window {
         SimWindowState state;
         std::deque<std::function<void(std::string)>> pending_evals;

@@ -39,7 +39,7 @@ bool watch_exit_signals(std::function<void(int)> on_signal) {
         }
     }).detach();
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_exit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

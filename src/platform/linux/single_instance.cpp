@@ -33,7 +33,7 @@ std::string errno_text(std::string_view what) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&&) = delete;
@@ -43,19 +43,21 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
 std::optional<uid_t> peer_uid_of(int fd) {
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
     return cred.uid;
 }
 
 void set_timeouts(int fd) {
-    struct timeval tv{kPeerTimeoutMs / 1000, (kPeerTimeoutMs % 1000) * 1000};
+    struct timeval tv {
+        kPeerTimeoutMs / 1000, (kPeerTimeoutMs % 1000) * 1000
+    };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -180,7 +182,7 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir() {
         return std::unexpected(errno_text(fmt::format("mkdir {}", dir.string())));
     }
     // Someone else may have made the folder first: it must be ours, private and no symlink.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
         return std::unexpected(
@@ -242,7 +244,7 @@ std::expected<InstanceRole, std::string> LinuxSingleInstance::claim(
         if (*handed == ConnectOutcome::Handed) return InstanceRole::Secondary;
 
         // Nobody listens: a socket file left by a process that died is removed first.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
                 return std::unexpected(
@@ -264,9 +266,8 @@ std::expected<InstanceRole, std::string> LinuxSingleInstance::claim(
         if (::listen(fd.get(), 16) != 0) return std::unexpected(errno_text("listen"));
         listen_fd_ = fd.release();
         socket_path_ = path;
-        listener_ = std::thread([this, cb = std::move(on_launch)]() mutable {
-            listen_loop(std::move(cb));
-        });
+        listener_ = std::thread(
+            [this, cb = std::move(on_launch)]() mutable { listen_loop(std::move(cb)); });
         return InstanceRole::Primary;
     }
     return std::unexpected("another instance is starting at the same moment");

@@ -47,7 +47,7 @@ struct SingleInstanceOptions {
 };
 
 class LinuxSingleInstance : public SingleInstance {
-public:
+  public:
     explicit LinuxSingleInstance(SingleInstanceOptions options = {});
     /// Stops listening and removes the socket.
     ~LinuxSingleInstance() override;
@@ -57,7 +57,7 @@ public:
     std::expected<InstanceRole, std::string> claim(
         const std::string& name, std::function<void(LaunchRequest)> on_launch) override;
 
-private:
+  private:
     void listen_loop(std::function<void(LaunchRequest)> on_launch);
     void serve(int fd, const std::function<void(LaunchRequest)>& on_launch);
 

@@ -9,7 +9,7 @@ namespace tovrel::platform::sim {
 
 /// Stands for the machine: which names are claimed, and by whom.
 class SimInstanceRegistry {
-public:
+  public:
     std::expected<InstanceRole, std::string> claim(const std::string& name,
                                                    const LaunchRequest& own,
                                                    std::function<void(LaunchRequest)> on_launch) {
@@ -24,14 +24,14 @@ public:
         return InstanceRole::Secondary;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::function<void(LaunchRequest)>> listeners_;
 };
 
 /// One process's view of the simulated machine.
 class SimSingleInstance : public SingleInstance {
-public:
+  public:
     SimSingleInstance(std::shared_ptr<SimInstanceRegistry> registry, LaunchRequest own)
         : registry_(std::move(registry)), own_(std::move(own)) {}
 
@@ -40,7 +40,7 @@ public:
         return registry_->claim(name, own_, std::move(on_launch));
     }
 
-private:
+  private:
     std::shared_ptr<SimInstanceRegistry> registry_;
     LaunchRequest own_;
 };
