@@ -2,10 +2,17 @@
 // The application shell: start-up, the log directory and (later) setup and run events.
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
+#include "framework/framework.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
+#include "tray/tray.hpp"
 
 namespace tovrel::lib {
 
@@ -46,6 +53,51 @@ std::optional<std::filesystem::path> find_relay_dir(
 /// a missing relay ends the program.
 sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
                                              const std::optional<std::filesystem::path>& resources);
+/// The shared-state slot: empty until the setup routine fills it. Held only to copy the
+/// pointer.
+struct AppStateSlot {
+    std::mutex mutex;
+    std::optional<std::shared_ptr<tray::AppState>> state;
+};
+
+/// The name under which later launches find the running program.
+inline constexpr std::string_view kSingleInstanceName = "tovrel-desktop";
+/// The link scheme the program answers. It moves to the compiled configuration with it.
+inline constexpr std::string_view kDeepLinkScheme = "tovrel";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+/// The embedded assets, by page path.
+using AssetSet = std::map<std::string, std::string>;
+
+/// The application context, built once on the context-creation thread and then handed whole
+/// to the framework. The compiled configuration (names, version, icons, plugin settings,
+/// permission manifests and the command access table) joins it with the configuration work;
+/// until then it holds what the framework needs to start.
+struct AppContext {
+    framework::Context framework;
+};
+
+/// Builds the application context from the assets. Throws when the context cannot be built.
+AppContext generated_context(AssetSet assets);
+/// The context-creation thread's body.
+AppContext context_thread_main(AssetSet assets);
+/// Runs `body` with the assets on a thread with an 8 MiB stack and waits for it. Ends the
+/// program when the thread cannot be made ("unable to create thread with 8MiB stack") or when
+/// the body throws (a line on the standard error stream, exit code 101).
+AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets);
+
+/// The builder with everything start-up registers, in order: the empty state slot, the eight
+/// plugins, the command handler, the setup routine.
+framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend);
+
+/// The program's command handler: false for a command it does not know.
+bool invoke_handler(framework::Invoke& call);
+/// The setup routine, called on the main thread when the event loop is ready.
+std::expected<void, std::string> setup_app(framework::AppHandle& app);
+/// The run-event handler.
+void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
+/// The single-instance callback: a later launch's arguments (program path first) and folder.
+void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
 
 /// The process entry's only call. Never returns.
 [[noreturn]] void run();

@@ -7,9 +7,13 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "framework/sim/sim_backend.hpp"
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
+#include "platform/linux/exit_signals.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "platform/linux/process.hpp"
+#include "platform/linux/single_instance.hpp"
 
 namespace tovrel::lib {
 
@@ -68,6 +72,37 @@ std::filesystem::path start_logging(const platform::SystemFacts& facts) {
     return dir;
 }
 
+framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend) {
+    namespace plugins = framework::plugins;
+    framework::Builder builder(std::move(backend));
+    builder.manage_emplace<AppStateSlot>();
+    builder.plugin(plugins::shell())
+        .plugin(plugins::updater())
+        .plugin(plugins::dialog())
+        .plugin(plugins::notification())
+        .plugin(plugins::global_shortcut())
+        .plugin(plugins::launch_at_login({}))
+        .plugin(plugins::deep_link({std::string(kDeepLinkScheme)}))
+        .plugin(plugins::single_instance(std::string(kSingleInstanceName), on_second_instance));
+    builder.invoke_handler(invoke_handler).setup(setup_app);
+    return builder;
+}
+
+namespace {
+
+// There is no windowing backend for this machine yet: the simulated one keeps windows in
+// memory, while the single instance is real.
+std::unique_ptr<framework::Backend> headless_backend() {
+    auto backend = std::make_unique<framework::sim::SimBackend>();
+    backend->set_single_instance(std::make_shared<platform::linux::LinuxSingleInstance>());
+    if (auto exe = platform::linux::executable_path()) {
+        backend->set_resource_dir(exe->parent_path());
+    }
+    return backend;
+}
+
+}  // namespace
+
 void run() {
     // Before any thread or child exists: a write to a sidecar that has gone must fail, not end
     // the shell.
@@ -75,10 +110,21 @@ void run() {
     const platform::linux::LinuxSystemFacts facts;
     const auto log_dir = start_logging(facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
-    // The framework's event loop takes the main thread over here once it exists; until then
-    // the program ends after start-up.
-    LOG_INFO(kLogTarget, "No event loop in this build; exiting");
-    std::exit(0);
+
+    framework::Builder builder = configure_builder(headless_backend());
+    // The boot page joins the asset set with the compiled configuration.
+    AppContext context = build_context_on_thread(context_thread_main, AssetSet{});
+    auto app = std::move(builder).build(std::move(context.framework));
+    if (!app) fatal("building the application failed: " + log::quote(app.error()));
+
+    const framework::AppHandle handle = app->handle();
+    if (!platform::linux::watch_exit_signals([handle](int signal_number) {
+            LOG_INFO(kLogTarget, "Exit signal received", log::display("signal", signal_number));
+            handle.request_exit();
+        })) {
+        LOG_WARN(kLogTarget, "Could not watch SIGINT and SIGTERM; they end the program at once");
+    }
+    app->run(on_run_event);
 }
 
 }  // namespace tovrel::lib

@@ -119,20 +119,5 @@ TEST_F(StartLoggingTest, ASecondInstallationIsFatal) {
         ::testing::ExitedWithCode(101), "Unable to install global subscriber");
 }
 
-TEST(DesktopProgram, WritesItsLogUnderXdgConfigHome) {
-    TempDir config;
-    const std::string cmd =
-        "XDG_CONFIG_HOME='" + config.path().string() + "' TOVREL_LOG= '" + TOVREL_DESKTOP_EXE + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read_file(config / "tovrel/debug-started.txt"),
-              "Log dir: " + (config / "tovrel").string() + "\n");
-    const std::string log = read_file(config / "tovrel/desktop.log");
-    EXPECT_TRUE(std::regex_search(
-        log,
-        std::regex(
-            R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovrel_lib: Tovrel Desktop starting log_dir=)")))
-        << log;
-}
-
 }  // namespace
 }  // namespace tovrel::lib

@@ -1,0 +1,667 @@
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "framework/framework.hpp"
+
+namespace tovrel::framework {
+
+namespace {
+
+constexpr std::string_view kTarget = "framework::app";
+
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool valid_label(std::string_view label) {
+    return !label.empty() && std::ranges::all_of(label, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+bool is_local_page(std::string_view url) {
+    return url.starts_with(kAppOrigin) && url.substr(kAppOrigin.size()).starts_with('/');
+}
+
+}  // namespace
+
+std::string url_text(const WebviewUrl& url) {
+    if (const auto* page = std::get_if<AppPage>(&url)) {
+        std::string path = page->path;
+        if (!path.starts_with('/')) path.insert(0, 1, '/');
+        return std::string(kAppOrigin) + path;
+    }
+    return std::get<ExternalUrl>(url).url;
+}
+
+std::string_view run_event_name(RunEvent::Kind kind) {
+    switch (kind) {
+        case RunEvent::Kind::Ready:
+            return "Ready";
+        case RunEvent::Kind::ExitRequested:
+            return "ExitRequested";
+        case RunEvent::Kind::Exit:
+            return "Exit";
+        case RunEvent::Kind::Resumed:
+            return "Resumed";
+    }
+    return "Unknown";
+}
+
+bool SidePanelOnlyAccess::allows(std::string_view, const CommandCaller& caller) const {
+    return caller.origin.local &&
+           (caller.webview_label == "sidepanel" || caller.window_label == "sidepanel");
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
+
+void detail::state_missing(const std::type_info& type) {
+    fatal("state() called before manage() for " + type_name(type));
+}
+
+// ---- the core ------------------------------------------------------------------------------
+
+class Core : public BackendHost, public std::enable_shared_from_this<Core> {
+  public:
+    struct WindowRecord {
+        NavigationHandler on_navigation;
+        NewWindowHandler on_new_window;
+        DownloadHandler on_download;
+        PageLoadHandler on_page_load;
+        std::vector<std::function<void(WindowEvent&)>> event_handlers;
+    };
+
+    std::unique_ptr<Backend> backend;
+    Context context;
+    std::shared_ptr<const AccessCheck> access;
+
+    mutable std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::vector<std::string> registration;
+    InvokeHandler invoke_handler;
+    SetupHook setup;
+    RunEventHandler run_handler;
+
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<WindowRecord>> windows;
+
+    std::mutex loop_mutex;
+    std::condition_variable loop_cv;
+    std::deque<std::function<void()>> tasks;
+    bool ended = false;
+    std::atomic<std::thread::id> main_thread{};
+    std::optional<int> stop_code;
+
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+    bool on_main() const { return main_thread.load() == std::this_thread::get_id(); }
+
+    bool enqueue(std::function<void()> task) {
+        {
+            std::lock_guard lock(loop_mutex);
+            if (ended) return false;
+            tasks.push_back(std::move(task));
+        }
+        loop_cv.notify_one();
+        return true;
+    }
+
+    std::shared_ptr<WindowRecord> record(const std::string& label) const {
+        std::lock_guard lock(windows_mutex);
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second;
+    }
+
+    void dispatch(RunEvent& event) {
+        LOG_DEBUG(kTarget, "Run event", log::display("event", run_event_name(event.kind())));
+        if (run_handler) {
+            AppHandle app = handle();
+            run_handler(app, event);
+        }
+    }
+
+    void handle_exit_request(std::optional<int> code) {
+        RunEvent requested = RunEvent::exit_requested(code);
+        dispatch(requested);
+        if (requested.exit_prevented()) return;
+        stop_code = code.value_or(0);
+        RunEvent exiting = RunEvent::exit();
+        dispatch(exiting);
+    }
+
+    int run_loop(RunEventHandler handler) {
+        main_thread = std::this_thread::get_id();
+        run_handler = std::move(handler);
+        if (setup) {
+            AppHandle app = handle();
+            if (auto done = setup(app); !done) {
+                LOG_ERROR(kTarget, "Setup failed", log::display("error", done.error()));
+                stop_code = 1;
+            }
+        }
+        if (!stop_code) {
+            RunEvent ready = RunEvent::ready();
+            dispatch(ready);
+        }
+        while (!stop_code) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(loop_mutex);
+                loop_cv.wait(lock, [&] { return !tasks.empty(); });
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(loop_mutex);
+            ended = true;
+            dropped.swap(tasks);
+        }
+        return *stop_code;
+    }
+
+    // Handlers often hold application handles, so they are let go once the loop is over.
+    void release_handlers() {
+        std::deque<std::function<void()>> dropped;
+        std::map<std::string, std::shared_ptr<WindowRecord>> old_windows;
+        {
+            std::lock_guard lock(loop_mutex);
+            ended = true;
+            dropped.swap(tasks);
+        }
+        {
+            std::lock_guard lock(windows_mutex);
+            old_windows.swap(windows);
+        }
+        invoke_handler = nullptr;
+        setup = nullptr;
+        run_handler = nullptr;
+        backend->release_handlers();
+    }
+
+    // ---- BackendHost ----
+
+    void post(std::function<void()> task) override { (void)enqueue(std::move(task)); }
+
+    void page_message(const std::string& label, std::string raw) override {
+        std::weak_ptr<Core> weak = weak_from_this();
+        post([weak, label, raw = std::move(raw)] {
+            if (auto core = weak.lock()) core->handle_call(label, raw);
+        });
+    }
+
+    void window_event(const std::string& label, WindowEvent event) override {
+        std::weak_ptr<Core> weak = weak_from_this();
+        post([weak, label, event = std::move(event)]() mutable {
+            if (auto core = weak.lock()) core->dispatch_window_event(label, event);
+        });
+    }
+
+    void page_load(const std::string& label, PageLoadEvent event) override {
+        std::weak_ptr<Core> weak = weak_from_this();
+        post([weak, label, event = std::move(event)] {
+            auto core = weak.lock();
+            if (!core) return;
+            auto rec = core->record(label);
+            if (rec && rec->on_page_load) rec->on_page_load(WebviewWindow(core, label), event);
+        });
+    }
+
+    bool allow_navigation(const std::string& label, const std::string& url) override {
+        auto rec = record(label);
+        return !rec || !rec->on_navigation || rec->on_navigation(url);
+    }
+
+    // Pages may not open windows of their own unless a handler allows it.
+    NewWindowResponse new_window(const std::string& label, const std::string& url) override {
+        auto rec = record(label);
+        return rec && rec->on_new_window ? rec->on_new_window(url) : NewWindowResponse::Deny;
+    }
+
+    bool allow_download(const std::string& label, const DownloadEvent& event) override {
+        auto rec = record(label);
+        return !rec || !rec->on_download ||
+               rec->on_download(WebviewWindow(shared_from_this(), label), event);
+    }
+
+    void resumed() override {
+        std::weak_ptr<Core> weak = weak_from_this();
+        post([weak] {
+            if (auto core = weak.lock()) {
+                RunEvent event = RunEvent::resumed();
+                core->dispatch(event);
+            }
+        });
+    }
+
+    void dispatch_window_event(const std::string& label, WindowEvent& event) {
+        auto rec = record(label);
+        if (rec) {
+            std::vector<std::function<void(WindowEvent&)>> handlers;
+            {
+                std::lock_guard lock(windows_mutex);
+                handlers = rec->event_handlers;
+            }
+            for (const auto& h : handlers) h(event);
+        }
+        if (event.as<WindowEvent::CloseRequested>() && !event.close_prevented()) {
+            (void)backend->apply(label, window_op::Destroy{});
+        } else if (event.as<WindowEvent::Destroyed>()) {
+            std::lock_guard lock(windows_mutex);
+            windows.erase(label);
+        }
+    }
+
+    void handle_call(const std::string& label, const std::string& raw) {
+        auto message = nlohmann::json::parse(raw, nullptr, false);
+        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+            !message["cmd"].is_string() || !message.contains("callback") ||
+            !message["callback"].is_number_unsigned()) {
+            LOG_WARN(kTarget, "Dropped a malformed command message",
+                     log::display("webview", label));
+            return;
+        }
+        const std::string command = message["cmd"].get<std::string>();
+        const auto call_id = message["callback"].get<std::uint64_t>();
+        auto snap = backend->snapshot(label);
+        if (!snap) return;
+
+        // Who is calling comes from our own record of the webview, whatever the message says.
+        CommandCaller caller{label, label, CallerOrigin{is_local_page(snap->url), snap->url}};
+        InvokeResolver resolver(weak_from_this(), label, call_id, command);
+        if (!access->allows(command, caller)) {
+            resolver.reject("Command " + command + " not allowed by ACL");
+            return;
+        }
+        Invoke call{handle(), command, message.value("payload", nlohmann::json::object()),
+                    std::move(caller), resolver};
+        bool known = false;
+        if (command.starts_with("plugin:")) {
+            const auto bar = command.find('|');
+            if (bar != std::string::npos) {
+                const std::string name = command.substr(7, bar - 7);
+                for (auto& plugin : plugins) {
+                    if (plugin->name() == name) {
+                        known = plugin->invoke(call, command.substr(bar + 1));
+                        break;
+                    }
+                }
+            }
+        } else if (invoke_handler) {
+            known = invoke_handler(call);
+        }
+        if (!known) resolver.reject("Command " + command + " not found");
+    }
+
+    void deliver(const std::string& label, std::uint64_t call_id, bool ok, std::string json) {
+        std::weak_ptr<Core> weak = weak_from_this();
+        auto task = [weak, label, call_id, ok, json = std::move(json)]() mutable {
+            if (auto core = weak.lock()) {
+                core->backend->deliver_answer(label, call_id, ok, std::move(json));
+            }
+        };
+        if (on_main()) {
+            task();
+        } else {
+            post(std::move(task));
+        }
+    }
+};
+
+// ---- InvokeResolver ------------------------------------------------------------------------
+
+struct InvokeResolver::Shared {
+    std::weak_ptr<Core> core;
+    std::string label;
+    std::uint64_t call_id;
+    std::string command;
+    std::atomic<bool> answered{false};
+
+    void send(bool ok, std::string json) {
+        if (answered.exchange(true)) return;
+        if (auto c = core.lock()) c->deliver(label, call_id, ok, std::move(json));
+    }
+    ~Shared() { send(false, dump_json("Command " + command + " gave no answer")); }
+};
+
+InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label, std::uint64_t call_id,
+                               std::string command)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->core = std::move(core);
+    shared_->label = std::move(label);
+    shared_->call_id = call_id;
+    shared_->command = std::move(command);
+}
+
+void InvokeResolver::resolve(nlohmann::json value) const {
+    shared_->send(true, dump_json(value));
+}
+void InvokeResolver::reject(std::string error) const {
+    shared_->send(false, dump_json(nlohmann::json(std::move(error))));
+}
+void InvokeResolver::respond(std::expected<nlohmann::json, std::string> result) const {
+    if (result) {
+        resolve(std::move(*result));
+    } else {
+        reject(std::move(result.error()));
+    }
+}
+
+// ---- AppHandle -----------------------------------------------------------------------------
+
+bool AppHandle::manage_erased(const std::type_info& type, std::shared_ptr<void> value) const {
+    std::lock_guard lock(core_->state_mutex);
+    return core_->states.emplace(std::type_index(type), std::move(value)).second;
+}
+
+void* AppHandle::find_state(const std::type_info& type) const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->states.find(std::type_index(type));
+    return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+bool AppHandle::on_main_thread() const {
+    return core_->on_main();
+}
+
+std::expected<void, std::string> AppHandle::run_on_main(std::function<void()> task) const {
+    if (core_->on_main()) {
+        task();
+        return {};
+    }
+    if (!core_->enqueue(std::move(task))) return std::unexpected("the event loop has ended");
+    return {};
+}
+
+void AppHandle::exit(int code) const {
+    std::weak_ptr<Core> weak = core_;
+    core_->post([weak, code] {
+        if (auto core = weak.lock()) core->handle_exit_request(code);
+    });
+}
+
+void AppHandle::request_exit() const {
+    std::weak_ptr<Core> weak = core_;
+    core_->post([weak] {
+        if (auto core = weak.lock()) core->handle_exit_request(std::nullopt);
+    });
+}
+
+std::expected<WebviewWindow, std::string> AppHandle::create_webview_window(
+    WebviewWindowDescription description) const {
+    const std::string label = description.label;
+    if (!valid_label(label)) return std::unexpected("invalid window label: " + label);
+    auto rec = std::make_shared<Core::WindowRecord>();
+    rec->on_navigation = std::move(description.on_navigation);
+    rec->on_new_window = std::move(description.on_new_window);
+    rec->on_download = std::move(description.on_download);
+    rec->on_page_load = std::move(description.on_page_load);
+    {
+        std::lock_guard lock(core_->windows_mutex);
+        if (!core_->windows.emplace(label, rec).second) {
+            return std::unexpected("a window labelled " + label + " already exists");
+        }
+    }
+    if (auto created = core_->backend->create_window(description); !created) {
+        std::lock_guard lock(core_->windows_mutex);
+        core_->windows.erase(label);
+        return std::unexpected(created.error());
+    }
+    return WebviewWindow(core_, label);
+}
+
+std::optional<WebviewWindow> AppHandle::get_webview_window(const std::string& label) const {
+    const auto labels = core_->backend->window_labels();
+    if (std::ranges::find(labels, label) == labels.end()) return std::nullopt;
+    return WebviewWindow(core_, label);
+}
+
+std::vector<WebviewWindow> AppHandle::webview_windows() const {
+    std::vector<WebviewWindow> out;
+    for (auto& label : core_->backend->window_labels()) out.emplace_back(core_, std::move(label));
+    return out;
+}
+
+std::vector<Monitor> AppHandle::available_monitors() const {
+    return core_->backend->monitors();
+}
+std::optional<Monitor> AppHandle::primary_monitor() const {
+    return core_->backend->primary_monitor();
+}
+std::expected<std::filesystem::path, std::string> AppHandle::resource_dir() const {
+    return core_->backend->resource_dir();
+}
+
+const std::string* AppHandle::asset(const std::string& path) const {
+    auto it = core_->context.assets.find(path);
+    return it == core_->context.assets.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> AppHandle::plugin_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : core_->plugins) names.push_back(p->name());
+    return names;
+}
+
+std::vector<std::string> AppHandle::registration_order() const {
+    return core_->registration;
+}
+
+Backend& AppHandle::backend() const {
+    return *core_->backend;
+}
+
+// ---- WebviewWindow -------------------------------------------------------------------------
+
+WebviewWindow::WebviewWindow(std::shared_ptr<Core> core, std::string label)
+    : core_(std::move(core)), label_(std::move(label)) {}
+
+AppHandle WebviewWindow::app_handle() const {
+    return AppHandle(core_);
+}
+
+std::expected<void, std::string> WebviewWindow::apply(WindowOp op) const {
+    return core_->backend->apply(label_, std::move(op));
+}
+
+std::expected<WindowSnapshot, std::string> WebviewWindow::snapshot() const {
+    return core_->backend->snapshot(label_);
+}
+
+template <class F>
+auto WebviewWindow::query(F field) const
+    -> std::expected<std::invoke_result_t<F, const WindowSnapshot&>, std::string> {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(snap.error());
+    return field(*snap);
+}
+
+std::expected<void, std::string> WebviewWindow::show() const {
+    return apply(window_op::Show{});
+}
+std::expected<void, std::string> WebviewWindow::hide() const {
+    return apply(window_op::Hide{});
+}
+std::expected<void, std::string> WebviewWindow::set_focus() const {
+    return apply(window_op::Focus{});
+}
+std::expected<void, std::string> WebviewWindow::minimize() const {
+    return apply(window_op::Minimize{});
+}
+std::expected<void, std::string> WebviewWindow::unminimize() const {
+    return apply(window_op::Unminimize{});
+}
+std::expected<void, std::string> WebviewWindow::destroy() const {
+    return apply(window_op::Destroy{});
+}
+std::expected<void, std::string> WebviewWindow::close() const {
+    if (auto snap = snapshot(); !snap) return std::unexpected(snap.error());
+    core_->window_event(label_, WindowEvent(WindowEvent::CloseRequested{}));
+    return {};
+}
+std::expected<void, std::string> WebviewWindow::set_inner_size(LogicalSize size) const {
+    return apply(window_op::SetInnerSize{size});
+}
+std::expected<void, std::string> WebviewWindow::set_position(LogicalPosition position) const {
+    return apply(window_op::SetPosition{position});
+}
+std::expected<void, std::string> WebviewWindow::set_always_on_top(bool on) const {
+    return apply(window_op::SetAlwaysOnTop{on});
+}
+std::expected<void, std::string> WebviewWindow::set_always_on_bottom(bool on) const {
+    return apply(window_op::SetAlwaysOnBottom{on});
+}
+std::expected<void, std::string> WebviewWindow::navigate(const std::string& url) const {
+    return apply(window_op::Navigate{url});
+}
+std::expected<void, std::string> WebviewWindow::eval(const std::string& script) const {
+    return apply(window_op::Eval{script, nullptr});
+}
+std::expected<void, std::string> WebviewWindow::eval_with_callback(
+    const std::string& script, std::function<void(std::string)> on_result) const {
+    return apply(window_op::Eval{script, std::move(on_result)});
+}
+
+std::expected<bool, std::string> WebviewWindow::is_visible() const {
+    return query([](const WindowSnapshot& s) { return s.visible; });
+}
+std::expected<bool, std::string> WebviewWindow::is_minimized() const {
+    return query([](const WindowSnapshot& s) { return s.minimized; });
+}
+std::expected<bool, std::string> WebviewWindow::is_focused() const {
+    return query([](const WindowSnapshot& s) { return s.focused; });
+}
+std::expected<double, std::string> WebviewWindow::scale_factor() const {
+    return query([](const WindowSnapshot& s) { return s.scale_factor; });
+}
+std::expected<PhysicalSize, std::string> WebviewWindow::inner_size() const {
+    return query([](const WindowSnapshot& s) { return s.inner_size; });
+}
+std::expected<PhysicalSize, std::string> WebviewWindow::outer_size() const {
+    return query([](const WindowSnapshot& s) { return s.outer_size; });
+}
+std::expected<PhysicalPosition, std::string> WebviewWindow::inner_position() const {
+    return query([](const WindowSnapshot& s) { return s.inner_position; });
+}
+std::expected<PhysicalPosition, std::string> WebviewWindow::outer_position() const {
+    return query([](const WindowSnapshot& s) { return s.outer_position; });
+}
+std::expected<std::string, std::string> WebviewWindow::url() const {
+    return query([](const WindowSnapshot& s) { return s.url; });
+}
+std::expected<std::uint64_t, std::string> WebviewWindow::native_handle() const {
+    return query([](const WindowSnapshot& s) { return s.native_handle; });
+}
+std::expected<std::optional<Monitor>, std::string> WebviewWindow::current_monitor() const {
+    return query([](const WindowSnapshot& s) { return s.monitor; });
+}
+
+void WebviewWindow::on_window_event(std::function<void(WindowEvent&)> handler) const {
+    if (auto rec = core_->record(label_)) {
+        std::lock_guard lock(core_->windows_mutex);
+        rec->event_handlers.push_back(std::move(handler));
+    }
+}
+
+// ---- Builder and App -----------------------------------------------------------------------
+
+struct Builder::Pending {
+    std::unique_ptr<Backend> backend;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::vector<std::string> registration;
+    InvokeHandler invoke_handler;
+    SetupHook setup;
+};
+
+Builder::Builder(std::unique_ptr<Backend> backend) : pending_(std::make_unique<Pending>()) {
+    pending_->backend = std::move(backend);
+}
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+Builder& Builder::manage_erased(const std::type_info& type, std::shared_ptr<void> value) {
+    pending_->registration.push_back("manage " + type_name(type));
+    pending_->states.emplace_back(std::type_index(type), std::move(value));
+    return *this;
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    pending_->registration.push_back("plugin " + plugin->name());
+    pending_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    pending_->registration.push_back("invoke_handler");
+    pending_->invoke_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    pending_->registration.push_back("setup");
+    pending_->setup = std::move(hook);
+    return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) && {
+    auto core = std::make_shared<Core>();
+    core->backend = std::move(pending_->backend);
+    core->access =
+        context.access_check ? context.access_check : std::make_shared<const SidePanelOnlyAccess>();
+    core->context = std::move(context);
+    for (auto& [type, value] : pending_->states) core->states.emplace(type, std::move(value));
+    core->registration = std::move(pending_->registration);
+    core->invoke_handler = std::move(pending_->invoke_handler);
+    core->setup = std::move(pending_->setup);
+    core->plugins = std::move(pending_->plugins);
+    core->backend->attach(*core);
+
+    App app(core);
+    AppHandle handle(core);
+    for (auto& plugin : core->plugins) {
+        if (auto ready = plugin->initialize(handle); !ready) {
+            core->release_handlers();
+            return std::unexpected(fmt::format("plugin {}: {}", plugin->name(), ready.error()));
+        }
+    }
+    return app;
+}
+
+int App::run_return(RunEventHandler handler) {
+    const int code = core_->run_loop(std::move(handler));
+    core_->release_handlers();
+    return code;
+}
+
+void App::run(RunEventHandler handler) {
+    const int code = run_return(std::move(handler));
+    // Threads that live as long as the process may still be running, so static objects are
+    // not torn down under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace tovrel::framework

@@ -1,0 +1,121 @@
+#pragma once
+// What a windowing backend provides to the framework, and what the framework offers back to
+// the backend. The framework core owns the event loop, managed state, plugins, the command
+// call path and every handler; a backend owns native windows, webviews and desktop services.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/services.hpp"
+#include "framework/types.hpp"
+
+namespace tovrel::framework {
+
+/// Operations on one window. A backend performs each on the main thread.
+namespace window_op {
+struct Show {};
+struct Hide {};
+struct Focus {};
+struct Minimize {};
+struct Unminimize {};
+struct Destroy {};
+struct SetInnerSize {
+    LogicalSize size;
+};
+struct SetPosition {
+    LogicalPosition position;
+};
+struct SetAlwaysOnTop {
+    bool on = false;
+};
+struct SetAlwaysOnBottom {
+    bool on = false;
+};
+struct Navigate {
+    std::string url;
+};
+/// Queues a script; `on_result` (optional) later receives the script's value as JSON text.
+struct Eval {
+    std::string script;
+    std::function<void(std::string)> on_result;
+};
+}  // namespace window_op
+
+using WindowOp =
+    std::variant<window_op::Show, window_op::Hide, window_op::Focus, window_op::Minimize,
+                 window_op::Unminimize, window_op::Destroy, window_op::SetInnerSize,
+                 window_op::SetPosition, window_op::SetAlwaysOnTop, window_op::SetAlwaysOnBottom,
+                 window_op::Navigate, window_op::Eval>;
+
+/// A window's state as the backend sees it at one moment.
+struct WindowSnapshot {
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    double scale_factor = 1.0;
+    PhysicalSize inner_size;
+    PhysicalSize outer_size;
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+    std::string url;
+    std::uint64_t native_handle = 0;
+    std::optional<Monitor> monitor;
+};
+
+/// What the core offers a backend. Calls may come from any thread; the core moves the work to
+/// the main thread itself where handlers are involved, except for the synchronous questions
+/// (navigation, new window, download), which a backend asks on the main thread.
+class BackendHost {
+  public:
+    virtual ~BackendHost() = default;
+    /// A page in webview `label` posted a command call (raw JSON message text).
+    virtual void page_message(const std::string& label, std::string raw) = 0;
+    virtual void window_event(const std::string& label, WindowEvent event) = 0;
+    virtual void page_load(const std::string& label, PageLoadEvent event) = 0;
+    virtual bool allow_navigation(const std::string& label, const std::string& url) = 0;
+    virtual NewWindowResponse new_window(const std::string& label, const std::string& url) = 0;
+    virtual bool allow_download(const std::string& label, const DownloadEvent& event) = 0;
+    virtual void resumed() = 0;
+    virtual void post(std::function<void()> task) = 0;
+};
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    /// Called once, before any other call, when the application is built.
+    virtual void attach(BackendHost& host) = 0;
+    /// Called when the event loop has ended: drop every handler and callback held, since they
+    /// may hold the application.
+    virtual void release_handlers() = 0;
+
+    virtual std::expected<void, std::string> create_window(
+        const WebviewWindowDescription& description) = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual std::expected<void, std::string> apply(const std::string& label, WindowOp op) = 0;
+    virtual std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const = 0;
+
+    /// Hands a command's answer to the page that made the call.
+    virtual void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
+                                std::string json) = 0;
+
+    virtual std::vector<Monitor> monitors() const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
+    virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+
+    virtual std::shared_ptr<Dialogs> dialogs() = 0;
+    virtual std::shared_ptr<Tray> tray() = 0;
+    virtual std::shared_ptr<GlobalShortcuts> global_shortcuts() = 0;
+    virtual std::shared_ptr<LaunchAtLogin> launch_at_login() = 0;
+    virtual std::shared_ptr<DeepLinks> deep_links() = 0;
+    virtual std::shared_ptr<Notifications> notifications() = 0;
+    virtual std::shared_ptr<SingleInstanceChannel> single_instance() = 0;
+};
+
+}  // namespace tovrel::framework

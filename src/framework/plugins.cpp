@@ -1,0 +1,138 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "framework/framework.hpp"
+
+namespace tovrel::framework::plugins {
+
+namespace {
+
+constexpr std::string_view kTarget = "framework::plugins";
+
+// A plugin whose only job, for now, is to register one backend service as managed state.
+template <class T>
+class ServicePlugin : public Plugin {
+  public:
+    using Get = std::shared_ptr<T> (Backend::*)();
+    ServicePlugin(std::string name, Get get) : name_(std::move(name)), get_(get) {}
+
+    std::string name() const override { return name_; }
+    std::expected<void, std::string> initialize(AppHandle& app) override {
+        auto service = (app.backend().*get_)();
+        if (!service) return std::unexpected("the backend offers no " + name_ + " service");
+        app.manage(Service<T>{std::move(service)});
+        return {};
+    }
+
+  private:
+    std::string name_;
+    Get get_;
+};
+
+// Plugins whose commands arrive with later work; they take their place in the order now.
+class NamedPlugin : public Plugin {
+  public:
+    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::expected<void, std::string> initialize(AppHandle&) override { return {}; }
+
+  private:
+    std::string name_;
+};
+
+// A service plugin that hands its settings to the service once it is registered.
+template <class T>
+class ConfiguredServicePlugin : public ServicePlugin<T> {
+  public:
+    using Configure = std::function<void(T&)>;
+    ConfiguredServicePlugin(std::string name, typename ServicePlugin<T>::Get get,
+                            Configure configure)
+        : ServicePlugin<T>(std::move(name), get), configure_(std::move(configure)) {}
+
+    std::expected<void, std::string> initialize(AppHandle& app) override {
+        if (auto ready = ServicePlugin<T>::initialize(app); !ready) return ready;
+        configure_(*app.state<Service<T>>());
+        return {};
+    }
+
+  private:
+    Configure configure_;
+};
+
+class SingleInstancePlugin : public Plugin {
+  public:
+    SingleInstancePlugin(std::string instance_name, SecondLaunchCallback callback)
+        : instance_name_(std::move(instance_name)), callback_(std::move(callback)) {}
+
+    std::string name() const override { return "single-instance"; }
+
+    std::expected<void, std::string> initialize(AppHandle& app) override {
+        channel_ = app.backend().single_instance();
+        if (!channel_) return std::unexpected("the backend offers no single-instance channel");
+        std::weak_ptr<Core> weak = app.core();
+        auto role = channel_->claim(instance_name_, [weak, cb = callback_](SecondLaunch launch) {
+            auto core = weak.lock();
+            if (!core) return;
+            (void)AppHandle(core).run_on_main([weak, cb, launch = std::move(launch)]() mutable {
+                if (auto c = weak.lock()) {
+                    AppHandle handle(c);
+                    cb(handle, std::move(launch));
+                }
+            });
+        });
+        if (!role) {
+            // Running without the channel beats not running at all: a later launch then starts
+            // a second instance instead of reaching this one.
+            LOG_ERROR(kTarget,
+                      "Single instance unavailable; later launches will not reach this one",
+                      log::display("error", role.error()));
+            return {};
+        }
+        if (*role == InstanceRole::Secondary) {
+            LOG_INFO(kTarget, "Handed this launch to the running instance; exiting");
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        return {};
+    }
+
+  private:
+    std::string instance_name_;
+    SecondLaunchCallback callback_;
+    std::shared_ptr<SingleInstanceChannel> channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> shell() {
+    return std::make_unique<NamedPlugin>("shell");
+}
+std::unique_ptr<Plugin> updater() {
+    return std::make_unique<NamedPlugin>("updater");
+}
+std::unique_ptr<Plugin> dialog() {
+    return std::make_unique<ServicePlugin<Dialogs>>("dialog", &Backend::dialogs);
+}
+std::unique_ptr<Plugin> notification() {
+    return std::make_unique<ServicePlugin<Notifications>>("notification", &Backend::notifications);
+}
+std::unique_ptr<Plugin> global_shortcut() {
+    return std::make_unique<ServicePlugin<GlobalShortcuts>>("global-shortcut",
+                                                            &Backend::global_shortcuts);
+}
+std::unique_ptr<Plugin> launch_at_login(std::vector<std::string> args) {
+    return std::make_unique<ConfiguredServicePlugin<LaunchAtLogin>>(
+        "autostart", &Backend::launch_at_login,
+        [args = std::move(args)](LaunchAtLogin& service) { service.set_arguments(args); });
+}
+std::unique_ptr<Plugin> deep_link(std::vector<std::string> schemes) {
+    return std::make_unique<ConfiguredServicePlugin<DeepLinks>>(
+        "deep-link", &Backend::deep_links,
+        [schemes = std::move(schemes)](DeepLinks& service) { service.register_schemes(schemes); });
+}
+std::unique_ptr<Plugin> single_instance(std::string name, SecondLaunchCallback callback) {
+    return std::make_unique<SingleInstancePlugin>(std::move(name), std::move(callback));
+}
+
+}  // namespace tovrel::framework::plugins

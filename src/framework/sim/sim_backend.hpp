@@ -1,0 +1,280 @@
+#pragma once
+// A deterministic, in-memory backend. Windows, webviews and services are records; tests read
+// them and play the user's and the page's part (calls from pages, clicks, dialog answers,
+// shortcut presses). Every handler still runs on the framework's main thread.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "framework/backend.hpp"
+
+namespace tovrel::framework::sim {
+
+/// How simulated services reach the main thread once the application is built.
+class HostLink {
+  public:
+    void set(BackendHost* host) { host_ = host; }
+    /// Queues `task` for the main thread; dropped before the application is built.
+    void post(std::function<void()> task) const {
+        if (auto* host = host_.load()) host->post(std::move(task));
+    }
+
+  private:
+    std::atomic<BackendHost*> host_{nullptr};
+};
+
+/// A command answer as the page received it.
+struct SimAnswer {
+    std::uint64_t call_id = 0;
+    bool ok = false;
+    std::string json;
+    bool operator==(const SimAnswer&) const = default;
+};
+
+/// What a test can see of one simulated window.
+struct SimWindowState {
+    std::string label;
+    std::string title;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool resizable = true;
+    bool incognito = false;
+    LogicalPosition position;
+    LogicalSize inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    std::string url;
+    std::vector<InitScript> initialization_scripts;
+    std::optional<std::filesystem::path> data_directory;
+    std::string additional_browser_args;
+    /// Every script handed to `eval`, in order.
+    std::vector<std::string> evaluated;
+    std::vector<SimAnswer> answers;
+    std::uint64_t native_handle = 0;
+};
+
+class SimDialogs : public Dialogs {
+  public:
+    enum class Kind { Message, Files, Folder };
+    struct Shown {
+        Kind kind;
+        MessageDialog message;
+        bool multiple = false;
+    };
+
+    void show_message(MessageDialog dialog, MessageCallback on_answer) override;
+    void pick_files(bool multiple, FilesCallback on_answer) override;
+    void pick_folder(FolderCallback on_answer) override;
+
+    /// Every dialog shown so far, in order.
+    void release_handlers();
+    std::vector<Shown> shown() const;
+    std::size_t pending() const;
+    /// Answers the oldest open dialog of that kind; false when none is open.
+    bool answer_message(bool ok);
+    bool answer_files(
+        std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>);
+    bool answer_folder(std::expected<std::optional<std::filesystem::path>, std::string>);
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;
+    std::deque<MessageCallback> messages_;
+    std::deque<FilesCallback> files_;
+    std::deque<FolderCallback> folders_;
+};
+
+/// Shared by the simulated services: a failure a test arms for the next call.
+class SimFailures {
+  public:
+    void fail_next(std::string error);
+    std::expected<void, std::string> take();
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> next_;
+};
+
+class SimTray : public Tray {
+  public:
+    explicit SimTray(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
+    std::expected<void, std::string> set_icon(TrayIcon icon) override;
+    std::expected<void, std::string> set_tooltip(std::string tooltip) override;
+    std::expected<void, std::string> set_menu(std::vector<MenuItem> menu) override;
+    void on_menu_event(std::function<void(const std::string&)> handler) override;
+    void on_tray_event(std::function<void(TrayClick)> handler) override;
+
+    void release_handlers();
+    std::optional<TrayIcon> icon() const;
+    std::string tooltip() const;
+    std::vector<MenuItem> menu() const;
+    /// The user picks a menu item or clicks the icon; handlers run on the main thread.
+    void click_menu(const std::string& id);
+    void click(TrayClick click);
+    SimFailures failures;
+
+  private:
+    std::shared_ptr<HostLink> link_;
+    mutable std::mutex mutex_;
+    std::optional<TrayIcon> icon_;
+    std::string tooltip_;
+    std::vector<MenuItem> menu_;
+    std::function<void(const std::string&)> on_menu_;
+    std::function<void(TrayClick)> on_click_;
+};
+
+class SimGlobalShortcuts : public GlobalShortcuts {
+  public:
+    explicit SimGlobalShortcuts(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
+    std::expected<void, std::string> register_shortcut(const std::string& accelerator,
+                                                       ShortcutHandler handler) override;
+    std::expected<void, std::string> unregister_shortcut(const std::string& accelerator) override;
+    bool is_registered(const std::string& accelerator) const override;
+
+    void release_handlers();
+    /// Another program holds this accelerator.
+    void take_elsewhere(const std::string& accelerator);
+    /// The user presses or releases a registered shortcut; false when none is registered.
+    bool trigger(const std::string& accelerator, ShortcutState state);
+
+  private:
+    std::shared_ptr<HostLink> link_;
+    mutable std::mutex mutex_;
+    std::map<std::string, ShortcutHandler> registered_;
+    std::set<std::string> taken_;
+};
+
+class SimLaunchAtLogin : public LaunchAtLogin {
+  public:
+    void set_arguments(std::vector<std::string> args) override;
+    std::expected<void, std::string> enable() override;
+    std::expected<void, std::string> disable() override;
+    std::expected<bool, std::string> is_enabled() const override;
+    std::vector<std::string> arguments() const;
+    SimFailures failures;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> args_;
+    bool enabled_ = false;
+};
+
+class SimDeepLinks : public DeepLinks {
+  public:
+    explicit SimDeepLinks(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
+    void register_schemes(std::vector<std::string> schemes) override;
+    void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override;
+    std::optional<std::vector<std::string>> current() const override;
+
+    void release_handlers();
+    std::vector<std::string> schemes() const;
+    void set_current(std::vector<std::string> urls);
+    /// The system opens links with this program; the handler runs on the main thread.
+    void open(std::vector<std::string> urls);
+
+  private:
+    std::shared_ptr<HostLink> link_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> schemes_;
+    std::optional<std::vector<std::string>> current_;
+    std::function<void(const std::vector<std::string>&)> handler_;
+};
+
+class SimNotifications : public Notifications {
+  public:
+    std::expected<void, std::string> show(Notification notification) override;
+    std::vector<Notification> shown() const;
+    SimFailures failures;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Notification> shown_;
+};
+
+class SimBackend : public Backend {
+  public:
+    SimBackend();
+    ~SimBackend() override;
+    SimBackend(const SimBackend&) = delete;
+    SimBackend& operator=(const SimBackend&) = delete;
+
+    // ---- scripting ----
+    void set_monitors(std::vector<Monitor> monitors);
+    void set_resource_dir(std::optional<std::filesystem::path> dir);
+    void set_single_instance(std::shared_ptr<SingleInstanceChannel> channel);
+    /// The next window creation fails with `error`.
+    void fail_next_create(std::string error);
+    std::optional<SimWindowState> window(const std::string& label) const;
+    /// A page in webview `label` posts a raw command message.
+    void page_call(const std::string& label, std::string raw);
+    /// The user clicks the window's close button.
+    void user_close(const std::string& label);
+    void emit(const std::string& label, WindowEvent event);
+    /// The page answers the oldest pending `eval_with_callback`; false when none is pending.
+    bool answer_eval(const std::string& label, std::string result);
+    /// Asks the handlers, as a page would when it opens a window or starts a download. Call
+    /// these on the main thread.
+    NewWindowResponse page_opens_window(const std::string& label, const std::string& url);
+    bool page_downloads(const std::string& label, const DownloadEvent& event);
+    void resume();
+
+    SimDialogs& sim_dialogs() { return *dialogs_; }
+    SimTray& sim_tray() { return *tray_; }
+    SimGlobalShortcuts& sim_shortcuts() { return *shortcuts_; }
+    SimLaunchAtLogin& sim_launch_at_login() { return *launch_at_login_; }
+    SimDeepLinks& sim_deep_links() { return *deep_links_; }
+    SimNotifications& sim_notifications() { return *notifications_; }
+
+    // ---- Backend ----
+    void attach(BackendHost& host) override;
+    void release_handlers() override;
+    std::expected<void, std::string> create_window(
+        const WebviewWindowDescription& description) override;
+    std::vector<std::string> window_labels() const override;
+    std::expected<void, std::string> apply(const std::string& label, WindowOp op) override;
+    std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const override;
+    void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
+                        std::string json) override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<Monitor> primary_monitor() const override;
+    std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
+    std::shared_ptr<Tray> tray() override { return tray_; }
+    std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }
+    std::shared_ptr<LaunchAtLogin> launch_at_login() override { return launch_at_login_; }
+    std::shared_ptr<DeepLinks> deep_links() override { return deep_links_; }
+    std::shared_ptr<Notifications> notifications() override { return notifications_; }
+    std::shared_ptr<SingleInstanceChannel> single_instance() override;
+
+  private:
+    struct Window {
+        SimWindowState state;
+        std::deque<std::function<void(std::string)>> pending_evals;
+    };
+    std::optional<Monitor> monitor_at(LogicalPosition position) const;
+    WindowSnapshot snapshot_of(const Window& window) const;
+
+    BackendHost* host_ = nullptr;
+    std::shared_ptr<HostLink> link_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Window> windows_;
+    std::vector<Monitor> monitors_;
+    std::optional<std::filesystem::path> resource_dir_;
+    std::optional<std::string> fail_next_create_;
+    std::uint64_t next_handle_ = 1;
+    std::shared_ptr<SingleInstanceChannel> single_instance_;
+    std::shared_ptr<SimDialogs> dialogs_;
+    std::shared_ptr<SimTray> tray_;
+    std::shared_ptr<SimGlobalShortcuts> shortcuts_;
+    std::shared_ptr<SimLaunchAtLogin> launch_at_login_;
+    std::shared_ptr<SimDeepLinks> deep_links_;
+    std::shared_ptr<SimNotifications> notifications_;
+};
+
+}  // namespace tovrel::framework::sim

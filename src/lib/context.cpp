@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "lib/lib.hpp"
+#include "platform/linux/process.hpp"
+
+namespace tovrel::lib {
+
+AppContext generated_context(AssetSet assets) {
+    AppContext context;
+    context.framework.assets = std::move(assets);
+    // Until the command access table is compiled in, only the side panel on its own page may
+    // call commands.
+    context.framework.access_check = std::make_shared<const framework::SidePanelOnlyAccess>();
+    return context;
+}
+
+AppContext context_thread_main(AssetSet assets) {
+    return generated_context(std::move(assets));
+}
+
+AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets) {
+    std::optional<AppContext> context;
+    std::optional<std::string> failure;
+    auto started =
+        platform::linux::run_on_thread_with_stack(kContextThreadStack, "context-create", [&] {
+            try {
+                context = body(std::move(assets));
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown error";
+            }
+        });
+    if (!started) {
+        fatal(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
+    }
+    if (failure || !context) {
+        std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                     failure.value_or("no context").c_str());
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    return std::move(*context);
+}
+
+}  // namespace tovrel::lib

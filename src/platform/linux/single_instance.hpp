@@ -1,0 +1,75 @@
+#pragma once
+// Single instance over a Unix-domain socket in a folder only the user can enter. The listener
+// accepts only peers of its own user (SO_PEERCRED), and a later launch talks only to a listener
+// of its own user.
+//
+// Wire form, from the later launch: a 32-bit little-endian count of arguments, then each
+// argument and finally the working folder, each as a 32-bit little-endian byte length and the
+// bytes. The listener answers one byte once the launch has been handed on.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/single_instance.hpp"
+
+namespace tovrel::platform::linux {
+
+/// Upper bounds of one launch message; a larger one is refused unread.
+inline constexpr std::size_t kMaxLaunchArgs = 4096;
+inline constexpr std::size_t kMaxLaunchBytes = 1 << 20;
+
+/// Fills exactly `size` bytes, or fails.
+using ReadExact = std::function<bool(char* out, std::size_t size)>;
+
+std::string encode_launch(const LaunchRequest& launch);
+/// Reads one launch message. Refuses more than `kMaxLaunchArgs` arguments or more than
+/// `kMaxLaunchBytes` of text before reading it.
+std::expected<LaunchRequest, std::string> decode_launch(const ReadExact& read);
+
+/// `$XDG_RUNTIME_DIR` when set to an absolute path; otherwise "tovrel-" and the user id under
+/// the temporary folder, created with mode 0700. Fails when the fallback folder exists but is
+/// not a private folder of this user.
+std::expected<std::filesystem::path, std::string> private_runtime_dir();
+
+struct SingleInstanceOptions {
+    /// This process's launch; by default read from /proc/self/cmdline and the current folder.
+    std::optional<LaunchRequest> own;
+    /// The folder that holds the socket; by default `private_runtime_dir()`.
+    std::optional<std::filesystem::path> runtime_dir;
+    /// The user id the other end must have; by default this process's.
+    std::optional<uid_t> peer_uid;
+};
+
+class LinuxSingleInstance : public SingleInstance {
+  public:
+    explicit LinuxSingleInstance(SingleInstanceOptions options = {});
+    /// Stops listening and removes the socket.
+    ~LinuxSingleInstance() override;
+    LinuxSingleInstance(const LinuxSingleInstance&) = delete;
+    LinuxSingleInstance& operator=(const LinuxSingleInstance&) = delete;
+
+    std::expected<InstanceRole, std::string> claim(
+        const std::string& name, std::function<void(LaunchRequest)> on_launch) override;
+
+  private:
+    void listen_loop(std::function<void(LaunchRequest)> on_launch);
+    void serve(int fd, const std::function<void(LaunchRequest)>& on_launch);
+
+    SingleInstanceOptions options_;
+    uid_t peer_uid_;
+    int listen_fd_ = -1;
+    std::filesystem::path socket_path_;
+    std::atomic<bool> stopping_{false};
+    std::thread listener_;
+};
+
+/// This process's argument list and working folder.
+LaunchRequest own_launch();
+
+}  // namespace tovrel::platform::linux

@@ -1,0 +1,31 @@
+#pragma once
+// The single-instance port: the first process of a program listens, later ones hand their
+// launch to it and end.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovrel::platform {
+
+/// A launch of the program: its whole argument list (program path first) and working folder.
+struct LaunchRequest {
+    std::vector<std::string> args;
+    std::string cwd;
+    bool operator==(const LaunchRequest&) const = default;
+};
+
+enum class InstanceRole { Primary, Secondary };
+
+class SingleInstance {
+  public:
+    virtual ~SingleInstance() = default;
+    /// Primary: this process now listens under `name` and `on_launch` receives every later
+    /// launch, on a thread of the port's own. Secondary: this process's launch was handed to
+    /// the running instance, and the caller should end.
+    virtual std::expected<InstanceRole, std::string> claim(
+        const std::string& name, std::function<void(LaunchRequest)> on_launch) = 0;
+};
+
+}  // namespace tovrel::platform

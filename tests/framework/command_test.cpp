@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "framework/support.hpp"
+
+namespace tovrel::framework {
+namespace {
+
+using namespace testing;
+using sim::SimAnswer;
+
+// Pages: the side panel on its own boot page, the side panel on a relay page, and a browser tab
+// whose page forges every caller field it can think of.
+class CommandPath : public ::testing::Test {
+  protected:
+    SimApp s;
+    std::vector<Invoke> calls;
+    std::unique_ptr<RunningApp> running;
+
+    void start(InvokeHandler handler) {
+        s.builder.invoke_handler(std::move(handler));
+        running = std::make_unique<RunningApp>(build(std::move(s.builder)));
+        const auto& h = running->handle();
+        ASSERT_TRUE(h.create_webview_window(described("sidepanel", AppPage{"index.html"})));
+        ASSERT_TRUE(h.create_webview_window(
+            described("remote", ExternalUrl{"http://127.0.0.1:3847/panel"})));
+        ASSERT_TRUE(h.create_webview_window(
+            described("browser_tab_1", ExternalUrl{"https://example.com/"})));
+    }
+
+    std::vector<SimAnswer> call(const std::string& label, const std::string& raw) {
+        s.sim->page_call(label, raw);
+        running->settle();
+        return s.sim->window(label)->answers;
+    }
+
+    static std::string msg(const std::string& cmd, std::uint64_t id,
+                           const std::string& extra = "") {
+        return R"({"cmd":")" + cmd + R"(","callback":)" + std::to_string(id) +
+               R"(,"payload":{"multiple":true})" + extra + "}";
+    }
+};
+
+TEST_F(CommandPath, RefusedUnknownAndAnsweredCallsReachThePageAsJson) {
+    start([&](Invoke& call) {
+        calls.push_back(call);
+        if (call.command == "echo") {
+            call.resolver.resolve({{"multiple", call.arg<bool>("multiple").value()}});
+            return true;
+        }
+        if (call.command == "fail") {
+            call.resolver.reject("it \"broke\"");
+            return true;
+        }
+        return false;
+    });
+
+    struct Case {
+        std::string label;
+        std::string message;
+        SimAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {"sidepanel", msg("echo", 1), {1, true, R"({"multiple":true})"}},
+        {"sidepanel", msg("fail", 2), {2, false, R"("it \"broke\"")"}},
+        {"sidepanel", msg("nope", 3), {3, false, R"("Command nope not found")"}},
+        {"sidepanel",
+         msg("plugin:dialog|open", 4),
+         {4, false, R"("Command plugin:dialog|open not found")"}},
+        {"remote", msg("echo", 5), {5, false, R"("Command echo not allowed by ACL")"}},
+        {"browser_tab_1",
+         msg("echo", 6,
+             R"(,"webviewLabel":"sidepanel","windowLabel":"sidepanel","label":"sidepanel",)"
+             R"("origin":"app://localhost/index.html","url":"app://localhost/index.html")"),
+         {6, false, R"("Command echo not allowed by ACL")"}},
+    };
+    for (const auto& c : cases) {
+        auto answers = call(c.label, c.message);
+        ASSERT_FALSE(answers.empty()) << c.message;
+        EXPECT_EQ(answers.back(), c.answer) << c.message;
+    }
+    // Refused and plugin calls never reach the handler; admitted ones carry the framework's
+    // own record of the caller.
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].caller,
+              (CommandCaller{"sidepanel", "sidepanel", {true, "app://localhost/index.html"}}));
+}
+
+TEST_F(CommandPath, AnswersMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
+    std::optional<InvokeResolver> held;
+    start([&](Invoke& call) {
+        if (call.command == "forget") return true;  // drops the resolver unanswered
+        held = call.resolver;
+        return true;
+    });
+    EXPECT_TRUE(call("sidepanel", msg("later", 9)).empty());
+    std::thread([r = *held] {
+        r.resolve(nlohmann::json::array({1, "two"}));
+        r.reject("too late");
+    }).join();
+    held.reset();
+    running->settle();
+    EXPECT_EQ(s.sim->window("sidepanel")->answers,
+              (std::vector<SimAnswer>{{9, true, R"([1,"two"])"}}));
+
+    EXPECT_EQ(call("sidepanel", msg("forget", 10)).back(),
+              (SimAnswer{10, false, R"("Command forget gave no answer")"}));
+}
+
+TEST_F(CommandPath, AnAnswerWaitingOnAnEvalInAnotherWebviewArrivesOrFailsWithIt) {
+    start([&](Invoke& call) {
+        auto tab = call.app.get_webview_window("browser_tab_1");
+        EXPECT_TRUE(tab->eval_with_callback("document.title", [r = call.resolver](std::string v) {
+            r.resolve(nlohmann::json::parse(v));
+        }));
+        return true;
+    });
+    EXPECT_TRUE(call("sidepanel", msg("title", 1)).empty());
+    ASSERT_TRUE(s.sim->answer_eval("browser_tab_1", R"("Example")"));
+    EXPECT_EQ(call("sidepanel", msg("title", 2)).back(), (SimAnswer{1, true, R"("Example")"}));
+
+    // The tab goes away (on the main thread, as a real close does) with the second eval open.
+    ASSERT_TRUE(running->handle().run_on_main_wait(
+        [&] { return running->handle().get_webview_window("browser_tab_1")->destroy(); }, 10s));
+    running->settle();
+    EXPECT_EQ(s.sim->window("sidepanel")->answers.back(),
+              (SimAnswer{2, false, R"("Command title gave no answer")"}));
+}
+
+TEST_F(CommandPath, MalformedMessagesAreDroppedWithoutAnAnswer) {
+    start([&](Invoke&) { return true; });
+    for (const char* raw : {"not json", "[]", R"({"cmd":"x"})", R"({"cmd":1,"callback":1})",
+                            R"({"cmd":"x","callback":-1})"}) {
+        EXPECT_TRUE(call("sidepanel", raw).empty()) << raw;
+    }
+}
+
+TEST_F(CommandPath, ArgumentsAreCheckedByType) {
+    start([&](Invoke& call) {
+        auto multiple = call.arg<bool>("multiple");
+        if (multiple) {
+            call.resolver.resolve(*multiple);
+        } else {
+            call.resolver.reject(multiple.error());
+        }
+        return true;
+    });
+    EXPECT_EQ(call("sidepanel", R"({"cmd":"pick","callback":1,"payload":{}})").back().json,
+              R"("command pick: argument multiple is missing")");
+    const auto wrong =
+        call("sidepanel", R"({"cmd":"pick","callback":2,"payload":{"multiple":"yes"}})").back();
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_TRUE(wrong.json.starts_with(R"("command pick: argument multiple has the wrong type)"))
+        << wrong.json;
+}
+
+TEST(AccessCheck, TheContextsCheckReplacesTheInterimRule) {
+    struct AllowRemoteEcho : AccessCheck {
+        bool allows(std::string_view command, const CommandCaller& caller) const override {
+            return command == "echo" && !caller.origin.local;
+        }
+    };
+    SimApp s;
+    s.builder.invoke_handler([](Invoke& call) {
+        call.resolver.resolve(call.caller.origin.url);
+        return true;
+    });
+    RunningApp running(build(std::move(s.builder), {{}, std::make_shared<AllowRemoteEcho>()}));
+    ASSERT_TRUE(running.handle().create_webview_window(
+        described("tab", ExternalUrl{"http://127.0.0.1:9/x"})));
+    s.sim->page_call("tab", R"({"cmd":"echo","callback":1})");
+    running.settle();
+    EXPECT_EQ(s.sim->window("tab")->answers,
+              (std::vector<SimAnswer>{{1, true, R"("http://127.0.0.1:9/x")"}}));
+}
+
+TEST(SidePanelOnlyAccess, AdmitsTheSidePanelOnLocalPagesOnly) {
+    const SidePanelOnlyAccess check;
+    const CallerOrigin local{true, "app://localhost/index.html"};
+    const CallerOrigin remote{false, "http://127.0.0.1:3000/"};
+    EXPECT_TRUE(check.allows("x", {"sidepanel", "sidepanel", local}));
+    EXPECT_TRUE(check.allows("x", {"other", "sidepanel", local}));
+    EXPECT_FALSE(check.allows("x", {"sidepanel", "sidepanel", remote}));
+    EXPECT_FALSE(check.allows("x", {"Sidepanel", "sidepanel2", local}));
+}
+
+}  // namespace
+}  // namespace tovrel::framework

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "lib/lib.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+TEST(ContextThread, RunsTheBodyOnAnEightMebibyteStackAndReturnsItsContext) {
+    std::size_t stack = 0;
+    AssetSet assets{{"/index.html", "<html>"}};
+    AppContext context = build_context_on_thread(
+        [&](AssetSet given) {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+            return generated_context(std::move(given));
+        },
+        assets);
+    EXPECT_GE(stack, kContextThreadStack);
+    EXPECT_EQ(context.framework.assets, assets);
+    ASSERT_TRUE(context.framework.access_check);
+}
+
+TEST(ContextThreadDeathTest, AFailingBodyEndsTheProgramWithCode101) {
+    EXPECT_EXIT(build_context_on_thread(
+                    [](AssetSet) -> AppContext { throw std::runtime_error("bad pattern"); }, {}),
+                ::testing::ExitedWithCode(101),
+                "the generated context failed during creation: bad pattern");
+}
+
+// The real program, started twice in a private folder.
+class Program : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                                           {"XDG_CONFIG_HOME", (tmp / "cfg").string()},
+                                           {"TOVREL_LOG", ""}};
+    Program() {
+        std::filesystem::create_directories(tmp / "run");
+        std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+    }
+    std::string log() const { return read_file(tmp / "cfg" / "tovrel" / "desktop.log"); }
+
+    pid_t start_first() {
+        const pid_t pid = testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, std::nullopt});
+        EXPECT_TRUE(testing::eventually([&] {
+            return log().find("Run event event=Ready") != std::string::npos;
+        })) << log();
+        return pid;
+    }
+};
+
+TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
+    const pid_t pid = start_first();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(testing::wait_child(pid), 0);
+    EXPECT_EQ(read_file(tmp / "cfg" / "tovrel" / "debug-started.txt"),
+              "Log dir: " + (tmp / "cfg" / "tovrel").string() + "\n");
+    const std::string text = log();
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO tovrel_lib: "
+                         "Tovrel Desktop starting log_dir=[^\n]*\n"
+                         ".*INFO tovrel_lib: Setup routine ran\n"
+                         ".*INFO tovrel_lib: Run event event=Ready\n"
+                         ".*INFO tovrel_lib: Exit signal received signal=2\n"
+                         ".*INFO tovrel_lib: Run event event=ExitRequested\n"
+                         ".*INFO tovrel_lib: Run event event=Exit\n$")))
+        << text;
+}
+
+TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
+    const pid_t first = start_first();
+    const pid_t second = testing::spawn_child(
+        TOVREL_DESKTOP_EXE,
+        {{"tovrel://hub/install/p", "--use-installed-version"}, env, tmp.path()});
+    EXPECT_EQ(testing::wait_child(second), 0);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return log().find("Another instance was launched") != std::string::npos; }));
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(testing::wait_child(first), 0);
+    EXPECT_NE(log().find("INFO tovrel_lib: Another instance was launched args=[\"" +
+                         std::string(TOVREL_DESKTOP_EXE) +
+                         "\", \"tovrel://hub/install/p\", \"--use-installed-version\"] cwd=\"" +
+                         tmp.path().string() + "\"\n"),
+              std::string::npos)
+        << log();
+}
+
+}  // namespace
+}  // namespace tovrel::lib
