@@ -28,8 +28,8 @@ ManifestCollection compile_manifests(std::span<const config::ManifestSpec> specs
             if (!alias.deny.empty()) p.deny.emplace_back(alias.deny);
             manifest.permissions[p.identifier] = std::move(p);
         }
-        manifest.default_permission =
-            PermissionSet{"default", {}, {spec.default_members.begin(), spec.default_members.end()}};
+        manifest.default_permission = PermissionSet{
+            "default", {}, {spec.default_members.begin(), spec.default_members.end()}};
         collection.emplace(std::string(spec.key), std::move(manifest));
     }
     return collection;
@@ -74,8 +74,10 @@ class Resolver {
             return std::unexpected("permission " + std::string(reference) + " is not defined in " +
                                    key);
         }
-        for (const auto& command : permission->second.allow) add(result.allowed, invoke_name(key, command));
-        for (const auto& command : permission->second.deny) add(result.denied, invoke_name(key, command));
+        for (const auto& command : permission->second.allow)
+            add(result.allowed, invoke_name(key, command));
+        for (const auto& command : permission->second.deny)
+            add(result.denied, invoke_name(key, command));
         return {};
     }
 

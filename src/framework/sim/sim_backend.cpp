@@ -432,6 +432,7 @@ std::expected<void, std::string> SimBackend::create_window(const WebviewWindowDe
     s.always_on_bottom = d.always_on_bottom;
     s.resizable = d.resizable;
     s.incognito = d.incognito;
+    s.command_bridge = d.command_bridge;
     s.position = d.position.value_or(LogicalPosition{});
     s.inner_size = d.inner_size.value_or(LogicalSize{800, 600});
     s.min_inner_size = d.min_inner_size;

@@ -46,6 +46,8 @@ struct SimWindowState {
     bool always_on_bottom = false;
     bool resizable = true;
     bool incognito = false;
+    /// Whether the page was given the command bridge.
+    bool command_bridge = true;
     LogicalPosition position;
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;
