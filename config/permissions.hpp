@@ -506,8 +506,4 @@ inline constexpr CapabilitySpec kCapability{
     detail::kCapabilityPermissions,
 };
 
-/// The shell plugin's pattern for what `open` may hand to the system's handler.
-inline constexpr std::string_view kShellOpenPattern =
-    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-
 }  // namespace tovrel::config

@@ -577,6 +577,17 @@ std::optional<Monitor> SimBackend::primary_monitor() const {
     return monitors_.front();
 }
 
+std::expected<void, std::string> SimBackend::open_with_default_handler(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(target);
+    return {};
+}
+
+std::vector<std::string> SimBackend::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
 std::expected<std::filesystem::path, std::string> SimBackend::resource_dir() const {
     std::lock_guard lock(mutex_);
     if (!resource_dir_) return std::unexpected("no resource folder");
