@@ -80,13 +80,8 @@ TEST_F(Dialogs, AnErrorBoxFromATaskDoesNotWaitForTheUser) {
     });
     // The task finishes while the box is still open.
     ASSERT_TRUE(done.join_for(std::chrono::seconds(10)));
-    EXPECT_EQ(sim->sim_dialogs().pending(), 1u);
-    const auto shown = sim->sim_dialogs().shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message.title, "Tovrel Server Error");
-    EXPECT_EQ(shown[0].message.message, "Couldn't restart the server: x");
-    EXPECT_EQ(shown[0].message.kind, framework::MessageKind::Error);
-    EXPECT_EQ(shown[0].message.buttons, framework::MessageButtons::Ok);
+    testing::expect_one_open_box(sim->sim_dialogs(), "Tovrel Server Error",
+                                 "Couldn't restart the server: x", framework::MessageKind::Error);
     EXPECT_TRUE(sim->sim_dialogs().answer_message(true));
 }
 

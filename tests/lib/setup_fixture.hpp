@@ -70,6 +70,18 @@ inline std::string without_time(const std::string& line) {
     return rest;
 }
 
+/// The one message box shown so far, with an OK button, still waiting for the user.
+inline void expect_one_open_box(framework::sim::SimDialogs& dialogs, std::string_view title,
+                                std::string_view message, framework::MessageKind kind) {
+    const auto shown = dialogs.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message.title, title);
+    EXPECT_EQ(shown[0].message.message, message);
+    EXPECT_EQ(shown[0].message.kind, kind);
+    EXPECT_EQ(shown[0].message.buttons, framework::MessageButtons::Ok);
+    EXPECT_EQ(dialogs.pending(), 1u);
+}
+
 struct ProgramFixture : ::testing::Test {
     tovrel::testing::TempDir dir;
     std::shared_ptr<platform::sim::SimSystemFacts> facts =

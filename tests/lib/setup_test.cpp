@@ -99,13 +99,9 @@ TEST_F(SetupRoutine, UseInstalledVersionIsHonouredBeforeTheConfigLineAndTheNotic
               "choice=InstalledVersionChoice { sidecar: None, ui: None }");
     EXPECT_TRUE(all[2].starts_with("INFO tovrel_lib: Resolved sidecar config"));
     // The box is up and still unanswered, while setup has finished.
-    const auto shown = sim->sim_dialogs().shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message.title, "Tovrel");
-    EXPECT_EQ(shown[0].message.message, "Tovrel is already using the installed version.");
-    EXPECT_EQ(shown[0].message.kind, framework::MessageKind::Info);
-    EXPECT_EQ(shown[0].message.buttons, framework::MessageButtons::Ok);
-    EXPECT_EQ(sim->sim_dialogs().pending(), 1u);
+    testing::expect_one_open_box(sim->sim_dialogs(), "Tovrel",
+                                 "Tovrel is already using the installed version.",
+                                 framework::MessageKind::Info);
     EXPECT_NE(state(), nullptr);
 }
 
