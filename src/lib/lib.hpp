@@ -142,8 +142,10 @@ void stop_sidecar_on_exit(tray::AppState& state);
 void send_system_wake(std::shared_ptr<tray::AppState> state);
 /// Starts, watches and restarts the sidecar for as long as the process runs. Run as a task.
 void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state);
-/// The overlay's stop handler: ends any session and cancels the agent's run.
-void on_computer_use_stop_requested(tray::AppState& state, std::optional<std::string> session_id);
+/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
+/// run.
+void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
+                                    std::optional<std::string> session_id);
 /// The side-panel shortcut's handler.
 void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<tray::AppState>& state,

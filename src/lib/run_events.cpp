@@ -31,7 +31,8 @@ void on_resumed(const framework::AppHandle& app) {
     LOG_INFO(kLogTarget, "System resumed from sleep \u2014 sending SYSTEM_WAKE to sidecar");
     auto state = app_state(app);
     if (!state) return;
-    runtime::process_pool().spawn([state = std::move(state)] { send_system_wake(state); });
+    // The send may wait for `sidecar_state`, so it gets a thread of its own.
+    runtime::process_pool().spawn_blocking([state = std::move(state)] { send_system_wake(state); });
 }
 
 }  // namespace

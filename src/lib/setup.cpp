@@ -43,7 +43,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<tray::AppState>(std::move(config));
+    auto state = std::make_shared<tray::AppState>(config);
     {
         auto& slot = app.state<AppStateSlot>();
         std::lock_guard lock(slot.mutex);
@@ -57,7 +57,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         std::make_shared<computer_use_overlay::StopHandler>(
             [weak = std::weak_ptr<tray::AppState>(state)](std::optional<std::string> session) {
                 if (auto held = weak.lock())
-                    on_computer_use_stop_requested(*held, std::move(session));
+                    on_computer_use_stop_requested(held, std::move(session));
             }));
 
     tray::create_tray(app, state);

@@ -34,11 +34,11 @@ std::string log_debug(const TrayStatus& s) {
         s.storage_attachments, s.storage_skills);
 }
 
-AppState::AppState(sidecar::SidecarConfig config)
+AppState::AppState(const sidecar::SidecarConfig& config)
     : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
           computer_use::new_computer_use_controller())),
-      sidecar_config(std::move(config)) {
-    tray_status.port = sidecar_config.port;
+      sidecar_state(config) {
+    tray_status.port = config.port;
 }
 
 // The tray icon, its menu and the relay poller come with the tray's own work. Until then these

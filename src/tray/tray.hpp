@@ -64,13 +64,14 @@ std::string log_debug(const TrayStatus& status);
 /// The one record shared by the long-lived parts of the program; see the member comments for
 /// which lock guards what.
 struct AppState {
-    explicit AppState(sidecar::SidecarConfig config);
+    explicit AppState(const sidecar::SidecarConfig& config);
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Held only for short reads and updates, never across a wait.
     std::mutex tray_status_mutex;
     TrayStatus tray_status;
-    sidecar::SidecarConfig sidecar_config;
+    /// The one lock that may be held across waits: every start, stop, restart and send.
+    sidecar::SidecarStateLock sidecar_state;
     /// Held only briefly.
     std::mutex tab_registry_mutex;
     browser::TabRegistry tab_registry;

@@ -84,6 +84,9 @@ TEST_F(RunEvents, TheOverlayStopEndsTheSessionThroughTheHandlerSetupInstalled) {
         "CANCEL_RUN thread_id=Some(\"thread-7\")"));
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 1u);
+    // The CANCEL_RUN goes through the sidecar's send, which finds no sidecar running.
+    EXPECT_TRUE(wait_for_line(
+        "ERROR tovrel_lib: Failed to send IPC command to the sidecar: sidecar is not running"));
 }
 
 }  // namespace

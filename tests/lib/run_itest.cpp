@@ -75,8 +75,10 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
                          "[\\s\\S]*INFO tovrel_lib: Exit signal received signal=2\n"
                          "[\\s\\S]*INFO tovrel_lib: App exit requested \u2014 stopping sidecar "
                          "gracefully\n"
-                         "[\\s\\S]*part=lib::stop_sidecar_on_exit\n$")))
+                         "[\\s\\S]*part=lib::stop_sidecar_on_exit\n")))
         << text;
+    // The exit request and the exit that follows it stop the sidecar once.
+    EXPECT_EQ(text.find("App exit requested"), text.rfind("App exit requested"));
 }
 
 TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {

@@ -46,7 +46,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
 
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->sidecar_config.node_path, dir / "res/node/node.exe");
+    EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
     EXPECT_EQ(state->tray_status.port, 3847);
     EXPECT_EQ(state->tab_registry.next_tab_id, 1u);
     EXPECT_FALSE(state->stop_requested.load());
