@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -93,12 +94,16 @@ bool exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
+    const std::filesystem::path& path, std::uint64_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -109,10 +114,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
             ::close(fd);
             return std::unexpected(ec);
         }
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+            ::close(fd);
+            return std::optional<std::string>();
+        }
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return out;
+    return std::optional<std::string>(std::move(out));
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    auto read = read_file_at_most(path, std::numeric_limits<std::uint64_t>::max());
+    if (!read) return std::unexpected(read.error());
+    return std::move(**read);
 }
 
 }  // namespace tovrel::fs

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ bool exists(const std::filesystem::path& path);
 
 /// The whole content of a file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+/// The whole content of a file of at most `max_bytes` bytes; none, after reading no more than
+/// `max_bytes` and one buffer, when the file holds more.
+std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
+    const std::filesystem::path& path, std::uint64_t max_bytes);
 
 /// Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,

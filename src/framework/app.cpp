@@ -364,6 +364,9 @@ InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label, std:
 void InvokeResolver::resolve(nlohmann::json value) const {
     shared_->send(true, dump_json(value));
 }
+void InvokeResolver::resolve_json_text(std::string json) const {
+    shared_->send(true, std::move(json));
+}
 void InvokeResolver::reject(std::string error) const {
     shared_->send(false, dump_json(nlohmann::json(std::move(error))));
 }

@@ -185,6 +185,9 @@ class InvokeResolver {
                    std::string command);
 
     void resolve(nlohmann::json value) const;
+    /// Succeeds with JSON text the caller has written, for answers whose member order is fixed
+    /// or whose size makes a second copy costly. The text must be one valid JSON value.
+    void resolve_json_text(std::string json) const;
     void reject(std::string error) const;
     void respond(std::expected<nlohmann::json, std::string> result) const;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -150,10 +151,130 @@ void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state
 void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<tray::AppState>& state,
                         framework::ShortcutState shortcut_state);
-/// The handler of links opened through the "tovrel" scheme.
+/// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
+/// of them is not an absolute URL the whole opening is dropped; of the others, those whose
+/// serialisation begins with "tovrel://" go to `handle_deep_link`.
 void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls);
 /// The single-instance callback: a later launch's arguments (program path first) and folder.
 void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
+
+// ---- later launches -------------------------------------------------------------------------
+
+/// One thing a later launch asks for.
+struct ShowWindow {
+    bool operator==(const ShowWindow&) const = default;
+};
+struct ForwardHubLink {
+    /// One whole argument that begins with "tovrel://".
+    std::string link;
+    bool operator==(const ForwardHubLink&) const = default;
+};
+struct UseInstalledVersion {
+    bool operator==(const UseInstalledVersion&) const = default;
+};
+using LaunchAction = std::variant<ShowWindow, ForwardHubLink, UseInstalledVersion>;
+/// "ShowWindow", "ForwardHubLink(\"...\")", "UseInstalledVersion".
+std::string log_debug(const LaunchAction& action);
+/// The actions between square brackets, separated by ", ".
+std::string launch_actions_debug(const std::vector<LaunchAction>& actions);
+
+/// `ShowWindow`, then one `ForwardHubLink` per argument after the program path whose first nine
+/// bytes are "tovrel://", in order, then one `UseInstalledVersion` when any such argument is
+/// exactly "--use-installed-version". Everything else is ignored.
+std::vector<LaunchAction> launch_actions_from_args(const std::vector<std::string>& args);
+/// Carries one action out; what goes wrong is logged.
+void perform_launch_action(const framework::AppHandle& app, const LaunchAction& action);
+
+// ---- hub install links ----------------------------------------------------------------------
+
+inline constexpr std::string_view kLinkPrefix = "tovrel://";
+
+struct HubInstallRequest {
+    /// The third path segment of the link, exactly as written; never empty.
+    std::string package_id;
+    std::optional<std::string> name;
+    bool operator==(const HubInstallRequest&) const = default;
+};
+
+/// The pending hub install and the side panel's ready flag, behind one lock. One per process.
+struct HubInstallSlot {
+    std::mutex mutex;
+    std::optional<HubInstallRequest> pending;
+    bool sidepanel_ready = false;
+};
+HubInstallSlot& hub_install_slot();
+/// Empties the slot and clears the flag. Tests only.
+void reset_hub_install_slot_for_tests();
+
+/// The value of the first "name=" piece of a query, "+" and "%XX" decoded; the raw value when
+/// the decoded bytes are not UTF-8.
+std::optional<std::string> parse_hub_install_name(std::string_view query);
+/// The request a link asks for, or none when it is not "tovrel://hub/install/<id>[...]".
+std::optional<HubInstallRequest> parse_hub_install_link(std::string_view link);
+/// The script that hands `request` to the side panel's page. Every value is a JSON string
+/// literal (U+2028 and U+2029 escaped as well, bytes that are not UTF-8 replaced), so nothing
+/// of a link can end the literal or the statement.
+std::string hub_install_script(const HubInstallRequest& request);
+/// Checks a link, brings the side panel up, records the request and delivers it when the page
+/// is ready. Nothing is installed here: the page decides.
+void handle_deep_link(const framework::AppHandle& app, std::string_view link);
+/// Evaluates the delivery script in the side panel. Success means the webview took the script.
+std::expected<void, std::string> forward_hub_install(const framework::AppHandle& app,
+                                                     const HubInstallRequest& request);
+/// The side panel's relay page has loaded: sets the ready flag and delivers a pending request.
+void set_sidepanel_ready(const framework::AppHandle& app);
+/// The side panel was created anew, navigated or destroyed; a pending request is kept.
+void clear_sidepanel_ready();
+
+// ---- the side panel's own commands ----------------------------------------------------------
+
+/// The package version. It moves to the compiled configuration with the package information.
+inline constexpr std::string_view kPackageVersion = "0.9.826";
+/// How many folders (the start folder first) the search for a development `build-info.json`
+/// looks at, as the relay walk does: a file planted in a shared ancestor is never read.
+inline constexpr int kBuildInfoWalkFolders = kRelayWalkFolders;
+
+/// The build name and date of `build-info.json`, each only when a non-empty string.
+struct BuildStamp {
+    std::optional<std::string> build_name;
+    std::optional<std::string> build_date;
+    bool operator==(const BuildStamp&) const = default;
+};
+
+std::string get_app_version(const framework::AppHandle& app);
+/// `resources`/"ui-dist"/"build-info.json" when it exists, else the first "dist"/
+/// "build-info.json" in `start` or one of its next ancestors (`kBuildInfoWalkFolders` in all).
+std::optional<std::filesystem::path> find_build_info(
+    const std::optional<std::filesystem::path>& resources, const std::filesystem::path& start);
+/// The build name, or one of the four failure texts.
+std::expected<std::string, std::string> read_build_name(
+    const std::optional<std::filesystem::path>& resources, const std::filesystem::path& start);
+std::optional<BuildStamp> read_build_stamp_from(
+    const std::optional<std::filesystem::path>& resources, const std::filesystem::path& start);
+/// As `read_build_name`, from the application's resources and the current directory.
+std::expected<std::string, std::string> get_app_build(const framework::AppHandle& app);
+std::optional<BuildStamp> read_build_stamp(const framework::AppHandle& app);
+/// `{"active":..,"supported":true,"keyLabel":"Right Control"}`, members in that order.
+std::string voice_hotkey_status();
+
+/// The largest total of file contents that one `pick_files` call reads: the answer carries
+/// them all at once, so an unbounded total would exhaust memory.
+inline constexpr std::uint64_t kPickFilesLimitBytes = 256ull * 1024 * 1024;
+inline constexpr std::string_view kPickFilesTooLarge =
+    "Selected files are too large (limit 256 MiB)";
+/// The first media type for an extension (any letter case), else "application/octet-stream".
+std::string mime_type_for(const std::filesystem::path& path);
+/// The answer of `pick_files` for the chosen paths, as JSON text: an array of {name, mimeType,
+/// data, path}, read one file after the other. Fails on the first file that cannot be read, and
+/// with `kPickFilesTooLarge` once the contents together pass `limit_bytes`.
+std::expected<std::string, std::string> picked_files(
+    const std::vector<std::filesystem::path>& paths,
+    std::uint64_t limit_bytes = kPickFilesLimitBytes);
+/// The answer of `pick_folder` for a chosen folder, as JSON text: {path, name}.
+std::string picked_folder(const std::filesystem::path& path);
+/// Run as tasks: open the dialog, wait, and answer the call.
+void pick_files(framework::Invoke call);
+void pick_folder(framework::Invoke call);
 
 /// The process entry's only call. Never returns.
 [[noreturn]] void run();

@@ -6,12 +6,6 @@
 
 namespace tovrel::lib {
 
-bool invoke_handler(framework::Invoke& call) {
-    // The program's own commands come with later work; until then every name is unknown.
-    (void)call;
-    return false;
-}
-
 namespace {
 
 void on_exit_event(const framework::AppHandle& app) {
@@ -50,18 +44,6 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
         case framework::RunEvent::Kind::Ready:
             break;
     }
-}
-
-void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch) {
-    (void)app;
-    std::string args = "[";
-    for (std::size_t i = 0; i < launch.args.size(); ++i) {
-        if (i > 0) args += ", ";
-        args += log::quote(launch.args[i]);
-    }
-    args += "]";
-    LOG_INFO(kLogTarget, "Another instance was launched", log::display("args", args),
-             log::debug("cwd", launch.cwd));
 }
 
 }  // namespace tovrel::lib

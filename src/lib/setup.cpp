@@ -90,27 +90,11 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     return {};
 }
 
-// The supervisor, the shortcut's toggle and hub links come with their own work; until then
-// they say that nothing was done.
+// The supervisor comes with its own work; until then it says that nothing was done.
 void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state) {
     (void)app;
     (void)state;
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::supervise_sidecar"));
-}
-
-void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<tray::AppState>& state,
-                        framework::ShortcutState shortcut_state) {
-    (void)app;
-    (void)state;
-    (void)shortcut_state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::on_toggle_shortcut"));
-}
-
-void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls) {
-    (void)app;
-    (void)urls;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::on_deep_link_event"));
 }
 
 }  // namespace tovrel::lib

@@ -49,6 +49,12 @@ void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> stat
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::create_tray"));
 }
 
+void rebuild_tray_menu(const framework::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    (void)app;
+    (void)state;
+    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::rebuild_tray_menu"));
+}
+
 void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<AppState> state) {
     (void)app;
     (void)state;

@@ -82,6 +82,9 @@ struct AppState {
 
 /// Builds the tray icon "main" and its menu from the cached status.
 void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> state);
+/// Rebuilds the whole tray menu from the cached status; its side-panel entry follows the
+/// window's visibility, so callers rebuild after every show or toggle of the side panel.
+void rebuild_tray_menu(const framework::AppHandle& app, const std::shared_ptr<AppState>& state);
 /// Keeps the tray status in step with the relay, for as long as the process runs.
 void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<AppState> state);
 

@@ -19,8 +19,12 @@ inline constexpr std::string_view kBootPage = "index.html";
 /// to the relay page. False at process start.
 std::atomic<bool>& boot_page_pending();
 
-/// Creates the side panel on the boot page when no window labelled "sidepanel" exists;
-/// otherwise un-minimises, shows and focuses it. A creation failure is logged.
+/// Creates the side panel on the boot page when no window labelled "sidepanel" exists (its
+/// ready flag cleared first); otherwise un-minimises, shows and focuses it. A creation failure
+/// is logged. The page's loads and the window's end keep the hub-install ready flag current.
 void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port);
+/// Creates the side panel when absent, hides it when visible and not minimised, otherwise shows
+/// it. True when the panel was shown or created, false when it was hidden.
+bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port);
 
 }  // namespace tovrel::window

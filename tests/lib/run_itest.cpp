@@ -89,12 +89,16 @@ TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
     EXPECT_EQ(testing::wait_child(second), 0);
     EXPECT_TRUE(testing::eventually(
         [&] { return log().find("Another instance was launched") != std::string::npos; }));
+    // The link reached the hub-link handling of the running program.
+    EXPECT_TRUE(testing::eventually([&] {
+        return log().find("tovrel://hub/install received \u2014 packageId=p name=None") !=
+               std::string::npos;
+    })) << log();
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     EXPECT_EQ(testing::wait_child(first), 0);
-    EXPECT_NE(log().find("INFO tovrel_lib: Another instance was launched args=[\"" +
-                         std::string(TOVREL_DESKTOP_EXE) +
-                         "\", \"tovrel://hub/install/p\", \"--use-installed-version\"] cwd=\"" +
-                         tmp.path().string() + "\"\n"),
+    EXPECT_NE(log().find("INFO tovrel_lib: Another instance was launched; this one acts for it "
+                         "steps=[ShowWindow, ForwardHubLink(\"tovrel://hub/install/p\"), "
+                         "UseInstalledVersion]\n"),
               std::string::npos)
         << log();
 }

@@ -18,14 +18,5 @@ TEST_F(Startup, TheBuilderGetsStateThenTheEightPluginsThenHandlerThenSetup) {
     EXPECT_EQ(app_state(app->handle()), nullptr);
 }
 
-TEST_F(Startup, EveryCommandIsUnknownForNow) {
-    start();
-    sim->page_call("sidepanel", R"({"cmd":"get_app_version","callback":1})");
-    running->settle();
-    EXPECT_EQ(sim->window("sidepanel")->answers,
-              (std::vector<framework::sim::SimAnswer>{
-                  {1, false, R"("Command get_app_version not found")"}}));
-}
-
 }  // namespace
 }  // namespace tovrel::lib

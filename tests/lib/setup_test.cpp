@@ -66,8 +66,12 @@ TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {
         sim->sim_shortcuts().trigger("CmdOrCtrl+Shift+P", framework::ShortcutState::Pressed));
     sim->sim_deep_links().open({"tovrel://hub/install/pkg"});
     running->settle();
-    EXPECT_TRUE(capture->contains("Not built yet part=lib::on_toggle_shortcut"));
-    EXPECT_TRUE(capture->contains("Not built yet part=lib::on_deep_link_event"));
+    // The panel setup showed is hidden by the press; the link brings it back.
+    EXPECT_TRUE(
+        capture->contains("INFO tovrel_lib::window: Sidebar toggle: window is visible, hiding it"));
+    EXPECT_TRUE(capture->contains(
+        "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=pkg name=None"));
+    EXPECT_TRUE(sim->window("sidepanel")->visible);
 }
 
 TEST_F(SetupRoutine, ATakenShortcutIsLoggedAndSetupGoesOn) {

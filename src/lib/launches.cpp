@@ -1,0 +1,93 @@
+#include "base/log.hpp"
+#include "lib/lib.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::lib {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+std::uint16_t relay_port(tray::AppState& state) {
+    std::lock_guard lock(state.tray_status_mutex);
+    return state.tray_status.port;
+}
+
+}  // namespace
+
+std::string log_debug(const LaunchAction& action) {
+    return std::visit(
+        Overloaded{
+            [](const ShowWindow&) { return std::string("ShowWindow"); },
+            [](const ForwardHubLink& a) { return "ForwardHubLink(" + log::quote(a.link) + ")"; },
+            [](const UseInstalledVersion&) { return std::string("UseInstalledVersion"); },
+        },
+        action);
+}
+
+std::string launch_actions_debug(const std::vector<LaunchAction>& actions) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += log_debug(actions[i]);
+    }
+    return out + "]";
+}
+
+std::vector<LaunchAction> launch_actions_from_args(const std::vector<std::string>& args) {
+    std::vector<LaunchAction> actions{ShowWindow{}};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        // A byte comparison: "TOVREL://" or a link behind a blank is some other argument.
+        if (args[i].starts_with(kLinkPrefix)) actions.emplace_back(ForwardHubLink{args[i]});
+    }
+    if (has_use_installed_version_flag(args)) actions.emplace_back(UseInstalledVersion{});
+    return actions;
+}
+
+void perform_launch_action(const framework::AppHandle& app, const LaunchAction& action) {
+    if (const auto* link = std::get_if<ForwardHubLink>(&action)) {
+        // Needs no state: before setup the request is kept until the page is ready.
+        handle_deep_link(app, link->link);
+        return;
+    }
+    const auto state = app_state(app);
+    if (std::holds_alternative<ShowWindow>(action)) {
+        if (!state) {
+            // Setup creates and shows the side panel itself.
+            LOG_WARN(kLogTarget,
+                     "A second launch arrived before setup; the starting window will show");
+            return;
+        }
+        window::show_or_create_sidepanel(app, relay_port(*state));
+        tray::rebuild_tray_menu(app, state);
+        return;
+    }
+    if (!state) {
+        LOG_WARN(kLogTarget, "--use-installed-version arrived before setup; ignored");
+        return;
+    }
+    // The restart of the sidecar on the installed version is not part of this build; saying so
+    // is better than a launch that silently does nothing.
+    LOG_WARN(kLogTarget,
+             "Restarting the server on the installed version is not available in this build");
+}
+
+void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch) {
+    const auto actions = launch_actions_from_args(launch.args);
+    LOG_INFO(kLogTarget, "Another instance was launched; this one acts for it",
+             log::display("steps", launch_actions_debug(actions)));
+    for (const auto& action : actions) perform_launch_action(app, action);
+}
+
+void on_toggle_shortcut(const framework::AppHandle& app,
+                        const std::shared_ptr<tray::AppState>& state,
+                        framework::ShortcutState shortcut_state) {
+    if (shortcut_state != framework::ShortcutState::Pressed) return;
+    (void)window::toggle_sidebar(app, relay_port(*state));
+    tray::rebuild_tray_menu(app, state);
+}
+
+}  // namespace tovrel::lib

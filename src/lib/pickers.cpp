@@ -1,0 +1,261 @@
+#include <algorithm>
+#include <array>
+#include <future>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "lib/lib.hpp"
+
+namespace tovrel::lib {
+
+namespace {
+
+struct MimeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+
+// Lower-case extensions in byte order, each with the first media type listed for it.
+constexpr std::array kMimeTypes = std::to_array<MimeEntry>({
+    {"7z", "application/x-7z-compressed"},
+    {"aac", "audio/aac"},
+    {"avi", "video/x-msvideo"},
+    {"avif", "image/avif"},
+    {"bmp", "image/bmp"},
+    {"bz2", "application/x-bzip2"},
+    {"c", "text/x-c"},
+    {"cc", "text/x-c"},
+    {"cjs", "application/node"},
+    {"cpp", "text/x-c"},
+    {"cs", "text/plain"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"eml", "message/rfc822"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"epub", "application/epub+zip"},
+    {"flac", "audio/flac"},
+    {"gif", "image/gif"},
+    {"go", "text/plain"},
+    {"gz", "application/gzip"},
+    {"h", "text/x-c"},
+    {"heic", "image/heic"},
+    {"hpp", "text/x-c"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"ics", "text/calendar"},
+    {"ini", "text/plain"},
+    {"jar", "application/java-archive"},
+    {"java", "text/x-java-source"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"jsonl", "application/jsonl"},
+    {"jsx", "text/jsx"},
+    {"key", "application/vnd.apple.keynote"},
+    {"log", "text/plain"},
+    {"m4a", "audio/m4a"},
+    {"md", "text/markdown"},
+    {"mjs", "text/javascript"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"msg", "application/vnd.ms-outlook"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},
+    {"otf", "font/otf"},
+    {"pdf", "application/pdf"},
+    {"php", "application/x-httpd-php"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"ps1", "text/plain"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"py", "text/x-python"},
+    {"rar", "application/vnd.rar"},
+    {"rb", "text/x-ruby"},
+    {"rs", "text/x-rust"},
+    {"rtf", "application/rtf"},
+    {"sh", "application/x-sh"},
+    {"sql", "application/sql"},
+    {"svg", "image/svg+xml"},
+    {"swift", "text/x-swift"},
+    {"tar", "application/x-tar"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"toml", "application/toml"},
+    {"ts", "video/mp2t"},
+    {"tsv", "text/tab-separated-values"},
+    {"tsx", "text/tsx"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain"},
+    {"vcf", "text/vcard"},
+    {"wav", "audio/wav"},
+    {"weba", "audio/webm"},
+    {"webm", "video/webm"},
+    {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "text/xml"},
+    {"yaml", "text/x-yaml"},
+    {"yml", "text/x-yaml"},
+    {"zip", "application/zip"},
+});
+
+static_assert(std::ranges::is_sorted(kMimeTypes, {}, &MimeEntry::extension));
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// A path as the page sees it: parts that are not Unicode become U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+    return text::to_valid_utf8(path.native());
+}
+
+// The last component, as a path's file name is read elsewhere: "/a/b/" ends in "b", while a
+// root ("/") or a path ending in ".." has none.
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+    auto p = path;
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    if (!p.has_filename()) return std::nullopt;
+    auto name = p.filename().native();
+    if (name == "..") return std::nullopt;
+    return name;
+}
+
+// A dialog whose answer can never come (the backend let go of it at exit) counts as failed.
+template <class T>
+std::expected<T, std::string> wait_for(std::future<std::expected<T, std::string>> answer) {
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::unexpected("the dialog ended without an answer");
+    }
+}
+
+}  // namespace
+
+std::string mime_type_for(const std::filesystem::path& path) {
+    const auto name = last_component(path);
+    if (!name) return std::string(kOctetStream);
+    const auto dot = name->rfind('.');
+    // A leading dot names a hidden file; it starts no extension.
+    if (dot == std::string::npos || dot == 0) return std::string(kOctetStream);
+    const std::string_view extension = std::string_view(*name).substr(dot + 1);
+    if (!text::is_valid_utf8(extension)) return std::string(kOctetStream);
+    const std::string key = text::ascii_lowercase(extension);
+    const auto it = std::ranges::lower_bound(kMimeTypes, key, {}, &MimeEntry::extension);
+    if (it == kMimeTypes.end() || it->extension != key) return std::string(kOctetStream);
+    return std::string(it->type);
+}
+
+std::expected<std::string, std::string> picked_files(
+    const std::vector<std::filesystem::path>& paths, std::uint64_t limit_bytes) {
+    json::Writer out;
+    out.begin_array();
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+        const auto component = last_component(path);
+        const std::string name =
+            component && text::is_valid_utf8(*component) ? *component : std::string();
+        // The contents read so far count against the limit, so a large choice stops early.
+        auto bytes = fs::read_file_at_most(path, limit_bytes - total);
+        if (!bytes) {
+            return std::unexpected("Failed to read " + path.string() + ": " +
+                                   fs::error_text(bytes.error()));
+        }
+        if (!*bytes) return std::unexpected(std::string(kPickFilesTooLarge));
+        total += (*bytes)->size();
+        out.begin_object()
+            .key("name")
+            .string(name)
+            .key("mimeType")
+            .string(mime_type_for(path))
+            .key("data")
+            .string(crypto::base64_encode(**bytes))
+            .key("path")
+            .string(path_text(path))
+            .end_object();
+    }
+    out.end_array();
+    auto written = std::move(out).finish();
+    if (!written) return std::unexpected(written.error().display());
+    return std::move(*written);
+}
+
+std::string picked_folder(const std::filesystem::path& path) {
+    const std::string full = path_text(path);
+    const auto component = last_component(path);
+    json::Writer out;
+    out.begin_object()
+        .key("path")
+        .string(full)
+        .key("name")
+        .string(component ? text::to_valid_utf8(*component) : full)
+        .end_object();
+    // Both texts were made valid UTF-8 above.
+    return *std::move(out).finish();
+}
+
+void pick_files(framework::Invoke call) {
+    const auto multiple = call.arg<bool>("multiple");
+    if (!multiple) {
+        call.resolver.reject(multiple.error());
+        return;
+    }
+    using Chosen = std::optional<std::vector<std::filesystem::path>>;
+    auto promise = std::make_shared<std::promise<std::expected<Chosen, std::string>>>();
+    auto answer = promise->get_future();
+    call.app.state<framework::Service<framework::Dialogs>>()->pick_files(
+        *multiple, [promise](std::expected<Chosen, std::string> chosen) {
+            promise->set_value(std::move(chosen));
+        });
+    const auto chosen = wait_for(std::move(answer));
+    if (!chosen) {
+        call.resolver.reject(chosen.error());
+        return;
+    }
+    if (!*chosen) {
+        call.resolver.resolve_json_text("[]");
+        return;
+    }
+    auto files = picked_files(**chosen);
+    if (!files) {
+        call.resolver.reject(files.error());
+        return;
+    }
+    call.resolver.resolve_json_text(std::move(*files));
+}
+
+void pick_folder(framework::Invoke call) {
+    using Chosen = std::optional<std::filesystem::path>;
+    auto promise = std::make_shared<std::promise<std::expected<Chosen, std::string>>>();
+    auto answer = promise->get_future();
+    call.app.state<framework::Service<framework::Dialogs>>()->pick_folder(
+        [promise](std::expected<Chosen, std::string> chosen) {
+            promise->set_value(std::move(chosen));
+        });
+    const auto chosen = wait_for(std::move(answer));
+    // The page knows two outcomes, a folder or none: a dialog that failed chose nothing.
+    if (!chosen || !*chosen) {
+        call.resolver.resolve_json_text("null");
+        return;
+    }
+    call.resolver.resolve_json_text(picked_folder(**chosen));
+}
+
+}  // namespace tovrel::lib
