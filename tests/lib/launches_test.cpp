@@ -32,8 +32,8 @@ TEST(LaunchActions, ArgumentsBecomeShowThenLinksInOrderThenAtMostOneSwitch) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EQ(launch_actions_from_args(c.args), c.actions);
     }
-    EXPECT_EQ(launch_actions_debug({ShowWindow{}, ForwardHubLink{"tovrel://x\"y\n"},
-                                    UseInstalledVersion{}}),
+    EXPECT_EQ(launch_actions_debug(
+                  {ShowWindow{}, ForwardHubLink{"tovrel://x\"y\n"}, UseInstalledVersion{}}),
               "[ShowWindow, ForwardHubLink(\"tovrel://x\\\"y\\n\"), UseInstalledVersion]");
 }
 
@@ -44,7 +44,10 @@ struct Launches : ProgramFixture {
     void later_launch(std::vector<std::string> args) {
         framework::AppHandle h = handle();
         ASSERT_TRUE(h.run_on_main_wait(
-            [h, args]() mutable { on_second_instance(h, {args, "/elsewhere"}); }, 10s));
+            [h, args]() mutable {
+                on_second_instance(h, {args, "/elsewhere"});
+            },
+            10s));
     }
     std::size_t count(std::string_view needle) const {
         const auto all = lines();
