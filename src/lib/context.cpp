@@ -12,7 +12,10 @@ namespace tovrel::lib {
 
 AppContext generated_context(AssetSet assets) {
     AppContext context;
+    context.framework.config = compiled_app_config();
     context.framework.assets = std::move(assets);
+    context.framework.package = compiled_package_info();
+    add_compiled_icons_and_scripts(context.framework);
     // Until the command access table is compiled in, only the side panel on its own page may
     // call commands.
     context.framework.access_check = std::make_shared<const framework::SidePanelOnlyAccess>();
