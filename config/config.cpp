@@ -28,10 +28,10 @@ std::span<const unsigned char> default_window_icon_rgba() {
 }
 
 std::array<std::string_view, 8> global_api_scripts() {
-    return {embedded::script_core,         embedded::script_autostart,
-            embedded::script_deep_link,    embedded::script_dialog,
-            embedded::script_global_shortcut, embedded::script_notification,
-            embedded::script_shell,        embedded::script_updater};
+    return {
+        embedded::script_core,   embedded::script_autostart,       embedded::script_deep_link,
+        embedded::script_dialog, embedded::script_global_shortcut, embedded::script_notification,
+        embedded::script_shell,  embedded::script_updater};
 }
 
 }  // namespace tovrel::config

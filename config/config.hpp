@@ -50,8 +50,8 @@ struct VersionRecord {
     std::string_view file_description;
     std::string_view company_name;
 };
-inline constexpr VersionRecord kVersionRecord{
-    {0, 9, 826, 0}, {0, 9, 826, 0}, kVersion, kVersion, kProductName, kProductName, "Tovrel"};
+inline constexpr VersionRecord kVersionRecord{{0, 9, 826, 0}, {0, 9, 826, 0}, kVersion, kVersion,
+                                              kProductName,   kProductName,   "Tovrel"};
 
 /// The program's icon group: its identifier and image sizes (32 bits a pixel, stored as PNG),
 /// as "icons/icon.ico" holds them.

@@ -66,8 +66,7 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
                                                std::string_view signature_file) {
     if (!sodium_ready()) return std::unexpected("the signature library did not start");
     const auto lines = lines_of(signature_file);
-    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) ||
-        !lines[2].starts_with(kTrusted)) {
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("the signature is not a minisign signature file");
     }
     auto record = crypto::base64_decode(lines[1]);

@@ -62,7 +62,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     if (auto c = major <=> other.major; c != 0) return c;
     if (auto c = minor <=> other.minor; c != 0) return c;
     if (auto c = patch <=> other.patch; c != 0) return c;
-    if (pre.empty() || other.pre.empty()) return other.pre.empty() <=> pre.empty();
+    if (pre.empty() || other.pre.empty()) return pre.empty() <=> other.pre.empty();
     for (std::size_t i = 0; i < pre.size() && i < other.pre.size(); ++i) {
         if (auto c = compare_identifier(pre[i], other.pre[i]); c != 0) return c;
     }

@@ -31,9 +31,9 @@ framework::AppConfig compiled_app_config() {
 
     config.bundle_icons.assign(config::kBundleIcons.begin(), config::kBundleIcons.end());
 
-    config.plugins.emplace("deep-link",
-                           nlohmann::ordered_json{
-                               {"desktop", {{"schemes", {std::string(config::kDeepLinkScheme)}}}}});
+    config.plugins.emplace(
+        "deep-link",
+        nlohmann::ordered_json{{"desktop", {{"schemes", {std::string(config::kDeepLinkScheme)}}}}});
     nlohmann::ordered_json updater = nlohmann::ordered_json::object();
     updater["endpoints"] = {std::string(config::update_endpoint())};
     updater["pubkey"] = std::string(config::updater_pubkey());
@@ -54,8 +54,8 @@ AssetSet compiled_assets() {
 }
 
 void add_compiled_icons_and_scripts(framework::Context& context) {
-    context.default_window_icon = framework::Icon{
-        config::kWindowIconSize, config::kWindowIconSize, config::default_window_icon_rgba()};
+    context.default_window_icon = framework::Icon{config::kWindowIconSize, config::kWindowIconSize,
+                                                  config::default_window_icon_rgba()};
     const auto scripts = config::global_api_scripts();
     context.global_api_scripts.assign(scripts.begin(), scripts.end());
 }
