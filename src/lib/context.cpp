@@ -6,6 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "lib/lib.hpp"
+#include "lib/permissions.hpp"
 #include "platform/linux/process.hpp"
 
 namespace tovrel::lib {
@@ -15,10 +16,8 @@ AppContext generated_context(AssetSet assets) {
     context.framework.config = compiled_app_config();
     context.framework.assets = std::move(assets);
     context.framework.package = compiled_package_info();
+    context.framework.access_check = program_access_check();
     add_compiled_icons_and_scripts(context.framework);
-    // Until the command access table is compiled in, only the side panel on its own page may
-    // call commands.
-    context.framework.access_check = std::make_shared<const framework::SidePanelOnlyAccess>();
     return context;
 }
 

@@ -110,4 +110,8 @@ void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launc
 /// The process entry's only call. Never returns.
 [[noreturn]] void run();
 
+/// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
+/// `command` and logs a failure, which goes no further.
+void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command);
+
 }  // namespace tovrel::lib

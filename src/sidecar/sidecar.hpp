@@ -6,19 +6,25 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 #include "disclosure/disclosure.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar_overlay/sidecar_overlay.hpp"
 
 namespace tovrel::sidecar {
 
 inline constexpr std::string_view kLogTarget = "tovrel_lib::sidecar";
+/// Every line the sidecar writes on its standard error is logged under this target.
+inline constexpr std::string_view kStderrTarget = "sidecar::stderr";
 inline constexpr std::uint16_t kRelayPort = 3847;
 inline constexpr std::uint16_t kRelayHttpsPort = 3848;
 inline constexpr std::chrono::seconds kReadyTimeout{120};
@@ -140,5 +146,122 @@ std::expected<bool, std::string> ensure_relay_node_modules(const std::filesystem
 std::expected<void, std::string> extract_relay_tarball(const std::filesystem::path& archive,
                                                        const std::filesystem::path& dest,
                                                        const TarRun& tar);
+
+// ---------------------------------------------------------------------------------------------
+// One sidecar run: state, start, pipes, commands, stop.
+
+inline constexpr std::size_t kEventChannelSlots = 64;
+inline constexpr std::size_t kCommandChannelSlots = 16;
+/// How long a send waits for room in the command channel. A sidecar that stays alive but stops
+/// reading its input would otherwise hold every sender, and the state lock with it, for ever.
+inline constexpr std::chrono::seconds kCommandRoomWait{5};
+/// The longest line read from the sidecar; a longer one is skipped up to its line feed, so a
+/// sidecar that never ends a line cannot make the shell hold its output whole.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+/// How long the stop waits for a killed sidecar to be reaped.
+inline constexpr std::chrono::seconds kReapLimit{5};
+
+using EventReceiver = runtime::Receiver<ipc::IpcEvent>;
+using EventSender = runtime::BoundedSender<ipc::IpcEvent>;
+using CommandReceiver = runtime::Receiver<ipc::IpcCommand>;
+using CommandSender = runtime::BoundedSender<ipc::IpcCommand>;
+
+/// The record of the sidecar run. Stopped: only `config` is set. Running: `child`,
+/// `command_sender` and `started_at` are set, and `ota_bundle` when the run came from an
+/// over-the-air bundle. Read and changed only under the `sidecar_state` lock.
+struct SidecarState {
+    /// The running (or ended but not yet collected) sidecar, its pipes already taken out.
+    std::optional<process::Child> child;
+    SidecarConfig config;
+    std::optional<sidecar_overlay::ActivatedBundle> ota_bundle;
+    std::optional<runtime::SteadyTime> started_at;
+    /// The only sender of the run's command channel; dropping it ends the stdin writer once
+    /// every queued command is written.
+    std::optional<CommandSender> command_sender;
+};
+
+/// `sidecar_state`: the one lock of the sidecar host that is held across waits (starts, stops,
+/// restarts and command sends hold it for their whole run, so commands enter the channel in the
+/// order their senders held it). Timed, so that a wait on it that can stall the exit can be
+/// bounded.
+class SidecarStateLock {
+  public:
+    /// Exclusive access to the state for as long as it lives.
+    class Guard {
+      public:
+        SidecarState& operator*() const { return *state_; }
+        SidecarState* operator->() const { return state_; }
+
+      private:
+        friend class SidecarStateLock;
+        Guard(std::unique_lock<std::timed_mutex> lock, SidecarState& state)
+            : lock_(std::move(lock)), state_(&state) {}
+        std::unique_lock<std::timed_mutex> lock_;
+        SidecarState* state_;
+    };
+
+    explicit SidecarStateLock(SidecarConfig config) { state_.config = std::move(config); }
+    SidecarStateLock(const SidecarStateLock&) = delete;
+    SidecarStateLock& operator=(const SidecarStateLock&) = delete;
+
+    Guard lock() { return Guard(std::unique_lock(mutex_), state_); }
+    /// Nothing when the lock is still held by another at `deadline`.
+    std::optional<Guard> lock_until(runtime::SteadyTime deadline) {
+        std::unique_lock lock(mutex_, deadline);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Guard(std::move(lock), state_);
+    }
+
+  private:
+    std::timed_mutex mutex_;
+    SidecarState state_;
+};
+
+/// The over-the-air decision a start asks for (`sidecar_overlay::activate_sidecar_bundle`).
+using ActivateBundle = std::function<std::expected<sidecar_overlay::ActivatedBundle, std::string>(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& build_info,
+    const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now)>;
+
+/// What a start needs of the application besides the state.
+struct StartContext {
+    const platform::SystemFacts& facts;
+    /// Runs the pipe tasks and the blocking file work.
+    runtime::TaskPool& pool;
+    runtime::Clock& clock;
+    ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+};
+
+/// Launches one sidecar run: prepares the relay's packages, checks Node.js and the script,
+/// creates the data folder, picks the packaged script or an activated bundle, spawns the child
+/// with three pipes, starts the pipe tasks and records the run in `state`. Gives the receiver
+/// of the run's 64-slot event channel, which closes once the child's standard output ends.
+/// The caller holds the `sidecar_state` lock for the whole call. Logs none of its errors.
+std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
+                                                         const StartContext& context);
+
+/// Turns the sidecar's output lines into events until the output ends or `events` has no
+/// receiver. Lines that are not valid UTF-8 or longer than `kMaxLineBytes` are refused with a
+/// warning; reading goes on.
+void read_sidecar_stdout(process::PipeReader pipe, EventSender events);
+/// Logs each line of the sidecar's error output at DEBUG under `kStderrTarget`.
+void read_sidecar_stderr(process::PipeReader pipe);
+/// Writes each command as one line until every sender is gone or a write fails.
+void write_sidecar_stdin(process::PipeWriter pipe, CommandReceiver commands);
+
+/// Queues `command` for the stdin writer. `NotRunning` when there is no run, its writer has
+/// ended, or the channel stayed full for `room_wait` (which is logged). The caller holds the
+/// `sidecar_state` lock.
+std::expected<void, SidecarError> send_command(
+    SidecarState& state, ipc::IpcCommand command,
+    std::chrono::nanoseconds room_wait = kCommandRoomWait);
+
+/// The orderly stop: queues STOP, waits up to `timeout` for the child to exit, kills and reaps
+/// it otherwise, then clears the run from `state`. Never fails; a stopped state is left alone
+/// without a word. The caller holds the `sidecar_state` lock.
+void stop_sidecar(SidecarState& state, std::chrono::nanoseconds timeout,
+                  std::chrono::nanoseconds room_wait = kCommandRoomWait);
+
+/// Kills the child at once without waiting or touching the state; the next stop reaps it.
+void kill_unready_sidecar(SidecarState& state);
 
 }  // namespace tovrel::sidecar
