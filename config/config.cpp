@@ -34,4 +34,8 @@ std::array<std::string_view, 8> global_api_scripts() {
         embedded::script_shell,  embedded::script_updater};
 }
 
+PermissionDocuments permission_documents() {
+    return {embedded::capability_document, embedded::manifest_document};
+}
+
 }  // namespace tovrel::config

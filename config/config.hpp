@@ -71,4 +71,15 @@ std::span<const unsigned char> default_window_icon_rgba();
 /// (autostart, deep link, dialog, global shortcut, notification, shell, updater).
 std::array<std::string_view, 8> global_api_scripts();
 
+/// The two permission documents, always handed on together, capability first. Constant UTF-8
+/// texts written from the permission tables when the program is built; the access check never
+/// reads them.
+struct PermissionDocuments {
+    /// The capability "default" as one JSON object, laid out for people.
+    std::string_view capability;
+    /// The eighteen permission manifests as one compact JSON object.
+    std::string_view manifests;
+};
+PermissionDocuments permission_documents();
+
 }  // namespace tovrel::config

@@ -5,6 +5,8 @@
 
 namespace tovrel::config::embedded {
 
+extern const std::string_view capability_document;
+extern const std::string_view manifest_document;
 /// The boot page, Brotli-compressed.
 extern const std::string_view boot_page_br;
 /// 16 by 16 pixels, RGBA, rows from the top: 1,024 bytes.
