@@ -1,28 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include "base/brotli.hpp"
+#include "support/brotli_compress.hpp"
 
 namespace tovrel::brotli {
 namespace {
 
-std::string compress(std::string_view data) {
-    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-    std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                      BROTLI_MODE_TEXT, data.size(),
-                                      reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                                      reinterpret_cast<std::uint8_t*>(out.data())));
-    out.resize(size);
-    return out;
-}
+using testing::brotli_compress;
 
 TEST(Brotli, RoundTripsSmallAndLargeInputs) {
     std::string large;
     for (int i = 0; i < 200000; ++i) large += static_cast<char>('a' + (i * 7919) % 26);
     for (const std::string& data : {std::string(), std::string("Starting Tovrel\u2026"), large}) {
-        auto back = decompress(compress(data));
+        auto back = decompress(brotli_compress(data));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, data);
     }
@@ -30,7 +20,7 @@ TEST(Brotli, RoundTripsSmallAndLargeInputs) {
 
 TEST(Brotli, RefusesDamagedStreamsAndOversizedOutput) {
     const std::string data(5000, 'x');
-    const std::string packed = compress(data);
+    const std::string packed = brotli_compress(data);
     EXPECT_FALSE(decompress(packed.substr(0, packed.size() - 1)));
     EXPECT_FALSE(decompress(packed + "extra"));
     EXPECT_FALSE(decompress("not brotli at all"));

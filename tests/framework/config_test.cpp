@@ -1,27 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include "base/log.hpp"
 #include "framework/support.hpp"
 #include "framework/updater.hpp"
+#include "support/brotli_compress.hpp"
 #include "support/minisign_keys.hpp"
 
 namespace tovrel::framework {
 namespace {
 
 using testing::SimApp;
+using tovrel::testing::brotli_compress;
 using tovrel::testing::TestSigner;
-
-std::string brotli_compress(std::string_view data) {
-    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-    std::size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
 
 TEST(AssetStore, ServesStoredPagesDecompressedAndNothingElse) {
     const std::string stored = brotli_compress("<p>hello</p>");
