@@ -1,8 +1,9 @@
 #pragma once
 // The program's permission data, written once: the capability and the eighteen permission
 // manifests. Both the compiled manifest collection and the command access table are derived
-// from these tables when the context is built, and the embedded permission documents are meant
-// to be written from the same tables, so that the three can never disagree.
+// from these tables when the context is built, and the embedded permission documents are written
+// from the same tables when the program is built (config/documents/), so that the three can
+// never disagree.
 //
 // A manifest lists its commands; each command gives the generated pair of permissions
 // ("allow-" / "deny-" + the command with "_" turned into "-"). Permissions that do not follow
