@@ -1,8 +1,9 @@
 #pragma once
 // The program's permission data, written once: the capability and the eighteen permission
 // manifests. Both the compiled manifest collection and the command access table are derived
-// from these tables when the context is built, and the embedded permission documents are meant
-// to be written from the same tables, so that the three can never disagree.
+// from these tables when the context is built, and the embedded permission documents are written
+// from the same tables when the program is built (config/documents/), so that the three can
+// never disagree.
 //
 // A manifest lists its commands; each command gives the generated pair of permissions
 // ("allow-" / "deny-" + the command with "_" turned into "-"). Permissions that do not follow
@@ -373,6 +374,96 @@ inline constexpr sv kPluginDefault = "Default permissions for the plugin.";
 inline constexpr sv kPluginDefaultAll =
     "Default permissions for the plugin, which enables all commands.";
 
+// The shell plugin's scope entry schema (JSON Schema, draft-07). Only the permission manifest
+// document carries it; the access check has no use for it.
+inline constexpr sv kShellScopeSchema = R"json({
+  "$schema": "http://json-schema.org/draft-07/schema#",
+  "title": "ShellScopeEntry",
+  "description": "Shell scope entry.",
+  "anyOf": [
+    {
+      "type": "object",
+      "required": ["cmd", "name"],
+      "properties": {
+        "args": {
+          "description": "The allowed arguments for the command execution.",
+          "allOf": [{"$ref": "#/definitions/ShellScopeEntryAllowedArgs"}]
+        },
+        "cmd": {
+          "description": "The command name. It can start with a variable that resolves to a system base directory. The variables are: `$AUDIO`, `$CACHE`, `$CONFIG`, `$DATA`, `$LOCALDATA`, `$DESKTOP`, `$DOCUMENT`, `$DOWNLOAD`, `$EXE`, `$FONT`, `$HOME`, `$PICTURE`, `$PUBLIC`, `$RUNTIME`, `$TEMPLATE`, `$VIDEO`, `$RESOURCE`, `$LOG`, `$TEMP`, `$APPCONFIG`, `$APPDATA`, `$APPLOCALDATA`, `$APPCACHE`, `$APPLOG`.",
+          "type": "string"
+        },
+        "name": {
+          "description": "The name for this allowed shell command configuration.\n\nThis name will be used inside of the webview API to call this command along with any specified arguments.",
+          "type": "string"
+        }
+      },
+      "additionalProperties": false
+    },
+    {
+      "type": "object",
+      "required": ["name", "sidecar"],
+      "properties": {
+        "args": {
+          "description": "The allowed arguments for the command execution.",
+          "allOf": [{"$ref": "#/definitions/ShellScopeEntryAllowedArgs"}]
+        },
+        "name": {
+          "description": "The name for this allowed shell command configuration.\n\nThis name will be used inside of the webview API to call this command along with any specified arguments.",
+          "type": "string"
+        },
+        "sidecar": {
+          "description": "If this command is a sidecar command.",
+          "type": "boolean"
+        }
+      },
+      "additionalProperties": false
+    }
+  ],
+  "definitions": {
+    "ShellScopeEntryAllowedArg": {
+      "description": "A command argument allowed to be executed by the webview API.",
+      "anyOf": [
+        {
+          "description": "A non-configurable argument that is passed to the command in the order it was specified.",
+          "type": "string"
+        },
+        {
+          "description": "A variable that is set while calling the command from the webview API.",
+          "type": "object",
+          "required": ["validator"],
+          "properties": {
+            "raw": {
+              "description": "Marks the validator as a raw regex, meaning the plugin should not make any modification at runtime.\n\nThis means the regex will not match on the entire string by default, which might be exploited if your regex allow unexpected input to be considered valid. When using this option, make sure your regex is correct.",
+              "default": false,
+              "type": "boolean"
+            },
+            "validator": {
+              "description": "[regex] validator to require passed values to conform to an expected input.\n\nThis will require the argument value passed to this variable to match the `validator` regex before it will be executed.\n\nThe regex string is by default surrounded by `^...$` to match the full string. For example the `https?://\\w+` regex would be registered as `^https?://\\w+$`.\n\n[regex]: https://en.cppreference.com/w/cpp/regex/ecmascript",
+              "type": "string"
+            }
+          },
+          "additionalProperties": false
+        }
+      ]
+    },
+    "ShellScopeEntryAllowedArgs": {
+      "description": "A set of command arguments allowed to be executed by the webview API.\n\nA value of `true` will allow any arguments to be passed to the command. `false` will disable all arguments. A list of [`ShellScopeEntryAllowedArg`] will set those arguments as the only valid arguments to be passed to the attached command configuration.",
+      "anyOf": [
+        {
+          "description": "Use a simple boolean to allow all or disable all arguments to this command configuration.",
+          "type": "boolean"
+        },
+        {
+          "description": "A specific set of [`ShellScopeEntryAllowedArg`] that are valid to call for the command configuration.",
+          "items": {"$ref": "#/definitions/ShellScopeEntryAllowedArg"},
+          "type": "array"
+        }
+      ]
+    }
+  }
+})json";
+
 // ---- capability ----
 inline constexpr sv kSidePanel[] = {"sidepanel"};
 inline constexpr sv kRelayUrls[] = {"http://127.0.0.1:*", "http://localhost:*"};
@@ -482,7 +573,7 @@ inline constexpr ManifestSpec kManifests[] = {
      "Granted Permissions\n\nIt allows to use the `open` functionality with a reasonable\nscope "
      "pre-configured. It will allow opening `http(s)://`,\n`tel:` and `mailto:` links.\n",
      detail::kShellDefault,
-     {}},
+     detail::kShellScopeSchema},
     {"updater",
      detail::kUpdaterCommands,
      {},

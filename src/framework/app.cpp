@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/brotli.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "framework/framework.hpp"
@@ -464,9 +465,20 @@ std::expected<std::filesystem::path, std::string> AppHandle::resource_dir() cons
     return core_->backend->resource_dir();
 }
 
-const std::string* AppHandle::asset(const std::string& path) const {
+std::optional<std::string> AppHandle::asset(const std::string& path) const {
     auto it = core_->context.assets.find(path);
-    return it == core_->context.assets.end() ? nullptr : &it->second;
+    if (it == core_->context.assets.end()) return std::nullopt;
+    auto content = brotli::decompress(it->second);
+    if (!content) {
+        LOG_ERROR(kTarget, "Asset does not decompress", log::display("path", path),
+                  log::display("error", content.error()));
+        return std::nullopt;
+    }
+    return std::move(*content);
+}
+
+const Context& AppHandle::context() const {
+    return core_->context;
 }
 
 std::vector<std::string> AppHandle::plugin_names() const {

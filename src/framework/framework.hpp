@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/backend.hpp"
+#include "framework/config.hpp"
 #include "framework/services.hpp"
 #include "framework/types.hpp"
 
@@ -40,12 +41,25 @@ namespace detail {
 [[noreturn]] void state_missing(const std::type_info& type);
 }  // namespace detail
 
+/// Page path (starting with "/") to the asset's stored bytes, Brotli-compressed. The bytes are
+/// constant data that outlive the application.
+using Assets = std::map<std::string, std::string_view>;
+
 /// What the application is built from: the assets served to pages under `kAppOrigin`, and the
 /// access check for command calls.
 struct Context {
-    /// Page path (starting with "/") to content.
-    std::map<std::string, std::string> assets;
+    Assets assets;
     std::shared_ptr<const AccessCheck> access_check;
+
+    // The compiled configuration.
+    AppConfig config;
+    PackageInfo package;
+    std::optional<Icon> app_icon;
+    std::optional<Icon> default_window_icon;
+    std::optional<Icon> tray_icon;
+    /// Run in every page when `config.global_api` is on: the core script first, then the
+    /// plugins' scripts.
+    std::vector<std::string_view> global_api_scripts;
 };
 
 /// One webview window, found by label. A handle stays valid after the window is gone; its
@@ -149,8 +163,11 @@ class AppHandle {
     std::vector<Monitor> available_monitors() const;
     std::optional<Monitor> primary_monitor() const;
     std::expected<std::filesystem::path, std::string> resource_dir() const;
-    /// The content of an asset of the context, by page path ("/index.html").
-    const std::string* asset(const std::string& path) const;
+    /// The decompressed content of an asset of the context, by page path ("/index.html");
+    /// nullopt when there is none or its stored bytes do not decompress.
+    std::optional<std::string> asset(const std::string& path) const;
+    /// The context the application was built from.
+    const Context& context() const;
 
     /// Plugin names in the order in which they were added.
     std::vector<std::string> plugin_names() const;
@@ -284,7 +301,7 @@ namespace plugins {
 
 /// Child processes and opening things with the system's handler.
 std::unique_ptr<Plugin> shell();
-/// Update checks; endpoints and key come with the application's configuration.
+/// Registers Service<Updater> from the "updater" entry of the configuration's plugin settings.
 std::unique_ptr<Plugin> updater();
 /// Registers Service<Dialogs>.
 std::unique_ptr<Plugin> dialog();

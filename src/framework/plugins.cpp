@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "framework/framework.hpp"
+#include "framework/updater.hpp"
 
 namespace tovrel::framework::plugins {
 
@@ -60,6 +61,23 @@ class ConfiguredServicePlugin : public ServicePlugin<T> {
 
   private:
     Configure configure_;
+};
+
+class UpdaterPlugin : public Plugin {
+  public:
+    std::string name() const override { return "updater"; }
+    std::expected<void, std::string> initialize(AppHandle& app) override {
+        const auto& plugins = app.context().config.plugins;
+        auto settings = plugins.find("updater");
+        auto updater = std::make_shared<Updater>(Updater::from_settings(
+            settings == plugins.end() ? nlohmann::ordered_json() : settings->second));
+        // The program runs on without updates rather than not at all.
+        if (auto ready = updater->ready(); !ready) {
+            LOG_ERROR(kTarget, "Updater refuses to run", log::display("error", ready.error()));
+        }
+        app.manage(Service<Updater>{std::move(updater)});
+        return {};
+    }
 };
 
 class SingleInstancePlugin : public Plugin {
@@ -157,7 +175,7 @@ std::unique_ptr<Plugin> shell() {
     return std::make_unique<ShellPlugin>();
 }
 std::unique_ptr<Plugin> updater() {
-    return std::make_unique<NamedPlugin>("updater");
+    return std::make_unique<UpdaterPlugin>();
 }
 std::unique_ptr<Plugin> dialog() {
     return std::make_unique<ServicePlugin<Dialogs>>("dialog", &Backend::dialogs);

@@ -13,8 +13,11 @@ namespace tovrel::lib {
 
 AppContext generated_context(AssetSet assets) {
     AppContext context;
+    context.framework.config = compiled_app_config();
     context.framework.assets = std::move(assets);
+    context.framework.package = compiled_package_info();
     context.framework.access_check = program_access_check();
+    add_compiled_icons_and_scripts(context.framework);
     return context;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
@@ -67,20 +68,27 @@ struct AppStateSlot {
 
 /// The name under which later launches find the running program.
 inline constexpr std::string_view kSingleInstanceName = "tovrel-desktop";
-/// The link scheme the program answers. It moves to the compiled configuration with it.
-inline constexpr std::string_view kDeepLinkScheme = "tovrel";
+/// The link scheme the program answers.
+inline constexpr std::string_view kDeepLinkScheme = config::kDeepLinkScheme;
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-/// The embedded assets, by page path.
-using AssetSet = std::map<std::string, std::string>;
+/// The embedded assets, by page path, as stored (Brotli-compressed).
+using AssetSet = framework::Assets;
 
 /// The application context, built once on the context-creation thread and then handed whole
-/// to the framework. The compiled configuration (names, version, icons, plugin settings,
-/// permission manifests and the command access table) joins it with the configuration work;
-/// until then it holds what the framework needs to start.
+/// to the framework.
 struct AppContext {
     framework::Context framework;
 };
+
+// The compiled configuration, in the pieces `generated_context` assembles. Each throws when
+// one of its constants does not parse.
+framework::AppConfig compiled_app_config();
+framework::PackageInfo compiled_package_info();
+/// The one embedded page, "/index.html"; `run` moves it to the context-creation thread.
+AssetSet compiled_assets();
+/// The default window icon and the eight global API scripts.
+void add_compiled_icons_and_scripts(framework::Context& context);
 
 /// Builds the application context from the assets. Throws when the context cannot be built.
 AppContext generated_context(AssetSet assets);

@@ -117,8 +117,7 @@ void run() {
 
     framework::Builder builder = configure_builder(
         headless_backend(), SetupInputs{facts, platform::linux::own_launch().args, {}});
-    // The boot page joins the asset set with the compiled configuration.
-    AppContext context = build_context_on_thread(context_thread_main, AssetSet{});
+    AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
 

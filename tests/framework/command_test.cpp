@@ -164,7 +164,9 @@ TEST(AccessCheck, TheContextsCheckReplacesTheInterimRule) {
         call.resolver.resolve(call.caller.origin.url);
         return true;
     });
-    RunningApp running(build(std::move(s.builder), {{}, std::make_shared<AllowRemoteEcho>()}));
+    Context context;
+    context.access_check = std::make_shared<AllowRemoteEcho>();
+    RunningApp running(build(std::move(s.builder), std::move(context)));
     ASSERT_TRUE(running.handle().create_webview_window(
         described("tab", ExternalUrl{"http://127.0.0.1:9/x"})));
     s.sim->page_call("tab", R"({"cmd":"echo","callback":1})");

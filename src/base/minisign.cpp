@@ -1,0 +1,109 @@
+#include "base/minisign.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <sodium.h>
+
+#include "base/crypto.hpp"
+
+namespace tovrel::minisign {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+// Splits at line feeds; a final line without one counts as a line too.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> parse_public_key_file(std::string_view file) {
+    const auto lines = lines_of(file);
+    if (lines.size() != 2) return std::unexpected("a minisign public key has two lines");
+    if (!lines[0].starts_with(kUntrusted)) {
+        return std::unexpected("the public key's first line is not an untrusted comment");
+    }
+    auto record = crypto::base64_decode(lines[1]);
+    if (!record) return std::unexpected("the public key record is not Base64: " + record.error());
+    if (record->size() != 42) return std::unexpected("the public key record is not 42 bytes");
+    if (record->compare(0, 2, "Ed") != 0) {
+        return std::unexpected("the public key is not an Ed25519 minisign key");
+    }
+    PublicKey key;
+    std::memcpy(key.key_id.data(), record->data() + 2, 8);
+    std::memcpy(key.ed25519.data(), record->data() + 10, 32);
+    return key;
+}
+
+std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view base64) {
+    if (base64.empty()) return std::unexpected("the public key is empty");
+    auto file = crypto::base64_decode(base64);
+    if (!file) return std::unexpected("the public key is not Base64: " + file.error());
+    return parse_public_key_file(*file);
+}
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view signature_file) {
+    if (!sodium_ready()) return std::unexpected("the signature library did not start");
+    const auto lines = lines_of(signature_file);
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+        return std::unexpected("the signature is not a minisign signature file");
+    }
+    auto record = crypto::base64_decode(lines[1]);
+    if (!record || record->size() != 74) {
+        return std::unexpected("the signature record is malformed");
+    }
+    const std::string algorithm = record->substr(0, 2);
+    if (algorithm != "Ed" && algorithm != "ED") {
+        return std::unexpected("the signature algorithm is not supported");
+    }
+    if (std::memcmp(record->data() + 2, key.key_id.data(), 8) != 0) {
+        return std::unexpected("the signature was made with another key");
+    }
+    const std::string_view signature = std::string_view(*record).substr(10, 64);
+
+    std::string message(data);
+    if (algorithm == "ED") {
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+        crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
+        message.assign(reinterpret_cast<const char*>(hash.data()), hash.size());
+    }
+    if (crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
+                                    key.ed25519.data()) != 0) {
+        return std::unexpected("the signature does not match the data");
+    }
+
+    const std::string trusted(lines[2].substr(kTrusted.size()));
+    auto global = crypto::base64_decode(lines[3]);
+    if (!global || global->size() != 64) {
+        return std::unexpected("the global signature is malformed");
+    }
+    const std::string signed_comment = std::string(signature) + trusted;
+    if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
+                                    key.ed25519.data()) != 0) {
+        return std::unexpected("the trusted comment's signature does not match");
+    }
+    return trusted;
+}
+
+}  // namespace tovrel::minisign

@@ -1,0 +1,37 @@
+#pragma once
+// The updater plugin's service: where updates are offered and the key that every downloaded
+// package must be signed with. A missing or malformed key disables updating altogether; it
+// never lets a package through unchecked.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/minisign.hpp"
+
+namespace tovrel::framework {
+
+class Updater {
+  public:
+    /// From the plugin settings: `endpoints` (a list of URLs) and `pubkey` (the Base64 of a
+    /// minisign public-key file). Never fails: unusable settings leave an updater that refuses.
+    static Updater from_settings(const nlohmann::ordered_json& settings);
+
+    const std::vector<std::string>& endpoints() const { return endpoints_; }
+    /// Why the updater refuses to run, or nothing when it may check for updates.
+    std::expected<void, std::string> ready() const;
+    /// Checks a downloaded package against its signature (the Base64 of a minisign signature
+    /// file, as update manifests carry it). Fails whenever the updater is not ready.
+    std::expected<void, std::string> verify(std::string_view package,
+                                            std::string_view signature_base64) const;
+
+  private:
+    std::vector<std::string> endpoints_;
+    std::expected<minisign::PublicKey, std::string> key_ = std::unexpected("no public key");
+};
+
+}  // namespace tovrel::framework
