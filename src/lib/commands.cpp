@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/semver.hpp"
 #include "lib/lib.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 
@@ -49,8 +50,7 @@ std::optional<std::string> non_empty_string_member(const json::Value& value, con
 }  // namespace
 
 std::string get_app_version(const framework::AppHandle& app) {
-    (void)app;
-    return std::string(kPackageVersion);
+    return semver::to_string(app.context().package.version);
 }
 
 std::optional<std::filesystem::path> find_build_info(

@@ -236,8 +236,6 @@ void clear_sidepanel_ready();
 
 // ---- the side panel's own commands ----------------------------------------------------------
 
-/// The package version. It moves to the compiled configuration with the package information.
-inline constexpr std::string_view kPackageVersion = "0.9.826";
 /// How many folders (the start folder first) the search for a development `build-info.json`
 /// looks at, as the relay walk does: a file planted in a shared ancestor is never read.
 inline constexpr int kBuildInfoWalkFolders = kRelayWalkFolders;
@@ -249,6 +247,7 @@ struct BuildStamp {
     bool operator==(const BuildStamp&) const = default;
 };
 
+/// The version of the compiled package information, as text.
 std::string get_app_version(const framework::AppHandle& app);
 /// `resources`/"ui-dist"/"build-info.json" when it exists, else the first "dist"/
 /// "build-info.json" in `start` or one of its next ancestors (`kBuildInfoWalkFolders` in all).
