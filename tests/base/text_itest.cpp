@@ -10,28 +10,14 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "support/node_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::text {
 namespace {
 
+using testing::run_node;
 using testing::TempDir;
-using testing::write_file;
-
-// Runs node on `script` with `input` as its one argument; returns its standard output.
-std::string run_node(const TempDir& dir, const std::string& script, const std::string& input) {
-    write_file(dir / "peer.js", script);
-    write_file(dir / "input.txt", input);
-    const std::string command =
-        "node " + (dir / "peer.js").string() + " " + (dir / "input.txt").string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string out;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
