@@ -138,6 +138,24 @@ TEST_F(HubLinks, ALinkBeforeSetupShowsNoWindowAndAFailedDeliveryIsKeptForTheNext
     EXPECT_EQ(pending(), std::nullopt);
 }
 
+TEST_F(HubLinks, TheRelayPageMakesThePanelReadyAndLeavingItMakesItWaitAgain) {
+    start();
+    const auto panel = *handle().get_webview_window("sidepanel");
+    link_on_main("tovrel://hub/install/one");
+    ASSERT_TRUE(panel.navigate("http://127.0.0.1:3847/"));
+    running->settle();
+    EXPECT_EQ(evaluated(), std::vector<std::string>{hub_install_script({"one", std::nullopt})});
+
+    // Another page is no relay page: the panel waits for the relay's page to load again.
+    ASSERT_TRUE(panel.navigate("https://example.com/"));
+    running->settle();
+    link_on_main("tovrel://hub/install/two");
+    EXPECT_EQ(evaluated().size(), 1u);
+    ASSERT_TRUE(panel.navigate("http://localhost:3847/"));
+    running->settle();
+    EXPECT_EQ(evaluated().back(), hub_install_script({"two", std::nullopt}));
+}
+
 TEST_F(HubLinks, AClosedPanelIsNotReadyAndALinkReopensItToWaitForItsPage) {
     start();
     page_ready();
