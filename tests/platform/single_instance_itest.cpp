@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,6 +93,13 @@ TEST(SingleInstance, PeersOfAnotherUserAreRefusedBothWays) {
         ASSERT_FALSE(role);
         EXPECT_EQ(role.error(), "the running instance did not take the launch");
         EXPECT_TRUE(launches.now().empty());
+        // The listener logs on its own thread; on a loaded machine the later launch can give
+        // up before that line is written.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!capture.contains("Refused a launch request from another user") &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(capture.contains("Refused a launch request from another user"));
     }
     {
