@@ -178,7 +178,14 @@ struct SidecarState {
     /// The only sender of the run's command channel; dropping it ends the stdin writer once
     /// every queued command is written.
     std::optional<CommandSender> command_sender;
+    /// Which run this is: every start takes a new number, and a stop sets it back to 0 (no
+    /// run). Work that outlives its run compares numbers so that a late answer never reaches
+    /// the next sidecar.
+    std::uint64_t run_id = 0;
 };
+
+/// A number no earlier start of this process has had (never 0).
+std::uint64_t next_run_id();
 
 /// `sidecar_state`: the one lock of the sidecar host that is held across waits (starts, stops,
 /// restarts and command sends hold it for their whole run, so commands enter the channel in the

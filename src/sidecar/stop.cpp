@@ -48,6 +48,7 @@ void stop_sidecar(SidecarState& state, std::chrono::nanoseconds timeout,
     state.command_sender.reset();
     state.ota_bundle.reset();
     state.started_at.reset();
+    state.run_id = 0;
 }
 
 void kill_unready_sidecar(SidecarState& state) {
