@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/runtime.hpp"
 #include "ipc/ipc.hpp"
@@ -106,6 +107,42 @@ class SupervisorPolicy {
 /// When an over-the-air run must have reported READY: its start plus the READY time-out.
 /// Nothing for a packaged run or a stopped state.
 std::optional<runtime::SteadyTime> ready_deadline(const sidecar::SidecarState& state);
+
+/// How long a run goes on taking queued events once its child has exited.
+inline constexpr std::chrono::seconds kExitedChildDrain{2};
+
+/// The receiving head of one run's event loop. Besides the events it watches two clocks: the
+/// READY deadline of an over-the-air run and the end of the child. A child that has exited
+/// ends the run after what is queued has been drained for at most `kExitedChildDrain`, even
+/// when a grandchild keeps the child's output open and the channel never closes.
+class RunInbox {
+  public:
+    struct DeadlinePassed {};
+    struct Ended {};
+    using Next = std::variant<ipc::IpcEvent, DeadlinePassed, Ended>;
+
+    /// `child` is a shared handle to the run's child (nothing when none is recorded); a task
+    /// of `pool` waits for its exit.
+    RunInbox(sidecar::EventReceiver events, runtime::Clock& clock,
+              std::optional<process::Child> child, runtime::TaskPool& pool);
+    ~RunInbox();
+    RunInbox(const RunInbox&) = delete;
+    RunInbox& operator=(const RunInbox&) = delete;
+
+    /// The next event, or the end of the run. With a deadline, `DeadlinePassed` comes only
+    /// when no event is available by then: a queued event is always taken first.
+    Next next(std::optional<runtime::SteadyTime> deadline);
+    /// Closes the channel, so that the stdout reader stops.
+    void close() { events_.close(); }
+
+  private:
+    struct ExitSignal;
+
+    sidecar::EventReceiver events_;
+    runtime::Clock& clock_;
+    std::shared_ptr<ExitSignal> exit_;
+    std::optional<runtime::SteadyTime> drain_until_;
+};
 
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line
