@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,6 +144,22 @@ class RunInbox {
     std::shared_ptr<ExitSignal> exit_;
     std::optional<runtime::SteadyTime> drain_until_;
 };
+
+/// The bounds of the stop at exit. The main thread waits for it, so every wait has a limit
+/// and the whole has one more: `whole` covers the permit, the lock and the stop together.
+struct ExitStopLimits {
+    std::chrono::milliseconds permit{2'000};
+    std::chrono::milliseconds lock{2'000};
+    std::chrono::milliseconds stop{8'000};
+    std::chrono::milliseconds whole{12'000};
+};
+
+/// The sidecar half of the stop at exit: takes `sidecar_state` (waiting at most
+/// `limits.lock`) and stops the sidecar with `limits.stop`, on a task of its own; returns by
+/// `give_up_at` whatever that task is doing. When the lock cannot be had, or the stop is not
+/// done in time, the child is killed through the handle kept outside the lock.
+void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_state,
+                           const ExitStopLimits& limits, runtime::SteadyTime give_up_at);
 
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line

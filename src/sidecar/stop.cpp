@@ -59,4 +59,27 @@ void kill_unready_sidecar(SidecarState& state) {
     }
 }
 
+void SidecarStateLock::publish_child(const SidecarState& state) {
+    std::optional<process::Child> shared;
+    if (state.child) shared = state.child->share();
+    std::lock_guard lock(outside_mutex_);
+    outside_child_.swap(shared);
+}
+
+bool SidecarStateLock::kill_child_outside_lock() {
+    std::optional<process::Child> child;
+    {
+        std::lock_guard lock(outside_mutex_);
+        if (outside_child_) child = outside_child_->share();
+    }
+    if (!child) return false;
+    if (auto killed = child->kill(); !killed) {
+        LOG_ERROR(kLogTarget,
+                  fmt::format("Could not kill the sidecar: {}", fs::error_text(killed.error())));
+        return false;
+    }
+    (void)child->wait_for(std::chrono::milliseconds(500));
+    return true;
+}
+
 }  // namespace tovrel::sidecar
