@@ -87,6 +87,7 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
         DownloadHandler on_download;
         PageLoadHandler on_page_load;
         std::vector<std::function<void(WindowEvent&)>> event_handlers;
+        bool command_bridge = true;
     };
 
     std::unique_ptr<Backend> backend;
@@ -274,6 +275,12 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
     }
 
     void handle_call(const std::string& label, const std::string& raw) {
+        // A webview without the bridge has no way to call; anything arriving from it is forged.
+        if (auto rec = record(label); !rec || !rec->command_bridge) {
+            LOG_WARN(kTarget, "Dropped a command message from a webview without the bridge",
+                     log::display("webview", label));
+            return;
+        }
         auto message = nlohmann::json::parse(raw, nullptr, false);
         if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
             !message["cmd"].is_string() || !message.contains("callback") ||
@@ -417,6 +424,7 @@ std::expected<WebviewWindow, std::string> AppHandle::create_webview_window(
     rec->on_new_window = std::move(description.on_new_window);
     rec->on_download = std::move(description.on_download);
     rec->on_page_load = std::move(description.on_page_load);
+    rec->command_bridge = description.command_bridge;
     {
         std::lock_guard lock(core_->windows_mutex);
         if (!core_->windows.emplace(label, rec).second) {

@@ -108,6 +108,9 @@ class Backend {
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+    /// Hands a URL to the system's default handler for its scheme.
+    virtual std::expected<void, std::string> open_with_default_handler(
+        const std::string& target) = 0;
 
     virtual std::shared_ptr<Dialogs> dialogs() = 0;
     virtual std::shared_ptr<Tray> tray() = 0;

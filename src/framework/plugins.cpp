@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "base/log.hpp"
 #include "framework/framework.hpp"
@@ -9,6 +10,7 @@ namespace tovrel::framework::plugins {
 namespace {
 
 constexpr std::string_view kTarget = "framework::plugins";
+constexpr std::string_view kShellOpenPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
 // A plugin whose only job, for now, is to register one backend service as managed state.
 template <class T>
@@ -103,10 +105,56 @@ class SingleInstancePlugin : public Plugin {
     std::shared_ptr<SingleInstanceChannel> channel_;
 };
 
+// Runs only programs named in its scope, and the program names none, so spawn and execute always
+// refuse; with nothing ever spawned, stdin_write and kill find no child. open hands on only
+// targets that match the default open pattern: mail, telephone and web links.
+class ShellPlugin : public Plugin {
+  public:
+    std::string name() const override { return "shell"; }
+    std::expected<void, std::string> initialize(AppHandle&) override { return {}; }
+
+    bool invoke(Invoke& call, const std::string& command) override {
+        if (command == "spawn" || command == "execute") {
+            auto program = call.arg<std::string>("program");
+            call.resolver.reject(program
+                                     ? "program " + *program + " is not allowed by the shell scope"
+                                     : program.error());
+            return true;
+        }
+        if (command == "stdin_write" || command == "kill") {
+            auto pid = call.arg<std::uint32_t>("pid");
+            call.resolver.reject(pid ? "no child process with id " + std::to_string(*pid)
+                                     : pid.error());
+            return true;
+        }
+        if (command == "open") {
+            auto target = call.arg<std::string>("path");
+            if (!target) {
+                call.resolver.reject(target.error());
+            } else if (!std::regex_search(*target, open_pattern_)) {
+                call.resolver.reject("shell open refuses " + *target +
+                                     ": only mailto:, tel:, http and https links may be opened");
+            } else {
+                auto opened = call.app.backend().open_with_default_handler(*target);
+                if (opened) {
+                    call.resolver.resolve(nullptr);
+                } else {
+                    call.resolver.reject(opened.error());
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    std::regex open_pattern_{std::string(kShellOpenPattern)};
+};
+
 }  // namespace
 
 std::unique_ptr<Plugin> shell() {
-    return std::make_unique<NamedPlugin>("shell");
+    return std::make_unique<ShellPlugin>();
 }
 std::unique_ptr<Plugin> updater() {
     return std::make_unique<NamedPlugin>("updater");

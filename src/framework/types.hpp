@@ -120,6 +120,9 @@ struct WebviewWindowDescription {
     NewWindowHandler on_new_window;
     DownloadHandler on_download;
     PageLoadHandler on_page_load;
+    /// Off for webviews that show pages from anywhere (browser tabs): their pages get no command
+    /// bridge, and whatever such a page posts as a command call is dropped unanswered.
+    bool command_bridge = true;
 };
 
 /// A window event as handlers see it. Only a close request can be prevented.
@@ -209,8 +212,9 @@ class AccessCheck {
     virtual bool allows(std::string_view command, const CommandCaller& caller) const = 0;
 };
 
-/// The interim rule until the command access table exists: only the side panel (a webview or
-/// window labelled "sidepanel") showing a page from the application's own assets may call.
+/// The rule for a context that brings no access check of its own: only the side panel (a
+/// webview or window labelled "sidepanel") showing a page from the application's own assets
+/// may call.
 class SidePanelOnlyAccess : public AccessCheck {
   public:
     bool allows(std::string_view command, const CommandCaller& caller) const override;

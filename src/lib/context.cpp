@@ -6,6 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "lib/lib.hpp"
+#include "lib/permissions.hpp"
 #include "platform/linux/process.hpp"
 
 namespace tovrel::lib {
@@ -13,9 +14,7 @@ namespace tovrel::lib {
 AppContext generated_context(AssetSet assets) {
     AppContext context;
     context.framework.assets = std::move(assets);
-    // Until the command access table is compiled in, only the side panel on its own page may
-    // call commands.
-    context.framework.access_check = std::make_shared<const framework::SidePanelOnlyAccess>();
+    context.framework.access_check = program_access_check();
     return context;
 }
 

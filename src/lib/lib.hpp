@@ -1,5 +1,6 @@
 #pragma once
-// The application shell: start-up, the log directory and (later) setup and run events.
+// The application shell: start-up, the log directory, the setup routine, the shared state
+// helpers, message dialogs and run events.
 
 #include <filesystem>
 #include <functional>
@@ -7,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
@@ -86,16 +90,68 @@ AppContext context_thread_main(AssetSet assets);
 /// the body throws (a line on the standard error stream, exit code 101).
 AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets);
 
+/// What the setup routine needs from the composition root besides the application.
+struct SetupInputs {
+    std::shared_ptr<const platform::SystemFacts> facts;
+    /// The process arguments, the program path first.
+    std::vector<std::string> args;
+    /// Starts a long-lived task and forgets it; by default a thread of the process pool.
+    std::function<void(runtime::TaskPool::Task)> spawn;
+};
+
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
-/// plugins, the command handler, the setup routine.
-framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend);
+/// plugins, the command handler, the setup routine (which receives `inputs`).
+framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend,
+                                     SetupInputs inputs);
 
 /// The program's command handler: false for a command it does not know.
 bool invoke_handler(framework::Invoke& call);
-/// The setup routine, called on the main thread when the event loop is ready.
-std::expected<void, std::string> setup_app(framework::AppHandle& app);
-/// The run-event handler.
+/// The setup routine, called once on the main thread when the event loop is ready: resolves
+/// the sidecar, honours `--use-installed-version`, builds `AppState`, publishes it in the slot
+/// and starts every long-lived part in a fixed order. Every failure is logged or fatal.
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs);
+inline constexpr std::string_view kUseInstalledVersionFlag = "--use-installed-version";
+inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
+/// True when an argument after the program path is exactly "--use-installed-version".
+bool has_use_installed_version_flag(const std::vector<std::string>& args);
+
+/// The state in the slot; null before setup has stored it. Fatal when the slot was never
+/// registered.
+std::shared_ptr<tray::AppState> app_state(const framework::AppHandle& app);
+/// A copy of the relay session secret; none before setup or before the sidecar reported one.
+/// Never logged.
+std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
+/// The relay HTTP port, then the HTTPS port when one is known.
+std::vector<std::uint16_t> relay_ports(tray::AppState& state);
+/// Two lowercase hexadecimal digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+/// Shows an error box with OK and returns at once; the answer is ignored.
+void show_error_dialog(const framework::AppHandle& app, std::string title, std::string message);
+/// Shows the installed-version notice and returns at once.
+void show_installed_version_notice(const framework::AppHandle& app,
+                                   const sidecar_overlay::InstalledVersionChoice& choice);
+std::string installed_version_notice_text(const sidecar_overlay::InstalledVersionChoice& choice);
+
+/// The run-event handler: the two exit events stop the sidecar once, unless a stop is already
+/// under way; the resumed event sends SYSTEM_WAKE. Never prevents an exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
+/// Ends computer use and stops the sidecar before the application exits. Blocks its caller.
+void stop_sidecar_on_exit(tray::AppState& state);
+/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
+void send_system_wake(std::shared_ptr<tray::AppState> state);
+/// Starts, watches and restarts the sidecar for as long as the process runs. Run as a task.
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state);
+/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
+/// run.
+void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
+                                    std::optional<std::string> session_id);
+/// The side-panel shortcut's handler.
+void on_toggle_shortcut(const framework::AppHandle& app,
+                        const std::shared_ptr<tray::AppState>& state,
+                        framework::ShortcutState shortcut_state);
+/// The handler of links opened through the "tovrel" scheme.
+void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls);
 /// The single-instance callback: a later launch's arguments (program path first) and folder.
 void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
 

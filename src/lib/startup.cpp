@@ -72,7 +72,8 @@ std::filesystem::path start_logging(const platform::SystemFacts& facts) {
     return dir;
 }
 
-framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend) {
+framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend,
+                                     SetupInputs inputs) {
     namespace plugins = framework::plugins;
     framework::Builder builder(std::move(backend));
     builder.manage_emplace<AppStateSlot>();
@@ -84,7 +85,10 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
         .plugin(plugins::launch_at_login({}))
         .plugin(plugins::deep_link({std::string(kDeepLinkScheme)}))
         .plugin(plugins::single_instance(std::string(kSingleInstanceName), on_second_instance));
-    builder.invoke_handler(invoke_handler).setup(setup_app);
+    builder.invoke_handler(invoke_handler)
+        .setup([inputs = std::move(inputs)](framework::AppHandle& app) {
+            return setup_app(app, inputs);
+        });
     return builder;
 }
 
@@ -107,11 +111,12 @@ void run() {
     // Before any thread or child exists: a write to a sidecar that has gone must fail, not end
     // the shell.
     process::ignore_sigpipe();
-    const platform::linux::LinuxSystemFacts facts;
-    const auto log_dir = start_logging(facts);
+    const auto facts = std::make_shared<const platform::linux::LinuxSystemFacts>();
+    const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    framework::Builder builder = configure_builder(headless_backend());
+    framework::Builder builder = configure_builder(
+        headless_backend(), SetupInputs{facts, platform::linux::own_launch().args, {}});
     // The boot page joins the asset set with the compiled configuration.
     AppContext context = build_context_on_thread(context_thread_main, AssetSet{});
     auto app = std::move(builder).build(std::move(context.framework));

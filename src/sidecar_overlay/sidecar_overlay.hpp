@@ -37,4 +37,19 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& build_info,
     const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now);
 
+/// What choosing the installed version set aside: the over-the-air sidecar publish that was
+/// condemned and the user-interface bundle that was quarantined.
+struct InstalledVersionChoice {
+    std::optional<std::string> sidecar;
+    std::optional<std::string> ui;
+    friend bool operator==(const InstalledVersionChoice&, const InstalledVersionChoice&) = default;
+};
+/// "InstalledVersionChoice { sidecar: .., ui: .. }".
+std::string log_debug(const InstalledVersionChoice& choice);
+
+/// Sets the current over-the-air sidecar publish and user-interface bundle under `data_root`
+/// aside so that the installed version runs. Failures are logged and leave that half absent.
+InstalledVersionChoice condemn_for_installed_version(const std::filesystem::path& data_root,
+                                                     std::chrono::system_clock::time_point now);
+
 }  // namespace tovrel::sidecar_overlay

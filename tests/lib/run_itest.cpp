@@ -55,7 +55,7 @@ class Program : public ::testing::Test {
     pid_t start_first() {
         const pid_t pid = testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, std::nullopt});
         EXPECT_TRUE(testing::eventually([&] {
-            return log().find("Run event event=Ready") != std::string::npos;
+            return log().find("part=power::start_power_monitor") != std::string::npos;
         })) << log();
         return pid;
     }
@@ -71,12 +71,14 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
     EXPECT_TRUE(std::regex_search(
         text, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO tovrel_lib: "
                          "Tovrel Desktop starting log_dir=[^\n]*\n"
-                         ".*INFO tovrel_lib: Setup routine ran\n"
-                         ".*INFO tovrel_lib: Run event event=Ready\n"
-                         ".*INFO tovrel_lib: Exit signal received signal=2\n"
-                         ".*INFO tovrel_lib: Run event event=ExitRequested\n"
-                         ".*INFO tovrel_lib: Run event event=Exit\n$")))
+                         "[\\s\\S]*INFO tovrel_lib: Resolved sidecar config [^\n]*\n"
+                         "[\\s\\S]*INFO tovrel_lib: Exit signal received signal=2\n"
+                         "[\\s\\S]*INFO tovrel_lib: App exit requested \u2014 stopping sidecar "
+                         "gracefully\n"
+                         "[\\s\\S]*part=lib::stop_sidecar_on_exit\n")))
         << text;
+    // The exit request and the exit that follows it stop the sidecar once.
+    EXPECT_EQ(text.find("App exit requested"), text.rfind("App exit requested"));
 }
 
 TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {

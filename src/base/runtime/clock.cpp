@@ -3,8 +3,9 @@
 namespace tovrel::runtime {
 
 SystemClock& SystemClock::instance() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: detached pool threads may still reach it while the process exits.
+    static auto* const clock = new SystemClock;
+    return *clock;
 }
 
 SleepResult SystemClock::do_sleep_until(SteadyTime deadline, const std::stop_token& stop) {

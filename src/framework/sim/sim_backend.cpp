@@ -432,6 +432,7 @@ std::expected<void, std::string> SimBackend::create_window(const WebviewWindowDe
     s.always_on_bottom = d.always_on_bottom;
     s.resizable = d.resizable;
     s.incognito = d.incognito;
+    s.command_bridge = d.command_bridge;
     s.position = d.position.value_or(LogicalPosition{});
     s.inner_size = d.inner_size.value_or(LogicalSize{800, 600});
     s.min_inner_size = d.min_inner_size;
@@ -574,6 +575,17 @@ std::optional<Monitor> SimBackend::primary_monitor() const {
     std::lock_guard lock(mutex_);
     if (monitors_.empty()) return std::nullopt;
     return monitors_.front();
+}
+
+std::expected<void, std::string> SimBackend::open_with_default_handler(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(target);
+    return {};
+}
+
+std::vector<std::string> SimBackend::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
 }
 
 std::expected<std::filesystem::path, std::string> SimBackend::resource_dir() const {

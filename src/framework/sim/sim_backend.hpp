@@ -46,6 +46,8 @@ struct SimWindowState {
     bool always_on_bottom = false;
     bool resizable = true;
     bool incognito = false;
+    /// Whether the page was given the command bridge.
+    bool command_bridge = true;
     LogicalPosition position;
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;
@@ -244,6 +246,9 @@ class SimBackend : public Backend {
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    std::expected<void, std::string> open_with_default_handler(const std::string& target) override;
+    /// Every target handed to the system's default handler, in order.
+    std::vector<std::string> opened() const;
     std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
     std::shared_ptr<Tray> tray() override { return tray_; }
     std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }
@@ -265,6 +270,7 @@ class SimBackend : public Backend {
     mutable std::mutex mutex_;
     std::map<std::string, Window> windows_;
     std::vector<Monitor> monitors_;
+    std::vector<std::string> opened_;
     std::optional<std::filesystem::path> resource_dir_;
     std::optional<std::string> fail_next_create_;
     std::uint64_t next_handle_ = 1;

@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "computer_use_overlay/computer_use_overlay.hpp"
+#include "lib/lib.hpp"
+#include "power/power.hpp"
+#include "updater/updater.hpp"
+#include "voice_hotkey/voice_hotkey.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::lib {
+
+bool has_use_installed_version_flag(const std::vector<std::string>& args) {
+    // Exact bytes: a prefix, a suffix or another letter case is a different argument, and
+    // bytes that are not text can never equal the ASCII switch.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == kUseInstalledVersionFlag) return true;
+    }
+    return false;
+}
+
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
+    const auto spawn = inputs.spawn ? inputs.spawn : [](runtime::TaskPool::Task task) {
+        runtime::process_pool().spawn_blocking(std::move(task));
+    };
+
+    std::optional<std::filesystem::path> resources;
+    if (auto dir = app.resource_dir()) resources = std::move(*dir);
+    sidecar::SidecarConfig config = resolve_sidecar_paths(*inputs.facts, resources);
+    const std::uint16_t port = config.port;
+
+    if (has_use_installed_version_flag(inputs.args)) {
+        const auto choice = sidecar_overlay::condemn_for_installed_version(
+            config.data_dir, std::chrono::system_clock::now());
+        LOG_WARN(kLogTarget, "Launched with --use-installed-version: current publish condemned",
+                 log::debug("choice", choice));
+        show_installed_version_notice(app, choice);
+    }
+
+    std::optional<std::string> ui_dist;
+    if (config.ui_dist) ui_dist = sidecar::path_text(*config.ui_dist);
+    LOG_INFO(kLogTarget, "Resolved sidecar config", log::display("node", config.node_path),
+             log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
+             log::display("port", port));
+
+    auto state = std::make_shared<tray::AppState>(config);
+    {
+        auto& slot = app.state<AppStateSlot>();
+        std::lock_guard lock(slot.mutex);
+        slot.state = state;
+    }
+
+    // The overlay lives inside the state, so its handler holds the state weakly; the slot keeps
+    // the state alive for the whole process.
+    computer_use_overlay::set_stop_handler(
+        *state->computer_use_controller->overlay,
+        std::make_shared<computer_use_overlay::StopHandler>(
+            [weak = std::weak_ptr<tray::AppState>(state)](std::optional<std::string> session) {
+                if (auto held = weak.lock())
+                    on_computer_use_stop_requested(held, std::move(session));
+            }));
+
+    tray::create_tray(app, state);
+    spawn([app] { updater::scheduled_update_loop(app); });
+    voice_hotkey::start_voice_hotkey(app);
+
+    auto& shortcuts = app.state<framework::Service<framework::GlobalShortcuts>>();
+    if (auto registered = shortcuts->register_shortcut(
+            std::string(kToggleShortcut),
+            [app, state](const std::string&, framework::ShortcutState pressed) {
+                on_toggle_shortcut(app, state, pressed);
+            });
+        !registered) {
+        LOG_WARN(kLogTarget,
+                 fmt::format("Failed to register Cmd+Shift+P shortcut: {}", registered.error()));
+    }
+
+    auto& links = app.state<framework::Service<framework::DeepLinks>>();
+    links->on_open_url(
+        [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
+
+    spawn([app, state] { tray::poll_relay_status(app, state); });
+
+    // Set before the side panel exists, so the first READY finds the boot page to replace.
+    window::boot_page_pending().store(true);
+    window::show_or_create_sidepanel(app, port);
+
+    spawn([app, state] { supervise_sidecar(app, state); });
+    (void)power::start_power_monitor(state);
+    return {};
+}
+
+// The supervisor, the shortcut's toggle and hub links come with their own work; until then
+// they say that nothing was done.
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state) {
+    (void)app;
+    (void)state;
+    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::supervise_sidecar"));
+}
+
+void on_toggle_shortcut(const framework::AppHandle& app,
+                        const std::shared_ptr<tray::AppState>& state,
+                        framework::ShortcutState shortcut_state) {
+    (void)app;
+    (void)state;
+    (void)shortcut_state;
+    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::on_toggle_shortcut"));
+}
+
+void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls) {
+    (void)app;
+    (void)urls;
+    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::on_deep_link_event"));
+}
+
+}  // namespace tovrel::lib

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "lib/setup_fixture.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using SharedState = testing::ProgramFixture;
+
+TEST_F(SharedState, TheSecretIsNoneBeforeSetupNoneBeforeReportedThenACopy) {
+    build();
+    EXPECT_EQ(app_state(handle()), nullptr);
+    EXPECT_EQ(relay_session_secret(handle()), std::nullopt);
+
+    running.emplace(std::move(*app), on_run_event);
+    const auto state = this->state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(relay_session_secret(handle()), std::nullopt);
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.relay_session_secret = ipc::SessionSecret("s3cr3t-value");
+    }
+    EXPECT_EQ(relay_session_secret(handle()), "s3cr3t-value");
+
+    // The tray status can be written whole without giving the secret away.
+    std::lock_guard lock(state->tray_status_mutex);
+    const auto printed = log::debug_text(state->tray_status);
+    EXPECT_EQ(printed.find("s3cr3t"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("relay_session_secret: Some(SessionSecret(<redacted>))"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(SharedState, RelayPortsAreHttpThenHttpsWhenKnown) {
+    start();
+    const auto state = this->state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(relay_ports(*state), std::vector<std::uint16_t>{3847});
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.port = 4000;
+        state->tray_status.https_port = 3848;
+    }
+    EXPECT_EQ(relay_ports(*state), (std::vector<std::uint16_t>{4000, 3848}));
+}
+
+TEST(ToHex, TwoLowercaseDigitsPerByte) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(to_hex(bytes), "000fa0ff");
+    EXPECT_EQ(to_hex({}), "");
+}
+
+TEST(InstalledVersionNotice, NamesWhatWasSetAside) {
+    using Choice = sidecar_overlay::InstalledVersionChoice;
+    const std::string tail = " again; a newer update still installs as usual.";
+    const struct {
+        Choice choice;
+        std::string text;
+    } cases[] = {
+        {Choice{"P1", "R1"},
+         "Tovrel is now using the installed version. It will not use update P1 or interface "
+         "update R1" +
+             tail},
+        {Choice{"P1", std::nullopt},
+         "Tovrel is now using the installed version. It will not use update P1" + tail},
+        {Choice{std::nullopt, "R1"},
+         "Tovrel is now using the installed version. It will not use interface update R1" + tail},
+        {Choice{}, "Tovrel is already using the installed version."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installed_version_notice_text(c.choice), c.text);
+}
+
+using Dialogs = testing::ProgramFixture;
+
+TEST_F(Dialogs, AnErrorBoxFromATaskDoesNotWaitForTheUser) {
+    start();
+    auto done = runtime::process_pool().spawn_joinable([app = handle()] {
+        show_error_dialog(app, "Tovrel Server Error", "Couldn't restart the server: x");
+        return true;
+    });
+    // The task finishes while the box is still open.
+    ASSERT_TRUE(done.join_for(std::chrono::seconds(10)));
+    testing::expect_one_open_box(sim->sim_dialogs(), "Tovrel Server Error",
+                                 "Couldn't restart the server: x", framework::MessageKind::Error);
+    EXPECT_TRUE(sim->sim_dialogs().answer_message(true));
+}
+
+}  // namespace
+}  // namespace tovrel::lib

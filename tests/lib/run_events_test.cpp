@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "lib/setup_fixture.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using RunEvents = testing::ProgramFixture;
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(needle) != std::string::npos;
+    }));
+}
+
+constexpr std::string_view kExitLine =
+    "INFO tovrel_lib: App exit requested \u2014 stopping sidecar gracefully";
+constexpr std::string_view kStopCall = "part=lib::stop_sidecar_on_exit";
+constexpr std::string_view kResumedLine =
+    "INFO tovrel_lib: System resumed from sleep \u2014 sending SYSTEM_WAKE to sidecar";
+
+TEST_F(RunEvents, BeforeSetupOnlyTheResumedLineIsWritten) {
+    build();
+    auto app_handle = handle();
+    for (auto event : {framework::RunEvent::exit_requested(0), framework::RunEvent::exit(),
+                       framework::RunEvent::resumed()}) {
+        on_run_event(app_handle, event);
+        EXPECT_FALSE(event.exit_prevented());
+    }
+    EXPECT_EQ(lines(), std::vector<std::string>{std::string(kResumedLine)});
+}
+
+TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
+    start();
+    const auto state = this->state();
+    auto& controller = *state->computer_use_controller;
+    controller.overlay->begin_session("s1");
+    controller.backend->left_button_held = true;
+
+    EXPECT_EQ(running->stop(0), 0);
+    const auto all = lines();
+    EXPECT_EQ(count_lines(all, kExitLine), 1u);
+    EXPECT_EQ(count_lines(all, kStopCall), 1u);
+    EXPECT_TRUE(state->stop_requested.load());
+    // The second event found the flag set and only ended the session.
+    EXPECT_FALSE(controller.overlay->visible());
+    EXPECT_EQ(controller.stop_generation->load(), 1u);
+    EXPECT_FALSE(controller.backend->left_button_held.load());
+}
+
+TEST_F(RunEvents, AStopAlreadyUnderWayIsNotRepeated) {
+    start();
+    const auto state = this->state();
+    auto& controller = *state->computer_use_controller;
+    state->stop_requested = true;  // as the tray's Quit leaves it
+    controller.overlay->begin_session("s1");
+
+    EXPECT_EQ(running->stop(0), 0);
+    EXPECT_EQ(count_lines(lines(), kExitLine), 0u);
+    EXPECT_EQ(count_lines(lines(), kStopCall), 0u);
+    EXPECT_FALSE(controller.overlay->visible());
+    EXPECT_EQ(controller.stop_generation->load(), 1u);
+}
+
+TEST_F(RunEvents, ResumedSendsSystemWakeAndReportsANotRunningSidecar) {
+    start();
+    sim->resume();
+    ASSERT_TRUE(wait_for_line("Failed to send SYSTEM_WAKE to sidecar: sidecar is not running"));
+    const auto all = lines();
+    const auto info = std::find(all.begin(), all.end(), std::string(kResumedLine));
+    ASSERT_NE(info, all.end());
+    EXPECT_EQ(*std::next(info),
+              "WARN tovrel_lib: Failed to send SYSTEM_WAKE to sidecar: sidecar is not running");
+}
+
+TEST_F(RunEvents, TheOverlayStopEndsTheSessionThroughTheHandlerSetupInstalled) {
+    start();
+    const auto state = this->state();
+    auto& controller = *state->computer_use_controller;
+    controller.overlay->begin_session("thread-7");
+    controller.overlay->request_stop();
+    EXPECT_TRUE(capture->contains(
+        "INFO tovrel_lib: Computer-use stop requested by user; ending session and sending global "
+        "CANCEL_RUN thread_id=Some(\"thread-7\")"));
+    EXPECT_FALSE(controller.overlay->visible());
+    EXPECT_EQ(controller.stop_generation->load(), 1u);
+    // The CANCEL_RUN goes through the sidecar's send, which finds no sidecar running.
+    EXPECT_TRUE(wait_for_line(
+        "ERROR tovrel_lib: Failed to send IPC command to the sidecar: sidecar is not running"));
+}
+
+}  // namespace
+}  // namespace tovrel::lib

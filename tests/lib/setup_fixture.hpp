@@ -1,0 +1,161 @@
+#pragma once
+// The program's builder on the simulated backend, with a packaged installation in a temporary
+// folder, a recorder of the tasks that setup starts and a capture of the log lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "disclosure/disclosure.hpp"
+#include "framework/sim/sim_backend.hpp"
+#include "framework/support.hpp"
+#include "lib/lib.hpp"
+#include "platform/sim/sim_single_instance.hpp"
+#include "platform/sim/sim_system_facts.hpp"
+#include "support/temp_dir.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::lib::testing {
+
+using namespace std::chrono_literals;
+
+/// Records, at the moment of each window creation, whether the boot-page flag was set.
+class RecordingBackend : public framework::sim::SimBackend {
+  public:
+    std::vector<bool> boot_page_pending_at_create;
+
+    std::expected<void, std::string> create_window(
+        const framework::WebviewWindowDescription& description) override {
+        boot_page_pending_at_create.push_back(window::boot_page_pending().load());
+        return SimBackend::create_window(description);
+    }
+};
+
+/// Holds the tasks setup starts, logging a line for each start so that its place among the
+/// other lines is kept, and runs them when the test says so.
+class TaskRecorder {
+  public:
+    void spawn(runtime::TaskPool::Task task) {
+        LOG_INFO("test", "Task started");
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    /// Runs the oldest held task; false when none is held.
+    bool run_next() {
+        runtime::TaskPool::Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return false;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<runtime::TaskPool::Task> tasks_;
+};
+
+/// A log line without its time: "LEVEL target: message fields".
+inline std::string without_time(const std::string& line) {
+    auto rest = line.substr(line.find(' ') + 1);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    return rest;
+}
+
+/// The one message box shown so far, with an OK button, still waiting for the user.
+inline void expect_one_open_box(framework::sim::SimDialogs& dialogs, std::string_view title,
+                                std::string_view message, framework::MessageKind kind) {
+    const auto shown = dialogs.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message.title, title);
+    EXPECT_EQ(shown[0].message.message, message);
+    EXPECT_EQ(shown[0].message.kind, kind);
+    EXPECT_EQ(shown[0].message.buttons, framework::MessageButtons::Ok);
+    EXPECT_EQ(dialogs.pending(), 1u);
+}
+
+struct ProgramFixture : ::testing::Test {
+    tovrel::testing::TempDir dir;
+    std::shared_ptr<platform::sim::SimSystemFacts> facts =
+        std::make_shared<platform::sim::SimSystemFacts>();
+    TaskRecorder tasks;
+    RecordingBackend* sim = nullptr;
+    std::unique_ptr<log::ScopedCapture> capture;
+    std::optional<framework::App> app;
+
+    ProgramFixture() {
+        disclosure::reset_globals_for_tests();
+        window::boot_page_pending().store(false);
+        facts->roaming = dir / "roaming";
+        for (const char* file : {"res/node/node.exe", "res/relay/server-bundle.cjs"}) {
+            std::filesystem::create_directories((dir / file).parent_path());
+            tovrel::testing::write_file(dir / file, "");
+        }
+        capture = std::make_unique<log::ScopedCapture>();
+    }
+    ~ProgramFixture() override {
+        running.reset();
+        disclosure::reset_globals_for_tests();
+        window::boot_page_pending().store(false);
+    }
+
+    /// Builds the program with these process arguments; `prepare` scripts the backend first.
+    void build(std::vector<std::string> args = {"tovrel-desktop"},
+               const std::function<void(RecordingBackend&)>& prepare = {}) {
+        auto backend = std::make_unique<RecordingBackend>();
+        backend->set_resource_dir(dir / "res");
+        backend->set_single_instance(std::make_shared<platform::sim::SimSingleInstance>(
+            std::make_shared<platform::sim::SimInstanceRegistry>(),
+            platform::LaunchRequest{args, "/"}));
+        if (prepare) prepare(*backend);
+        sim = backend.get();
+        SetupInputs inputs{facts, std::move(args),
+                           [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); }};
+        auto built = configure_builder(std::move(backend), std::move(inputs))
+                         .build(generated_context({}).framework);
+        ASSERT_TRUE(built) << built.error();
+        app.emplace(std::move(*built));
+    }
+
+    /// Builds and runs the program; setup has run when this returns.
+    void start(std::vector<std::string> args = {"tovrel-desktop"},
+               const std::function<void(RecordingBackend&)>& prepare = {}) {
+        build(std::move(args), prepare);
+        running.emplace(std::move(*app), on_run_event);
+    }
+
+    framework::AppHandle handle() const { return running ? running->handle() : app->handle(); }
+    std::shared_ptr<tray::AppState> state() const { return app_state(handle()); }
+
+    /// The captured lines of the program and of the task recorder, without their times; the
+    /// framework's own lines are left out.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& line : capture->lines()) {
+            auto text = without_time(line);
+            if (text.find(" framework::") == std::string::npos) out.push_back(std::move(text));
+        }
+        return out;
+    }
+    /// Waits (at most ten seconds) until a line containing `needle` was logged.
+    bool wait_for_line(std::string_view needle) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (capture->contains(needle)) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    std::optional<framework::testing::RunningApp> running;
+};
+
+}  // namespace tovrel::lib::testing

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "lib/setup_fixture.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using testing::ProgramFixture;
+
+/// The lines whose text begins with one of the expected prefixes' level, in order, compared
+/// by prefix.
+void expect_line_prefixes(const std::vector<std::string>& lines,
+                          const std::vector<std::string>& prefixes) {
+    ASSERT_EQ(lines.size(), prefixes.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, prefixes[i].size()), prefixes[i]) << "line " << i;
+    }
+}
+
+using SetupRoutine = ProgramFixture;
+
+TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
+    start();
+    const auto node = (dir / "res/node/node.exe").string();
+    const auto bundle = (dir / "res/relay/server-bundle.cjs").string();
+    expect_line_prefixes(
+        lines(),
+        {"INFO tovrel_lib: Host disclosure ",
+         "INFO tovrel_lib: Resolved sidecar config node=" + node + " bundle=" + bundle +
+             " ui_dist=None port=3847",
+         "INFO tovrel_lib::tray: Not built yet part=tray::create_tray",
+         "INFO test: Task started",  // the update check
+         "INFO tovrel_lib::voice_hotkey: Not built yet part=voice_hotkey::start_voice_hotkey",
+         "INFO test: Task started",  // the relay status task
+         "INFO test: Task started",  // the supervisor
+         "INFO tovrel_lib::power: Not built yet part=power::start_power_monitor"});
+
+    // The tasks were handed over in this order: update check, relay status, supervisor.
+    for (const char* part :
+         {"updater::scheduled_update_loop", "tray::poll_relay_status", "lib::supervise_sidecar"}) {
+        ASSERT_TRUE(tasks.run_next());
+        EXPECT_NE(lines().back().find(std::string("Not built yet part=") + part), std::string::npos)
+            << lines().back();
+    }
+    EXPECT_FALSE(tasks.run_next());
+
+    const auto state = this->state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
+    EXPECT_EQ(state->tray_status.port, 3847);
+    EXPECT_EQ(state->tab_registry.next_tab_id, 1u);
+    EXPECT_FALSE(state->stop_requested.load());
+    EXPECT_TRUE(sim->sim_dialogs().shown().empty());
+
+    // The side panel was created on the boot page, with the flag already set.
+    ASSERT_TRUE(sim->window("sidepanel"));
+    EXPECT_EQ(sim->window("sidepanel")->url, framework::url_text(framework::AppPage{"index.html"}));
+    EXPECT_EQ(sim->boot_page_pending_at_create, std::vector<bool>{true});
+    EXPECT_TRUE(window::boot_page_pending().load());
+}
+
+TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {
+    start();
+    EXPECT_TRUE(sim->sim_shortcuts().is_registered("CmdOrCtrl+Shift+P"));
+    ASSERT_TRUE(
+        sim->sim_shortcuts().trigger("CmdOrCtrl+Shift+P", framework::ShortcutState::Pressed));
+    sim->sim_deep_links().open({"tovrel://hub/install/pkg"});
+    running->settle();
+    EXPECT_TRUE(capture->contains("Not built yet part=lib::on_toggle_shortcut"));
+    EXPECT_TRUE(capture->contains("Not built yet part=lib::on_deep_link_event"));
+}
+
+TEST_F(SetupRoutine, ATakenShortcutIsLoggedAndSetupGoesOn) {
+    start({"tovrel-desktop"}, [](testing::RecordingBackend& b) {
+        b.sim_shortcuts().take_elsewhere("CmdOrCtrl+Shift+P");
+    });
+    const auto all = lines();
+    const auto warn = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.starts_with("WARN tovrel_lib: Failed to register Cmd+Shift+P shortcut: ");
+    });
+    ASSERT_NE(warn, all.end()) << ::testing::PrintToString(all);
+    // Everything after the shortcut still happened.
+    EXPECT_NE(std::find_if(warn, all.end(),
+                           [](const std::string& l) {
+                               return l.find("power::start_power_monitor") != std::string::npos;
+                           }),
+              all.end());
+    EXPECT_TRUE(sim->window("sidepanel"));
+    EXPECT_NE(state(), nullptr);
+    EXPECT_FALSE(sim->sim_shortcuts().is_registered("CmdOrCtrl+Shift+P"));
+}
+
+TEST_F(SetupRoutine, UseInstalledVersionIsHonouredBeforeTheConfigLineAndTheNoticeIsNotAwaited) {
+    start({"tovrel-desktop", "tovrel://hub/install/x", "--use-installed-version"});
+    const auto all = lines();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[1],
+              "WARN tovrel_lib: Launched with --use-installed-version: current publish condemned "
+              "choice=InstalledVersionChoice { sidecar: None, ui: None }");
+    EXPECT_TRUE(all[2].starts_with("INFO tovrel_lib: Resolved sidecar config"));
+    // The box is up and still unanswered, while setup has finished.
+    testing::expect_one_open_box(sim->sim_dialogs(), "Tovrel",
+                                 "Tovrel is already using the installed version.",
+                                 framework::MessageKind::Info);
+    EXPECT_NE(state(), nullptr);
+}
+
+TEST(UseInstalledVersionFlag, OnlyTheExactSpellingAfterTheProgramPathCounts) {
+    const struct {
+        std::vector<std::string> args;
+        bool expected;
+    } cases[] = {
+        {{"tovrel-desktop", "--use-installed-version"}, true},
+        {{"tovrel-desktop", "tovrel://hub", "--use-installed-version"}, true},
+        {{"--use-installed-version"}, false},  // the program path itself
+        {{"--use-installed-version", "x"}, false},
+        {{"tovrel-desktop", "--use-installed-versionX"}, false},
+        {{"tovrel-desktop", "--use-installed-version=1"}, false},
+        {{"tovrel-desktop", "--use-installed-versio"}, false},
+        {{"tovrel-desktop", "--USE-INSTALLED-VERSION"}, false},
+        {{"tovrel-desktop", " --use-installed-version"}, false},
+        {{"tovrel-desktop", "--use-installed-version\xff"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_use_installed_version_flag(c.args), c.expected)
+            << ::testing::PrintToString(c.args);
+    }
+}
+
+}  // namespace
+}  // namespace tovrel::lib
