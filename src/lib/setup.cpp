@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
 #include "power/power.hpp"
 #include "updater/updater.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
@@ -85,19 +86,13 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);
 
-    spawn([app, state] { supervise_sidecar(app, state); });
+    spawn([app, state, host = SidecarHost{inputs.facts}] { supervise_sidecar(app, state, host); });
     (void)power::start_power_monitor(state);
     return {};
 }
 
-// The supervisor, the shortcut's toggle and hub links come with their own work; until then
-// they say that nothing was done.
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state) {
-    (void)app;
-    (void)state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::supervise_sidecar"));
-}
-
+// The shortcut's toggle and hub links come with their own work; until then they say that
+// nothing was done.
 void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<tray::AppState>& state,
                         framework::ShortcutState shortcut_state) {

@@ -13,8 +13,12 @@
 #include <variant>
 
 #include "base/runtime.hpp"
+#include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
+#include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
+#include "tray/tray.hpp"
+#include "window/window.hpp"
 
 namespace tovrel::lib {
 
@@ -45,31 +49,9 @@ class ServerErrorDialogGate {
 /// The process-wide gate (`last_server_error_dialog`).
 ServerErrorDialogGate& last_server_error_dialog();
 
-/// The words of WINDOW_CONTROL, in the sidecar's spelling.
-enum class WindowControlAction : std::uint8_t {
-    Close,
-    Float,
-    Reset,
-    Pebble,
-    PinTop,
-    Minimize,
-    DockLeft,
-    DockRight,
-    HideBelow,
-    StartDrag,
-    PushToggle,
-    PebbleRestore,
-    PebbleGateOpen,
-    PebbleMenuOpen,
-    PebbleMenuClose,
-    PebbleStashLeft,
-    PebbleGateClosed,
-    PebbleStashRight,
-};
-
-/// The action a word names; matched byte for byte (no case folding, no trimming).
-std::optional<WindowControlAction> parse_window_control_action(std::string_view word);
-std::string_view window_control_word(WindowControlAction action);
+/// The side-panel operation a WINDOW_CONTROL word names; matched byte for byte (no case
+/// folding, no trimming).
+std::optional<window::WindowControl> parse_window_control_action(std::string_view word);
 
 /// The supervisor's restart policy: one attempt counter for failed starts and crashes.
 inline constexpr std::uint32_t kMaxSidecarAttempts = 5;
@@ -161,10 +143,73 @@ struct ExitStopLimits {
 void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_state,
                            const ExitStopLimits& limits, runtime::SteadyTime give_up_at);
 
+/// Ends computer use and stops the sidecar before the application exits. Blocks its caller
+/// (the main thread) for at most `limits.whole` and a kill.
+void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state,
+                          const ExitStopLimits& limits = {});
+
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line
 /// otherwise, so that it never reaches the next sidecar.
 void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
                               ipc::IpcCommand command);
+
+/// What the sidecar's long-lived tasks need besides the application and its state. Chosen
+/// once by the composition root (or a test) and copied into each task.
+struct SidecarHost {
+    std::shared_ptr<const platform::SystemFacts> facts;
+    runtime::Clock* clock = &runtime::SystemClock::instance();
+    runtime::TaskPool* pool = &runtime::process_pool();
+    sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+
+    sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }
+};
+
+inline constexpr std::chrono::seconds kStatusPollPeriod{2};
+inline constexpr std::chrono::seconds kExitWaitAfterRun{2};
+inline constexpr std::chrono::milliseconds kSupervisorStopTimeout{500};
+inline constexpr std::chrono::seconds kRestartStopTimeout{8};
+inline constexpr std::chrono::milliseconds kRestartPause{500};
+inline constexpr int kRespawnExitCode = 75;
+
+/// Drives one sidecar run: every event is logged, offered to the browser tabs, handled, mirrored
+/// in the tray and answered, until STOPPED, the end of the child's output, or the child's exit
+/// and a bounded drain. True when the relay reported READY during the run.
+bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
+                            std::shared_ptr<tray::AppState> state, const SidecarHost& host);
+
+/// Writes the log line of one received event.
+void log_sidecar_event(const ipc::IpcEvent& event);
+
+/// The handling by type of an event the browser tabs did not take. `run_id` is the run the
+/// event came from; work it spawns answers only into that run.
+void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
+                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                          const SidecarHost& host);
+
+/// The action task: waits for the permit and answers with one COMPUTER_USE_RESULT into
+/// `run_id`. Carrying actions out comes with the desktop-control work; until then the answer
+/// is an error that says so (or the stop sentence when a session ended meanwhile).
+void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
+                             std::shared_ptr<computer_use::ComputerUseController> controller,
+                             std::shared_ptr<tray::AppState> state, std::uint64_t generation,
+                             std::uint64_t run_id);
+
+/// Ends the computer-use session when the run `run_id` began it; a session of another run is
+/// left alone. For the end of a run.
+void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id);
+
+/// Starts, watches and restarts the sidecar by policy until a stop is requested or it gives up.
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                       SidecarHost host);
+
+/// The tray's "Restart Server": stops the sidecar, starts it again and drives the new run. Two
+/// restarts run one after the other.
+void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                    SidecarHost host);
+/// The same restart, setting the over-the-air versions aside between the stop and the start.
+void restart_server_with_installed_version(framework::AppHandle app,
+                                           std::shared_ptr<tray::AppState> state,
+                                           SidecarHost host);
 
 }  // namespace tovrel::lib

@@ -1,4 +1,3 @@
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,41 +35,13 @@ ServerErrorDialogGate& last_server_error_dialog() {
     return gate;
 }
 
-namespace {
-
-using enum WindowControlAction;
-constexpr std::array<std::pair<std::string_view, WindowControlAction>, 18> kWindowControlWords{{
-    {"close", Close},
-    {"float", Float},
-    {"reset", Reset},
-    {"pebble", Pebble},
-    {"pin_top", PinTop},
-    {"minimize", Minimize},
-    {"dock_left", DockLeft},
-    {"dock_right", DockRight},
-    {"hide_below", HideBelow},
-    {"start_drag", StartDrag},
-    {"push_toggle", PushToggle},
-    {"pebble_restore", PebbleRestore},
-    {"pebble_gate_open", PebbleGateOpen},
-    {"pebble_menu_open", PebbleMenuOpen},
-    {"pebble_menu_close", PebbleMenuClose},
-    {"pebble_stash_left", PebbleStashLeft},
-    {"pebble_gate_closed", PebbleGateClosed},
-    {"pebble_stash_right", PebbleStashRight},
-}};
-
-}  // namespace
-
-std::optional<WindowControlAction> parse_window_control_action(std::string_view word) {
-    for (const auto& [known, action] : kWindowControlWords) {
-        if (known == word) return action;
+std::optional<window::WindowControl> parse_window_control_action(std::string_view word) {
+    constexpr auto kLast = static_cast<std::uint8_t>(window::WindowControl::PebbleStashRight);
+    for (std::uint8_t i = 0; i <= kLast; ++i) {
+        const auto control = static_cast<window::WindowControl>(i);
+        if (window::window_control_word(control) == word) return control;
     }
     return std::nullopt;
-}
-
-std::string_view window_control_word(WindowControlAction action) {
-    return kWindowControlWords[static_cast<std::size_t>(action)].first;
 }
 
 std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {

@@ -80,6 +80,13 @@ struct AppState {
     std::atomic<bool> stop_requested{false};
 };
 
+/// Takes what the tray shows from one sidecar event (the caller holds `tray_status_mutex`).
+/// True when something the menu shows changed.
+bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event);
+/// Rebuilds the tray menu from the cached status. The menu comes with the tray's own work;
+/// until then the request is only logged.
+void rebuild_tray_menu(const framework::AppHandle& app, const std::shared_ptr<AppState>& state);
+
 /// Builds the tray icon "main" and its menu from the cached status.
 void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> state);
 /// Keeps the tray status in step with the relay, for as long as the process runs.

@@ -54,14 +54,17 @@ TEST(ServerErrorDialogGate, ShowsOncePerCooldownCountedFromTheLastDialogShown) {
 }
 
 TEST(WindowControlWords, EveryWordRoundTripsAndNearMissesAreUnknown) {
-    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(WindowControlAction::PebbleStashRight);
-         ++i) {
-        const auto action = static_cast<WindowControlAction>(i);
-        EXPECT_EQ(parse_window_control_action(window_control_word(action)), action);
+    using window::WindowControl;
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(WindowControl::PebbleStashRight); ++i) {
+        const auto control = static_cast<WindowControl>(i);
+        EXPECT_EQ(parse_window_control_action(window::window_control_word(control)), control);
     }
-    EXPECT_EQ(parse_window_control_action("dock_left"), WindowControlAction::DockLeft);
-    EXPECT_EQ(parse_window_control_action("pebble_stash_right"),
-              WindowControlAction::PebbleStashRight);
+    // A few against the sidecar's own spelling, so a shifted table cannot round-trip unseen.
+    EXPECT_EQ(parse_window_control_action("close"), WindowControl::Close);
+    EXPECT_EQ(parse_window_control_action("dock_left"), WindowControl::DockLeft);
+    EXPECT_EQ(parse_window_control_action("push_toggle"), WindowControl::PushToggle);
+    EXPECT_EQ(parse_window_control_action("pebble_gate_closed"), WindowControl::PebbleGateClosed);
+    EXPECT_EQ(parse_window_control_action("pebble_stash_right"), WindowControl::PebbleStashRight);
     for (std::string_view miss :
          {"Close", "CLOSE", " close", "close ", "close\n", "dock-left", "", "pebble_stash"}) {
         EXPECT_FALSE(parse_window_control_action(miss)) << '"' << miss << '"';
