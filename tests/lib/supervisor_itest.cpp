@@ -8,6 +8,7 @@
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_fixture.hpp"
 #include "lib/sidecar_host.hpp"
+#include "support/child_process.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -170,6 +171,77 @@ TEST_F(Supervisor, AnOverTheAirRunWithoutReadyIsKilledOnceAtItsDeadline) {
     auto status = state->sidecar_state.lock()->child->wait_for(5000ms);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signal, 9);
+}
+
+}  // namespace
+}  // namespace tovrel::lib
+
+namespace tovrel::lib {
+namespace {
+
+TEST_F(Supervisor, TheStopAtExitBoundsAHeldPermitAndStopsTheSidecar) {
+    prepare();
+    {
+        auto guard = state->sidecar_state.lock();
+        ASSERT_TRUE(sidecar::start_sidecar(*guard, host.start_context()));
+    }
+    const int pid = state->sidecar_state.lock()->child->id();
+    // An action holds the permit and never lets go within the exit.
+    auto permit = state->computer_use_controller->computer_use_permit->try_acquire();
+    ASSERT_TRUE(permit);
+    state->computer_use_controller->overlay->begin_session("t1");
+
+    const ExitStopLimits limits{150ms, 150ms, 2'000ms, 3'000ms};
+    const auto began = std::chrono::steady_clock::now();
+    stop_sidecar_on_exit(state, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limits.whole);
+    EXPECT_FALSE(state->computer_use_controller->overlay->visible());
+    EXPECT_EQ(state->computer_use_controller->stop_generation->load(), 1u);
+    EXPECT_TRUE(capture->contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+}
+
+TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
+    sidecar.config.node_path = sidecar.dir / "no-node";
+    prepare();
+    auto done = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the pause between the stop and the start
+    clock.advance(500ms);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const std::string error = "Node.js not found at: " + (sidecar.dir / "no-node").string();
+    EXPECT_EQ(count("ERROR tovrel_lib: Failed to restart server: " + error), 1u);
+    EXPECT_EQ(dialog_texts(), std::vector<std::string>{"Couldn't restart the server: " + error});
+    EXPECT_TRUE(state->stop_requested.load());
+}
+
+TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
+    prepare();
+    auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    auto second =
+        std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    // The second waits for the first to have started its sidecar: only one pause is asleep.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_line("Server restarted, driving new event loop"));
+    // The second now stops the first one's sidecar, pauses, and starts its own. The runs'
+    // status pollers sleep on the clock too, so time is moved on until the second is done.
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            clock.advance(500ms);
+            return count("Server restarted, driving new event loop") == 2;
+        },
+        20s));
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar exited gracefully"), 1u);
+    EXPECT_FALSE(state->stop_requested.load());
+    {
+        auto guard = state->sidecar_state.lock();
+        sidecar::stop_sidecar(*guard, 5s);
+    }
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
