@@ -59,11 +59,23 @@ struct ComputerAction {
 };
 
 /// The 17 action tags, in their fixed order.
-inline constexpr std::string_view kComputerActionTags[] = {
-    "screenshot",   "cursor_position", "key",          "hold_key",        "type",
-    "mouse_move",   "left_click",      "right_click",  "middle_click",    "double_click",
-    "triple_click", "left_click_drag", "left_mouse_down", "left_mouse_up", "scroll",
-    "wait",         "zoom"};
+inline constexpr std::string_view kComputerActionTags[] = {"screenshot",
+                                                           "cursor_position",
+                                                           "key",
+                                                           "hold_key",
+                                                           "type",
+                                                           "mouse_move",
+                                                           "left_click",
+                                                           "right_click",
+                                                           "middle_click",
+                                                           "double_click",
+                                                           "triple_click",
+                                                           "left_click_drag",
+                                                           "left_mouse_down",
+                                                           "left_mouse_up",
+                                                           "scroll",
+                                                           "wait",
+                                                           "zoom"};
 
 inline constexpr std::string_view kDesktopControlUnavailable =
     "desktop control is not available in this build of Tovrel yet";

@@ -75,8 +75,8 @@ std::expected<ComputerAction, std::string> decode_computer_action(nlohmann::json
     }
     if (!tag) return std::unexpected("missing field `action`");
     if (!tag->is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier",
-                                           kind_name(*tag)));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected variant identifier", kind_name(*tag)));
     }
     const auto& text = tag->get_ref<const std::string&>();
     for (auto known : kComputerActionTags) {

@@ -132,8 +132,8 @@ struct RunEnd {};
 
 /// Steps 8 to 16 of one event; `RunEnd` after STOPPED.
 std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                                 const std::shared_ptr<tray::AppState>& state,
-                                 std::uint64_t run_id, const SidecarHost& host) {
+                                 const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                                 const SidecarHost& host) {
     log_sidecar_event(event);
 
     if (auto answers = browser::decline_tab_request(event)) {
@@ -188,7 +188,8 @@ std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::Ap
 }  // namespace
 
 void log_sidecar_event(const ipc::IpcEvent& event) {
-    if (std::holds_alternative<ev::Status>(event) || std::holds_alternative<ev::SyncStatus>(event)) {
+    if (std::holds_alternative<ev::Status>(event) ||
+        std::holds_alternative<ev::SyncStatus>(event)) {
         LOG_TRACE(kLogTarget, "Sidecar poll reply",
                   log::display("event", ipc::describe_ipc_event(event)));
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {

@@ -9,7 +9,7 @@ struct RunInbox::ExitSignal {
 };
 
 RunInbox::RunInbox(sidecar::EventReceiver events, runtime::Clock& clock,
-                     std::optional<process::Child> child, runtime::TaskPool& pool)
+                   std::optional<process::Child> child, runtime::TaskPool& pool)
     : events_(std::move(events)), clock_(clock), exit_(std::make_shared<ExitSignal>()) {
     if (!child) return;
     // The watcher holds the signal, not this object: it may outlive the run by as long as the

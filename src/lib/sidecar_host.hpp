@@ -83,7 +83,9 @@ class SupervisorPolicy {
     std::uint32_t attempts() const { return attempts_; }
 
   private:
-    std::chrono::seconds backoff() const { return std::chrono::seconds(std::int64_t{1} << attempts_); }
+    std::chrono::seconds backoff() const {
+        return std::chrono::seconds(std::int64_t{1} << attempts_);
+    }
     std::uint32_t attempts_ = 0;
 };
 
@@ -107,7 +109,7 @@ class RunInbox {
     /// `child` is a shared handle to the run's child (nothing when none is recorded); a task
     /// of `pool` waits for its exit.
     RunInbox(sidecar::EventReceiver events, runtime::Clock& clock,
-              std::optional<process::Child> child, runtime::TaskPool& pool);
+             std::optional<process::Child> child, runtime::TaskPool& pool);
     ~RunInbox();
     RunInbox(const RunInbox&) = delete;
     RunInbox& operator=(const RunInbox&) = delete;
@@ -209,7 +211,6 @@ void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> st
                     SidecarHost host);
 /// The same restart, setting the over-the-air versions aside between the stop and the start.
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<tray::AppState> state,
-                                           SidecarHost host);
+                                           std::shared_ptr<tray::AppState> state, SidecarHost host);
 
 }  // namespace tovrel::lib

@@ -207,8 +207,7 @@ class SidecarStateLock {
 
       private:
         friend class SidecarStateLock;
-        Guard(SidecarStateLock& owner, std::unique_lock<std::timed_mutex> lock,
-              SidecarState& state)
+        Guard(SidecarStateLock& owner, std::unique_lock<std::timed_mutex> lock, SidecarState& state)
             : owner_(&owner), lock_(std::move(lock)), state_(&state) {}
         SidecarStateLock* owner_;
         std::unique_lock<std::timed_mutex> lock_;

@@ -11,8 +11,7 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(
 }
 
 void reset_boot_attempts(const std::filesystem::path& data_dir, const std::string& publish_id) {
-    LOG_DEBUG("tovrel_lib::sidecar_overlay",
-              "Boot attempts are not counted yet; nothing to reset",
+    LOG_DEBUG("tovrel_lib::sidecar_overlay", "Boot attempts are not counted yet; nothing to reset",
               log::display("publish_id", publish_id), log::debug("data_dir", data_dir));
 }
 

@@ -38,12 +38,24 @@ namespace tovrel::window {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kWords{
-    "close",          "float",          "reset",            "pebble",
-    "pin_top",        "minimize",       "dock_left",        "dock_right",
-    "hide_below",     "start_drag",     "push_toggle",      "pebble_restore",
-    "pebble_gate_open", "pebble_menu_open", "pebble_menu_close", "pebble_stash_left",
-    "pebble_gate_closed", "pebble_stash_right"};
+constexpr std::array<std::string_view, 18> kWords{"close",
+                                                  "float",
+                                                  "reset",
+                                                  "pebble",
+                                                  "pin_top",
+                                                  "minimize",
+                                                  "dock_left",
+                                                  "dock_right",
+                                                  "hide_below",
+                                                  "start_drag",
+                                                  "push_toggle",
+                                                  "pebble_restore",
+                                                  "pebble_gate_open",
+                                                  "pebble_menu_open",
+                                                  "pebble_menu_close",
+                                                  "pebble_stash_left",
+                                                  "pebble_gate_closed",
+                                                  "pebble_stash_right"};
 
 void navigate_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto panel = app.get_webview_window(std::string(kSidepanelLabel));

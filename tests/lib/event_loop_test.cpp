@@ -64,12 +64,13 @@ TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {
 
 TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
     dispatch(ev::WindowControl{"dock_left"});
-    EXPECT_TRUE(capture->contains("tovrel_lib::window: Window control not built yet; the side "
-                                  "panel is left as it is action=dock_left"));
+    EXPECT_TRUE(
+        capture->contains("tovrel_lib::window: Window control not built yet; the side "
+                          "panel is left as it is action=dock_left"));
     for (std::string word : {"Dock_left", " dock_left", "dock_left "}) {
         dispatch(ev::WindowControl{word});
-        EXPECT_TRUE(capture->contains("WARN tovrel_lib: ignoring unknown window control action: " +
-                                      word));
+        EXPECT_TRUE(
+            capture->contains("WARN tovrel_lib: ignoring unknown window control action: " + word));
     }
     EXPECT_FALSE(capture->contains("action= dock_left"));
 }
@@ -109,7 +110,8 @@ TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped
               std::string(computer_use::kDesktopControlUnavailable));
     EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[1]).error,
               "Stopped by user. Tovrel ended desktop control immediately.");
-    EXPECT_TRUE(capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
+    EXPECT_TRUE(
+        capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
 }
 
 TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {

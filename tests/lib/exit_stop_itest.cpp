@@ -6,8 +6,8 @@
 #include <future>
 
 #include "base/log.hpp"
-#include "lib/sidecar_host.hpp"
 #include "lib/sidecar_fixture.hpp"
+#include "lib/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {

@@ -219,8 +219,7 @@ TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
     prepare();
     auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    auto second =
-        std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    auto second = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
     // The second waits for the first to have started its sidecar: only one pause is asleep.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clock.sleepers(), 1u);
