@@ -143,11 +143,15 @@ class Child {
     std::expected<ExitStatus, std::error_code> wait();
     /// Sends SIGKILL. A child that has already ended counts as killed.
     std::expected<void, std::error_code> kill();
+    /// A second handle to the same child, so that a holder of one handle can be waited on or
+    /// bypassed: another thread may wait for or kill the child through it. The exit status is
+    /// shared; the pipes go to whichever handle takes them.
+    Child share() const { return Child(state_); }
 
   private:
     struct State;
-    explicit Child(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Child(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
 /// True for the errors that mean "the program or a folder on its path does not exist".

@@ -9,6 +9,11 @@
 #include <optional>
 #include <string>
 
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include "base/runtime.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 
@@ -34,8 +39,51 @@ ComputerUseController new_computer_use_controller();
 
 /// Ends the session when it matches `session_id` (nullopt matches any). When one ended: hides
 /// the overlay, raises `stop_generation` and lets go of a held left button under the permit,
-/// from a task when an action holds the permit now.
-void end_session(const ComputerUseController& controller,
+/// from a task when an action holds the permit now. True when a session ended.
+bool end_session(const ComputerUseController& controller,
                  const std::optional<std::string>& session_id);
+
+/// Ends desktop control before a stop: ends whatever session is active, raises
+/// `stop_generation` whether or not one was, and lets go of a held left button under the
+/// permit. The wait for the permit ends at `permit_deadline`; false when it did, and the
+/// button is then left to the action that holds the permit.
+bool end_any_session_and_release(const ComputerUseController& controller,
+                                 runtime::SteadyTime permit_deadline);
+
+/// One desktop action of the agent. Only its tag is read so far: carrying actions out comes
+/// with the desktop-control work, and until then every action is answered with
+/// `kDesktopControlUnavailable`.
+struct ComputerAction {
+    std::string tag;
+    nlohmann::json value;
+};
+
+/// The 17 action tags, in their fixed order.
+inline constexpr std::string_view kComputerActionTags[] = {"screenshot",
+                                                           "cursor_position",
+                                                           "key",
+                                                           "hold_key",
+                                                           "type",
+                                                           "mouse_move",
+                                                           "left_click",
+                                                           "right_click",
+                                                           "middle_click",
+                                                           "double_click",
+                                                           "triple_click",
+                                                           "left_click_drag",
+                                                           "left_mouse_down",
+                                                           "left_mouse_up",
+                                                           "scroll",
+                                                           "wait",
+                                                           "zoom"};
+
+inline constexpr std::string_view kDesktopControlUnavailable =
+    "desktop control is not available in this build of Tovrel yet";
+inline constexpr std::string_view kStoppedByUser =
+    "Stopped by user. Tovrel ended desktop control immediately.";
+
+/// Reads the tag of an action given as an object (member "action") or an array (first
+/// element). The error is one sentence naming what is wrong.
+std::expected<ComputerAction, std::string> decode_computer_action(nlohmann::json value);
 
 }  // namespace tovrel::computer_use

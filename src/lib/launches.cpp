@@ -1,5 +1,7 @@
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {
@@ -69,10 +71,10 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
         LOG_WARN(kLogTarget, "--use-installed-version arrived before setup; ignored");
         return;
     }
-    // The restart of the sidecar on the installed version is not part of this build; saying so
-    // is better than a launch that silently does nothing.
-    LOG_WARN(kLogTarget,
-             "Restarting the server on the installed version is not available in this build");
+    // Neither awaited nor kept: the restart reports its own outcome.
+    runtime::process_pool().spawn([app, state, host = app.state<SidecarHost>()] {
+        restart_server_with_installed_version(app, state, host);
+    });
 }
 
 void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch) {

@@ -145,12 +145,8 @@ std::string installed_version_notice_text(const sidecar_overlay::InstalledVersio
 /// The run-event handler: the two exit events stop the sidecar once, unless a stop is already
 /// under way; the resumed event sends SYSTEM_WAKE. Never prevents an exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
-/// Ends computer use and stops the sidecar before the application exits. Blocks its caller.
-void stop_sidecar_on_exit(tray::AppState& state);
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
 void send_system_wake(std::shared_ptr<tray::AppState> state);
-/// Starts, watches and restarts the sidecar for as long as the process runs. Run as a task.
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state);
 /// The overlay's stop handler: ends any session and starts the task that cancels the agent's
 /// run.
 void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use/computer_use.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
@@ -18,7 +19,7 @@ void on_exit_event(const framework::AppHandle& app) {
         return;
     }
     LOG_INFO(kLogTarget, "App exit requested \u2014 stopping sidecar gracefully");
-    stop_sidecar_on_exit(*state);
+    stop_sidecar_on_exit(state);
 }
 
 void on_resumed(const framework::AppHandle& app) {

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
 #include "power/power.hpp"
 #include "updater/updater.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
@@ -44,6 +45,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("port", port));
 
     auto state = std::make_shared<tray::AppState>(config);
+    // Registered before the state is published: whatever finds the state (a later launch asking
+    // for the installed version, the tray's restart) also finds how to start the sidecar.
+    app.manage(SidecarHost{inputs.facts});
     {
         auto& slot = app.state<AppStateSlot>();
         std::lock_guard lock(slot.mutex);
@@ -85,16 +89,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);
 
-    spawn([app, state] { supervise_sidecar(app, state); });
+    spawn([app, state, host = SidecarHost{inputs.facts}] { supervise_sidecar(app, state, host); });
     (void)power::start_power_monitor(state);
     return {};
-}
-
-// The supervisor comes with its own work; until then it says that nothing was done.
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state) {
-    (void)app;
-    (void)state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::supervise_sidecar"));
 }
 
 }  // namespace tovrel::lib

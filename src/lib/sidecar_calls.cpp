@@ -3,14 +3,18 @@
 #include "base/log.hpp"
 #include "computer_use/computer_use.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
-// The bounded stop at exit comes with the supervisor's work. Until then no sidecar is started
-// by this program, so there is nothing to stop; the line says the stop did not run.
-void stop_sidecar_on_exit(tray::AppState& state) {
-    (void)state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "lib::stop_sidecar_on_exit"));
+void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state,
+                          const ExitStopLimits& limits) {
+    const auto began = std::chrono::steady_clock::now();
+    // Two waits in turn, never together: the permit is given back before the lock is asked for.
+    (void)computer_use::end_any_session_and_release(*state->computer_use_controller,
+                                                    began + limits.permit);
+    stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock>(state, &state->sidecar_state),
+                          limits, began + limits.whole);
 }
 
 void send_system_wake(std::shared_ptr<tray::AppState> state) {

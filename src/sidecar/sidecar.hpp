@@ -178,24 +178,38 @@ struct SidecarState {
     /// The only sender of the run's command channel; dropping it ends the stdin writer once
     /// every queued command is written.
     std::optional<CommandSender> command_sender;
+    /// Which run this is: every start takes a new number, and a stop sets it back to 0 (no
+    /// run). Work that outlives its run compares numbers so that a late answer never reaches
+    /// the next sidecar.
+    std::uint64_t run_id = 0;
 };
+
+/// A number no earlier start of this process has had (never 0).
+std::uint64_t next_run_id();
 
 /// `sidecar_state`: the one lock of the sidecar host that is held across waits (starts, stops,
 /// restarts and command sends hold it for their whole run, so commands enter the channel in the
 /// order their senders held it). Timed, so that a wait on it that can stall the exit can be
-/// bounded.
+/// bounded. Each release also leaves a handle to the recorded child outside the lock, so that
+/// the exit can still end a sidecar while a stuck holder keeps the lock.
 class SidecarStateLock {
   public:
     /// Exclusive access to the state for as long as it lives.
     class Guard {
       public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (lock_.owns_lock()) owner_->publish_child(*state_);
+        }
         SidecarState& operator*() const { return *state_; }
         SidecarState* operator->() const { return state_; }
 
       private:
         friend class SidecarStateLock;
-        Guard(std::unique_lock<std::timed_mutex> lock, SidecarState& state)
-            : lock_(std::move(lock)), state_(&state) {}
+        Guard(SidecarStateLock& owner, std::unique_lock<std::timed_mutex> lock, SidecarState& state)
+            : owner_(&owner), lock_(std::move(lock)), state_(&state) {}
+        SidecarStateLock* owner_;
         std::unique_lock<std::timed_mutex> lock_;
         SidecarState* state_;
     };
@@ -204,17 +218,26 @@ class SidecarStateLock {
     SidecarStateLock(const SidecarStateLock&) = delete;
     SidecarStateLock& operator=(const SidecarStateLock&) = delete;
 
-    Guard lock() { return Guard(std::unique_lock(mutex_), state_); }
+    Guard lock() { return Guard(*this, std::unique_lock(mutex_), state_); }
     /// Nothing when the lock is still held by another at `deadline`.
     std::optional<Guard> lock_until(runtime::SteadyTime deadline) {
         std::unique_lock lock(mutex_, deadline);
         if (!lock.owns_lock()) return std::nullopt;
-        return Guard(std::move(lock), state_);
+        return Guard(*this, std::move(lock), state_);
     }
 
+    /// Kills the child that the state recorded at the last release of the lock, without the
+    /// lock. For the exit only, when the lock cannot be had in time. False when none was
+    /// recorded.
+    bool kill_child_outside_lock();
+
   private:
+    void publish_child(const SidecarState& state);
+
     std::timed_mutex mutex_;
     SidecarState state_;
+    std::mutex outside_mutex_;
+    std::optional<process::Child> outside_child_;
 };
 
 /// The over-the-air decision a start asks for (`sidecar_overlay::activate_sidecar_bundle`).

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
@@ -73,6 +75,11 @@ std::string list_text(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::uint64_t next_run_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
                                                          const StartContext& context) {
@@ -150,6 +157,7 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
     state.child = std::move(*child);
     state.command_sender = std::move(commands.sender);
     state.ota_bundle = std::move(bundle);
+    state.run_id = next_run_id();
     state.started_at = context.clock.now();
     return std::move(events.receiver);
 }

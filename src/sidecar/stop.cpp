@@ -48,6 +48,7 @@ void stop_sidecar(SidecarState& state, std::chrono::nanoseconds timeout,
     state.command_sender.reset();
     state.ota_bundle.reset();
     state.started_at.reset();
+    state.run_id = 0;
 }
 
 void kill_unready_sidecar(SidecarState& state) {
@@ -56,6 +57,29 @@ void kill_unready_sidecar(SidecarState& state) {
         LOG_ERROR(kLogTarget, fmt::format("Could not kill the unready sidecar: {}",
                                           fs::error_text(killed.error())));
     }
+}
+
+void SidecarStateLock::publish_child(const SidecarState& state) {
+    std::optional<process::Child> shared;
+    if (state.child) shared = state.child->share();
+    std::lock_guard lock(outside_mutex_);
+    outside_child_.swap(shared);
+}
+
+bool SidecarStateLock::kill_child_outside_lock() {
+    std::optional<process::Child> child;
+    {
+        std::lock_guard lock(outside_mutex_);
+        if (outside_child_) child = outside_child_->share();
+    }
+    if (!child) return false;
+    if (auto killed = child->kill(); !killed) {
+        LOG_ERROR(kLogTarget,
+                  fmt::format("Could not kill the sidecar: {}", fs::error_text(killed.error())));
+        return false;
+    }
+    (void)child->wait_for(std::chrono::milliseconds(500));
+    return true;
 }
 
 }  // namespace tovrel::sidecar

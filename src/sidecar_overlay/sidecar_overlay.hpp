@@ -37,6 +37,11 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& build_info,
     const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now);
 
+/// Sets the boot attempts of `publish_id` in the over-the-air state under `data_dir` back to 0
+/// once its sidecar reported READY. Activation counts no attempts yet, so there is nothing to
+/// reset: the call only logs at DEBUG that it was asked.
+void reset_boot_attempts(const std::filesystem::path& data_dir, const std::string& publish_id);
+
 /// What choosing the installed version set aside: the over-the-air sidecar publish that was
 /// condemned and the user-interface bundle that was quarantined.
 struct InstalledVersionChoice {

@@ -41,6 +41,51 @@ AppState::AppState(const sidecar::SidecarConfig& config)
     tray_status.port = config.port;
 }
 
+bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
+    namespace ev = ipc::event;
+    if (const auto* ready = std::get_if<ev::Ready>(&event)) {
+        const bool changed = !status.is_running || status.port != ready->port ||
+                             status.https_port != ready->https_port;
+        status.is_running = true;
+        status.port = ready->port;
+        status.https_port = ready->https_port;
+        if (ready->relay_session_secret) status.relay_session_secret = ready->relay_session_secret;
+        return changed;
+    }
+    if (const auto* s = std::get_if<ev::Status>(&event)) {
+        const bool changed = status.is_running != s->is_running ||
+                             status.extension_connected != s->extension_connected ||
+                             status.client_count != s->client_count ||
+                             status.https_enabled != s->https_enabled;
+        status.is_running = s->is_running;
+        status.extension_connected = s->extension_connected;
+        status.client_count = s->client_count;
+        status.https_enabled = s->https_enabled;
+        if (s->https_port) status.https_port = s->https_port;
+        status.cert_fingerprint = s->cert_fingerprint;
+        return changed;
+    }
+    if (const auto* sync = std::get_if<ev::SyncStatus>(&event)) {
+        const bool changed = status.threads_count != sync->threads_count ||
+                             status.last_sync_timestamp != sync->last_sync_timestamp;
+        status.extension_build = sync->extension_build;
+        status.last_sync_timestamp = sync->last_sync_timestamp;
+        status.threads_count = sync->threads_count;
+        status.skills_count = sync->skills_count;
+        status.attachments_count = sync->attachments_count;
+        status.has_settings = sync->has_settings;
+        status.has_ui_assets = sync->has_ui_assets;
+        status.has_agent_bundle = sync->has_agent_bundle;
+        status.ui_assets_version = sync->ui_assets_version;
+        status.agent_bundle_version = sync->agent_bundle_version;
+        return changed;
+    }
+    if (std::holds_alternative<ev::Stopped>(event)) {
+        return std::exchange(status.is_running, false);
+    }
+    return false;
+}
+
 // The tray icon, its menu and the relay poller come with the tray's own work. Until then these
 // say that nothing was built, so a start-up log never suggests a tray that is not there.
 void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> state) {
@@ -49,10 +94,11 @@ void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> stat
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::create_tray"));
 }
 
+// Asked for after every status change and side-panel toggle, so DEBUG keeps the log quiet.
 void rebuild_tray_menu(const framework::AppHandle& app, const std::shared_ptr<AppState>& state) {
     (void)app;
     (void)state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::rebuild_tray_menu"));
+    LOG_DEBUG(kLogTarget, "Not built yet", log::display("part", "tray::rebuild_tray_menu"));
 }
 
 void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<AppState> state) {

@@ -80,6 +80,9 @@ struct AppState {
     std::atomic<bool> stop_requested{false};
 };
 
+/// Takes what the tray shows from one sidecar event (the caller holds `tray_status_mutex`).
+/// True when something the menu shows changed.
+bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event);
 /// Builds the tray icon "main" and its menu from the cached status.
 void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> state);
 /// Rebuilds the whole tray menu from the cached status; its side-panel entry follows the

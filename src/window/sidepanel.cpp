@@ -1,3 +1,8 @@
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "lib/lib.hpp"
@@ -71,6 +76,86 @@ bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port) {
     LOG_INFO(kLogTarget, "Sidebar toggle: window exists but is hidden or minimized, showing it");
     show_or_create_sidepanel(app, relay_port);
     return true;
+}
+
+}  // namespace tovrel::window
+
+namespace tovrel::window {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kWords{"close",
+                                                  "float",
+                                                  "reset",
+                                                  "pebble",
+                                                  "pin_top",
+                                                  "minimize",
+                                                  "dock_left",
+                                                  "dock_right",
+                                                  "hide_below",
+                                                  "start_drag",
+                                                  "push_toggle",
+                                                  "pebble_restore",
+                                                  "pebble_gate_open",
+                                                  "pebble_menu_open",
+                                                  "pebble_menu_close",
+                                                  "pebble_stash_left",
+                                                  "pebble_gate_closed",
+                                                  "pebble_stash_right"};
+
+void navigate_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
+    auto panel = app.get_webview_window(std::string(kSidepanelLabel));
+    if (!panel) return;
+    if (auto navigated = panel->navigate(relay_page_url(relay_port)); !navigated) {
+        last_navigation_failed().store(true);
+        LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
+                 log::display("error", navigated.error()));
+    }
+}
+
+}  // namespace
+
+std::string_view window_control_word(WindowControl control) {
+    return kWords[static_cast<std::size_t>(control)];
+}
+
+void apply_window_control(const framework::AppHandle& app, WindowControl control) {
+    (void)app;
+    LOG_INFO(kLogTarget, "Window control not built yet; the side panel is left as it is",
+             log::display("action", window_control_word(control)));
+}
+
+std::string relay_page_url(std::uint16_t relay_port) {
+    return fmt::format("http://127.0.0.1:{}/sidepanel.html", relay_port);
+}
+
+std::atomic<bool>& last_navigation_failed() {
+    static std::atomic<bool> failed{false};
+    return failed;
+}
+
+void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
+    if (!boot_page_pending().exchange(false)) return;
+    navigate_sidepanel(app, relay_port);
+}
+
+void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
+    if (boot_page_pending().load() || !last_navigation_failed().exchange(false)) return;
+    LOG_INFO(kLogTarget, fmt::format("Sidepanel's last navigation failed; navigating it to {}",
+                                     relay_page_url(relay_port)));
+    navigate_sidepanel(app, relay_port);
+}
+
+void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
+    auto panel = app.get_webview_window(std::string(kSidepanelLabel));
+    if (!panel) return;
+    const auto script =
+        fmt::format("window.__TovrelSetRelaySessionSecret?.({});", nlohmann::json(secret).dump());
+    if (auto done = panel->eval(script); !done) {
+        LOG_WARN(kLogTarget,
+                 fmt::format("Failed to deliver relay session secret to the sidepanel: {}",
+                             done.error()));
+    }
 }
 
 }  // namespace tovrel::window

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "framework/framework.hpp"
@@ -26,5 +27,47 @@ void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t rel
 /// Creates the side panel when absent, hides it when visible and not minimised, otherwise shows
 /// it. True when the panel was shown or created, false when it was hidden.
 bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port);
+
+/// The side-panel operations the sidecar asks for with WINDOW_CONTROL.
+enum class WindowControl : std::uint8_t {
+    Close,
+    Float,
+    Reset,
+    Pebble,
+    PinTop,
+    Minimize,
+    DockLeft,
+    DockRight,
+    HideBelow,
+    StartDrag,
+    PushToggle,
+    PebbleRestore,
+    PebbleGateOpen,
+    PebbleMenuOpen,
+    PebbleMenuClose,
+    PebbleStashLeft,
+    PebbleGateClosed,
+    PebbleStashRight,
+};
+/// The sidecar's word for the operation.
+std::string_view window_control_word(WindowControl control);
+
+/// Carries out one side-panel operation. The layouts, the pebble and the stacking come with the
+/// side panel's own work; until then this only logs the operation it was asked for.
+void apply_window_control(const framework::AppHandle& app, WindowControl control);
+
+/// The relay page of the side panel: "http://127.0.0.1:" + port + "/sidepanel.html".
+std::string relay_page_url(std::uint16_t relay_port);
+/// Replaces the boot page by the relay page, once per process (the first call after setup
+/// set `boot_page_pending`). A failed navigation is logged and remembered for
+/// `recover_sidepanel_navigation`.
+void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port);
+/// After the start page was replaced: navigates the side panel to the relay page again when
+/// its last navigation failed.
+void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port);
+/// Hands the relay session secret to the side panel's page; the secret is never logged.
+void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret);
+/// Set when a navigation of the side panel to the relay page failed.
+std::atomic<bool>& last_navigation_failed();
 
 }  // namespace tovrel::window

@@ -88,12 +88,16 @@ TEST_F(Launches, ALaterLaunchAfterSetupShowsThePanelAndRebuildsTheMenu) {
     EXPECT_EQ(count("Not built yet part=tray::rebuild_tray_menu"), 1u);
 }
 
-TEST_F(Launches, TheInstalledVersionSwitchSaysTheRestartIsMissingInsteadOfClaimingIt) {
+TEST_F(Launches, TheInstalledVersionSwitchStartsTheRestartOnTheInstalledVersion) {
     start();
     later_launch({"p", "--use-installed-version"});
-    EXPECT_EQ(count("WARN tovrel_lib: Restarting the server on the installed version is not "
-                    "available in this build"),
-              1u);
+    // The restart runs as a task of its own; its first step that shows is the condemnation.
+    const std::string_view line = "Use the installed version: current publish condemned";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count(line) == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count(line), 1u);
 }
 
 TEST_F(Launches, TheShortcutTogglesOnPressOnlyAndRebuildsTheMenuEachTime) {

@@ -15,7 +15,6 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
 
 constexpr std::string_view kExitLine =
     "INFO tovrel_lib: App exit requested \u2014 stopping sidecar gracefully";
-constexpr std::string_view kStopCall = "part=lib::stop_sidecar_on_exit";
 constexpr std::string_view kResumedLine =
     "INFO tovrel_lib: System resumed from sleep \u2014 sending SYSTEM_WAKE to sidecar";
 
@@ -40,7 +39,6 @@ TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
     EXPECT_EQ(running->stop(0), 0);
     const auto all = lines();
     EXPECT_EQ(count_lines(all, kExitLine), 1u);
-    EXPECT_EQ(count_lines(all, kStopCall), 1u);
     EXPECT_TRUE(state->stop_requested.load());
     // The second event found the flag set and only ended the session.
     EXPECT_FALSE(controller.overlay->visible());
@@ -57,7 +55,6 @@ TEST_F(RunEvents, AStopAlreadyUnderWayIsNotRepeated) {
 
     EXPECT_EQ(running->stop(0), 0);
     EXPECT_EQ(count_lines(lines(), kExitLine), 0u);
-    EXPECT_EQ(count_lines(lines(), kStopCall), 0u);
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 1u);
 }

@@ -74,8 +74,7 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
                          "[\\s\\S]*INFO tovrel_lib: Resolved sidecar config [^\n]*\n"
                          "[\\s\\S]*INFO tovrel_lib: Exit signal received signal=2\n"
                          "[\\s\\S]*INFO tovrel_lib: App exit requested \u2014 stopping sidecar "
-                         "gracefully\n"
-                         "[\\s\\S]*part=lib::stop_sidecar_on_exit\n")))
+                         "gracefully\n")))
         << text;
     // The exit request and the exit that follows it stop the sidecar once.
     EXPECT_EQ(text.find("App exit requested"), text.rfind("App exit requested"));

@@ -1,0 +1,303 @@
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "browser/browser.hpp"
+#include "lib/browser_register.hpp"
+#include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
+
+namespace tovrel::lib {
+
+namespace ev = ipc::event;
+
+namespace {
+
+/// Which run began the current computer-use session, so that the end of an earlier run never
+/// ends a session that the next run began.
+struct SessionRun {
+    std::mutex mutex;
+    std::optional<std::uint64_t> run_id;
+};
+
+SessionRun& session_run() {
+    static SessionRun owner;
+    return owner;
+}
+
+void begin_session_in_run(computer_use::ComputerUseController& controller,
+                          const ev::ComputerUseSession& session, std::uint64_t run_id) {
+    auto& owner = session_run();
+    std::lock_guard lock(owner.mutex);
+    controller.overlay->begin_session(session.thread_id.value_or(""));
+    owner.run_id = run_id;
+}
+
+void show_server_error(const framework::AppHandle& app, const ev::Error& error,
+                       const SidecarHost& host) {
+    std::string text = server_error_text(error.error);
+    if (last_server_error_dialog().try_show(host.clock->now())) {
+        show_error_dialog(app, std::string(kServerErrorTitle), std::move(text));
+    } else {
+        LOG_WARN(kLogTarget,
+                 fmt::format("Suppressing server-error dialog (one per cooldown window): {}",
+                             error.error));
+    }
+}
+
+void deliver_transcription(const framework::AppHandle& app, const ev::VoiceTranscription& voice) {
+    (void)app;
+    if (text::trim(voice.text).empty()) return;
+    // Neither the side panel's dictation call nor typing into another application exists yet,
+    // so the text reaches nobody, and the log says so.
+    LOG_ERROR(kLogTarget, "Voice dictation: could not deliver the transcription");
+}
+
+void control_window(const framework::AppHandle& app, const ev::WindowControl& control) {
+    if (auto known = parse_window_control_action(control.action)) {
+        window::apply_window_control(app, *known);
+    } else {
+        LOG_WARN(kLogTarget,
+                 fmt::format("ignoring unknown window control action: {}", control.action));
+    }
+}
+
+void notify_user(const framework::AppHandle& app, const ev::NotifyUser& notify) {
+    constexpr std::string_view kTarget = "tovrel_lib::notifications";
+    auto& notifications = app.state<framework::Service<framework::Notifications>>();
+    if (auto shown = notifications->show({notify.title, notify.body}); !shown) {
+        LOG_ERROR(kTarget, "Failed to present native notification",
+                  log::display("title", notify.title), log::display("error", shown.error()));
+    } else {
+        LOG_INFO(kTarget, "Presented native notification", log::display("title", notify.title),
+                 log::debug("thread_id", notify.thread_id));
+    }
+}
+
+void dispatch_computer_action(const ev::ComputerUseAction& event,
+                              const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                              const SidecarHost& host) {
+    auto decoded = computer_use::decode_computer_action(event.action);
+    if (!decoded) {
+        ipc::command::ComputerUseResult answer;
+        answer.request_id = event.request_id;
+        answer.error = fmt::format("failed to decode computer-use action: {}", decoded.error());
+        send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+        return;
+    }
+    const auto controller = state->computer_use_controller;
+    const std::uint64_t generation = controller->stop_generation->load();
+    host.pool->spawn_blocking([request_id = event.request_id, action = std::move(*decoded),
+                               controller, state, generation, run_id]() mutable {
+        run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
+                                std::move(state), generation, run_id);
+    });
+}
+
+void computer_use_session(const ev::ComputerUseSession& session,
+                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id) {
+    auto& controller = *state->computer_use_controller;
+    if (session.active) {
+        LOG_INFO(kLogTarget, "Computer-use session active",
+                 log::debug("thread_id", session.thread_id));
+        begin_session_in_run(controller, session, run_id);
+        return;
+    }
+    if (computer_use::end_session(controller, session.thread_id)) {
+        LOG_INFO(kLogTarget,
+                 "Computer-use session ended; hiding overlays, aborting pending actions, and "
+                 "releasing held input",
+                 log::debug("thread_id", session.thread_id));
+    } else {
+        LOG_DEBUG(kLogTarget, "Ignoring stale computer-use session end for inactive thread",
+                  log::debug("thread_id", session.thread_id));
+    }
+}
+
+void spawn_status_poller(const std::shared_ptr<tray::AppState>& state, const SidecarHost& host,
+                         std::uint64_t run_id, std::stop_token stop) {
+    host.pool->spawn_blocking([state, clock = host.clock, run_id, stop = std::move(stop)] {
+        while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
+            auto guard = state->sidecar_state.lock();
+            // The run may have ended while this waited for the lock; its successor has a
+            // poller of its own.
+            if (stop.stop_requested() || guard->run_id != run_id) return;
+            (void)sidecar::send_command(*guard, ipc::command::GetStatus{});
+            (void)sidecar::send_command(*guard, ipc::command::GetSyncStatus{});
+        }
+    });
+}
+
+struct RunEnd {};
+
+/// Steps 8 to 16 of one event; `RunEnd` after STOPPED.
+std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
+                                 const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                                 const SidecarHost& host) {
+    log_sidecar_event(event);
+
+    if (auto answers = browser::decline_tab_request(event)) {
+        for (auto& answer : *answers) send_ipc_command(state->sidecar_state, std::move(answer));
+    } else {
+        handle_sidecar_event(event, app, state, run_id, host);
+    }
+
+    bool changed = false;
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        changed = tray::apply_tray_status(state->tray_status, event);
+    }
+
+    if (const auto* ready = std::get_if<ev::Ready>(&event)) {
+        {
+            auto guard = state->sidecar_state.lock();
+            if (guard->ota_bundle) {
+                sidecar_overlay::reset_boot_attempts(guard->config.data_dir,
+                                                     guard->ota_bundle->publish_id);
+            }
+        }
+        std::uint16_t port = 0;
+        {
+            std::lock_guard lock(state->tray_status_mutex);
+            port = state->tray_status.port;
+        }
+        window::navigate_to_start_page(app, port);
+        window::recover_sidepanel_navigation(app, port);
+        if (ready->relay_session_secret) {
+            window::deliver_relay_secret(app, ready->relay_session_secret->expose_secret());
+        }
+    }
+
+    for (auto& announcement : browser_register_command(event)) {
+        auto guard = state->sidecar_state.lock();
+        if (auto sent = sidecar::send_command(*guard, std::move(announcement)); !sent) {
+            LOG_ERROR(kLogTarget, fmt::format("Failed to announce the built-in browser: {}",
+                                              sent.error().display()));
+        }
+    }
+
+    if (changed) tray::rebuild_tray_menu(app, state);
+
+    if (std::holds_alternative<ev::Stopped>(event)) {
+        LOG_WARN(kLogTarget, "Sidecar stopped");
+        return RunEnd{};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void log_sidecar_event(const ipc::IpcEvent& event) {
+    if (std::holds_alternative<ev::Status>(event) ||
+        std::holds_alternative<ev::SyncStatus>(event)) {
+        LOG_TRACE(kLogTarget, "Sidecar poll reply",
+                  log::display("event", ipc::describe_ipc_event(event)));
+    } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
+        std::string name = "<unknown>";
+        if (action->action.is_object()) {
+            auto it = action->action.find("action");
+            if (it != action->action.end() && it->is_string()) name = it->get<std::string>();
+        }
+        LOG_INFO(kLogTarget, "Sidecar computer-use event",
+                 log::display("request_id", action->request_id), log::display("action", name));
+    } else {
+        LOG_INFO(kLogTarget, "Sidecar event",
+                 log::display("event", ipc::describe_ipc_event(event)));
+    }
+}
+
+void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
+                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                          const SidecarHost& host) {
+    if (const auto* error = std::get_if<ev::Error>(&event)) {
+        show_server_error(app, *error, host);
+    } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
+        deliver_transcription(app, *voice);
+    } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
+        control_window(app, *control);
+    } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {
+        host.pool->spawn_blocking([state, run_id, request_id = script->request_id,
+                                   tab_id = script->tab_id, text = script->script]() mutable {
+            send_ipc_command_for_run(
+                state->sidecar_state, run_id,
+                browser::run_tab_script(std::move(request_id), std::move(tab_id), text));
+        });
+    } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
+        notify_user(app, *notify);
+    } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
+        dispatch_computer_action(*action, state, run_id, host);
+    } else if (const auto* session = std::get_if<ev::ComputerUseSession>(&event)) {
+        computer_use_session(*session, state, run_id);
+    }
+}
+
+void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
+                             std::shared_ptr<computer_use::ComputerUseController> controller,
+                             std::shared_ptr<tray::AppState> state, std::uint64_t generation,
+                             std::uint64_t run_id) {
+    (void)action;
+    ipc::command::ComputerUseResult answer;
+    answer.request_id = std::move(request_id);
+    {
+        auto permit = controller->computer_use_permit->acquire();
+        answer.error = std::string(controller->stop_generation->load() != generation
+                                       ? computer_use::kStoppedByUser
+                                       : computer_use::kDesktopControlUnavailable);
+    }
+    send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+}
+
+void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id) {
+    auto& owner = session_run();
+    std::lock_guard lock(owner.mutex);
+    if (owner.run_id != run_id) return;
+    owner.run_id.reset();
+    (void)computer_use::end_session(controller, std::nullopt);
+}
+
+bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
+                            std::shared_ptr<tray::AppState> state, const SidecarHost& host) {
+    std::optional<runtime::SteadyTime> deadline;
+    std::uint64_t run_id = 0;
+    std::optional<process::Child> child;
+    {
+        auto guard = state->sidecar_state.lock();
+        deadline = ready_deadline(*guard);
+        run_id = guard->run_id;
+        if (guard->child) child = guard->child->share();
+    }
+    bool ready_seen = false;
+    bool deadline_spent = false;
+    std::stop_source poller;
+    spawn_status_poller(state, host, run_id, poller.get_token());
+
+    RunInbox inbox(std::move(events), *host.clock, std::move(child), *host.pool);
+    for (;;) {
+        const bool armed = deadline && !ready_seen && !deadline_spent;
+        auto next = inbox.next(armed ? deadline : std::nullopt);
+        if (std::holds_alternative<RunInbox::Ended>(next)) break;
+        if (std::holds_alternative<RunInbox::DeadlinePassed>(next)) {
+            LOG_ERROR(kLogTarget,
+                      fmt::format("Sidecar overlay sent no READY within {} s; killing it (the boot "
+                                  "attempt stays counted)",
+                                  sidecar::kReadyTimeout.count()));
+            {
+                auto guard = state->sidecar_state.lock();
+                sidecar::kill_unready_sidecar(*guard);
+            }
+            deadline_spent = true;
+            continue;
+        }
+        const auto& event = std::get<ipc::IpcEvent>(next);
+        if (std::holds_alternative<ev::Ready>(event)) ready_seen = true;
+        if (handle_one(event, app, state, run_id, host)) break;
+    }
+
+    poller.request_stop();
+    end_session_of_run(*state->computer_use_controller, run_id);
+    LOG_INFO(kLogTarget, "Event loop exited");
+    inbox.close();
+    return ready_seen;
+}
+
+}  // namespace tovrel::lib

@@ -1,0 +1,216 @@
+#pragma once
+// The parts of the shell that live with the sidecar: the rules of the event handlers, the
+// supervisor's restart policy, the READY deadline and the run-stamped send. The event loop,
+// the supervisor, the restarts and the stop at exit build on these.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/runtime.hpp"
+#include "framework/framework.hpp"
+#include "ipc/ipc.hpp"
+#include "platform/system_facts.hpp"
+#include "sidecar/sidecar.hpp"
+#include "tray/tray.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::lib {
+
+inline constexpr std::string_view kServerErrorTitle = "Tovrel Server Error";
+/// Characters (Unicode scalar values) of a server error shown in a dialog.
+inline constexpr std::size_t kServerErrorTextLimit = 500;
+inline constexpr std::chrono::milliseconds kServerErrorCooldown{30'000};
+
+/// The text a server error is shown with: trimmed, a fixed sentence when nothing is left, and
+/// cut to its first 500 characters followed by "…" when longer.
+std::string server_error_text(std::string_view error);
+
+/// One server-error dialog per cool-down window, for the life of the process. Counted on the
+/// monotonic clock: a wall clock set back or forward by the user must neither silence the
+/// dialogs for hours nor let a burst of them through.
+class ServerErrorDialogGate {
+  public:
+    /// True (and `now` recorded) when no dialog was shown yet or the last one was shown at
+    /// least the cool-down before `now`.
+    bool try_show(runtime::SteadyTime now);
+    void reset();
+
+  private:
+    std::mutex mutex_;
+    std::optional<runtime::SteadyTime> last_shown_;
+};
+
+/// The process-wide gate (`last_server_error_dialog`).
+ServerErrorDialogGate& last_server_error_dialog();
+
+/// The side-panel operation a WINDOW_CONTROL word names; matched byte for byte (no case
+/// folding, no trimming).
+std::optional<window::WindowControl> parse_window_control_action(std::string_view word);
+
+/// The supervisor's restart policy: one attempt counter for failed starts and crashes.
+inline constexpr std::uint32_t kMaxSidecarAttempts = 5;
+
+class SupervisorPolicy {
+  public:
+    /// What ended a run, gathered after its event loop returned.
+    struct RunOutcome {
+        bool ready_seen = false;
+        bool stop_requested = false;
+        bool relay_running = false;
+        /// The child exited with code 75 within the exit wait.
+        bool respawn_requested = false;
+    };
+    enum class Next : std::uint8_t {
+        Respawn,     // start again at once
+        EndQuietly,  // a stop was asked for
+        Restart,     // crash: start again after `delay`
+        GiveUp,      // crash: too many in a row
+    };
+    struct Decision {
+        Next next;
+        std::chrono::seconds delay{0};
+    };
+
+    /// A start failed: the back-off before the next try, or nothing when it is time to give up.
+    std::optional<std::chrono::seconds> start_failed();
+    Decision run_ended(const RunOutcome& outcome);
+    std::uint32_t attempts() const { return attempts_; }
+
+  private:
+    std::chrono::seconds backoff() const {
+        return std::chrono::seconds(std::int64_t{1} << attempts_);
+    }
+    std::uint32_t attempts_ = 0;
+};
+
+/// When an over-the-air run must have reported READY: its start plus the READY time-out.
+/// Nothing for a packaged run or a stopped state.
+std::optional<runtime::SteadyTime> ready_deadline(const sidecar::SidecarState& state);
+
+/// How long a run goes on taking queued events once its child has exited.
+inline constexpr std::chrono::seconds kExitedChildDrain{2};
+
+/// The receiving head of one run's event loop. Besides the events it watches two clocks: the
+/// READY deadline of an over-the-air run and the end of the child. A child that has exited
+/// ends the run after what is queued has been drained for at most `kExitedChildDrain`, even
+/// when a grandchild keeps the child's output open and the channel never closes.
+class RunInbox {
+  public:
+    struct DeadlinePassed {};
+    struct Ended {};
+    using Next = std::variant<ipc::IpcEvent, DeadlinePassed, Ended>;
+
+    /// `child` is a shared handle to the run's child (nothing when none is recorded); a task
+    /// of `pool` waits for its exit.
+    RunInbox(sidecar::EventReceiver events, runtime::Clock& clock,
+             std::optional<process::Child> child, runtime::TaskPool& pool);
+    ~RunInbox();
+    RunInbox(const RunInbox&) = delete;
+    RunInbox& operator=(const RunInbox&) = delete;
+
+    /// The next event, or the end of the run. With a deadline, `DeadlinePassed` comes only
+    /// when no event is available by then: a queued event is always taken first.
+    Next next(std::optional<runtime::SteadyTime> deadline);
+    /// Closes the channel, so that the stdout reader stops.
+    void close() { events_.close(); }
+
+  private:
+    struct ExitSignal;
+
+    sidecar::EventReceiver events_;
+    runtime::Clock& clock_;
+    std::shared_ptr<ExitSignal> exit_;
+    std::optional<runtime::SteadyTime> drain_until_;
+};
+
+/// The bounds of the stop at exit. The main thread waits for it, so every wait has a limit
+/// and the whole has one more: `whole` covers the permit, the lock and the stop together.
+struct ExitStopLimits {
+    std::chrono::milliseconds permit{2'000};
+    std::chrono::milliseconds lock{2'000};
+    std::chrono::milliseconds stop{8'000};
+    std::chrono::milliseconds whole{12'000};
+};
+
+/// The sidecar half of the stop at exit: takes `sidecar_state` (waiting at most
+/// `limits.lock`) and stops the sidecar with `limits.stop`, on a task of its own; returns by
+/// `give_up_at` whatever that task is doing. When the lock cannot be had, or the stop is not
+/// done in time, the child is killed through the handle kept outside the lock.
+void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_state,
+                           const ExitStopLimits& limits, runtime::SteadyTime give_up_at);
+
+/// Ends computer use and stops the sidecar before the application exits. Blocks its caller
+/// (the main thread) for at most `limits.whole` and a kill.
+void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state,
+                          const ExitStopLimits& limits = {});
+
+/// The send of work that belongs to one run (a tab script, a desktop action): its answer is
+/// queued only while that run is still the current one, and dropped with a DEBUG line
+/// otherwise, so that it never reaches the next sidecar.
+void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
+                              ipc::IpcCommand command);
+
+/// What the sidecar's long-lived tasks need besides the application and its state. Chosen
+/// once by the composition root (or a test) and copied into each task.
+struct SidecarHost {
+    std::shared_ptr<const platform::SystemFacts> facts;
+    runtime::Clock* clock = &runtime::SystemClock::instance();
+    runtime::TaskPool* pool = &runtime::process_pool();
+    sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+
+    sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }
+};
+
+inline constexpr std::chrono::seconds kStatusPollPeriod{2};
+inline constexpr std::chrono::seconds kExitWaitAfterRun{2};
+inline constexpr std::chrono::milliseconds kSupervisorStopTimeout{500};
+inline constexpr std::chrono::seconds kRestartStopTimeout{8};
+inline constexpr std::chrono::milliseconds kRestartPause{500};
+inline constexpr int kRespawnExitCode = 75;
+
+/// Drives one sidecar run: every event is logged, offered to the browser tabs, handled, mirrored
+/// in the tray and answered, until STOPPED, the end of the child's output, or the child's exit
+/// and a bounded drain. True when the relay reported READY during the run.
+bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
+                            std::shared_ptr<tray::AppState> state, const SidecarHost& host);
+
+/// Writes the log line of one received event.
+void log_sidecar_event(const ipc::IpcEvent& event);
+
+/// The handling by type of an event the browser tabs did not take. `run_id` is the run the
+/// event came from; work it spawns answers only into that run.
+void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
+                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                          const SidecarHost& host);
+
+/// The action task: waits for the permit and answers with one COMPUTER_USE_RESULT into
+/// `run_id`. Carrying actions out comes with the desktop-control work; until then the answer
+/// is an error that says so (or the stop sentence when a session ended meanwhile).
+void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
+                             std::shared_ptr<computer_use::ComputerUseController> controller,
+                             std::shared_ptr<tray::AppState> state, std::uint64_t generation,
+                             std::uint64_t run_id);
+
+/// Ends the computer-use session when the run `run_id` began it; a session of another run is
+/// left alone. For the end of a run.
+void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id);
+
+/// Starts, watches and restarts the sidecar by policy until a stop is requested or it gives up.
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                       SidecarHost host);
+
+/// The tray's "Restart Server": stops the sidecar, starts it again and drives the new run. Two
+/// restarts run one after the other.
+void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                    SidecarHost host);
+/// The same restart, setting the over-the-air versions aside between the stop and the start.
+void restart_server_with_installed_version(framework::AppHandle app,
+                                           std::shared_ptr<tray::AppState> state, SidecarHost host);
+
+}  // namespace tovrel::lib

@@ -1,0 +1,85 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
+
+namespace tovrel::lib {
+
+std::string server_error_text(std::string_view error) {
+    const std::string_view trimmed = text::trim(error);
+    if (trimmed.empty()) {
+        return "Tovrel hit a server error with no further detail. Check the debug log for more.";
+    }
+    if (text::count_scalars(trimmed) <= kServerErrorTextLimit) return std::string(trimmed);
+    return std::string(text::truncate_scalars(trimmed, kServerErrorTextLimit)) + "\u2026";
+}
+
+bool ServerErrorDialogGate::try_show(runtime::SteadyTime now) {
+    std::lock_guard lock(mutex_);
+    if (last_shown_ && now - *last_shown_ < kServerErrorCooldown) return false;
+    last_shown_ = now;
+    return true;
+}
+
+void ServerErrorDialogGate::reset() {
+    std::lock_guard lock(mutex_);
+    last_shown_.reset();
+}
+
+ServerErrorDialogGate& last_server_error_dialog() {
+    static ServerErrorDialogGate gate;
+    return gate;
+}
+
+std::optional<window::WindowControl> parse_window_control_action(std::string_view word) {
+    constexpr auto kLast = static_cast<std::uint8_t>(window::WindowControl::PebbleStashRight);
+    for (std::uint8_t i = 0; i <= kLast; ++i) {
+        const auto control = static_cast<window::WindowControl>(i);
+        if (window::window_control_word(control) == word) return control;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {
+    ++attempts_;
+    if (attempts_ >= kMaxSidecarAttempts) return std::nullopt;
+    return backoff();
+}
+
+SupervisorPolicy::Decision SupervisorPolicy::run_ended(const RunOutcome& outcome) {
+    // A requested stop outranks the sidecar's own wish to be started again: a sidecar that
+    // exits with 75 while the program quits or a server restart runs must stay down.
+    if (outcome.respawn_requested && !outcome.stop_requested) {
+        attempts_ = 0;
+        return {Next::Respawn};
+    }
+    if (outcome.stop_requested) return {Next::EndQuietly};
+    attempts_ = outcome.ready_seen ? 1 : attempts_ + 1;
+    if (attempts_ >= kMaxSidecarAttempts) return {Next::GiveUp};
+    return {Next::Restart, backoff()};
+}
+
+std::optional<runtime::SteadyTime> ready_deadline(const sidecar::SidecarState& state) {
+    if (!state.ota_bundle || !state.started_at) return std::nullopt;
+    return runtime::deadline_after(*state.started_at, state.config.ready_timeout);
+}
+
+void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
+                              ipc::IpcCommand command) {
+    auto state = sidecar_state.lock();
+    if (state->run_id != run_id) {
+        LOG_DEBUG(kLogTarget, "Dropping an answer of an earlier sidecar run",
+                  log::display("run", run_id), log::display("current_run", state->run_id));
+        return;
+    }
+    if (auto sent = sidecar::send_command(*state, std::move(command)); !sent) {
+        LOG_ERROR(kLogTarget, fmt::format("Failed to send IPC command to the sidecar: {}",
+                                          sent.error().display()));
+    }
+}
+
+}  // namespace tovrel::lib

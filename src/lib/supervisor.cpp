@@ -1,0 +1,210 @@
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "browser/browser.hpp"
+#include "lib/lib.hpp"
+#include "lib/sidecar_host.hpp"
+
+namespace tovrel::lib {
+
+namespace {
+
+void mark_relay_stopped(tray::AppState& state) {
+    std::lock_guard lock(state.tray_status_mutex);
+    state.tray_status.is_running = false;
+}
+
+void stop_for_restart(tray::AppState& state, std::chrono::nanoseconds timeout) {
+    auto guard = state.sidecar_state.lock();
+    sidecar::stop_sidecar(*guard, timeout);
+}
+
+// Gathered after the event loop has returned, in this order: the stop flag, the tray's flag,
+// then the child's exit within the exit wait.
+SupervisorPolicy::RunOutcome observe_run(tray::AppState& state, bool ready_seen) {
+    SupervisorPolicy::RunOutcome outcome;
+    outcome.ready_seen = ready_seen;
+    outcome.stop_requested = state.stop_requested.load();
+    {
+        std::lock_guard lock(state.tray_status_mutex);
+        outcome.relay_running = state.tray_status.is_running;
+    }
+    auto guard = state.sidecar_state.lock();
+    if (guard->child) {
+        auto status = guard->child->wait_for(kExitWaitAfterRun);
+        outcome.respawn_requested = status && *status && (*status)->code == kRespawnExitCode;
+    }
+    return outcome;
+}
+
+void close_orphan_tabs(const framework::AppHandle& app, tray::AppState& state) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(state.tab_registry_mutex);
+        ids = state.tab_registry.drain();
+    }
+    for (const auto& id : ids) {
+        if (auto window = app.get_webview_window(browser::tab_window_label(id))) {
+            (void)window->destroy();
+        }
+    }
+    if (!ids.empty()) {
+        LOG_INFO(kLogTarget, "Closed orphan browser tabs before restart",
+                 log::display("count", ids.size()));
+    }
+}
+
+void give_up(const framework::AppHandle& app, const std::shared_ptr<tray::AppState>& state,
+             const std::string& text) {
+    mark_relay_stopped(*state);
+    tray::rebuild_tray_menu(app, state);
+    show_error_dialog(app, std::string(kServerErrorTitle), server_error_text(text));
+}
+
+}  // namespace
+
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                       SidecarHost host) {
+    SupervisorPolicy policy;
+    for (;;) {
+        // Read before every start, retries included: a start that lands while the program
+        // quits or a server restart runs would leave a sidecar nobody stops, or two at once.
+        if (state->stop_requested.load()) {
+            LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
+            return;
+        }
+        sidecar::EventReceiver events;
+        {
+            auto guard = state->sidecar_state.lock();
+            auto started = sidecar::start_sidecar(*guard, host.start_context());
+            if (!started) {
+                const auto backoff = policy.start_failed();
+                LOG_ERROR(kLogTarget,
+                          fmt::format("Failed to start sidecar: {}", started.error().display()),
+                          log::display("attempt", policy.attempts()),
+                          log::display("max", kMaxSidecarAttempts));
+                if (!backoff) {
+                    LOG_ERROR(kLogTarget, fmt::format("Giving up after {} failed attempts",
+                                                      kMaxSidecarAttempts));
+                    give_up(app, state,
+                            fmt::format("Tovrel couldn't start the server after {} attempts. Last "
+                                        "error: {}",
+                                        kMaxSidecarAttempts, started.error().display()));
+                    return;
+                }
+                LOG_INFO(kLogTarget, "Retrying sidecar start",
+                         log::display("delay", fmt::format("{}s", backoff->count())));
+                host.clock->sleep_for(*backoff);
+                continue;
+            }
+            LOG_INFO(kLogTarget, "Sidecar started, listening for events");
+            events = std::move(*started);
+        }
+
+        const bool ready_seen = run_sidecar_event_loop(app, std::move(events), state, host);
+        const auto outcome = observe_run(*state, ready_seen);
+        const auto decision = policy.run_ended(outcome);
+        using Next = SupervisorPolicy::Next;
+        if (decision.next == Next::Respawn) {
+            LOG_INFO(kLogTarget,
+                     fmt::format("Sidecar asked to be respawned from its OTA overlay (exit {}); "
+                                 "restarting now",
+                                 kRespawnExitCode));
+            mark_relay_stopped(*state);
+            stop_for_restart(*state, kSupervisorStopTimeout);
+            continue;
+        }
+        if (decision.next == Next::EndQuietly) {
+            LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
+            return;
+        }
+        if (outcome.relay_running) {
+            LOG_ERROR(kLogTarget, "Sidecar exited unexpectedly after running");
+        } else {
+            LOG_ERROR(kLogTarget,
+                      "Sidecar exited before reporting READY \u2014 see the sidecar::stderr lines "
+                      "above for its error");
+        }
+        if (decision.next == Next::GiveUp) {
+            LOG_ERROR(kLogTarget,
+                      fmt::format("Sidecar crashed {} times, giving up", policy.attempts()));
+            give_up(app, state,
+                    fmt::format("Tovrel crashed {} times in a row and has stopped trying to "
+                                "restart.",
+                                policy.attempts()));
+            return;
+        }
+        LOG_WARN(kLogTarget, "Sidecar stopped unexpectedly, restarting",
+                 log::display("attempt", policy.attempts()),
+                 log::display("delay", fmt::format("{}s", decision.delay.count())));
+        host.clock->sleep_for(decision.delay);
+        close_orphan_tabs(app, *state);
+        stop_for_restart(*state, kSupervisorStopTimeout);
+    }
+}
+
+namespace {
+
+// Held from the first step of a restart until its new run is started, so that two restarts
+// asked for at once never interleave their stops and starts.
+std::mutex& restart_serial() {
+    static std::mutex serial;
+    return serial;
+}
+
+void restart(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+             const SidecarHost& host, bool installed_version) {
+    std::unique_lock serial(restart_serial());
+    (void)computer_use::end_session(*state->computer_use_controller, std::nullopt);
+    state->stop_requested.exchange(true);
+    std::filesystem::path data_dir;
+    {
+        auto guard = state->sidecar_state.lock();
+        sidecar::stop_sidecar(*guard, kRestartStopTimeout);
+        data_dir = guard->config.data_dir;
+    }
+    mark_relay_stopped(*state);
+    tray::rebuild_tray_menu(app, state);
+    if (installed_version) {
+        const auto choice =
+            sidecar_overlay::condemn_for_installed_version(data_dir, host.clock->wall_now());
+        LOG_WARN(kLogTarget, "Use the installed version: current publish condemned",
+                 log::debug("choice", choice));
+        show_installed_version_notice(app, choice);
+    }
+    host.clock->sleep_for(kRestartPause);
+
+    sidecar::EventReceiver events;
+    {
+        auto guard = state->sidecar_state.lock();
+        auto started = sidecar::start_sidecar(*guard, host.start_context());
+        if (!started) {
+            LOG_ERROR(kLogTarget,
+                      fmt::format("Failed to restart server: {}", started.error().display()));
+            show_error_dialog(
+                app, std::string(kServerErrorTitle),
+                fmt::format("Couldn't restart the server: {}", started.error().display()));
+            return;
+        }
+        events = std::move(*started);
+    }
+    state->stop_requested.exchange(false);
+    LOG_INFO(kLogTarget, "Server restarted, driving new event loop");
+    serial.unlock();
+    (void)run_sidecar_event_loop(std::move(app), std::move(events), std::move(state), host);
+}
+
+}  // namespace
+
+void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+                    SidecarHost host) {
+    restart(std::move(app), std::move(state), host, false);
+}
+
+void restart_server_with_installed_version(framework::AppHandle app,
+                                           std::shared_ptr<tray::AppState> state,
+                                           SidecarHost host) {
+    restart(std::move(app), std::move(state), host, true);
+}
+
+}  // namespace tovrel::lib

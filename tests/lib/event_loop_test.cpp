@@ -1,0 +1,163 @@
+// The event loop and its handlers without a child: events are queued by hand, the clock is a
+// manual one, and the commands the loop sends are read from the run's command channel.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/setup_fixture.hpp"
+#include "lib/sidecar_host.hpp"
+#include "support/child_process.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = ipc::event;
+
+struct SidecarEventLoop : testing::ProgramFixture {
+    SidecarEventLoop() {
+        last_server_error_dialog().reset();
+        build();
+        state = std::make_shared<tray::AppState>(sidecar::SidecarConfig{});
+        auto guard = state->sidecar_state.lock();
+        guard->command_sender = std::move(commands.sender);
+        guard->run_id = kRun;
+    }
+
+    std::vector<ipc::IpcCommand> sent() {
+        std::vector<ipc::IpcCommand> out;
+        while (auto command = commands.receiver.try_recv()) out.push_back(std::move(*command));
+        return out;
+    }
+    void dispatch(const ipc::IpcEvent& event) {
+        handle_sidecar_event(event, handle(), state, kRun, host);
+    }
+    std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
+
+    static constexpr std::uint64_t kRun = 41;
+    // A run's status poller may still be returning from its stopped sleep when the fixture goes
+    // away; the clock it reads must outlive it, as the process clock does in the program.
+    static runtime::ManualClock& lasting_clock() {
+        static auto* clocks = new std::vector<std::unique_ptr<runtime::ManualClock>>;
+        return *clocks->emplace_back(std::make_unique<runtime::ManualClock>());
+    }
+    runtime::ManualClock& clock = lasting_clock();
+    SidecarHost host{facts, &clock};
+    runtime::BoundedChannel<ipc::IpcCommand> commands{16};
+    std::shared_ptr<tray::AppState> state;
+};
+
+TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {
+    dispatch(ev::Error{"  first failure  "});
+    ASSERT_EQ(dialogs(), 1u);
+    EXPECT_EQ(sim->sim_dialogs().shown()[0].message.title, "Tovrel Server Error");
+    EXPECT_EQ(sim->sim_dialogs().shown()[0].message.message, "first failure");
+
+    clock.advance(10s);
+    dispatch(ev::Error{"  second  "});
+    EXPECT_EQ(dialogs(), 1u);
+    EXPECT_TRUE(capture->contains(
+        "WARN tovrel_lib: Suppressing server-error dialog (one per cooldown window):   second  "));
+
+    // Moving the wall clock back does not stretch the window; only monotonic time counts.
+    clock.set_wall(clock.wall_now() - std::chrono::hours(5));
+    clock.advance(21s);
+    dispatch(ev::Error{std::string(600, 'x')});
+    ASSERT_EQ(dialogs(), 2u);
+    EXPECT_EQ(sim->sim_dialogs().shown()[1].message.message, std::string(500, 'x') + "\u2026");
+}
+
+TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
+    dispatch(ev::WindowControl{"dock_left"});
+    EXPECT_TRUE(
+        capture->contains("tovrel_lib::window: Window control not built yet; the side "
+                          "panel is left as it is action=dock_left"));
+    for (std::string word : {"Dock_left", " dock_left", "dock_left "}) {
+        dispatch(ev::WindowControl{word});
+        EXPECT_TRUE(
+            capture->contains("WARN tovrel_lib: ignoring unknown window control action: " + word));
+    }
+    EXPECT_FALSE(capture->contains("action= dock_left"));
+}
+
+TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothingRuns) {
+    dispatch(ev::ComputerUseAction{"req-9", nlohmann::json{{"action", "fly"}}});
+    dispatch(ev::ComputerUseAction{"req-10", nlohmann::json(nullptr)});
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 2u);
+    const auto& first = std::get<ipc::command::ComputerUseResult>(answers[0]);
+    EXPECT_EQ(first.request_id, "req-9");
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->rfind("failed to decode computer-use action: unknown variant `fly`", 0),
+              0u)
+        << *first.error;
+    const auto& second = std::get<ipc::command::ComputerUseResult>(answers[1]);
+    EXPECT_EQ(second.request_id, "req-10");
+    EXPECT_EQ(*second.error,
+              "failed to decode computer-use action: invalid type: null, expected internally "
+              "tagged enum ComputerAction");
+    EXPECT_FALSE(first.output || first.base64_image || first.width || first.height);
+}
+
+TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped) {
+    // Answered into its own run: desktop control does not exist yet, and the answer says so.
+    run_computer_use_action("a1", {"screenshot", {}}, state->computer_use_controller, state,
+                            state->computer_use_controller->stop_generation->load(), kRun);
+    // A session ended after it was dispatched: the stop sentence.
+    run_computer_use_action("a2", {"screenshot", {}}, state->computer_use_controller, state,
+                            state->computer_use_controller->stop_generation->load() - 1, kRun);
+    // Its run has ended and another has begun: nothing reaches the new sidecar.
+    run_computer_use_action("a3", {"screenshot", {}}, state->computer_use_controller, state,
+                            state->computer_use_controller->stop_generation->load(), kRun - 1);
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[0]).error,
+              std::string(computer_use::kDesktopControlUnavailable));
+    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[1]).error,
+              "Stopped by user. Tovrel ended desktop control immediately.");
+    EXPECT_TRUE(
+        capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
+}
+
+TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
+    runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    ASSERT_TRUE(events.sender.try_send(ev::Ready{3847, 3848, {}, {}}));
+    auto run = std::async(std::launch::async, [&] {
+        return run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    });
+    // The poller asks for both statuses every 2 s while the run lasts.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(2s);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return commands.receiver.try_recv(); }));
+
+    ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));
+    ASSERT_TRUE(events.sender.try_send(ev::Error{"after the end"}));
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(dialogs(), 0u);  // the ERROR behind STOPPED was not handled
+    EXPECT_TRUE(capture->contains("WARN tovrel_lib: Sidecar stopped"));
+    EXPECT_TRUE(capture->contains("INFO tovrel_lib: Event loop exited"));
+    EXPECT_FALSE(state->tray_status.is_running);
+
+    (void)sent();
+    clock.advance(10s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SidecarEventLoop, TheEndOfARunEndsOnlyASessionItBegan) {
+    runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    ASSERT_TRUE(events.sender.try_send(ev::ComputerUseSession{true, "t1", std::nullopt}));
+    events.sender.reset();
+    (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    EXPECT_FALSE(state->computer_use_controller->overlay->visible());
+
+    // A session that another run began survives the end of this one.
+    state->computer_use_controller->overlay->begin_session("t2");
+    end_session_of_run(*state->computer_use_controller, kRun + 5);
+    EXPECT_TRUE(state->computer_use_controller->overlay->visible());
+}
+
+}  // namespace
+}  // namespace tovrel::lib

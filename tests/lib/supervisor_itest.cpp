@@ -1,0 +1,247 @@
+// The supervisor and the event loop against real Node.js children from the test sidecar, with
+// a manual clock for the back-offs, the READY deadline and the status poller.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/setup_fixture.hpp"
+#include "lib/sidecar_fixture.hpp"
+#include "lib/sidecar_host.hpp"
+#include "support/child_process.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Supervisor : testing::ProgramFixture {
+    Supervisor() {
+        last_server_error_dialog().reset();
+        build();
+    }
+    ~Supervisor() override {
+        if (state) {
+            auto guard = state->sidecar_state.lock();
+            sidecar::stop_sidecar(*guard, 0ns, 0ns);
+        }
+    }
+
+    /// Makes the state and the host once the test has set the configuration up.
+    void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
+        state = std::make_shared<tray::AppState>(sidecar.config);
+        auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
+        host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
+    }
+    std::future<void> supervise() {
+        return std::async(std::launch::async, [this] { supervise_sidecar(handle(), state, host); });
+    }
+    /// Waits for `line`, then for the one sleeper it announces, then moves the clock on.
+    void advance_after(std::string_view line, std::chrono::seconds by) {
+        ASSERT_TRUE(wait_for_line(line)) << line;
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        clock.advance(by);
+    }
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> dialog_texts() const {
+        std::vector<std::string> out;
+        for (const auto& shown : sim->sim_dialogs().shown()) out.push_back(shown.message.message);
+        return out;
+    }
+
+    tovrel::testing::TestSidecar sidecar;
+    runtime::ManualClock clock;
+    SidecarHost host;
+    std::shared_ptr<tray::AppState> state;
+};
+
+TEST_F(Supervisor, FiveFailedStartsBackOffAndGiveUpWithOneDialog) {
+    sidecar.config.node_path = sidecar.dir / "no-node";
+    prepare();
+    auto done = supervise();
+    for (auto delay : {2s, 4s, 8s, 16s}) {
+        advance_after(fmt::format("Retrying sidecar start delay={}s", delay.count()), delay);
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const std::string error = "Node.js not found at: " + (sidecar.dir / "no-node").string();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        EXPECT_EQ(count(fmt::format("ERROR tovrel_lib: Failed to start sidecar: {} attempt={} "
+                                    "max=5",
+                                    error, attempt)),
+                  1u);
+    }
+    EXPECT_EQ(count("ERROR tovrel_lib: Giving up after 5 failed attempts"), 1u);
+    EXPECT_EQ(dialog_texts(),
+              std::vector<std::string>{
+                  "Tovrel couldn't start the server after 5 attempts. Last error: " + error});
+    EXPECT_FALSE(state->tray_status.is_running);
+}
+
+TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
+    const auto later = sidecar.dir / "later/test-sidecar.cjs";
+    sidecar.config.bundle_path = later;
+    sidecar.mode("exit1-before-ready");
+    prepare();
+    auto done = supervise();
+    advance_after("Retrying sidecar start delay=2s", 2s);
+    ASSERT_TRUE(wait_for_line("Retrying sidecar start delay=4s"));
+    std::filesystem::create_directories(later.parent_path());
+    std::filesystem::copy_file(tovrel::testing::test_sidecar_script(), later);
+    advance_after("Retrying sidecar start delay=4s", 4s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=3 delay=8s", 8s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=4 delay=16s", 16s);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar exited before reporting READY \u2014 see the sidecar::stderr lines "
+                    "above for its error"),
+              3u);
+    EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
+    EXPECT_EQ(dialog_texts(),
+              std::vector<std::string>{
+                  "Tovrel crashed 5 times in a row and has stopped trying to restart."});
+}
+
+TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) {
+    sidecar.mode("exit1-after-ready");
+    prepare();
+    {
+        std::lock_guard lock(state->tab_registry_mutex);
+        state->tab_registry.order = {3, 4};
+        state->tab_registry.tabs[3] = {};
+        state->tab_registry.tabs[4] = {};
+        state->tab_registry.next_tab_id = 5;
+    }
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
+    EXPECT_EQ(count("ERROR tovrel_lib: Sidecar exited unexpectedly after running"), 1u);
+    // The user quits during the back-off: the tabs are still closed, then no start follows.
+    state->stop_requested = true;
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(count("INFO tovrel_lib: Closed orphan browser tabs before restart count=2"), 1u);
+    EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
+    EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
+    EXPECT_TRUE(state->tab_registry.order.empty());
+    EXPECT_EQ(state->tab_registry.next_tab_id, 5u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+}
+
+TEST_F(Supervisor, ExitCodeSeventyFiveRespawnsAtOnceButNotOnceAStopIsRequested) {
+    sidecar.mode("exit75-after-ready");
+    prepare();
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line(
+        "Sidecar asked to be respawned from its OTA overlay (exit 75); restarting now"));
+    state->stop_requested = true;
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar asked to be respawned"), 1u);
+    EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
+    EXPECT_EQ(count("Sidecar stopped unexpectedly"), 0u);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(dialog_texts().empty());
+}
+
+TEST_F(Supervisor, AnOverTheAirRunWithoutReadyIsKilledOnceAtItsDeadline) {
+    sidecar.mode("no-ready");
+    prepare(tovrel::testing::admit_test_bundle("pub-7"));
+    sidecar::EventReceiver events;
+    {
+        auto guard = state->sidecar_state.lock();
+        auto started = sidecar::start_sidecar(*guard, host.start_context());
+        ASSERT_TRUE(started) << started.error().display();
+        ASSERT_TRUE(guard->ota_bundle);
+        events = std::move(*started);
+    }
+    auto run = std::async(std::launch::async, [&] {
+        return run_sidecar_event_loop(handle(), std::move(events), state, host);
+    });
+    // The status poller and the deadline sleep on the clock.
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    clock.advance(119s);
+    EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
+    clock.advance(1s);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_EQ(count("ERROR tovrel_lib: Sidecar overlay sent no READY within 120 s; killing it "
+                    "(the boot attempt stays counted)"),
+              1u);
+    auto status = state->sidecar_state.lock()->child->wait_for(5000ms);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, 9);
+}
+
+}  // namespace
+}  // namespace tovrel::lib
+
+namespace tovrel::lib {
+namespace {
+
+TEST_F(Supervisor, TheStopAtExitBoundsAHeldPermitAndStopsTheSidecar) {
+    prepare();
+    {
+        auto guard = state->sidecar_state.lock();
+        ASSERT_TRUE(sidecar::start_sidecar(*guard, host.start_context()));
+    }
+    const int pid = state->sidecar_state.lock()->child->id();
+    // An action holds the permit and never lets go within the exit.
+    auto permit = state->computer_use_controller->computer_use_permit->try_acquire();
+    ASSERT_TRUE(permit);
+    state->computer_use_controller->overlay->begin_session("t1");
+
+    const ExitStopLimits limits{150ms, 150ms, 2'000ms, 3'000ms};
+    const auto began = std::chrono::steady_clock::now();
+    stop_sidecar_on_exit(state, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limits.whole);
+    EXPECT_FALSE(state->computer_use_controller->overlay->visible());
+    EXPECT_EQ(state->computer_use_controller->stop_generation->load(), 1u);
+    EXPECT_TRUE(capture->contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+}
+
+TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
+    sidecar.config.node_path = sidecar.dir / "no-node";
+    prepare();
+    auto done = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the pause between the stop and the start
+    clock.advance(500ms);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const std::string error = "Node.js not found at: " + (sidecar.dir / "no-node").string();
+    EXPECT_EQ(count("ERROR tovrel_lib: Failed to restart server: " + error), 1u);
+    EXPECT_EQ(dialog_texts(), std::vector<std::string>{"Couldn't restart the server: " + error});
+    EXPECT_TRUE(state->stop_requested.load());
+}
+
+TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
+    prepare();
+    auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    auto second = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
+    // The second waits for the first to have started its sidecar: only one pause is asleep.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_line("Server restarted, driving new event loop"));
+    // The second now stops the first one's sidecar, pauses, and starts its own. The runs'
+    // status pollers sleep on the clock too, so time is moved on until the second is done.
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            clock.advance(500ms);
+            return count("Server restarted, driving new event loop") == 2;
+        },
+        20s));
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar exited gracefully"), 1u);
+    EXPECT_FALSE(state->stop_requested.load());
+    {
+        auto guard = state->sidecar_state.lock();
+        sidecar::stop_sidecar(*guard, 5s);
+    }
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tovrel::lib
