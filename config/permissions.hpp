@@ -22,7 +22,7 @@ struct AliasPermission {
     std::string_view description;
 };
 
-struct ManifestSpec {
+struct ManifestTable {
     std::string_view key;
     /// Commands in byte order of their names.
     std::span<const std::string_view> commands;
@@ -34,7 +34,7 @@ struct ManifestSpec {
     std::string_view global_scope_schema;
 };
 
-struct CapabilitySpec {
+struct CapabilityTable {
     std::string_view identifier;
     std::string_view description;
     std::span<const std::string_view> windows;
@@ -473,7 +473,7 @@ inline constexpr sv kCapabilityPermissions[] = {
 }  // namespace detail
 
 /// The 18 manifests, in byte order of their keys.
-inline constexpr ManifestSpec kManifests[] = {
+inline constexpr ManifestTable kManifests[] = {
     {"__app-acl__",
      detail::kAppCommands,
      {},
@@ -585,7 +585,7 @@ inline constexpr ManifestSpec kManifests[] = {
 };
 
 /// The program's only capability.
-inline constexpr CapabilitySpec kCapability{
+inline constexpr CapabilityTable kCapability{
     "default",
     "Default capabilities of the application, scoped to the trusted `sidepanel` webview only. "
     "Browser-tab webviews (label `browser_tab_*`) load arbitrary external pages and must not "

@@ -44,9 +44,9 @@ ordered permission(std::string_view identifier, std::string_view description,
     return p;
 }
 
-ordered manifest(const ManifestSpec& spec) {
+ordered manifest(const ManifestTable& table) {
     std::map<std::string, ordered> permissions;  // byte order of identifiers
-    for (std::string_view command : spec.commands) {
+    for (std::string_view command : table.commands) {
         const std::string c(command);
         permissions.emplace(
             identifier_of("allow-", command),
@@ -59,7 +59,7 @@ ordered manifest(const ManifestSpec& spec) {
                        "Denies the " + c + " command without any pre-configured scope.", {},
                        command));
     }
-    for (const AliasPermission& alias : spec.aliases) {
+    for (const AliasPermission& alias : table.aliases) {
         permissions.emplace(
             std::string(alias.identifier),
             permission(alias.identifier, alias.description, alias.allow, alias.deny));
@@ -67,9 +67,9 @@ ordered manifest(const ManifestSpec& spec) {
 
     ordered default_set = ordered::object();
     default_set["identifier"] = "default";
-    default_set["description"] = std::string(spec.default_description);
+    default_set["description"] = std::string(table.default_description);
     default_set["permissions"] = ordered::array();
-    for (std::string_view member : spec.default_members) {
+    for (std::string_view member : table.default_members) {
         default_set["permissions"].push_back(std::string(member));
     }
 
@@ -82,15 +82,15 @@ ordered manifest(const ManifestSpec& spec) {
     m["permission_sets"] = ordered::object();
     // Parsed into the sorted form, so the schema's members come out in byte order at every level.
     m["global_scope_schema"] =
-        spec.global_scope_schema.empty()
+        table.global_scope_schema.empty()
             ? ordered()
-            : ordered::parse(nlohmann::json::parse(spec.global_scope_schema).dump());
+            : ordered::parse(nlohmann::json::parse(table.global_scope_schema).dump());
     return m;
 }
 
 }  // namespace
 
-std::string capability_document(const CapabilitySpec& capability) {
+std::string capability_document(const CapabilityTable& capability) {
     std::string out = "{\n";
     out += "  \"identifier\": " + quoted(capability.identifier) + ",\n";
     out += "  \"description\": " + quoted(capability.description) + ",\n";
@@ -109,17 +109,17 @@ std::string capability_document(const CapabilitySpec& capability) {
     return out;
 }
 
-std::string manifest_document(std::span<const ManifestSpec> manifests) {
-    std::vector<const ManifestSpec*> sorted;
-    for (const auto& spec : manifests) sorted.push_back(&spec);
+std::string manifest_document(std::span<const ManifestTable> manifests) {
+    std::vector<const ManifestTable*> sorted;
+    for (const auto& table : manifests) sorted.push_back(&table);
     std::sort(sorted.begin(), sorted.end(),
-              [](const ManifestSpec* a, const ManifestSpec* b) { return a->key < b->key; });
+              [](const ManifestTable* a, const ManifestTable* b) { return a->key < b->key; });
     ordered document = ordered::object();
-    for (const ManifestSpec* spec : sorted) {
-        if (document.contains(std::string(spec->key))) {
-            throw std::runtime_error("manifest " + std::string(spec->key) + " is listed twice");
+    for (const ManifestTable* table : sorted) {
+        if (document.contains(std::string(table->key))) {
+            throw std::runtime_error("manifest " + std::string(table->key) + " is listed twice");
         }
-        document[std::string(spec->key)] = manifest(*spec);
+        document[std::string(table->key)] = manifest(*table);
     }
     return document.dump();
 }

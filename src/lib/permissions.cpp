@@ -11,26 +11,26 @@ std::string generated_identifier(std::string_view prefix, std::string_view comma
     return id;
 }
 
-ManifestCollection compile_manifests(std::span<const config::ManifestSpec> specs) {
+ManifestCollection compile_manifests(std::span<const config::ManifestTable> tables) {
     ManifestCollection collection;
-    for (const auto& spec : specs) {
+    for (const auto& table : tables) {
         Manifest manifest;
-        for (auto command : spec.commands) {
+        for (auto command : table.commands) {
             const std::string name(command);
             auto allow = generated_identifier("allow-", command);
             auto deny = generated_identifier("deny-", command);
             manifest.permissions[allow] = Permission{allow, {name}, {}};
             manifest.permissions[deny] = Permission{deny, {}, {name}};
         }
-        for (const auto& alias : spec.aliases) {
+        for (const auto& alias : table.aliases) {
             Permission p{std::string(alias.identifier), {}, {}};
             if (!alias.allow.empty()) p.allow.emplace_back(alias.allow);
             if (!alias.deny.empty()) p.deny.emplace_back(alias.deny);
             manifest.permissions[p.identifier] = std::move(p);
         }
         manifest.default_permission = PermissionSet{
-            "default", {}, {spec.default_members.begin(), spec.default_members.end()}};
-        collection.emplace(std::string(spec.key), std::move(manifest));
+            "default", {}, {table.default_members.begin(), table.default_members.end()}};
+        collection.emplace(std::string(table.key), std::move(manifest));
     }
     return collection;
 }
@@ -137,7 +137,7 @@ bool Grant::admits(const framework::CommandCaller& caller) const {
 }
 
 std::expected<AccessRecord, std::string> build_access_record(
-    const config::CapabilitySpec& capability, const ManifestCollection& manifests) {
+    const config::CapabilityTable& capability, const ManifestCollection& manifests) {
     auto resolved = resolve_references(manifests, capability.permissions);
     if (!resolved) return std::unexpected(resolved.error());
 

@@ -45,7 +45,7 @@ struct Manifest {
 using ManifestCollection = std::map<std::string, Manifest>;
 
 /// The compiled collection of the given manifest tables: no descriptions, no scope schema.
-ManifestCollection compile_manifests(std::span<const config::ManifestSpec> specs);
+ManifestCollection compile_manifests(std::span<const config::ManifestTable> tables);
 
 /// The generated permission identifier of a command: prefix + name with "_" turned into "-".
 std::string generated_identifier(std::string_view prefix, std::string_view command);
@@ -93,7 +93,7 @@ struct AccessRecord {
 /// Derives the access record from a capability and the manifests. Fails on a reference that
 /// does not resolve or a pattern that does not parse, naming it.
 std::expected<AccessRecord, std::string> build_access_record(
-    const config::CapabilitySpec& capability, const ManifestCollection& manifests);
+    const config::CapabilityTable& capability, const ManifestCollection& manifests);
 
 /// The access check of the framework's call path, backed by the compiled data.
 class TableAccessCheck : public framework::AccessCheck {
