@@ -16,6 +16,9 @@ namespace tovrel::text {
 /// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
 /// `bytes` with every maximal ill-formed subsequence replaced by U+FFFD (the substitution that
 /// browsers and Node use); well-formed input comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
