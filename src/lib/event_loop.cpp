@@ -74,9 +74,24 @@ void notify_user(const framework::AppHandle& app, const ev::NotifyUser& notify) 
     }
 }
 
+// The answer to an action the run's queue has no room for. It never waits, neither for the
+// state lock nor for room in the command channel: the event loop must go on reading.
+void refuse_action_without_waiting(const std::shared_ptr<tray::AppState>& state,
+                                   std::uint64_t run_id, std::string request_id) {
+    LOG_WARN(kLogTarget, "Too many computer-use actions are waiting; the action is refused",
+             log::display("request_id", request_id));
+    ipc::command::ComputerUseResult answer;
+    answer.request_id = std::move(request_id);
+    answer.error = "too many computer-use actions are waiting";
+    auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
+    if (guard && (*guard)->run_id == run_id) {
+        (void)sidecar::send_command(**guard, std::move(answer), std::chrono::nanoseconds(0));
+    }
+}
+
 void dispatch_computer_action(const ev::ComputerUseAction& event,
                               const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                              const SidecarHost& host) {
+                              runtime::SerialQueue& actions) {
     auto decoded = computer_use::decode_computer_action(event.action);
     if (!decoded) {
         ipc::command::ComputerUseResult answer;
@@ -87,11 +102,15 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
     }
     const auto controller = state->computer_use_controller;
     const std::uint64_t generation = controller->stop_generation->load();
-    host.pool->spawn_blocking([request_id = event.request_id, action = std::move(*decoded),
-                               controller, state, generation, run_id]() mutable {
-        run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
-                                std::move(state), generation, run_id);
-    });
+    // One after another behind the permit, on one thread at a time: a sidecar that stops
+    // reading its answers holds one waiting task, not a thread per action.
+    const bool queued =
+        actions.try_post([request_id = event.request_id, action = std::move(*decoded), controller,
+                          state, generation, run_id]() mutable {
+            run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
+                                    std::move(state), generation, run_id);
+        });
+    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id);
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
@@ -133,13 +152,13 @@ struct RunEnd {};
 /// Steps 8 to 16 of one event; `RunEnd` after STOPPED.
 std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
                                  const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                                 const SidecarHost& host) {
+                                 const SidecarHost& host, runtime::SerialQueue& actions) {
     log_sidecar_event(event);
 
     if (auto answers = browser::decline_tab_request(event)) {
         for (auto& answer : *answers) send_ipc_command(state->sidecar_state, std::move(answer));
     } else {
-        handle_sidecar_event(event, app, state, run_id, host);
+        handle_sidecar_event(event, app, state, run_id, host, actions);
     }
 
     bool changed = false;
@@ -209,7 +228,7 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
 
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
                           const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host) {
+                          const SidecarHost& host, runtime::SerialQueue& actions) {
     if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_server_error(app, *error, host);
     } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
@@ -226,7 +245,7 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
     } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
         notify_user(app, *notify);
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
-        dispatch_computer_action(*action, state, run_id, host);
+        dispatch_computer_action(*action, state, run_id, actions);
     } else if (const auto* session = std::get_if<ev::ComputerUseSession>(&event)) {
         computer_use_session(*session, state, run_id);
     }
@@ -271,6 +290,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
     bool deadline_spent = false;
     std::stop_source poller;
     spawn_status_poller(state, host, run_id, poller.get_token());
+    runtime::SerialQueue actions(*host.pool, kMaxQueuedComputerActions);
 
     RunInbox inbox(std::move(events), *host.clock, std::move(child), *host.pool);
     for (;;) {
@@ -291,7 +311,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
         }
         const auto& event = std::get<ipc::IpcEvent>(next);
         if (std::holds_alternative<ev::Ready>(event)) ready_seen = true;
-        if (handle_one(event, app, state, run_id, host)) break;
+        if (handle_one(event, app, state, run_id, host, actions)) break;
     }
 
     poller.request_stop();

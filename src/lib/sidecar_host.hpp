@@ -183,11 +183,16 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
 /// Writes the log line of one received event.
 void log_sidecar_event(const ipc::IpcEvent& event);
 
+/// How many computer-use actions of one run wait behind the permit; one more is refused with
+/// an answer that says so.
+inline constexpr std::size_t kMaxQueuedComputerActions = 256;
+
 /// The handling by type of an event the browser tabs did not take. `run_id` is the run the
-/// event came from; work it spawns answers only into that run.
+/// event came from; work it spawns answers only into that run. Computer-use actions go to
+/// `actions`, the run's queue of them.
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
                           const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host);
+                          const SidecarHost& host, runtime::SerialQueue& actions);
 
 /// The action task: waits for the permit and answers with one COMPUTER_USE_RESULT into
 /// `run_id`. Carrying actions out comes with the desktop-control work; until then the answer

@@ -105,6 +105,92 @@ TEST(TaskPool, BlockingTasksDoNotWaitForEachOther) {
     ASSERT_TRUE(pool.shutdown(soon()));
 }
 
+TEST(TaskPool, BlockingTasksBeyondTheBoundWaitInOrderForAThread) {
+    for (const int bound : {1, 3}) {
+        TaskPool pool({.workers = 1, .max_blocking_threads = std::size_t(bound)});
+        constexpr int kTasks = 6;
+        Gate all_bound_running;
+        Gate gate;
+        std::mutex mutex;
+        std::vector<int> order;
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        std::vector<JoinHandle<bool>> handles;
+        for (int i = 0; i < kTasks; ++i) {
+            handles.push_back(pool.spawn_blocking_joinable([&, i] {
+                const int now = ++running;
+                for (int seen = most.load();
+                     now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                if (now == bound) all_bound_running.open();
+                {
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                }
+                const bool opened = gate.wait();
+                --running;
+                return opened;
+            }));
+        }
+        // Threads are counted when a task is handed to one, so the bound holds at once.
+        EXPECT_EQ(pool.blocking_thread_count(), std::size_t(bound)) << bound;
+        ASSERT_TRUE(all_bound_running.wait());
+        gate.open();
+        for (auto& h : handles) EXPECT_EQ(h.join_for(kHang), true);
+        EXPECT_EQ(most.load(), bound);
+        if (bound == 1) {
+            EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        }
+        EXPECT_EQ(order.size(), std::size_t{kTasks});
+        ASSERT_TRUE(pool.shutdown(soon()));
+    }
+}
+
+TEST(SerialQueue, RunsTasksOneAtATimeInOrderAndRefusesBeyondItsCapacity) {
+    TaskPool pool({.workers = 1});
+    SerialQueue queue(pool, 3);
+    Gate gate;
+    Gate first_started;
+    Gate last_done;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    auto task = [&](int i) {
+        return [&, i] {
+            if (++running > 1) overlapped = true;
+            if (i == 0) {
+                first_started.open();
+                (void)gate.wait();
+            }
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+            }
+            --running;
+            if (i == 3) last_done.open();
+        };
+    };
+    ASSERT_TRUE(queue.try_post(task(0)));
+    ASSERT_TRUE(first_started.wait());
+    // The first one runs; three wait, and a fourth finds no room.
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(queue.try_post(task(i))) << i;
+    EXPECT_FALSE(queue.try_post(task(99)));
+    EXPECT_EQ(pool.blocking_thread_count(), 1u);
+    gate.open();
+    ASSERT_TRUE(last_done.wait());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    }
+    EXPECT_FALSE(overlapped.load());
+    // Drained queues start again on the next post.
+    Gate later;
+    EXPECT_TRUE(queue.try_post([&] { later.open(); }));
+    EXPECT_TRUE(later.wait());
+    ASSERT_TRUE(pool.shutdown(soon()));
+}
+
 TEST(TaskPool, ShutdownWaitsForRunningTasksWithinItsDeadline) {
     log::ScopedCapture capture;
     TaskPool pool({.workers = 2});

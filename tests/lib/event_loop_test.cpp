@@ -31,7 +31,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         return out;
     }
     void dispatch(const ipc::IpcEvent& event) {
-        handle_sidecar_event(event, handle(), state, kRun, host);
+        handle_sidecar_event(event, handle(), state, kRun, host, actions);
     }
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
@@ -45,6 +45,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     runtime::ManualClock& clock = lasting_clock();
     SidecarHost host{facts, &clock};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
+    runtime::SerialQueue actions{*host.pool, 4};
     std::shared_ptr<tray::AppState> state;
 };
 
@@ -137,6 +138,38 @@ TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped
               "Stopped by user. Tovrel ended desktop control immediately.");
     EXPECT_TRUE(
         capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
+}
+
+TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesAtOnce) {
+    const auto& permit_lane = state->computer_use_controller->computer_use_permit;
+    auto held = permit_lane->try_acquire();
+    ASSERT_TRUE(held);
+    const auto action = [](std::string id) {
+        return ev::ComputerUseAction{std::move(id), nlohmann::json{{"action", "screenshot"}}};
+    };
+    dispatch(action("a0"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return permit_lane->waiting() == 1; }));
+    // Four more fill the run's queue (the fixture's holds four); a sixth is refused at once.
+    for (int i = 1; i <= 5; ++i) dispatch(action("a" + std::to_string(i)));
+    EXPECT_EQ(permit_lane->waiting(), 1u);
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    const auto& refused = std::get<ipc::command::ComputerUseResult>(answers[0]);
+    EXPECT_EQ(refused.request_id, "a5");
+    EXPECT_EQ(refused.error, "too many computer-use actions are waiting");
+    EXPECT_TRUE(capture->contains(
+        "WARN tovrel_lib: Too many computer-use actions are waiting; the action is refused "
+        "request_id=a5"));
+
+    held.reset();
+    std::vector<std::string> ids;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) {
+            ids.push_back(std::get<ipc::command::ComputerUseResult>(answer).request_id);
+        }
+        return ids.size() == 5;
+    }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
 }
 
 TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {

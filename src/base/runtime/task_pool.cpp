@@ -34,8 +34,11 @@ struct PoolState {
     std::condition_variable work_ready;
     std::condition_variable thread_ended;
     std::deque<TaskPool::Task> queue;
-    std::vector<IdleSlot*> idle;  // most recently idle last
+    std::deque<TaskPool::Task> blocking_queue;  // waiting for one of the blocking threads
+    std::vector<IdleSlot*> idle;                // most recently idle last
     std::size_t live_threads = 0;
+    std::size_t blocking_threads = 0;
+    std::size_t max_blocking_threads = 1;
     bool closed = false;
     std::chrono::milliseconds keep_alive{};
 };
@@ -86,7 +89,19 @@ void blocking_loop(const std::shared_ptr<PoolState>& state, TaskPool::Task first
     run(first);
     first = nullptr;
     std::unique_lock lock(s.mutex);
-    while (!s.closed) {
+    for (;;) {
+        // Queued work first, closed or not: a queued task runs as a spawned one would.
+        if (!s.blocking_queue.empty()) {
+            {
+                TaskPool::Task task = std::move(s.blocking_queue.front());
+                s.blocking_queue.pop_front();
+                lock.unlock();
+                run(task);
+            }
+            lock.lock();
+            continue;
+        }
+        if (s.closed) break;
         IdleSlot slot;
         s.idle.push_back(&slot);
         slot.cv.wait_for(lock, s.keep_alive, [&] { return slot.task || s.closed; });
@@ -102,6 +117,7 @@ void blocking_loop(const std::shared_ptr<PoolState>& state, TaskPool::Task first
         }
         lock.lock();
     }
+    --s.blocking_threads;
     thread_ended(s);
 }
 
@@ -113,6 +129,7 @@ TaskPool::TaskPool(TaskPoolOptions options)
       workers_(options.workers != 0 ? options.workers
                                     : std::max(2u, std::thread::hardware_concurrency())) {
     state_->keep_alive = options.blocking_keep_alive;
+    state_->max_blocking_threads = std::max<std::size_t>(1, options.max_blocking_threads);
     for (std::size_t i = 0; i < workers_; ++i) {
         {
             std::lock_guard guard(state_->mutex);
@@ -157,8 +174,13 @@ void TaskPool::spawn_blocking(Task task) {
                 slot->cv.notify_one();
                 return;
             }
+            if (state_->blocking_threads >= state_->max_blocking_threads) {
+                state_->blocking_queue.push_back(std::move(task));
+                return;
+            }
             // Counted before the thread exists, so that a shutdown from here on waits for it.
             ++state_->live_threads;
+            ++state_->blocking_threads;
             accepted = true;
         }
     }
@@ -173,6 +195,7 @@ void TaskPool::spawn_blocking(Task task) {
     } catch (const std::system_error& e) {
         {
             std::lock_guard guard(state_->mutex);
+            --state_->blocking_threads;
             detail::thread_ended(*state_);
         }
         LOG_ERROR(kTarget, "Could not start a thread for a blocking task",
@@ -190,6 +213,47 @@ bool TaskPool::shutdown(SteadyTime deadline) {
 TaskPool& process_pool() {
     static auto* pool = new TaskPool();
     return *pool;
+}
+
+std::size_t TaskPool::blocking_thread_count() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->blocking_threads;
+}
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::deque<TaskPool::Task> tasks;
+    std::size_t capacity = 1;
+    bool draining = false;  // a pool task runs the queue
+};
+
+SerialQueue::SerialQueue(TaskPool& pool, std::size_t capacity)
+    : pool_(pool), state_(std::make_shared<State>()) {
+    state_->capacity = std::max<std::size_t>(1, capacity);
+}
+
+bool SerialQueue::try_post(TaskPool::Task task) {
+    {
+        std::lock_guard guard(state_->mutex);
+        if (state_->tasks.size() >= state_->capacity) return false;
+        state_->tasks.push_back(std::move(task));
+        if (state_->draining) return true;
+        state_->draining = true;
+    }
+    pool_.spawn_blocking([state = state_] {
+        std::unique_lock lock(state->mutex);
+        while (!state->tasks.empty()) {
+            {
+                TaskPool::Task next = std::move(state->tasks.front());
+                state->tasks.pop_front();
+                lock.unlock();
+                detail::run(next);
+            }
+            lock.lock();
+        }
+        state->draining = false;
+    });
+    return true;
 }
 
 }  // namespace tovrel::runtime

@@ -1,7 +1,9 @@
 #pragma once
 // Threads for background work. `spawn` runs short tasks on a fixed set of workers;
 // `spawn_blocking` runs work that may block on a thread of its own (idle ones are reused for a
-// while). Tasks are fire-and-forget; the *_joinable forms return a JoinHandle.
+// while), up to a bound: beyond it blocking tasks wait in order for a thread to come free, so
+// a flood of blocking work cannot start a thread per task. Tasks are fire-and-forget; the
+// *_joinable forms return a JoinHandle.
 //
 // An exception that escapes a task is logged and never ends the process. Pool threads are
 // detached and keep the pool's state alive, so a pool destroyed (or a process exiting) while
@@ -114,6 +116,10 @@ struct TaskPoolOptions {
     std::size_t workers = 0;
     /// How long an idle blocking thread waits for more work before it ends.
     std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
+    /// The most threads that run blocking tasks at once (at least one).
+    std::size_t max_blocking_threads = kDefaultBlockingThreads;
+
+    static constexpr std::size_t kDefaultBlockingThreads = 64;
 };
 
 class TaskPool {
@@ -128,7 +134,8 @@ class TaskPool {
 
     /// Queues a short task for the workers. Dropped (with a warning) once the pool is closed.
     void spawn(Task task);
-    /// Runs a task that may block on a thread of its own.
+    /// Runs a task that may block on a thread of its own, or queues it until one of the
+    /// `max_blocking_threads` comes free.
     void spawn_blocking(Task task);
 
     template <class F>
@@ -149,6 +156,8 @@ class TaskPool {
     bool shutdown(SteadyTime deadline);
 
     std::size_t worker_count() const { return workers_; }
+    /// The threads that run blocking tasks now, busy or idle.
+    std::size_t blocking_thread_count() const;
 
   private:
     template <class F>
@@ -168,5 +177,23 @@ class TaskPool {
 
 /// The process-wide pool. It is never destroyed: its threads live as long as the process.
 TaskPool& process_pool();
+
+/// Tasks that run one after another, in the order they were posted, on a pool's blocking
+/// threads: at most one thread at a time, and none while nothing waits. At most `capacity`
+/// tasks wait; the queue outlives this handle until they have run.
+class SerialQueue {
+  public:
+    SerialQueue(TaskPool& pool, std::size_t capacity);
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    /// Queues `task`; false (and the task dropped) when `capacity` tasks already wait.
+    bool try_post(TaskPool::Task task);
+
+  private:
+    struct State;
+    TaskPool& pool_;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace tovrel::runtime

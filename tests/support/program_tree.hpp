@@ -1,0 +1,85 @@
+#pragma once
+// The real program in a folder of its own, with a chosen script as its relay where the program
+// looks first (beside it, as relay/server-bundle.cjs), and private runtime and settings folders.
+// Every process of its runs carries one environment entry of the tree's, so a test can find
+// them in /proc after the program has gone.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel::testing {
+
+class ProgramTree {
+  public:
+    ProgramTree(const std::filesystem::path& program, const std::filesystem::path& relay) {
+        std::filesystem::create_directories(tmp / "app" / "relay");
+        std::filesystem::create_directories(tmp / "run");
+        std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+        std::error_code linked;
+        std::filesystem::create_hard_link(program, exe(), linked);
+        if (linked) std::filesystem::copy_file(program, exe());
+        std::filesystem::copy_file(relay, tmp / "app" / "relay" / "server-bundle.cjs");
+    }
+
+    std::filesystem::path exe() const { return tmp / "app" / "tovrel-desktop"; }
+    std::string log() const { return read_file(tmp / "cfg" / "tovrel" / "desktop.log"); }
+    /// "NAME=value", in the environment of the program and of everything it starts.
+    std::string marker() const { return "TOVREL_TEST_TREE=" + tmp.path().string(); }
+
+    /// Starts the program with `env` on top of this process's environment and the tree's.
+    pid_t start(std::map<std::string, std::string> env) const {
+        env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+        env["XDG_CONFIG_HOME"] = (tmp / "cfg").string();
+        env["TOVREL_TEST_TREE"] = tmp.path().string();
+        return spawn_child(exe().string(), {{}, env, tmp.path()});
+    }
+
+    TempDir tmp;
+};
+
+/// The processes whose environment holds `entry` ("NAME=value"). A process that has ended and
+/// waits to be reaped shows an empty environment, so it is not counted.
+inline std::vector<pid_t> processes_with_env(std::string_view entry) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = read_file(item.path() / "environ");
+        std::string_view rest = environ;
+        while (!rest.empty()) {
+            const auto end = rest.find('\0');
+            if (rest.substr(0, end) == entry) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return found;
+}
+
+/// The threads of process `pid`; 0 once it has gone.
+inline int thread_count(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace tovrel::testing
