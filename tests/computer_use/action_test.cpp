@@ -91,7 +91,7 @@ TEST(DecodeComputerAction, RefusesWithTheSentenceOfTheFirstFault) {
     const Refused cases[] = {
         // The value itself.
         {R"("screenshot")",
-         "invalid type: string \"screenshot\", expected internally tagged enum ComputerAction"},
+         "invalid type: string <10 chars>, expected internally tagged enum ComputerAction"},
         {"null", "invalid type: null, expected internally tagged enum ComputerAction"},
         {"7", "invalid type: integer `7`, expected internally tagged enum ComputerAction"},
         {"{}", "missing member `action`"},
@@ -113,7 +113,7 @@ TEST(DecodeComputerAction, RefusesWithTheSentenceOfTheFirstFault) {
         {R"({"action":"scroll","scroll_amount":-1,"coordinate":[1.0,1]})",
          "invalid type: floating point `1.0`, expected i32"},
         {R"({"action":"hold_key","text":1,"duration":"2"})",
-         "invalid type: string \"2\", expected f64"},
+         "invalid type: string <1 chars>, expected f64"},
         {R"({"action":"left_click_drag","start_coordinate":[1]})",
          "invalid length 1, expected an array of 2 integers"},
         // Points and regions.
@@ -135,7 +135,7 @@ TEST(DecodeComputerAction, RefusesWithTheSentenceOfTheFirstFault) {
         {R"({"action":"right_click","coordinate":[1,1],"text":false})",
          "invalid type: boolean `false`, expected a string"},
         // Durations and amounts.
-        {R"({"action":"wait","duration":"2"})", "invalid type: string \"2\", expected f64"},
+        {R"({"action":"wait","duration":"2"})", "invalid type: string <1 chars>, expected f64"},
         {R"({"action":"wait","duration":null})", "invalid type: null, expected f64"},
         {R"({"action":"scroll","coordinate":[1,1],"scroll_direction":"down","scroll_amount":-1})",
          "invalid value: integer `-1`, expected u32"},
@@ -168,7 +168,7 @@ TEST(DecodeComputerAction, RefusesWithTheSentenceOfTheFirstFault) {
          "invalid length 2, expected struct variant ComputerAction::Scroll with 4 elements"},
         {R"(["hold_key"])",
          "invalid length 0, expected struct variant ComputerAction::HoldKey with 2 elements"},
-        {R"(["wait","2"])", "invalid type: string \"2\", expected f64"},
+        {R"(["wait","2"])", "invalid type: string <1 chars>, expected f64"},
         {R"(["key",null])", "invalid type: null, expected a string"},
         {R"([5])", "invalid type: integer `5`, expected variant identifier"},
     };
