@@ -180,8 +180,10 @@ void write_waiting_lines(const std::shared_ptr<detail::CommandPipe>& shared) {
             return;
         }
     }
-    p.end_locked();
+    // Logged before the pipe closes, so that the line comes before anything the sidecar does
+    // on the end of its input.
     LOG_DEBUG(kLogTarget, "Sidecar stdin writer finished");
+    p.end_locked();
 }
 
 }  // namespace

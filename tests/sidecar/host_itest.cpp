@@ -11,6 +11,7 @@
 #include "lib/lib.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "sidecar/sidecar.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::sidecar {
@@ -277,7 +278,9 @@ TEST_F(SidecarHost, StopQueuedBeforeTheSenderIsDroppedIsStillWritten) {
     EXPECT_TRUE(std::holds_alternative<ipc::event::Stopped>(next(events)));
     expect_closed(events);
     EXPECT_EQ(testing::read_file(record), "{\"type\":\"GET_SYNC_STATUS\"}\n{\"type\":\"STOP\"}\n");
-    EXPECT_TRUE(capture.contains("Sidecar stdin writer finished"));
+    // Both lines were written on this thread; the writer ends on its own once the sender is gone.
+    EXPECT_TRUE(
+        testing::eventually([&] { return capture.contains("Sidecar stdin writer finished"); }));
 }
 
 // A command that finds the path idle is written on the sender's thread; one the pipe takes only
