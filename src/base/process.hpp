@@ -47,6 +47,9 @@ struct SpawnRequest {
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
     std::uint32_t creation_flags = 0;
+    /// The child leads a process group of its own, which a small guard process joins (see
+    /// `Child`), so that what the child starts ends with it.
+    bool own_process_group = false;
 };
 
 /// How a child ended: an exit code or a signal.
@@ -124,6 +127,14 @@ class PipeWriter {
 
 /// A running or ended child. Releasing the handle neither kills nor waits for the child.
 /// `wait`, `wait_for`, `try_wait` and `kill` may be called from different threads.
+///
+/// A child spawned with `own_process_group` takes its group with it: `kill` signals the whole
+/// group, and once the child has ended, what is left of its group is killed before the child
+/// is reaped. The group's guard is a copy of this program that only waits on a pipe whose
+/// other end this program holds: the kernel closes that end however the program ends (SIGKILL
+/// included), and the guard then kills the group, itself with it. While the guard lives the
+/// group's id stays taken, so signalling the group never reaches a stranger. Releasing the
+/// last handle of such a child before it was reaped also ends its group.
 class Child {
   public:
     /// Errors are the system's: a program that does not exist gives

@@ -117,6 +117,8 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
     if (!prepared) return std::unexpected(prepared.error());
     process::SpawnRequest& command = prepared->command;
     command.creation_flags = process::CREATE_NO_WINDOW | process::CREATE_UNICODE_ENVIRONMENT;
+    // What the relay starts ends with it, and nothing of the run outlives this program.
+    command.own_process_group = true;
 
     auto child = process::Child::spawn(command);
     if (!child) {

@@ -12,6 +12,7 @@
 #include "platform/sim/sim_system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "support/child_process.hpp"
+#include "support/program_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::sidecar {
@@ -323,6 +324,25 @@ TEST_F(SidecarHost, ChildIgnoringStopIsKilledAfterTheTimeout) {
     EXPECT_FALSE(state.child || state.command_sender);
     // Killed, not merely forgotten: its output ends.
     expect_closed(events);
+}
+
+// A child the sidecar started in its process group ends with the run, whether the sidecar
+// exits on STOP or is killed after ignoring it.
+TEST_F(SidecarHost, WhatTheSidecarStartedEndsWithTheRun) {
+    const std::string marker = "TOVREL_TEST_TREE=" + dir.path().string();
+    facts.env["TOVREL_TEST_TREE"] = dir.path().string();
+    for (std::string words : {"group-child", "group-child,ignore-stop"}) {
+        mode(words);
+        auto events = start_ready();
+        ASSERT_TRUE(testing::eventually([&] {
+            return testing::processes_with_env(marker).size() == 2;
+        })) << words;
+        stop_sidecar(state, 300ms);
+        EXPECT_TRUE(
+            testing::eventually([&] { return testing::processes_with_env(marker).empty(); }, 2s))
+            << words;
+        for (pid_t left : testing::processes_with_env(marker)) ::kill(left, SIGKILL);
+    }
 }
 
 TEST_F(SidecarHost, SecondStopIsSilentAndSendsAfterItFail) {

@@ -111,6 +111,44 @@ class SpawnAttr {
     bool ok_ = false;
 };
 
+struct Guard {
+    pid_t pid;
+    int fd;  // this program's end of the guard's pipe
+};
+
+// Starts the guard of the process group `group`: a copy of this program that joins the group
+// and waits for the end of its pipe, then kills the group. A copy of a threaded program may
+// only make system calls, so that is all it does.
+std::expected<Guard, std::error_code> start_group_guard(pid_t group) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const auto ec = last_error();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected(ec);
+    }
+    if (pid == 0) {
+        sigset_t all;
+        sigfillset(&all);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
+        if (::syscall(SYS_setpgid, 0, group) != 0) ::_exit(0);
+        // Only the read end stays open: holding another guard's write end would keep that
+        // guard waiting after the program has gone.
+        if (fds[0] != 3 && ::syscall(SYS_dup3, fds[0], 3, 0) < 0) ::syscall(SYS_kill, 0, SIGKILL);
+        ::syscall(SYS_close_range, 0, 2, 0);
+        ::syscall(SYS_close_range, 4, ~0U, 0);
+        char byte = 0;
+        while (::syscall(SYS_read, 3, &byte, 1) != 0 && errno == EINTR) {
+        }
+        ::syscall(SYS_kill, 0, SIGKILL);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    return Guard{pid, fds[1]};
+}
+
 }  // namespace
 
 EnvPairs current_environment() {
@@ -218,26 +256,54 @@ std::expected<void, std::error_code> PipeWriter::write_all(std::string_view byte
 struct Child::State {
     pid_t pid = 0;
     int pidfd = -1;
+    // The guard of the child's own process group, and this program's end of its pipe.
+    pid_t guard_pid = 0;
+    int guard_fd = -1;
     std::optional<PipeWriter> stdin_pipe;
     std::optional<PipeReader> stdout_pipe;
     std::optional<PipeReader> stderr_pipe;
     std::mutex mutex;  // guards `status` and the reaping itself
     std::optional<ExitStatus> status;
 
-    ~State() { close_fd(pidfd); }
+    ~State() {
+        close_fd(pidfd);
+        close_fd(guard_fd);
+    }
+
+    // Kills what is left of the child's group, the guard with it, and reaps the guard. The
+    // child is not reaped yet, so its id still names its group. Caller holds `mutex`.
+    void end_group() {
+        if (guard_pid == 0) return;
+        ::kill(-pid, SIGKILL);
+        close_fd(guard_fd);
+        int ignored = 0;
+        while (::waitpid(guard_pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        guard_pid = 0;
+    }
 
     // Reaps the child if it has ended. Caller holds `mutex`.
     std::expected<std::optional<ExitStatus>, std::error_code> reap_if_ended() {
         if (status) return status;
         siginfo_t info{};
+        // A group's child is looked at first and reaped only after its group has ended.
+        const int look = guard_pid != 0 ? WNOWAIT : 0;
         for (;;) {
             if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                         WEXITED | WNOHANG) == 0) {
+                         WEXITED | WNOHANG | look) == 0) {
                 break;
             }
             if (errno != EINTR) return std::unexpected(last_error());
         }
         if (info.si_pid == 0) return std::nullopt;
+        if (look != 0) {
+            end_group();
+            siginfo_t reaped{};
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &reaped,
+                            WEXITED) != 0) {
+                if (errno != EINTR) return std::unexpected(last_error());
+            }
+        }
         if (info.si_code == CLD_EXITED) {
             status = ExitStatus{info.si_status, std::nullopt};
         } else {
@@ -308,8 +374,12 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     const int attr_rc = [&] {
         if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) return rc;
         if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask); rc != 0) return rc;
-        return ::posix_spawnattr_setflags(attr.get(),
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (request.own_process_group) {
+            if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return rc;
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        return ::posix_spawnattr_setflags(attr.get(), flags);
     }();
     if (attr_rc != 0) return std::unexpected(std::error_code(attr_rc, std::system_category()));
 
@@ -356,13 +426,23 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     // Nobody else reaps our children, so the id still names this child here. The pidfd is
     // close-on-exec by the kernel's rule.
     state->pidfd = pidfd_open(pid);
+    std::error_code failed;
     if (state->pidfd < 0) {
-        const auto ec = last_error();
-        ::kill(pid, SIGKILL);
+        failed = last_error();
+    } else if (request.own_process_group) {
+        if (auto guard = start_group_guard(pid)) {
+            state->guard_pid = guard->pid;
+            state->guard_fd = guard->fd;
+        } else {
+            failed = guard.error();
+        }
+    }
+    if (failed) {
+        ::kill(request.own_process_group ? -pid : pid, SIGKILL);
         int ignored = 0;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(ec);
+        return std::unexpected(failed);
     }
     if (parent_ends[0].fd >= 0) state->stdin_pipe.emplace(parent_ends[0].release());
     if (parent_ends[1].fd >= 0) state->stdout_pipe.emplace(parent_ends[1].release());
@@ -409,6 +489,8 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
 std::expected<void, std::error_code> Child::kill() {
     std::lock_guard lock(state_->mutex);
     if (state_->status) return {};
+    // Not reaped yet, so the id still names the child's group.
+    if (state_->guard_pid != 0) ::kill(-state_->pid, SIGKILL);
     if (pidfd_send_signal(state_->pidfd, SIGKILL) == 0 || errno == ESRCH) return {};
     return std::unexpected(last_error());
 }
