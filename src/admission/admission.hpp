@@ -51,6 +51,7 @@ struct AdmissionFacts {
     std::map<std::string, std::vector<std::string>> sets;
     /// "<platform>:os", ":webview", ":node", ":app" to dotted versions.
     std::map<std::string, std::string> facts;
+    friend bool operator==(const AdmissionFacts&, const AdmissionFacts&) = default;
 };
 
 /// Nothing when the manifest is admitted, else the first mismatch: the shape of the whole
