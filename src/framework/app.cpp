@@ -20,7 +20,7 @@ namespace tovrel::framework {
 
 namespace {
 
-constexpr std::string_view kTarget = "framework::app";
+constexpr std::string_view kTarget = "tovrel_framework::app";
 
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

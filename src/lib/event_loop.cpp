@@ -41,7 +41,7 @@ void show_server_error(const framework::AppHandle& app, const ev::Error& error,
     } else {
         LOG_WARN(kLogTarget,
                  fmt::format("Suppressing server-error dialog (one per cooldown window): {}",
-                             error.error));
+                             log::clip(error.error)));
     }
 }
 
@@ -57,8 +57,8 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
     if (auto known = parse_window_control_action(control.action)) {
         window::apply_window_control(app, *known);
     } else {
-        LOG_WARN(kLogTarget,
-                 fmt::format("ignoring unknown window control action: {}", control.action));
+        LOG_WARN(kLogTarget, fmt::format("ignoring unknown window control action: {}",
+                                         log::clip(control.action)));
     }
 }
 
@@ -191,7 +191,7 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
     if (std::holds_alternative<ev::Status>(event) ||
         std::holds_alternative<ev::SyncStatus>(event)) {
         LOG_TRACE(kLogTarget, "Sidecar poll reply",
-                  log::display("event", ipc::describe_ipc_event(event)));
+                  log::display("event", log::clip(ipc::describe_ipc_event(event))));
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
         std::string name = "<unknown>";
         if (action->action.is_object()) {
@@ -201,8 +201,9 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
         LOG_INFO(kLogTarget, "Sidecar computer-use event",
                  log::display("request_id", action->request_id), log::display("action", name));
     } else {
+        // The sidecar decides how long its texts are; the log keeps only their start.
         LOG_INFO(kLogTarget, "Sidecar event",
-                 log::display("event", ipc::describe_ipc_event(event)));
+                 log::display("event", log::clip(ipc::describe_ipc_event(event))));
     }
 }
 

@@ -133,11 +133,14 @@ std::expected<void, std::string> forward_hub_install(const framework::AppHandle&
 void handle_deep_link(const framework::AppHandle& app, std::string_view link) {
     auto request = parse_hub_install_link(link);
     if (!request) {
-        LOG_WARN(kLogTarget, "Ignoring unrecognized tovrel:// URL: " + std::string(link));
+        LOG_WARN(kLogTarget, "Ignoring unrecognized tovrel:// URL: " + log::quote(link));
         return;
     }
-    LOG_INFO(kLogTarget, "tovrel://hub/install received \u2014 packageId=" + request->package_id +
-                             " name=" + name_debug(request->name));
+    // The id and the link come from outside: quoted, so that a value such as `x name=None`
+    // cannot pass for another field.
+    LOG_INFO(kLogTarget,
+             "tovrel://hub/install received \u2014 packageId=" + log::quote(request->package_id) +
+                 " name=" + name_debug(request->name));
 
     // Shown before the slot is locked: creating the panel clears the ready flag under that lock.
     if (const auto state = app_state(app)) {

@@ -68,6 +68,25 @@ TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {
     EXPECT_EQ(sim->sim_dialogs().shown()[1].message.message, std::string(500, 'x') + "\u2026");
 }
 
+TEST_F(SidecarEventLoop, AHugeErrorTextIsLoggedCutWithTheCountLeftOut) {
+    const ev::Error huge{std::string(1'000'000, 'e')};
+    log_sidecar_event(huge);
+    dispatch(huge);  // the dialog is shown
+    dispatch(huge);  // within the cooldown: only logged
+    ASSERT_EQ(dialogs(), 1u);
+    std::size_t cut = 0;
+    for (const auto& line : capture->lines()) {
+        if (line.find("Sidecar event") == std::string::npos &&
+            line.find("Suppressing server-error dialog") == std::string::npos) {
+            continue;
+        }
+        ++cut;
+        EXPECT_LT(line.size(), 2 * log::kClipBytes);
+        EXPECT_NE(line.find(" bytes left out]"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(cut, 2u);
+}
+
 TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
     dispatch(ev::WindowControl{"dock_left"});
     EXPECT_TRUE(

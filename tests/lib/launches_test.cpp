@@ -68,7 +68,7 @@ TEST_F(Launches, ALaterLaunchBeforeSetupOnlyWarnsAndKeepsItsLink) {
                            "UseInstalledVersion]",
                            "WARN tovrel_lib: A second launch arrived before setup; the starting "
                            "window will show",
-                           "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=x "
+                           "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"x\" "
                            "name=None",
                            "WARN tovrel_lib: --use-installed-version arrived before setup; "
                            "ignored"}));

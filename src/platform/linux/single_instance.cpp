@@ -24,7 +24,7 @@ namespace tovrel::platform::linux {
 
 namespace {
 
-constexpr std::string_view kTarget = "framework::single_instance";
+constexpr std::string_view kTarget = "tovrel_framework::single_instance";
 // A peer that stalls mid-message must not hold the listener for long.
 constexpr int kPeerTimeoutMs = 2000;
 
