@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::expected<std::string, std::string> LinuxSystemFacts::os_version() const {
     return version;
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

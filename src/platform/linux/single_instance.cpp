@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -308,4 +308,4 @@ void LinuxSingleInstance::serve(int fd, const std::function<void(LaunchRequest)>
     (void)write_all(fd, std::string_view("\x01", 1));
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os
