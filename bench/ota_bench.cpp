@@ -49,9 +49,9 @@ struct Bundle {
         Value files = Value::array();
         const std::string content(32 * 1024, 'x');  // 2,000 x 32 KiB = 62.5 MiB
         for (int i = 0; i < 2000; ++i) {
-            const std::string name = i == 0 ? "server-bundle.cjs"
-                                            : "lib/d" + std::to_string(i % 40) + "/f" +
-                                                  std::to_string(i) + ".js";
+            const std::string name =
+                i == 0 ? "server-bundle.cjs"
+                       : "lib/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".js";
             put(relay / name, content);
             files.push_back({{"path", "/" + name}, {"size", content.size()}});
         }
@@ -74,9 +74,8 @@ void BM_Activate(benchmark::State& state) {
     for (auto _ : state) {
         put(overlay::ota_state_path(bundle.root), bundle.state_text);
         const auto began = std::chrono::steady_clock::now();
-        auto activated = overlay::activate_sidecar_bundle(bundle.root, bundle.build_info,
-                                                          bundle.host,
-                                                          std::chrono::system_clock::now());
+        auto activated = overlay::activate_sidecar_bundle(
+            bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         if (!activated) {
             state.SkipWithError(activated.error().c_str());

@@ -271,15 +271,16 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=3 delay=8s", 8s);
-    ASSERT_TRUE(wait_for_line("Spawning packaged sidecar reason=sidecar bundle p-1 failed to "
-                              "boot 3 times; marked bad"));
+    ASSERT_TRUE(
+        wait_for_line("Spawning packaged sidecar reason=sidecar bundle p-1 failed to "
+                      "boot 3 times; marked bad"));
     ASSERT_TRUE(tovrel::testing::eventually([&] {
         std::lock_guard lock(state->tray_status_mutex);
         return state->tray_status.is_running;
     }));
     EXPECT_EQ(count("Spawning sidecar from OTA overlay publish_id=p-1"), 3u);
-    const auto saved = nlohmann::json::parse(tovrel::testing::read_file(
-        sidecar.config.data_dir / "sidecar-ota" / "state.json"));
+    const auto saved = nlohmann::json::parse(
+        tovrel::testing::read_file(sidecar.config.data_dir / "sidecar-ota" / "state.json"));
     EXPECT_EQ(saved["bad"], nlohmann::json({"p-1"}));
     EXPECT_TRUE(saved["current"].is_null());
     EXPECT_EQ(saved["attempts"]["p-1"], 3);

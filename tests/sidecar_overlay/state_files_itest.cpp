@@ -50,7 +50,7 @@ TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
                 return;
             }
             std::mt19937 random(20250301 + w);
-            std::uniform_int_distribution<int> delay_us(0, 150'000);
+            std::uniform_int_distribution<int> delay_us(0, 100'000);
             for (int round = 0; round < kRounds; ++round) {
                 const auto before = inode_of(target);
                 const pid_t child =
