@@ -41,7 +41,7 @@ struct BundleFixture {
     std::map<std::string, std::string> relay_files = {
         {"server-bundle.cjs", "console.log('relay');\n"}, {"lib/x.js", "module.exports = 1;\n"}};
     bool node_modules = true;
-    /// Now, for activation: one day after the Unix epoch's 55th year began, any fixed instant.
+    /// The moment of every activation.
     std::chrono::system_clock::time_point now = at_millis(1'740'823'200'000);  // 2025-03-01T10:00Z
 
     std::filesystem::path bundle_dir() const { return root / "sidecar-ota" / id; }
