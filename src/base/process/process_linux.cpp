@@ -19,7 +19,6 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
-
 namespace {
 
 std::error_code last_error() {
