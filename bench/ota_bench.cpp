@@ -106,8 +106,8 @@ void activate_samples(benchmark::State& state, const tovrel::platform::Files& fi
     for (auto _ : state) {
         put(overlay::ota_state_path(bundle.root), bundle.state_text);
         const auto began = std::chrono::steady_clock::now();
-        auto activated = overlay::activate_sidecar_bundle(
-            bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
+        auto activated = overlay::activate_sidecar_bundle_in(
+            files, bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         if (!activated) {
             state.SkipWithError(activated.error().c_str());
