@@ -19,7 +19,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
         last_server_error_dialog().reset();
         build();
-        state = std::make_shared<tray::AppState>(sidecar::SidecarConfig{});
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{});
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = kRun;
@@ -45,7 +45,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     runtime::ManualClock& clock = lasting_clock();
     SidecarHost host{facts, &clock};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
-    std::shared_ptr<tray::AppState> state;
+    std::shared_ptr<app_state::AppState> state;
 };
 
 TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {

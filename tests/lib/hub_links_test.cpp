@@ -3,6 +3,12 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_script;
+using window::hub_install_slot;
+using window::HubInstallRequest;
+using window::reset_hub_install_slot_for_tests;
+using window::set_sidepanel_ready;
+
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
 

@@ -3,6 +3,10 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_slot;
+using window::HubInstallRequest;
+using window::reset_hub_install_slot_for_tests;
+
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
 

@@ -21,7 +21,7 @@
 
 #include "base/log.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -427,4 +427,4 @@ void LinuxSingleInstance::serve(int fd, const std::function<void(LaunchRequest)>
     (void)write_all(fd, std::string_view("\x01", 1), Clock::now() + kPeerDeadline);
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os
