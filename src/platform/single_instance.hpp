@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ClaimError {
     /// failure) rather than run beside it: the launch may still be acted on by the other one.
     bool instance_running = false;
     bool operator==(const ClaimError&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const ClaimError& e) {
+        return out << e.message << (e.instance_running ? " (an instance is running)" : "");
+    }
 };
 
 class SingleInstance {

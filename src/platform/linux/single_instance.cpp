@@ -219,17 +219,16 @@ std::expected<ConnectOutcome, ClaimError> hand_over(const sockaddr_un& addr, uid
         return std::unexpected(ClaimError{"the single-instance socket belongs to another user"});
     }
     if (auto too_large = launch_too_large(own)) return std::unexpected(not_taken(*too_large));
-    if (!write_all(fd.get(), encode_launch(own), deadline)) {
+    // The listener either ran out of our time or closed the connection (it refused us).
+    const auto lost = [&](std::string_view waiting_for) {
         return std::unexpected(not_taken(
-            fmt::format("it did not read the launch within {} ms", kHandOverDeadline.count())));
-    }
+            Clock::now() >= deadline
+                ? fmt::format("it {} within {} ms", waiting_for, kHandOverDeadline.count())
+                : std::string("it closed the connection without an answer")));
+    };
+    if (!write_all(fd.get(), encode_launch(own), deadline)) return lost("did not read the launch");
     char ack = 0;
-    if (!read_exact(fd.get(), &ack, 1, deadline)) {
-        return std::unexpected(
-            not_taken(Clock::now() >= deadline
-                          ? fmt::format("it gave no answer within {} ms", kHandOverDeadline.count())
-                          : std::string("it closed the connection without an answer")));
-    }
+    if (!read_exact(fd.get(), &ack, 1, deadline)) return lost("gave no answer");
     return ConnectOutcome::Handed;
 }
 
