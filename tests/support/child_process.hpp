@@ -23,7 +23,8 @@ struct ChildOptions {
     std::vector<std::string> args;           // after the program path
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::optional<std::filesystem::path> cwd;
-    std::optional<std::filesystem::path> stderr_file = std::nullopt;  // the child's standard error goes here
+    std::optional<std::filesystem::path> stderr_file =
+        std::nullopt;  // the child's standard error goes here
 };
 
 inline pid_t spawn_child(const std::string& exe, const ChildOptions& options) {

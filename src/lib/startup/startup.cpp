@@ -60,8 +60,7 @@ std::filesystem::path start_logging(const platform::SystemFacts& facts) {
     if (auto private_dir = fs::ensure_private_dir(dir); !private_dir && fs::exists(dir)) {
         fatal("cannot use the data folder: " + private_dir.error());
     }
-    (void)fs::write_private_file(dir / kMarkerFileName,
-                                 fmt::format("Log dir: {}\n", dir.string()));
+    (void)fs::write_private_file(dir / kMarkerFileName, fmt::format("Log dir: {}\n", dir.string()));
 
     auto file =
         log_rotation::open_rotating_log(dir, std::string(kLogFileName), kLogCapBytes, kLogArchives);

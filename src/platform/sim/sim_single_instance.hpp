@@ -10,9 +10,8 @@ namespace tovrel::platform::sim {
 /// Stands for the machine: which names are claimed, and by whom.
 class SimInstanceRegistry {
   public:
-    std::expected<InstanceRole, ClaimError> claim(const std::string& name,
-                                                   const LaunchRequest& own,
-                                                   std::function<void(LaunchRequest)> on_launch) {
+    std::expected<InstanceRole, ClaimError> claim(const std::string& name, const LaunchRequest& own,
+                                                  std::function<void(LaunchRequest)> on_launch) {
         std::function<void(LaunchRequest)> primary;
         {
             std::lock_guard lock(mutex_);
