@@ -22,6 +22,23 @@ void append_integer(std::string& out, I value) {
 
 }  // namespace
 
+std::string script_literal(std::string_view value) {
+    std::string literal;
+    (void)json::append_string(literal, text::to_valid_utf8(value));
+    std::string out;
+    out.reserve(literal.size());
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal.compare(i, 2, "\xE2\x80") == 0 && i + 2 < literal.size() &&
+            (literal[i + 2] == '\xA8' || literal[i + 2] == '\xA9')) {
+            out += literal[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(literal[i]);
+        }
+    }
+    return out;
+}
+
 bool append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t original = out.size();
