@@ -232,10 +232,10 @@ struct WriteOptions {
 /// Gives false, with nothing appended, when `text` is not UTF-8.
 bool append_string(std::string& out, std::string_view text);
 
-/// A JSON string literal that is also safe to put into a script a page runs: U+2028 and U+2029,
-/// which end a line in older script engines, are escaped as well, and text that is not UTF-8 is
-/// made valid first (as `text::to_valid_utf8` does), so that the literal is never cut short.
-/// Every value the program writes into a page's script goes through here.
+/// A JSON string literal that is also safe to put into a script a page runs: line separators are
+/// escaped as `escape_line_separators` does, and text that is not UTF-8 is made valid first (as
+/// `text::to_valid_utf8` does), so that the literal is never cut short. Every single value the
+/// program writes into a page's script goes through here.
 std::string script_literal(std::string_view value);
 
 /// Appends a floating value in the shortest form that reads back as the same value; a whole
@@ -285,6 +285,10 @@ class Writer {
     bool after_key_ = false;
     std::optional<Error> error_;
 };
+
+/// JSON text made safe to place inside a page script: U+2028 and U+2029, which end a line in
+/// older script engines, become the escapes "\u2028" and "\u2029". Every other byte is kept.
+std::string escape_line_separators(std::string_view json_text);
 
 /// A generic value as compact JSON (object members in byte order of their names).
 std::expected<std::string, Error> write(const Value& value, const WriteOptions& options = {});

@@ -24,19 +24,8 @@ void append_integer(std::string& out, I value) {
 
 std::string script_literal(std::string_view value) {
     std::string literal;
-    (void)json::append_string(literal, text::to_valid_utf8(value));
-    std::string out;
-    out.reserve(literal.size());
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal.compare(i, 2, "\xE2\x80") == 0 && i + 2 < literal.size() &&
-            (literal[i + 2] == '\xA8' || literal[i + 2] == '\xA9')) {
-            out += literal[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out.push_back(literal[i]);
-        }
-    }
-    return out;
+    (void)append_string(literal, text::to_valid_utf8(value));
+    return escape_line_separators(literal);
 }
 
 bool append_string(std::string& out, std::string_view text) {
@@ -225,6 +214,21 @@ std::expected<std::string, Error> Writer::finish() && {
 
 std::expected<std::string, Error> write(const Value& value, const WriteOptions& options) {
     return std::move(Writer(options).value(value)).finish();
+}
+
+std::string escape_line_separators(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        if (json_text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < json_text.size() &&
+            (json_text[i + 2] == '\xA8' || json_text[i + 2] == '\xA9')) {
+            out += json_text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(json_text[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tovrel::json
