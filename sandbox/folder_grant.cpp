@@ -54,6 +54,7 @@ std::expected<FolderGrant, std::string> grant_folder_access(SandboxPort& port,
 
 std::expected<void, std::string> GrantStack::grant(std::string_view path, std::string_view sid,
                                                    std::uint32_t mask) {
+    const std::lock_guard hold(mutex_);
     if (!locked_) {
         if (auto locked = port_.lock_grants(); !locked) {
             return std::unexpected("could not take the folder-grant lock: " +
@@ -68,6 +69,7 @@ std::expected<void, std::string> GrantStack::grant(std::string_view path, std::s
 }
 
 void GrantStack::undo_all() {
+    const std::lock_guard hold(mutex_);
     while (!grants_.empty()) grants_.pop_back();
     if (locked_) {
         port_.unlock_grants();

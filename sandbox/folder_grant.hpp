@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ std::expected<FolderGrant, std::string> grant_folder_access(SandboxPort& port,
 
 /// The grants of one run. The grant lock is taken before the first grant and given back after
 /// the last undo; the grants are undone in reverse order, so a folder granted twice ends with
-/// the list it had before the first grant.
+/// the list it had before the first grant. `undo_all` may be called from another thread (the
+/// console's) while the run waits for the shell.
 class GrantStack {
   public:
     explicit GrantStack(SandboxPort& port) : port_(port) {}
@@ -61,6 +63,7 @@ class GrantStack {
 
   private:
     SandboxPort& port_;
+    std::mutex mutex_;
     std::vector<FolderGrant> grants_;
     bool locked_ = false;
 };

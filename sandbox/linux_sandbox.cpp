@@ -317,13 +317,18 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     }
 
     // Named sockets are not covered by Landlock: the session bus, our single-instance socket
-    // and the X server are hidden under empty folders, unless the shell was given a folder
-    // inside one of them.
+    // (in the runtime folder, or in its own folder under the temporary folder when there is no
+    // runtime folder) and the X server are hidden under empty folders, unless the shell was
+    // given a folder inside one of them.
     std::vector<std::string> hidden;
-    std::vector<std::string> hide_candidates{"/tmp/.X11-unix"};
+    std::vector<std::string> hide_candidates;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        hide_candidates.insert(hide_candidates.begin(), runtime);
+        hide_candidates.emplace_back(runtime);
     }
+    std::error_code temp_error;
+    const auto temp = std::filesystem::temp_directory_path(temp_error);
+    if (!temp_error) hide_candidates.push_back(temp / fmt::format("tovrel-{}", ::getuid()));
+    hide_candidates.emplace_back("/tmp/.X11-unix");
     for (const std::string& candidate : hide_candidates) {
         const auto dir = canonical_dir(candidate);
         if (!dir) continue;

@@ -39,6 +39,9 @@ class LinuxSandbox final : public SandboxPort {
         std::string_view name, std::string_view display_name,
         std::string_view description) override;
     std::expected<std::string, SystemCode> derive_container_sid(std::string_view name) override;
+    /// Nothing to take back here: the rules end with the shell. The launcher ignores the
+    /// terminal's interrupts while the shell runs, which gets them itself.
+    void set_console_handler(std::function<void(ConsoleEvent)>) override {}
     std::expected<void, SystemCode> lock_grants() override { return {}; }
     void unlock_grants() override {}
     bool is_directory(std::string_view path) override;

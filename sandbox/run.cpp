@@ -26,6 +26,23 @@ class AttributeList {
     bool live_ = true;
 };
 
+/// While the grants exist, closing the console takes them back before the system ends the
+/// launcher; an interrupt is the shell's business.
+class ConsoleHandler {
+  public:
+    ConsoleHandler(SandboxPort& port, GrantStack& grants) : port_(port) {
+        port_.set_console_handler([&grants](ConsoleEvent event) {
+            if (event == ConsoleEvent::Close) grants.undo_all();
+        });
+    }
+    ConsoleHandler(const ConsoleHandler&) = delete;
+    ConsoleHandler& operator=(const ConsoleHandler&) = delete;
+    ~ConsoleHandler() { port_.set_console_handler({}); }
+
+  private:
+    SandboxPort& port_;
+};
+
 std::unexpected<std::string> failed(SandboxPort& port, std::string_view what, SystemCode code) {
     return std::unexpected(fmt::format("{}: {}", what, error_text(port, code)));
 }
@@ -56,6 +73,7 @@ std::expected<std::uint32_t, std::string> run_sandboxed_shell(const LaunchOption
     if (!sid) return std::unexpected(std::move(sid.error()));
 
     GrantStack grants(port);
+    const ConsoleHandler console(port, grants);
     if (auto granted = grants.grant(options.cwd, *sid, kFullFileAccess); !granted) {
         return std::unexpected(std::move(granted.error()));
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ struct StartRequest {
     std::string current_directory;
 };
 
+/// What the console tells its processes: an interrupt (Ctrl+C, Ctrl+Break), which the shell
+/// sharing the console gets as well, or its closing (window closed, log-off, shutdown), after
+/// which the system ends the launcher.
+enum class ConsoleEvent : std::uint8_t { Interrupt, Close };
+
 /// Why the shell could not be started: the system refused to start it (`code`), or the
 /// confinement it must run under could not be set up (`confinement`, a whole sentence).
 struct StartFailure {
@@ -96,6 +102,10 @@ class SandboxPort {
     virtual std::expected<std::string, SystemCode> create_container_profile(
         std::string_view name, std::string_view display_name, std::string_view description) = 0;
     virtual std::expected<std::string, SystemCode> derive_container_sid(std::string_view name) = 0;
+
+    /// Runs `handler` (on a thread of the system's) for each console event while it is set; an
+    /// empty handler removes it.
+    virtual void set_console_handler(std::function<void(ConsoleEvent)> handler) = 0;
 
     // Folder access. The lock is held from before the first grant to after the last undo, so
     // two runs under one identity never take access away from each other.

@@ -60,6 +60,11 @@ std::expected<std::string, SystemCode> SimSandbox::derive_container_sid(std::str
     return container_sid;
 }
 
+void SimSandbox::set_console_handler(std::function<void(ConsoleEvent)> handler) {
+    events.push_back(handler ? "set console handler" : "remove console handler");
+    console_handler = std::move(handler);
+}
+
 std::expected<void, SystemCode> SimSandbox::lock_grants() {
     events.push_back("lock");
     if (auto code = fail(SimStep::LockGrants)) return std::unexpected(*code);

@@ -76,6 +76,8 @@ class SimSandbox final : public SandboxPort {
     /// ... in call order.
     std::vector<std::string> events;
     std::optional<SimSpawn> spawned;
+    /// The console handler in place, to be fired by a test.
+    std::function<void(ConsoleEvent)> console_handler;
     bool attribute_list_live = false;
     bool lock_held = false;
 
@@ -86,6 +88,7 @@ class SimSandbox final : public SandboxPort {
         std::string_view name, std::string_view display_name,
         std::string_view description) override;
     std::expected<std::string, SystemCode> derive_container_sid(std::string_view name) override;
+    void set_console_handler(std::function<void(ConsoleEvent)> handler) override;
     std::expected<void, SystemCode> lock_grants() override;
     void unlock_grants() override;
     bool is_directory(std::string_view path) override;

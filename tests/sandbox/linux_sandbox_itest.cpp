@@ -174,28 +174,37 @@ TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
     EXPECT_EQ(read_file(tmp / "out/leak"), "");
 }
 
-TEST_F(LinuxSandboxRun, TheRuntimeFolderIsEmptyInsideUnlessTheShellWorksInIt) {
+TEST_F(LinuxSandboxRun, FoldersHoldingSessionSocketsAreEmptyInsideUnlessTheShellWorksInThem) {
+    const std::string own = "tmp/tovrel-" + std::to_string(::getuid());
     fs::create_directories(tmp / "run/work");
+    fs::create_directories(tmp / own);
     write_file(tmp / "run/bus", "");
-    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", path("run")}};
-    const std::string list = "ls -A \"$XDG_RUNTIME_DIR\"";
-
-    const Outcome hidden =
-        run_sandbox({"--cwd", path("work"), "--read", path(""), "--", list}, env);
-    EXPECT_EQ(hidden.code, 0) << hidden.err;
-    EXPECT_EQ(hidden.out, "");
-
-    const Outcome inside =
-        run_sandbox({"--cwd", path("run/work"), "--read", path(""), "--", list}, env);
-    EXPECT_EQ(inside.code, 0) << inside.err;
-    EXPECT_EQ(inside.out, "bus\nwork\n");
-
+    write_file(tmp / own / "tovrel-desktop.sock", "");
+    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", path("run")},
+                                                 {"TMPDIR", path("tmp")}};
+    struct Case {
+        std::string cwd;
+        std::string listed;
+        std::string seen;
+    };
+    std::vector<Case> cases = {
+        {path("work"), path("run"), ""},
+        {path("run/work"), path("run"), "bus\nwork\n"},
+        {path("work"), (tmp / own).string(), ""},
+        {path("work"), path("tmp"), "tovrel-" + std::to_string(::getuid()) + "\n"},
+    };
     std::error_code ec;
-    if (!fs::is_empty("/tmp/.X11-unix", ec) && !ec) {
-        const Outcome x11 =
-            run_sandbox({"--cwd", path("work"), "--read", "/tmp", "--", "ls -A /tmp/.X11-unix"});
-        EXPECT_EQ(x11.code, 0) << x11.err;
-        EXPECT_EQ(x11.out, "");
+    if (!fs::is_empty("/tmp/.X11-unix", ec) && !ec)
+        cases.push_back({path("work"), "/tmp/.X11-unix", ""});
+    for (const Case& c : cases) {
+        const Outcome o = run_sandbox(
+            {"--cwd", c.cwd, "--read", path(""), "--read", "/tmp", "--", "ls -A \"$LISTED\""}, [&] {
+                auto e = env;
+                e["LISTED"] = c.listed;
+                return e;
+            }());
+        EXPECT_EQ(o.code, 0) << c.cwd << " " << c.listed << ": " << o.err;
+        EXPECT_EQ(o.out, c.seen) << c.cwd << " " << c.listed;
     }
 }
 

@@ -237,5 +237,26 @@ TEST_F(SimRun, AnEntryLeftByAKilledRunIsRemovedByTheNextRun) {
     EXPECT_EQ(sim.folders["C:\\open"].access, AccessList(std::vector<AccessEntry>{}));
 }
 
+TEST_F(SimRun, ClosingTheConsoleTakesTheGrantsBackAndAnInterruptDoesNot) {
+    for (const ConsoleEvent event : {ConsoleEvent::Interrupt, ConsoleEvent::Close}) {
+        sim.events.clear();
+        std::map<std::string, AccessList> after_event;
+        sim.while_running = [&] {
+            ASSERT_TRUE(sim.console_handler);
+            sim.console_handler(event);
+            after_event = lists();
+        };
+        EXPECT_EQ(run({"--cwd", "C:\\work", "--read", "C:\\tools", "--", "dir"}), 0u);
+        if (event == ConsoleEvent::Close) {
+            EXPECT_EQ(after_event, before);
+        } else {
+            EXPECT_NE(after_event, before);
+        }
+        // Undone once only, and the handler is gone with the run.
+        expect_all_undone();
+        EXPECT_FALSE(sim.console_handler);
+    }
+}
+
 }  // namespace
 }  // namespace tovrel::sandbox
