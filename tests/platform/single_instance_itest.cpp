@@ -59,7 +59,8 @@ TEST(SingleInstance, LaterProgramsHandTheirArgumentsOverInOrderAndExitZero) {
               InstanceRole::Primary);
 
     const std::string exe = TOVREL_DESKTOP_EXE;
-    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", tmp.path().string()},
+    const std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                                 {"XDG_RUNTIME_DIR", tmp.path().string()},
                                                  {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
     const std::vector<std::vector<std::string>> arg_lists{
         {"tovrel://hub/install/a", "--use-installed-version", "two words", ""}, {"second"}};
