@@ -2,6 +2,6 @@
 #include "platform/linux/x11_threads.hpp"
 
 int main() {
-    tovrel::platform::linux::init_x11_threads();
+    tovrel::platform::linux_os::init_x11_threads();
     tovrel::lib::run();
 }

@@ -1,4 +1,3 @@
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -45,55 +44,11 @@ std::vector<std::string_view> split(std::string_view text, char at) {
     }
 }
 
-// A JSON string literal that is also safe inside a script: U+2028 and U+2029 end a line in
-// older script engines, so they are escaped as well. A text that is not UTF-8 (a command-line
-// argument may hold any bytes) is made valid first, since a literal must never be cut short.
-std::string script_literal(std::string_view value) {
-    std::string literal;
-    (void)json::append_string(literal, text::to_valid_utf8(value));
-    std::string out;
-    out.reserve(literal.size());
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal.compare(i, 2, "\xE2\x80") == 0 && i + 2 < literal.size() &&
-            (literal[i + 2] == '\xA8' || literal[i + 2] == '\xA9')) {
-            out += literal[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out.push_back(literal[i]);
-        }
-    }
-    return out;
-}
-
 std::string name_debug(const std::optional<std::string>& name) {
     return name ? "Some(" + log::quote(*name) + ")" : "None";
 }
 
-// Delivers the pending request when the page is ready; the caller holds the slot's lock.
-void deliver_pending(const framework::AppHandle& app, HubInstallSlot& slot,
-                     std::string_view failure_message) {
-    if (!slot.sidepanel_ready || !slot.pending) return;
-    if (auto delivered = forward_hub_install(app, *slot.pending); !delivered) {
-        LOG_WARN(kLogTarget, failure_message, log::display("error", delivered.error()));
-        return;
-    }
-    slot.pending.reset();
-}
-
 }  // namespace
-
-HubInstallSlot& hub_install_slot() {
-    // Never destroyed: a link can arrive on another thread while the process ends.
-    static auto* slot = new HubInstallSlot();
-    return *slot;
-}
-
-void reset_hub_install_slot_for_tests() {
-    auto& slot = hub_install_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.pending.reset();
-    slot.sidepanel_ready = false;
-}
 
 std::optional<std::string> parse_hub_install_name(std::string_view query) {
     for (const auto piece : split(query, '&')) {
@@ -107,7 +62,7 @@ std::optional<std::string> parse_hub_install_name(std::string_view query) {
     return std::nullopt;
 }
 
-std::optional<HubInstallRequest> parse_hub_install_link(std::string_view link) {
+std::optional<window::HubInstallRequest> parse_hub_install_link(std::string_view link) {
     if (!link.starts_with(kLinkPrefix)) return std::nullopt;
     std::string_view rest = link.substr(kLinkPrefix.size());
     std::optional<std::string_view> query;
@@ -120,35 +75,22 @@ std::optional<HubInstallRequest> parse_hub_install_link(std::string_view link) {
         segments[1] != "install" || segments[2].empty()) {
         return std::nullopt;
     }
-    HubInstallRequest request{std::string(segments[2]), std::nullopt};
+    window::HubInstallRequest request{std::string(segments[2]), std::nullopt};
     if (query) request.name = parse_hub_install_name(*query);
     return request;
-}
-
-std::string hub_install_script(const HubInstallRequest& request) {
-    const std::string id = script_literal(request.package_id);
-    const std::string name = request.name ? script_literal(*request.name) : "null";
-    return "if (typeof window.__tovrelHubInstallFromNative === 'function') { "
-           "window.__tovrelHubInstallFromNative(" +
-           id + ", " + name + "); } else { window.__tovrelPendingHubInstall = { packageId: " + id +
-           ", packageName: " + name + " }; }";
-}
-
-std::expected<void, std::string> forward_hub_install(const framework::AppHandle& app,
-                                                     const HubInstallRequest& request) {
-    const auto window = app.get_webview_window(std::string(window::kSidepanelLabel));
-    if (!window) return std::unexpected("Sidepanel window is unavailable");
-    return window->eval(hub_install_script(request));
 }
 
 void handle_deep_link(const framework::AppHandle& app, std::string_view link) {
     auto request = parse_hub_install_link(link);
     if (!request) {
-        LOG_WARN(kLogTarget, "Ignoring unrecognized tovrel:// URL: " + std::string(link));
+        LOG_WARN(kLogTarget, "Ignoring unrecognized tovrel:// URL: " + log::quote(link));
         return;
     }
-    LOG_INFO(kLogTarget, "tovrel://hub/install received \u2014 packageId=" + request->package_id +
-                             " name=" + name_debug(request->name));
+    // The id and the link come from outside: quoted, so that a value such as `x name=None`
+    // cannot pass for another field.
+    LOG_INFO(kLogTarget,
+             "tovrel://hub/install received \u2014 packageId=" + log::quote(request->package_id) +
+                 " name=" + name_debug(request->name));
 
     // Shown before the slot is locked: creating the panel clears the ready flag under that lock.
     if (const auto state = app_state(app)) {
@@ -160,26 +102,7 @@ void handle_deep_link(const framework::AppHandle& app, std::string_view link) {
         window::show_or_create_sidepanel(app, port);
     }
 
-    auto& slot = hub_install_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.pending = std::move(*request);
-    deliver_pending(app, slot,
-                    "Could not deliver Hub install; retaining it until a later document load");
-}
-
-void set_sidepanel_ready(const framework::AppHandle& app) {
-    auto& slot = hub_install_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.sidepanel_ready = true;
-    deliver_pending(
-        app, slot,
-        "Could not deliver pending Hub install; retaining it until a later document load");
-}
-
-void clear_sidepanel_ready() {
-    auto& slot = hub_install_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.sidepanel_ready = false;
+    window::hand_off_hub_install(app, std::move(*request));
 }
 
 void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls) {

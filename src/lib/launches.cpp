@@ -13,7 +13,7 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-std::uint16_t relay_port(tray::AppState& state) {
+std::uint16_t relay_port(app_state::AppState& state) {
     std::lock_guard lock(state.tray_status_mutex);
     return state.tray_status.port;
 }
@@ -85,7 +85,7 @@ void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launc
 }
 
 void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<tray::AppState>& state,
+                        const std::shared_ptr<app_state::AppState>& state,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
     (void)window::toggle_sidebar(app, relay_port(*state));

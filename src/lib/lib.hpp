@@ -13,12 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "app_state/app_state.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "framework/framework.hpp"
+#include "framework/permissions.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
+#include "window/window.hpp"
 
 namespace tovrel::lib {
 
@@ -63,7 +66,7 @@ sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
 /// pointer.
 struct AppStateSlot {
     std::mutex mutex;
-    std::optional<std::shared_ptr<tray::AppState>> state;
+    std::optional<std::shared_ptr<app_state::AppState>> state;
 };
 
 /// The name under which later launches find the running program.
@@ -89,6 +92,8 @@ framework::PackageInfo compiled_package_info();
 AssetSet compiled_assets();
 /// The default window icon and the eight global API scripts.
 void add_compiled_icons_and_scripts(framework::Context& context);
+/// The program's access check, from the permission tables in config/.
+std::shared_ptr<const framework::TableAccessCheck> program_access_check();
 
 /// Builds the application context from the assets. Throws when the context cannot be built.
 AppContext generated_context(AssetSet assets);
@@ -126,12 +131,12 @@ bool has_use_installed_version_flag(const std::vector<std::string>& args);
 
 /// The state in the slot; null before setup has stored it. Fatal when the slot was never
 /// registered.
-std::shared_ptr<tray::AppState> app_state(const framework::AppHandle& app);
+std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
 /// A copy of the relay session secret; none before setup or before the sidecar reported one.
 /// Never logged.
 std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
 /// The relay HTTP port, then the HTTPS port when one is known.
-std::vector<std::uint16_t> relay_ports(tray::AppState& state);
+std::vector<std::uint16_t> relay_ports(app_state::AppState& state);
 /// Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
@@ -146,14 +151,14 @@ std::string installed_version_notice_text(const sidecar_overlay::InstalledVersio
 /// under way; the resumed event sends SYSTEM_WAKE. Never prevents an exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
-void send_system_wake(std::shared_ptr<tray::AppState> state);
+void send_system_wake(std::shared_ptr<app_state::AppState> state);
 /// The overlay's stop handler: ends any session and starts the task that cancels the agent's
 /// run.
-void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
                                     std::optional<std::string> session_id);
 /// The side-panel shortcut's handler.
 void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<tray::AppState>& state,
+                        const std::shared_ptr<app_state::AppState>& state,
                         framework::ShortcutState shortcut_state);
 /// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
 /// of them is not an absolute URL the whole opening is dropped; of the others, those whose
@@ -193,43 +198,14 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
 
 inline constexpr std::string_view kLinkPrefix = "tovrel://";
 
-struct HubInstallRequest {
-    /// The third path segment of the link, exactly as written; never empty.
-    std::string package_id;
-    std::optional<std::string> name;
-    bool operator==(const HubInstallRequest&) const = default;
-};
-
-/// The pending hub install and the side panel's ready flag, behind one lock. One per process.
-struct HubInstallSlot {
-    std::mutex mutex;
-    std::optional<HubInstallRequest> pending;
-    bool sidepanel_ready = false;
-};
-HubInstallSlot& hub_install_slot();
-/// Empties the slot and clears the flag. Tests only.
-void reset_hub_install_slot_for_tests();
-
 /// The value of the first "name=" piece of a query, "+" and "%XX" decoded; the raw value when
 /// the decoded bytes are not UTF-8.
 std::optional<std::string> parse_hub_install_name(std::string_view query);
 /// The request a link asks for, or none when it is not "tovrel://hub/install/<id>[...]".
-std::optional<HubInstallRequest> parse_hub_install_link(std::string_view link);
-/// The script that hands `request` to the side panel's page. Every value is a JSON string
-/// literal (U+2028 and U+2029 escaped as well, bytes that are not UTF-8 replaced), so nothing
-/// of a link can end the literal or the statement.
-std::string hub_install_script(const HubInstallRequest& request);
+std::optional<window::HubInstallRequest> parse_hub_install_link(std::string_view link);
 /// Checks a link, brings the side panel up, records the request and delivers it when the page
 /// is ready. Nothing is installed here: the page decides.
 void handle_deep_link(const framework::AppHandle& app, std::string_view link);
-/// Evaluates the delivery script in the side panel. Success means the webview took the script.
-std::expected<void, std::string> forward_hub_install(const framework::AppHandle& app,
-                                                     const HubInstallRequest& request);
-/// The side panel's relay page has loaded: sets the ready flag and delivers a pending request.
-void set_sidepanel_ready(const framework::AppHandle& app);
-/// The side panel was created anew, navigated or destroyed; a pending request is kept.
-void clear_sidepanel_ready();
-
 // ---- the side panel's own commands ----------------------------------------------------------
 
 /// How many folders (the start folder first) the search for a development `build-info.json`

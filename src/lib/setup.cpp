@@ -44,7 +44,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<tray::AppState>(config);
+    auto state = std::make_shared<app_state::AppState>(config);
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
     app.manage(SidecarHost{inputs.facts});
@@ -59,7 +59,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_stop_handler(
         *state->computer_use_controller->overlay,
         std::make_shared<computer_use_overlay::StopHandler>(
-            [weak = std::weak_ptr<tray::AppState>(state)](std::optional<std::string> session) {
+            [weak = std::weak_ptr<app_state::AppState>(state)](std::optional<std::string> session) {
                 if (auto held = weak.lock())
                     on_computer_use_stop_requested(held, std::move(session));
             }));

@@ -7,7 +7,7 @@
 
 namespace tovrel::lib {
 
-void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state,
+void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
                           const ExitStopLimits& limits) {
     const auto began = std::chrono::steady_clock::now();
     // Two waits in turn, never together: the permit is given back before the lock is asked for.
@@ -17,7 +17,7 @@ void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state,
                           limits, began + limits.whole);
 }
 
-void send_system_wake(std::shared_ptr<tray::AppState> state) {
+void send_system_wake(std::shared_ptr<app_state::AppState> state) {
     auto sidecar_state = state->sidecar_state.lock();
     if (auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{}); !sent) {
         LOG_WARN(kLogTarget,
@@ -25,7 +25,7 @@ void send_system_wake(std::shared_ptr<tray::AppState> state) {
     }
 }
 
-void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
                                     std::optional<std::string> session_id) {
     LOG_INFO(kLogTarget,
              "Computer-use stop requested by user; ending session and sending global CANCEL_RUN",

@@ -35,15 +35,6 @@ ServerErrorDialogGate& last_server_error_dialog() {
     return gate;
 }
 
-std::optional<window::WindowControl> parse_window_control_action(std::string_view word) {
-    constexpr auto kLast = static_cast<std::uint8_t>(window::WindowControl::PebbleStashRight);
-    for (std::uint8_t i = 0; i <= kLast; ++i) {
-        const auto control = static_cast<window::WindowControl>(i);
-        if (window::window_control_word(control) == word) return control;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {
     ++attempts_;
     if (attempts_ >= kMaxSidecarAttempts) return std::nullopt;

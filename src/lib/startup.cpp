@@ -102,8 +102,8 @@ constexpr std::string_view kBackendVariable = "TOVREL_BACKEND";
 // The simulated backend keeps windows in memory, while the single instance is real.
 std::unique_ptr<framework::Backend> headless_backend() {
     auto backend = std::make_unique<framework::sim::SimBackend>();
-    backend->set_single_instance(std::make_shared<platform::linux::LinuxSingleInstance>());
-    if (auto exe = platform::linux::executable_path()) {
+    backend->set_single_instance(std::make_shared<platform::linux_os::LinuxSingleInstance>());
+    if (auto exe = platform::linux_os::executable_path()) {
         backend->set_resource_dir(exe->parent_path());
     }
     return backend;
@@ -122,12 +122,12 @@ std::unique_ptr<framework::Backend> choose_backend(const platform::SystemFacts& 
     framework::gtk::GtkOptions options;
     options.identifier = std::string(config::kIdentifier);
     options.product_name = std::string(config::kProductName);
-    if (auto exe = platform::linux::executable_path()) {
+    if (auto exe = platform::linux_os::executable_path()) {
         options.executable = *exe;
         options.resource_dir = exe->parent_path();
     }
     options.launch_args = args;
-    options.single_instance = std::make_shared<platform::linux::LinuxSingleInstance>();
+    options.single_instance = std::make_shared<platform::linux_os::LinuxSingleInstance>();
     auto backend = framework::gtk::open_gtk_backend(std::move(options));
     if (!backend) fatal(backend.error());
     return std::move(*backend);
@@ -139,11 +139,11 @@ void run() {
     // Before any thread or child exists: a write to a sidecar that has gone must fail, not end
     // the shell.
     process::ignore_sigpipe();
-    const auto facts = std::make_shared<const platform::linux::LinuxSystemFacts>();
+    const auto facts = std::make_shared<const platform::linux_os::LinuxSystemFacts>();
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    const auto args = platform::linux::own_launch().args;
+    const auto args = platform::linux_os::own_launch().args;
     framework::Builder builder =
         configure_builder(choose_backend(*facts, args), SetupInputs{facts, args, {}});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
@@ -151,7 +151,7 @@ void run() {
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
 
     const framework::AppHandle handle = app->handle();
-    if (!platform::linux::watch_exit_signals([handle](int signal_number) {
+    if (!platform::linux_os::watch_exit_signals([handle](int signal_number) {
             LOG_INFO(kLogTarget, "Exit signal received", log::display("signal", signal_number));
             handle.request_exit();
         })) {

@@ -9,19 +9,19 @@ namespace tovrel::lib {
 
 namespace {
 
-void mark_relay_stopped(tray::AppState& state) {
+void mark_relay_stopped(app_state::AppState& state) {
     std::lock_guard lock(state.tray_status_mutex);
     state.tray_status.is_running = false;
 }
 
-void stop_for_restart(tray::AppState& state, std::chrono::nanoseconds timeout) {
+void stop_for_restart(app_state::AppState& state, std::chrono::nanoseconds timeout) {
     auto guard = state.sidecar_state.lock();
     sidecar::stop_sidecar(*guard, timeout);
 }
 
 // Gathered after the event loop has returned, in this order: the stop flag, the tray's flag,
 // then the child's exit within the exit wait.
-SupervisorPolicy::RunOutcome observe_run(tray::AppState& state, bool ready_seen) {
+SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen) {
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
     outcome.stop_requested = state.stop_requested.load();
@@ -37,7 +37,7 @@ SupervisorPolicy::RunOutcome observe_run(tray::AppState& state, bool ready_seen)
     return outcome;
 }
 
-void close_orphan_tabs(const framework::AppHandle& app, tray::AppState& state) {
+void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& state) {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(state.tab_registry_mutex);
@@ -54,7 +54,7 @@ void close_orphan_tabs(const framework::AppHandle& app, tray::AppState& state) {
     }
 }
 
-void give_up(const framework::AppHandle& app, const std::shared_ptr<tray::AppState>& state,
+void give_up(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
              const std::string& text) {
     mark_relay_stopped(*state);
     tray::rebuild_tray_menu(app, state);
@@ -63,7 +63,7 @@ void give_up(const framework::AppHandle& app, const std::shared_ptr<tray::AppSta
 
 }  // namespace
 
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                        SidecarHost host) {
     SupervisorPolicy policy;
     for (;;) {
@@ -152,7 +152,7 @@ std::mutex& restart_serial() {
     return serial;
 }
 
-void restart(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
              const SidecarHost& host, bool installed_version) {
     std::unique_lock serial(restart_serial());
     (void)computer_use::end_session(*state->computer_use_controller, std::nullopt);
@@ -196,13 +196,13 @@ void restart(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
 
 }  // namespace
 
-void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                     SidecarHost host) {
     restart(std::move(app), std::move(state), host, false);
 }
 
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<tray::AppState> state,
+                                           std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host) {
     restart(std::move(app), std::move(state), host, true);
 }

@@ -33,7 +33,8 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
          "INFO tovrel_lib::voice_hotkey: Not built yet part=voice_hotkey::start_voice_hotkey",
          "INFO test: Task started",  // the relay status task
          "INFO test: Task started",  // the supervisor
-         "INFO tovrel_lib::power: Not built yet part=power::start_power_monitor"});
+         "INFO tovrel_lib::power: Not built yet part=power::start_power_monitor",
+         "DEBUG tovrel_framework::app: Run event event=Ready"});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
     // supervisor, the last, is left unrun: it would start the (empty) packaged Node.js.
@@ -69,7 +70,7 @@ TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {
     EXPECT_TRUE(
         capture->contains("INFO tovrel_lib::window: Sidebar toggle: window is visible, hiding it"));
     EXPECT_TRUE(capture->contains(
-        "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=pkg name=None"));
+        "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"pkg\" name=None"));
     EXPECT_TRUE(sim->window("sidepanel")->visible);
 }
 

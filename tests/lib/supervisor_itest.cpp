@@ -29,7 +29,7 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<tray::AppState>(sidecar.config);
+        state = std::make_shared<app_state::AppState>(sidecar.config);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
     }
@@ -56,7 +56,7 @@ struct Supervisor : testing::ProgramFixture {
     tovrel::testing::TestSidecar sidecar;
     runtime::ManualClock clock;
     SidecarHost host;
-    std::shared_ptr<tray::AppState> state;
+    std::shared_ptr<app_state::AppState> state;
 };
 
 TEST_F(Supervisor, FiveFailedStartsBackOffAndGiveUpWithOneDialog) {

@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
@@ -167,25 +168,129 @@ XGeometry x_geometry(GtkWidget* window) {
     return g;
 }
 
-Monitor to_monitor(GdkMonitor* monitor, int index) {
-    GdkRectangle geometry{}, work{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    const char* model = gdk_monitor_get_model(monitor);
-    auto physical = [&](const GdkRectangle& r) {
-        return PhysicalRect{{r.x * scale, r.y * scale},
-                            {static_cast<std::uint32_t>(r.width * scale),
-                             static_cast<std::uint32_t>(r.height * scale)}};
+std::vector<long> long_property(Display* x, ::Window w, const char* name) {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 1024, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 32) {
+            const long* v = reinterpret_cast<const long*>(data);
+            out.assign(v, v + count);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+// The reserved screen edges (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT) of every managed
+// window, as the window manager reads them: left, right, top, bottom, then the extent along
+// each edge.
+std::vector<std::array<long, 12>> screen_struts(Display* x) {
+    std::vector<std::array<long, 12>> out;
+    const ::Window root = DefaultRootWindow(x);
+    for (long client : long_property(x, root, "_NET_CLIENT_LIST")) {
+        const auto w = static_cast<::Window>(client);
+        auto strut = long_property(x, w, "_NET_WM_STRUT_PARTIAL");
+        if (strut.size() < 12) {
+            auto plain = long_property(x, w, "_NET_WM_STRUT");
+            if (plain.size() < 4) continue;
+            const long height = DisplayHeight(x, DefaultScreen(x));
+            const long width = DisplayWidth(x, DefaultScreen(x));
+            strut = {plain[0], plain[1],   plain[2], plain[3],  0, height - 1,
+                     0,        height - 1, 0,        width - 1, 0, width - 1};
+        }
+        std::array<long, 12> a{};
+        std::copy_n(strut.begin(), 12, a.begin());
+        out.push_back(a);
+    }
+    return out;
+}
+
+// A monitor's work area: its rectangle less the struts that lie along it. Per monitor, since
+// the desktop-wide _NET_WORKAREA cannot say which monitor a dock sits on.
+PhysicalRect work_area(const PhysicalRect& m, const std::vector<std::array<long, 12>>& struts,
+                       long screen_width, long screen_height) {
+    long left = m.position.x, top = m.position.y;
+    long right = m.position.x + long(m.size.width), bottom = m.position.y + long(m.size.height);
+    auto overlaps = [](long a0, long a1, long b0, long b1) { return a0 <= b1 && b0 <= a1; };
+    for (const auto& s : struts) {
+        if (s[0] > 0 && overlaps(s[4], s[5], top, bottom - 1) && s[0] > left) left = s[0];
+        if (s[1] > 0 && overlaps(s[6], s[7], top, bottom - 1) && screen_width - s[1] < right) {
+            right = screen_width - s[1];
+        }
+        if (s[2] > 0 && overlaps(s[8], s[9], left, right - 1) && s[2] > top) top = s[2];
+        if (s[3] > 0 && overlaps(s[10], s[11], left, right - 1) && screen_height - s[3] < bottom) {
+            bottom = screen_height - s[3];
+        }
+    }
+    if (right <= left || bottom <= top) return m;
+    return {{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+            {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
+}
+
+// The monitors as RandR 1.5 lists them (which includes monitors made with `xrandr
+// --setmonitor` that GDK leaves out), with GDK's integer scale; GDK's own list where the
+// server has no RandR 1.5. The primary monitor comes first when there is one.
+std::vector<Monitor> list_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const long screen_width = DisplayWidth(x, DefaultScreen(x));
+    const long screen_height = DisplayHeight(x, DefaultScreen(x));
+    const auto struts = screen_struts(x);
+    const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+    std::vector<Monitor> out;
+    auto add = [&](std::string name, PhysicalRect rect, bool primary) {
+        Monitor m;
+        m.name = std::move(name);
+        m.position = rect.position;
+        m.size = rect.size;
+        m.work_area = work_area(rect, struts, screen_width, screen_height);
+        m.scale_factor = scale;
+        out.insert(primary ? out.begin() : out.end(), std::move(m));
     };
-    const PhysicalRect whole = physical(geometry);
-    Monitor m;
-    m.name = model != nullptr && *model != '\0' ? model : fmt::format("Monitor {}", index + 1);
-    m.position = whole.position;
-    m.size = whole.size;
-    m.work_area = physical(work);
-    m.scale_factor = scale;
-    return m;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+    for (int i = 0; i < count; ++i) {
+        char* atom_name = monitors[i].name != None ? XGetAtomName(x, monitors[i].name) : nullptr;
+        add(atom_name != nullptr ? atom_name : fmt::format("Monitor {}", i + 1),
+            {{monitors[i].x, monitors[i].y},
+             {static_cast<std::uint32_t>(monitors[i].width),
+              static_cast<std::uint32_t>(monitors[i].height)}},
+            monitors[i].primary != 0);
+        if (atom_name != nullptr) XFree(atom_name);
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    if (!out.empty()) return out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle g{};
+        gdk_monitor_get_geometry(monitor, &g);
+        const char* model = gdk_monitor_get_model(monitor);
+        add(model != nullptr && *model != '\0' ? model : fmt::format("Monitor {}", i + 1),
+            {{g.x * scale, g.y * scale},
+             {static_cast<std::uint32_t>(g.width * scale),
+              static_cast<std::uint32_t>(g.height * scale)}},
+            gdk_monitor_is_primary(monitor));
+    }
+    return out;
+}
+
+// The monitor that holds a point, else the first.
+std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, PhysicalPosition p) {
+    for (const auto& m : monitors) {
+        if (p.x >= m.position.x && p.y >= m.position.y &&
+            p.x < m.position.x + std::int64_t(m.size.width) &&
+            p.y < m.position.y + std::int64_t(m.size.height)) {
+            return m;
+        }
+    }
+    if (monitors.empty()) return std::nullopt;
+    return monitors.front();
 }
 
 // ---- the backend
@@ -207,6 +312,7 @@ struct WindowRecord {
     GdkWindowState state = GdkWindowState(0);
     std::string requested_url;
     std::string committed_url;
+    std::string loading_url;
     std::uint64_t navigation_id = 0;
     std::optional<PageLoadOutcome> failure;
     PhysicalPosition last_position{INT32_MIN, INT32_MIN};
@@ -270,7 +376,8 @@ class GtkBackend : public Backend {
     // ---- Backend: windows ----
 
     std::expected<void, std::string> create_window(const WebviewWindowDescription& d) override {
-        auto created = main_->call([this, &d]() { return create_on_main(d); });
+        // Copies: a call that outlives its bound still runs later, after this frame is gone.
+        auto created = main_->call([this, d]() { return create_on_main(d); });
         if (!created) return std::unexpected(created.error());
         return *created;
     }
@@ -296,7 +403,7 @@ class GtkBackend : public Backend {
     }
 
     std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const override {
-        auto result = main_->call([this, &label]() { return snapshot_on_main(label); });
+        auto result = main_->call([this, label]() { return snapshot_on_main(label); });
         if (!result) return std::unexpected(result.error());
         return *result;
     }
@@ -318,36 +425,13 @@ class GtkBackend : public Backend {
     // ---- Backend: the desktop ----
 
     std::vector<Monitor> monitors() const override {
-        return main_
-            ->call([] {
-                std::vector<Monitor> out;
-                GdkDisplay* display = gdk_display_get_default();
-                const int n = gdk_display_get_n_monitors(display);
-                for (int i = 0; i < n; ++i) {
-                    out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
-                }
-                return out;
-            })
-            .value_or(std::vector<Monitor>{});
+        return main_->call([] { return list_monitors(); }).value_or(std::vector<Monitor>{});
     }
 
     std::optional<Monitor> primary_monitor() const override {
-        return main_
-            ->call([]() -> std::optional<Monitor> {
-                GdkDisplay* display = gdk_display_get_default();
-                GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-                if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) {
-                    primary = gdk_display_get_monitor(display, 0);
-                }
-                if (primary == nullptr) return std::nullopt;
-                const int n = gdk_display_get_n_monitors(display);
-                int index = 0;
-                for (int i = 0; i < n; ++i) {
-                    if (gdk_display_get_monitor(display, i) == primary) index = i;
-                }
-                return to_monitor(primary, index);
-            })
-            .value_or(std::nullopt);
+        auto all = monitors();
+        if (all.empty()) return std::nullopt;
+        return all.front();
     }
 
     std::expected<std::filesystem::path, std::string> resource_dir() const override {
@@ -641,9 +725,11 @@ class GtkBackend : public Backend {
              WindowEvent::ScaleFactorChanged{double(scale), x_geometry(rec->window).inner_size});
     }
 
-    static void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
         auto* rec = static_cast<WindowRecord*>(data);
         auto* host = rec->backend->host_.load();
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (host == nullptr || !jsc_value_is_string(value)) return;
         GFreeString text(jsc_value_to_string(value));
         host->page_message(rec->label, text.str());
@@ -656,6 +742,7 @@ class GtkBackend : public Backend {
         const std::string uri = uri_text != nullptr ? uri_text : "";
         switch (event) {
             case WEBKIT_LOAD_STARTED:
+                rec->loading_url = uri;
                 rec->navigation_id = ++rec->backend->next_navigation_id_;
                 rec->failure.reset();
                 if (host)
@@ -664,6 +751,7 @@ class GtkBackend : public Backend {
                 break;
             case WEBKIT_LOAD_COMMITTED: {
                 rec->committed_url = uri;
+                rec->loading_url = uri;
                 WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
                 WebKitURIResponse* response =
                     resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
@@ -678,8 +766,10 @@ class GtkBackend : public Backend {
             }
             case WEBKIT_LOAD_FINISHED:
                 if (host) {
-                    host->page_load(rec->label, {uri, PageLoadPhase::Finished, rec->navigation_id,
-                                                 rec->failure.value_or(PageLoadOutcome{})});
+                    // The load's own address: after a failure the view shows the old one.
+                    host->page_load(rec->label,
+                                    {rec->loading_url, PageLoadPhase::Finished, rec->navigation_id,
+                                     rec->failure.value_or(PageLoadOutcome{})});
                 }
                 break;
             default:
@@ -687,9 +777,10 @@ class GtkBackend : public Backend {
         }
     }
 
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                   gpointer data) {
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer data) {
         auto* rec = static_cast<WindowRecord*>(data);
+        if (failing_uri != nullptr) rec->loading_url = failing_uri;
         const bool cancelled =
             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR,
@@ -697,7 +788,8 @@ class GtkBackend : public Backend {
         rec->failure = PageLoadOutcome{
             cancelled ? PageLoadOutcome::Kind::Cancelled : PageLoadOutcome::Kind::Failed,
             error->code, error->message != nullptr ? error->message : ""};
-        return FALSE;
+        // Handled: the load ends failed, and the page shown before stays instead of an error page.
+        return TRUE;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -943,16 +1035,10 @@ class GtkBackend : public Backend {
         s.url = rec->committed_url.empty() ? rec->requested_url : rec->committed_url;
         if (GdkWindow* gdk_window = gtk_widget_get_window(rec->window)) {
             s.native_handle = GDK_WINDOW_XID(gdk_window);
-            GdkDisplay* display = gdk_window_get_display(gdk_window);
-            if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) {
-                const int n = gdk_display_get_n_monitors(display);
-                for (int i = 0; i < n; ++i) {
-                    if (gdk_display_get_monitor(display, i) == monitor) {
-                        s.monitor = to_monitor(monitor, i);
-                    }
-                }
-            }
         }
+        s.monitor = monitor_at(list_monitors(),
+                               {s.outer_position.x + std::int32_t(s.outer_size.width / 2),
+                                s.outer_position.y + std::int32_t(s.outer_size.height / 2)});
         return s;
     }
 

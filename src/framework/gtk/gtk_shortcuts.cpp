@@ -56,7 +56,18 @@ KeySym keysym_of(const std::string& key) {
                                                      {"minus", XK_minus},
                                                      {"period", XK_period},
                                                      {"comma", XK_comma},
-                                                     {"+", XK_plus}};
+                                                     {"+", XK_plus},
+                                                     {".", XK_period},
+                                                     {",", XK_comma},
+                                                     {"-", XK_minus},
+                                                     {"=", XK_equal},
+                                                     {"/", XK_slash},
+                                                     {";", XK_semicolon},
+                                                     {"'", XK_apostrophe},
+                                                     {"`", XK_grave},
+                                                     {"[", XK_bracketleft},
+                                                     {"]", XK_bracketright},
+                                                     {"\\", XK_backslash}};
     const std::string name = lower(key);
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
         return XStringToKeysym(name.c_str());
@@ -78,16 +89,18 @@ class XGrabShortcuts : public GlobalShortcuts, public std::enable_shared_from_th
                                                        ShortcutHandler handler) override {
         auto chord = parse_accelerator(accelerator);
         if (!chord) return std::unexpected(chord.error());
-        auto done = main_->call([&, self = shared_from_this()] {
-            return self->grab(accelerator, *chord, std::move(handler));
+        // Copies: a call that outlives its bound still runs later, after this frame is gone.
+        auto done = main_->call([accelerator, chord = *chord, handler = std::move(handler),
+                                 self = shared_from_this()]() mutable {
+            return self->grab(accelerator, chord, std::move(handler));
         });
         if (!done) return std::unexpected(done.error());
         return *done;
     }
 
     std::expected<void, std::string> unregister_shortcut(const std::string& accelerator) override {
-        auto done =
-            main_->call([&, self = shared_from_this()]() -> std::expected<void, std::string> {
+        auto done = main_->call(
+            [accelerator, self = shared_from_this()]() -> std::expected<void, std::string> {
                 auto it = self->grabs_.find(accelerator);
                 if (it == self->grabs_.end()) {
                     return std::unexpected("shortcut not registered: " + accelerator);

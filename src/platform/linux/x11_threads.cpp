@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 void init_x11_threads() {
     // Fails only where Xlib was built without threads, which no distribution ships; a later
@@ -10,4 +10,4 @@ void init_x11_threads() {
     (void)XInitThreads();
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os
