@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "lib/sidecar_fixture.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 namespace {

@@ -1,7 +1,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {

@@ -210,4 +210,8 @@ void restart_server_with_installed_version(framework::AppHandle app,
                                            std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host);
 
+/// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
+/// `command` and logs a failure, which goes no further.
+void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command);
+
 }  // namespace tovrel::lib

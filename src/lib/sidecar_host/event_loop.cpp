@@ -3,9 +3,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "browser/browser.hpp"
-#include "lib/browser_register.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 

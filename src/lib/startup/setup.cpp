@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "power/power.hpp"
 #include "updater/updater.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
