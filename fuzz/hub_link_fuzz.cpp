@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "lib/lib.hpp"
+#include "lib/launches/launches.hpp"
 #include "window/window.hpp"
 
 namespace lib = tovrel::lib;

@@ -148,7 +148,8 @@ class Recorder {
             char unicode_name[32];
             const char* name = nullptr;
             if (sym >= 0x01000000) {
-                std::snprintf(unicode_name, sizeof unicode_name, "U%04X", static_cast<unsigned>(sym - 0x01000000));
+                std::snprintf(unicode_name, sizeof unicode_name, "U%04X",
+                              static_cast<unsigned>(sym - 0x01000000));
                 name = unicode_name;
             } else {
                 name = ::XKeysymToString(sym);

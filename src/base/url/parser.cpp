@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/url.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/url/encoding.hpp"
 
 namespace tovrel::url {
