@@ -26,6 +26,9 @@ struct WindowsBackend {
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// True while an action holds the left mouse button down.
     std::atomic<bool> left_button_held{false};
+    /// The desktop's synthetic input, given by the composition root before any action runs;
+    /// none where the program has no desktop to drive.
+    std::shared_ptr<platform::InputPort> input;
 };
 
 struct ComputerUseController {
@@ -60,7 +63,9 @@ bool end_session(const ComputerUseController& controller,
 /// Ends desktop control before a stop: ends whatever session is active, raises
 /// `stop_generation` whether or not one was, and lets go of a held left button under the
 /// permit. The wait for the permit ends at `permit_deadline`; false when it did, and the
-/// button is then left to the action that holds the permit.
+/// button is then left to the action that holds the permit. Either way every key and button
+/// that synthetic input still holds is let go last, since the process is about to end and the
+/// display would keep them down.
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  runtime::SteadyTime permit_deadline);
 

@@ -53,9 +53,9 @@ bool end_any_session_and_release(const ComputerUseController& controller,
     (void)controller.overlay->end_session_if_current(std::nullopt);
     raise_stop_generation(controller);
     auto permit = controller.computer_use_permit->acquire_until(permit_deadline);
-    if (!permit) return false;
-    controller.backend->left_button_held.store(false);
-    return true;
+    if (permit) controller.backend->left_button_held.store(false);
+    if (controller.backend->input) controller.backend->input->release_all_held();
+    return permit.has_value();
 }
 
 }  // namespace tovrel::computer_use

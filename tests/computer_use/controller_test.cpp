@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "computer_use/computer_use.hpp"
+#include "platform/sim/sim_input.hpp"
 
 namespace tovrel::computer_use {
 namespace {
@@ -47,6 +48,25 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(controller.backend->left_button_held.load());
+}
+
+TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
+    const auto controller = new_computer_use_controller();
+    auto input = std::make_shared<platform::sim::SimInput>();
+    controller.backend->input = input;
+    const InputEvent down[] = {InputEvent::key_down(0x11),
+                               InputEvent::button_down(platform::MouseButton::Left)};
+
+    ASSERT_EQ(input->send(down), 2u);
+    EXPECT_TRUE(end_any_session_and_release(controller, std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(input->nothing_held());
+
+    ASSERT_EQ(input->send(down), 2u);
+    auto action = controller.computer_use_permit->try_acquire();
+    ASSERT_TRUE(action);
+    EXPECT_FALSE(end_any_session_and_release(controller, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(input->nothing_held());
+    EXPECT_EQ(input->release_all_calls(), 2u);
 }
 
 }  // namespace

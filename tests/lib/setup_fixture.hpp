@@ -14,6 +14,7 @@
 #include "framework/sim/sim_backend.hpp"
 #include "framework/support.hpp"
 #include "lib/lib.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/sim/sim_single_instance.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +85,8 @@ inline void expect_one_open_box(framework::sim::SimDialogs& dialogs, std::string
 
 struct ProgramFixture : ::testing::Test {
     tovrel::testing::TempDir dir;
+    /// The desktop computer use would type on.
+    std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
     TaskRecorder tasks;
@@ -118,7 +121,8 @@ struct ProgramFixture : ::testing::Test {
         if (prepare) prepare(*backend);
         sim = backend.get();
         SetupInputs inputs{facts, std::move(args),
-                           [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); }};
+                           [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
+                           input};
         auto built = configure_builder(std::move(backend), std::move(inputs))
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();

@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "platform/input.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -112,6 +113,8 @@ struct SetupInputs {
     std::vector<std::string> args;
     /// Starts a long-lived task and forgets it; by default a thread of the process pool.
     std::function<void(runtime::TaskPool::Task)> spawn;
+    /// The desktop's synthetic input for computer use; none leaves the desktop untouched.
+    std::shared_ptr<platform::InputPort> input;
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
