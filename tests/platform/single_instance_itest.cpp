@@ -204,7 +204,8 @@ class LaterLaunch : public ::testing::Test {
         std::string stderr_text;
     };
     Outcome launch(std::vector<std::string> args, const std::filesystem::path& runtime_dir) {
-        const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime_dir.string()},
+        const std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                                     {"XDG_RUNTIME_DIR", runtime_dir.string()},
                                                      {"XDG_CONFIG_HOME", (tmp / "cfg").string()},
                                                      {"TMPDIR", tmp.path().string()}};
         const pid_t pid = tovrel::testing::spawn_child(
