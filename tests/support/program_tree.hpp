@@ -38,6 +38,7 @@ class ProgramTree {
 
     /// Starts the program with `env` on top of this process's environment and the tree's.
     pid_t start(std::map<std::string, std::string> env) const {
+        env["TOVREL_BACKEND"] = "sim";
         env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
         env["XDG_CONFIG_HOME"] = (tmp / "cfg").string();
         env["TOVREL_TEST_TREE"] = tmp.path().string();
