@@ -33,9 +33,11 @@ struct ComputerUseController {
     std::shared_ptr<runtime::FifoSemaphore> computer_use_permit;
     /// Raised whenever a session ends; queued and running actions give up when it has moved.
     std::shared_ptr<std::atomic<std::uint64_t>> stop_generation;
+    /// Runs the release of a held button that has to wait for the permit.
+    runtime::TaskPool* pool = nullptr;
 };
 
-ComputerUseController new_computer_use_controller();
+ComputerUseController new_computer_use_controller(runtime::TaskPool& pool);
 
 /// Ends the session when it matches `session_id` (nullopt matches any). When one ended: hides
 /// the overlay, raises `stop_generation` and lets go of a held left button under the permit,
@@ -43,12 +45,19 @@ ComputerUseController new_computer_use_controller();
 bool end_session(const ComputerUseController& controller,
                  const std::optional<std::string>& session_id);
 
+/// The first half of ending desktop control before a stop: ends whatever session is active
+/// and raises `stop_generation` whether or not one was.
+void end_any_session(const ComputerUseController& controller);
+/// The second half: lets go of a held left button. The caller holds `permit`.
+void release_left_button(const ComputerUseController& controller,
+                         const runtime::FifoSemaphore::Permit& permit);
+
 /// Ends desktop control before a stop: ends whatever session is active, raises
 /// `stop_generation` whether or not one was, and lets go of a held left button under the
-/// permit. The wait for the permit ends at `permit_deadline`; false when it did, and the
-/// button is then left to the action that holds the permit.
+/// permit. The wait for the permit ends when `give_up` is requested; false when it did, and
+/// the button is then left to the action that holds the permit.
 bool end_any_session_and_release(const ComputerUseController& controller,
-                                 runtime::SteadyTime permit_deadline);
+                                 const std::stop_token& give_up);
 
 /// One desktop action of the agent. Only its tag is read so far: carrying actions out comes
 /// with the desktop-control work, and until then every action is answered with

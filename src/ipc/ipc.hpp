@@ -18,12 +18,12 @@ namespace tovrel::ipc {
 /// The relay session secret. It has no printed form but "SessionSecret(<redacted>)"; code that
 /// needs the text asks for it by name.
 class SessionSecret {
-public:
+  public:
     explicit SessionSecret(std::string text) : text_(std::move(text)) {}
     const std::string& expose_secret() const { return text_; }
     bool operator==(const SessionSecret&) const = default;
 
-private:
+  private:
     std::string text_;
 };
 std::string log_debug(const SessionSecret&);
@@ -136,14 +136,14 @@ struct Unknown {};
 
 /// A message from the sidecar. The alternatives stand in their wire order: the index of an
 /// alternative is its variant number.
-using IpcEvent = std::variant<
-    event::Ready, event::Status, event::SyncStatus, event::Stopped, event::Error,
-    event::VoiceTranscription, event::WindowControl, event::McpServers,
-    event::McpAllServersStopped, event::BrowserCreateTab, event::BrowserCloseTab,
-    event::BrowserNavigate, event::BrowserGoBack, event::BrowserGoForward, event::BrowserReload,
-    event::BrowserEvalScript, event::BrowserCaptureScreenshot, event::BrowserActivateTab,
-    event::BrowserGetTabs, event::NotifyUser, event::ComputerUseAction, event::ComputerUseSession,
-    event::Unknown>;
+using IpcEvent =
+    std::variant<event::Ready, event::Status, event::SyncStatus, event::Stopped, event::Error,
+                 event::VoiceTranscription, event::WindowControl, event::McpServers,
+                 event::McpAllServersStopped, event::BrowserCreateTab, event::BrowserCloseTab,
+                 event::BrowserNavigate, event::BrowserGoBack, event::BrowserGoForward,
+                 event::BrowserReload, event::BrowserEvalScript, event::BrowserCaptureScreenshot,
+                 event::BrowserActivateTab, event::BrowserGetTabs, event::NotifyUser,
+                 event::ComputerUseAction, event::ComputerUseSession, event::Unknown>;
 
 /// The variant number (0..22) of a "type" string; anything unknown is `Unknown` (22).
 std::size_t ipc_event_tag(std::string_view type);
@@ -152,8 +152,14 @@ std::size_t ipc_event_tag(std::string_view type);
 std::expected<IpcEvent, std::string> parse_ipc_event(std::string_view line);
 
 /// The debug text that event log lines carry; never shows the session secret, and shows the
-/// MCP server list only by its number of entries (they often hold keys and tokens).
+/// MCP server list only by its number of entries (they often hold keys and tokens). Dictated
+/// text, notification texts, scripts and desktop actions show as `length_text`, and URLs in
+/// their `url::Url::log_form`.
 std::string describe_ipc_event(const IpcEvent& event);
+
+/// "<N chars>", N the Unicode scalar values of `text`: how a log line shows what a person
+/// wrote or dictated.
+std::string length_text(std::string_view text);
 
 /// What the built-in browser tells the sidecar it can do.
 struct BrowserCapabilities {
@@ -227,12 +233,13 @@ struct CancelRun {
 }  // namespace command
 
 /// A message to the sidecar, alternatives in wire order.
-using IpcCommand = std::variant<
-    command::Stop, command::GetStatus, command::GetSyncStatus, command::SystemWake,
-    command::ListMcpServers, command::StopAllMcpServers, command::BrowserRegister,
-    command::BrowserTabCreated, command::BrowserEvalResult, command::BrowserScreenshotResult,
-    command::BrowserNavigationEvent, command::BrowserTabClosed, command::BrowserTabActivated,
-    command::ComputerUseResult, command::CancelRun>;
+using IpcCommand =
+    std::variant<command::Stop, command::GetStatus, command::GetSyncStatus, command::SystemWake,
+                 command::ListMcpServers, command::StopAllMcpServers, command::BrowserRegister,
+                 command::BrowserTabCreated, command::BrowserEvalResult,
+                 command::BrowserScreenshotResult, command::BrowserNavigationEvent,
+                 command::BrowserTabClosed, command::BrowserTabActivated,
+                 command::ComputerUseResult, command::CancelRun>;
 
 /// The command's JSON text, without the line feed.
 std::expected<std::string, std::string> serialize_ipc_command(const IpcCommand& command);

@@ -104,8 +104,12 @@ struct SetupInputs {
     std::shared_ptr<const platform::SystemFacts> facts;
     /// The process arguments, the program path first.
     std::vector<std::string> args;
-    /// Starts a long-lived task and forgets it; by default a thread of the process pool.
+    /// Starts a long-lived task and forgets it; by default a blocking thread of `pool`.
     std::function<void(runtime::TaskPool::Task)> spawn;
+    /// The clock and the task pool everything after setup runs on: the system clock and the
+    /// process pool in the program, a manual clock in tests. Both must be given.
+    runtime::Clock* clock = nullptr;
+    runtime::TaskPool* pool = nullptr;
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
@@ -142,15 +146,17 @@ void show_installed_version_notice(const framework::AppHandle& app,
                                    const sidecar_overlay::InstalledVersionChoice& choice);
 std::string installed_version_notice_text(const sidecar_overlay::InstalledVersionChoice& choice);
 
-/// The run-event handler: the two exit events stop the sidecar once, unless a stop is already
-/// under way; the resumed event sends SYSTEM_WAKE. Never prevents an exit.
+/// The run-event handler: the first of the two exit events sets `stop_requested` and
+/// `exit_begun` and stops the sidecar, also when a restart or the tray's Quit has begun a stop;
+/// a later one only ends computer use. The resumed event sends SYSTEM_WAKE. Never prevents an
+/// exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
 void send_system_wake(std::shared_ptr<tray::AppState> state);
 /// The overlay's stop handler: ends any session and starts the task that cancels the agent's
 /// run.
 void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
-                                    std::optional<std::string> session_id);
+                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
 /// The side-panel shortcut's handler.
 void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<tray::AppState>& state,

@@ -34,9 +34,9 @@ std::string log_debug(const TrayStatus& s) {
         s.storage_attachments, s.storage_skills);
 }
 
-AppState::AppState(const sidecar::SidecarConfig& config)
+AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool)
     : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
-          computer_use::new_computer_use_controller())),
+          computer_use::new_computer_use_controller(pool))),
       sidecar_state(config) {
     tray_status.port = config.port;
 }

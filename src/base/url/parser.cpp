@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/url.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/url/encoding.hpp"
 
 namespace tovrel::url {
@@ -441,6 +441,20 @@ std::string Url::href() const {
     out += pathname();
     if (query_) out += "?" + *query_;
     if (fragment_) out += "#" + *fragment_;
+    return out;
+}
+
+std::string Url::log_form() const {
+    std::string out = scheme_ + ":";
+    if (opaque_path_) {
+        // "data:" and "javascript:" carry their content in the path.
+        return out + "<" + std::to_string(path_[0].size()) + " chars>";
+    }
+    // The user name and password are left out; the query and fragment show only their length.
+    if (host_) out += "//" + host();
+    out += pathname();
+    if (query_) out += "?<" + std::to_string(query_->size()) + " chars>";
+    if (fragment_) out += "#<" + std::to_string(fragment_->size()) + " chars>";
     return out;
 }
 
