@@ -1,9 +1,11 @@
 // The sidecar host against a real Node.js test sidecar. Targets: the round trip of a small
-// command and its answer has a median of at most 150 us; a flooding sidecar delivers at least
+// command and its answer has a median of at most 150 us, and of at most a Node.js parent's
+// with the same child and lines (ratio <= 1.0); a flooding sidecar delivers at least
 // 50,000 events per second, none lost; a 2 MiB line passes the pipe and the decoder in under
 // 20 ms. Starting Node.js is never timed.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,28 +70,66 @@ class Run {
     sidecar::EventReceiver events_;
 };
 
-// GET_STATUS out, the echo's answer back: send_command, the stdin writer, Node.js, the stdout
-// reader and the decoder.
-void BM_RoundTrip(benchmark::State& state) {
-    Run run("echo");
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto began = Clock::now();
-        if (!sidecar::send_command(run.state(), ipc::command::GetStatus{})) {
-            state.SkipWithError("send failed");
-            return;
-        }
-        const auto answer = run.next();
-        const std::chrono::duration<double> took = Clock::now() - began;
-        benchmark::DoNotOptimize(answer);
-        samples.push_back(took.count());
-        state.SetIterationTime(took.count());
-    }
+constexpr int kRoundTripRounds = 5;
+constexpr int kRoundTripsPerRound = 1000;
+
+double percentile(std::vector<double>& samples, double q) {
     std::ranges::sort(samples);
-    state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100] * 1e6;
+    return samples[static_cast<std::size_t>(double(samples.size()) * q)];
 }
-BENCHMARK(BM_RoundTrip)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// One round of a Node.js parent talking to the same test sidecar with the same lines; its
+// samples in microseconds.
+std::vector<double> node_parent_round(int count) {
+    const std::filesystem::path source(TOVREL_SOURCE_DIR);
+    tovrel::process::SpawnRequest request;
+    request.program = "/usr/bin/node";
+    request.args = {(source / "bench/fixtures/node-parent-round-trip.cjs").string(),
+                    (source / "tests/fixtures/sidecar/test-sidecar.cjs").string(),
+                    std::to_string(count)};
+    request.stdout_mode = tovrel::process::Stdio::Pipe;
+    auto child = tovrel::process::Child::spawn(request);
+    if (!child) throw std::runtime_error("could not start the Node.js parent");
+    auto output = child->take_stdout()->read_to_end();
+    (void)child->wait();
+    if (!output) throw std::runtime_error("could not read the Node.js parent");
+    return nlohmann::json::parse(*output).get<std::vector<double>>();
+}
+
+// GET_STATUS out, the echo's answer back: send_command, the stdin path, Node.js, the stdout
+// reader and the decoder. Rounds of the host alternate with rounds of a Node.js parent, so
+// that both see the same load on a shared machine; `ratio` is the host's median over the
+// parent's.
+void BM_RoundTrip(benchmark::State& state) {
+    std::vector<double> host;
+    std::vector<double> node;
+    for (auto _ : state) {
+        Run run("echo");
+        for (int round = 0; round < kRoundTripRounds; ++round) {
+            for (int i = 0; i < kRoundTripsPerRound; ++i) {
+                const auto began = Clock::now();
+                if (!sidecar::send_command(run.state(), ipc::command::GetStatus{})) {
+                    state.SkipWithError("send failed");
+                    return;
+                }
+                const auto answer = run.next();
+                const std::chrono::duration<double, std::micro> took = Clock::now() - began;
+                benchmark::DoNotOptimize(answer);
+                host.push_back(took.count());
+            }
+            auto theirs = node_parent_round(kRoundTripsPerRound);
+            node.insert(node.end(), theirs.begin(), theirs.end());
+        }
+    }
+    const double host_median = percentile(host, 0.5);
+    const double node_median = percentile(node, 0.5);
+    state.counters["host_median_us"] = host_median;
+    state.counters["node_median_us"] = node_median;
+    state.counters["ratio"] = host_median / node_median;
+    state.counters["host_p99_us"] = percentile(host, 0.99);
+    state.counters["node_p99_us"] = percentile(node, 0.99);
+}
+BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Numbered ERROR events as fast as Node.js writes them, from READY to the last one.
 void BM_Flood(benchmark::State& state) {

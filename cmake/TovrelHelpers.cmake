@@ -29,3 +29,23 @@ function(tovrel_add_tests name)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# tovrel_add_display_tests(<name> SOURCES ... LIBS ...)
+# Tests that show real windows: each GoogleTest case runs in its own process under
+# dbus-run-session (a private session bus), starts its own Xvfb display through
+# tests/support/xvfb_display.hpp, and carries the label xvfb. LeakSanitizer reads the
+# suppressions of the toolkits' one-time allocations.
+function(tovrel_add_display_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_program(TOVREL_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} X11::X11 GTest::gtest GTest::gmock
+                                        GTest::gtest_main tovrel_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TOVREL_DBUS_RUN_SESSION};--")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS xvfb TIMEOUT 180
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/display_leaks.supp:print_suppressions=0"
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

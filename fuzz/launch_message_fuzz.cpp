@@ -12,15 +12,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t consumed = 0;
-    auto launch = tovrel::platform::linux::decode_launch([&](char* out, std::size_t n) {
+    auto launch = tovrel::platform::linux_os::decode_launch([&](char* out, std::size_t n) {
         if (input.size() - consumed < n) return false;
         std::memcpy(out, input.data() + consumed, n);
         consumed += n;
         return true;
     });
     if (launch) {
-        if (launch->args.size() > tovrel::platform::linux::kMaxLaunchArgs) std::abort();
-        if (tovrel::platform::linux::encode_launch(*launch) != input.substr(0, consumed)) {
+        if (launch->args.size() > tovrel::platform::linux_os::kMaxLaunchArgs) std::abort();
+        if (tovrel::platform::linux_os::encode_launch(*launch) != input.substr(0, consumed)) {
             std::abort();
         }
     }

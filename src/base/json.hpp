@@ -81,7 +81,7 @@ Error duplicate_member(std::string_view name);
 Error unknown_variant(std::string_view found, std::span<const std::string_view> expected);
 
 /// What an error message shows of a value: `integer `5``, `floating point `3847.0``,
-/// `string "3847"`, `boolean `true``, `null`, `array`, `object`.
+/// `string <4 chars>` (never the text itself), `boolean `true``, `null`, `array`, `object`.
 std::string describe_found(const Value& value);
 
 enum class Duplicates : std::uint8_t {

@@ -34,7 +34,14 @@ void append_unicode_escape(std::string& out, unsigned code) {
 
 // Escapes for the characters that could end or forge a line. `quote_mode` also escapes the
 // double quote and the backslash, as the debug form of a text needs.
+// Bytes that are not UTF-8 (launch arguments and sidecar output may hold any) become U+FFFD,
+// so the log stays a UTF-8 file whatever reaches it.
 void append_escaped_impl(std::string& out, std::string_view text, bool quote_mode) {
+    std::string repaired;
+    if (!text::is_valid_utf8(text)) {
+        repaired = text::to_valid_utf8(text);
+        text = repaired;
+    }
     out.reserve(out.size() + text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -107,6 +114,12 @@ std::string quote(std::string_view text) {
     append_escaped_impl(out, text, true);
     out.push_back('"');
     return out;
+}
+
+std::string clip(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::string_view kept = text::truncate_bytes(text, max_bytes);
+    return fmt::format("{}\u2026 [{} bytes left out]", kept, text.size() - kept.size());
 }
 
 std::string format_line(std::optional<std::int64_t> unix_micros, Level level,

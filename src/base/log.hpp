@@ -34,6 +34,12 @@ std::string escape_controls(std::string_view text);
 /// The debug form of a text: double-quoted, with quotes, backslashes and controls escaped.
 std::string quote(std::string_view text);
 
+/// How much of a text from outside one log line shows at most.
+inline constexpr std::size_t kClipBytes = 4096;
+/// `text` when it has at most `max_bytes` bytes; otherwise its first `max_bytes` at most, cut on
+/// a character boundary, and "… [N bytes left out]".
+std::string clip(std::string_view text, std::size_t max_bytes = kClipBytes);
+
 /// A value whose printed form never shows what it holds.
 template <class T>
 class Redacted {

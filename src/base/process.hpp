@@ -107,8 +107,14 @@ class PipeWriter {
     PipeWriter& operator=(const PipeWriter&) = delete;
     ~PipeWriter() { close(); }
 
-    /// Writes every byte; EPIPE once the child has closed its end.
+    /// Writes every byte, waiting for room when the pipe is full; EPIPE once the child has
+    /// closed its end.
     std::expected<void, std::error_code> write_all(std::string_view bytes);
+    /// From here on a write takes only what the pipe has room for now: `write_some` never
+    /// waits. Only this end changes; the child's end keeps blocking.
+    std::expected<void, std::error_code> set_nonblocking();
+    /// How many leading bytes of `bytes` the pipe took; 0 when it is full (non-blocking mode).
+    std::expected<std::size_t, std::error_code> write_some(std::string_view bytes);
     void close();
     int native_handle() const { return fd_; }
 

@@ -20,7 +20,7 @@ namespace tovrel::framework {
 
 namespace {
 
-constexpr std::string_view kTarget = "framework::app";
+constexpr std::string_view kTarget = "tovrel_framework::app";
 
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -60,11 +60,6 @@ std::string_view run_event_name(RunEvent::Kind kind) {
             return "Resumed";
     }
     return "Unknown";
-}
-
-bool SidePanelOnlyAccess::allows(std::string_view, const CommandCaller& caller) const {
-    return caller.origin.local &&
-           (caller.webview_label == "sidepanel" || caller.window_label == "sidepanel");
 }
 
 std::string type_name(const std::type_info& type) {
@@ -653,7 +648,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
     auto core = std::make_shared<Core>();
     core->backend = std::move(pending_->backend);
     core->access =
-        context.access_check ? context.access_check : std::make_shared<const SidePanelOnlyAccess>();
+        context.access_check ? context.access_check : std::make_shared<const DenyAllAccess>();
     core->context = std::move(context);
     for (auto& [type, value] : pending_->states) core->states.emplace(type, std::move(value));
     core->registration = std::move(pending_->registration);

@@ -10,7 +10,7 @@ namespace tovrel::framework::plugins {
 
 namespace {
 
-constexpr std::string_view kTarget = "framework::plugins";
+constexpr std::string_view kTarget = "tovrel_framework::plugins";
 constexpr std::string_view kShellOpenPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
 // A plugin whose only job, for now, is to register one backend service as managed state.

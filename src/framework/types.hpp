@@ -212,12 +212,11 @@ class AccessCheck {
     virtual bool allows(std::string_view command, const CommandCaller& caller) const = 0;
 };
 
-/// The rule for a context that brings no access check of its own: only the side panel (a
-/// webview or window labelled "sidepanel") showing a page from the application's own assets
-/// may call.
-class SidePanelOnlyAccess : public AccessCheck {
+/// The rule for a context that brings no access check of its own: no command is allowed. The
+/// framework knows no window of the application, so only the application can say who may call.
+class DenyAllAccess : public AccessCheck {
   public:
-    bool allows(std::string_view command, const CommandCaller& caller) const override;
+    bool allows(std::string_view, const CommandCaller&) const override { return false; }
 };
 
 }  // namespace tovrel::framework

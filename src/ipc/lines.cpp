@@ -26,9 +26,11 @@ std::string loggable_copy(std::string_view line) {
     auto value = json::parse(
         line, json::ReadOptions{.max_depth = 127, .duplicates = json::Duplicates::LastWins});
     if (!value) return chars_count(line);
+    // A textual `type` is kept to show which event was refused; any other kind is redacted
+    // like the rest, since it may carry whatever the sender put there.
     std::optional<json::Value> type;
     if (value->is_object()) {
-        if (auto it = value->find("type"); it != value->end()) type = *it;
+        if (auto it = value->find("type"); it != value->end() && it->is_string()) type = *it;
     }
     redact_json_strings(*value);
     if (type) (*value)["type"] = std::move(*type);

@@ -3,7 +3,7 @@
 
 namespace tovrel::power {
 
-PowerMonitorHandle start_power_monitor(std::shared_ptr<tray::AppState> state) {
+PowerMonitorHandle start_power_monitor(std::shared_ptr<app_state::AppState> state) {
     (void)state;
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "power::start_power_monitor"));
     return PowerMonitorHandle{false};

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tray/tray.hpp"
+#include "app_state/app_state.hpp"
 
 namespace tovrel::power {
 
@@ -17,6 +17,6 @@ struct PowerMonitorHandle {
 };
 
 /// Starts the thread "power-monitor", which sends SYSTEM_WAKE on a resume from standby.
-PowerMonitorHandle start_power_monitor(std::shared_ptr<tray::AppState> state);
+PowerMonitorHandle start_power_monitor(std::shared_ptr<app_state::AppState> state);
 
 }  // namespace tovrel::power

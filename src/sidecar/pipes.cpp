@@ -1,5 +1,8 @@
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -129,25 +132,139 @@ void read_sidecar_stderr(process::PipeReader pipe) {
     LOG_DEBUG(kLogTarget, "Sidecar stderr reader finished");
 }
 
-void write_sidecar_stdin(process::PipeWriter pipe, CommandReceiver commands) {
+struct detail::CommandPipe {
+    explicit CommandPipe(process::PipeWriter writer) : pipe(std::move(writer)) {}
+
+    std::mutex mutex;
+    std::condition_variable work;  // the writer waits for lines or the sender's end
+    std::condition_variable room;  // senders wait for a free slot
+    std::deque<std::string> lines;
+    bool writer_busy = false;  // the writer holds a line outside the lock
+    bool sender_gone = false;
+    bool broken = false;  // the writer has ended: every send fails
+    process::PipeWriter pipe;
+
+    // Ends the path after a failed write. Caller holds `mutex` and nobody else writes.
+    void fail_locked(std::error_code error) {
+        LOG_ERROR(kLogTarget,
+                  fmt::format("Failed to write to sidecar stdin: {}", fs::error_text(error)));
+        end_locked();
+    }
+    void end_locked() {
+        broken = true;
+        lines.clear();
+        pipe.close();
+        room.notify_all();
+    }
+};
+
+namespace {
+
+void write_waiting_lines(const std::shared_ptr<detail::CommandPipe>& shared) {
+    auto& p = *shared;
+    std::unique_lock lock(p.mutex);
     for (;;) {
-        auto command = commands.recv();
-        if (!command) break;
-        auto line = ipc::serialize_ipc_command(*command);
-        if (!line) {
-            LOG_ERROR(kLogTarget, fmt::format("Failed to serialize IPC command: {}", line.error()));
-            continue;
-        }
-        line->push_back('\n');
-        // A pipe has no buffer of ours to flush: a complete write is delivered.
-        if (auto written = pipe.write_all(*line); !written) {
-            LOG_ERROR(kLogTarget, fmt::format("Failed to write to sidecar stdin: {}",
-                                              fs::error_text(written.error())));
-            // Returning drops the receiver: every later send of this run fails.
+        p.work.wait(lock, [&] { return p.broken || p.sender_gone || !p.lines.empty(); });
+        if (p.broken) return;
+        if (p.lines.empty()) break;
+        std::string line = std::move(p.lines.front());
+        p.lines.pop_front();
+        p.writer_busy = true;
+        p.room.notify_all();
+        lock.unlock();
+        auto written = p.pipe.write_all(line);
+        lock.lock();
+        p.writer_busy = false;
+        if (!written) {
+            p.fail_locked(written.error());
             return;
         }
     }
+    p.end_locked();
     LOG_DEBUG(kLogTarget, "Sidecar stdin writer finished");
+}
+
+}  // namespace
+
+StdinPath connect_sidecar_stdin(process::PipeWriter pipe) {
+    // Non-blocking, so that a sender writing on its own thread never waits on a sidecar that
+    // has stopped reading; the writer waits for room instead.
+    if (auto made = pipe.set_nonblocking(); !made) {
+        LOG_WARN(kLogTarget, fmt::format("Could not make sidecar stdin non-blocking: {}",
+                                         fs::error_text(made.error())));
+    }
+    auto shared = std::make_shared<detail::CommandPipe>(std::move(pipe));
+    return StdinPath{CommandSender(shared), [shared] { write_waiting_lines(shared); }};
+}
+
+CommandSender::CommandSender(runtime::BoundedSender<ipc::IpcCommand> channel)
+    : target_(std::move(channel)) {}
+CommandSender::CommandSender(std::shared_ptr<detail::CommandPipe> pipe)
+    : target_(std::move(pipe)) {}
+CommandSender::CommandSender(CommandSender&& other) noexcept
+    : target_(std::exchange(other.target_, {})) {}
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        target_ = std::exchange(other.target_, {});
+    }
+    return *this;
+}
+CommandSender::~CommandSender() {
+    close();
+}
+
+void CommandSender::close() {
+    auto* pipe = std::get_if<std::shared_ptr<detail::CommandPipe>>(&target_);
+    if (pipe == nullptr || !*pipe) return;
+    {
+        std::lock_guard lock((*pipe)->mutex);
+        (*pipe)->sender_gone = true;
+        (*pipe)->work.notify_one();
+    }
+    pipe->reset();
+}
+
+std::expected<void, runtime::SendError> CommandSender::send_until(ipc::IpcCommand command,
+                                                                  runtime::SteadyTime deadline) {
+    if (auto* channel = std::get_if<runtime::BoundedSender<ipc::IpcCommand>>(&target_)) {
+        auto sent = channel->send_until(std::move(command), deadline);
+        if (!sent) return std::unexpected(sent.error().reason);
+        return {};
+    }
+    const auto& shared = std::get<std::shared_ptr<detail::CommandPipe>>(target_);
+    if (!shared) return std::unexpected(runtime::SendError::Closed);
+    auto line = ipc::serialize_ipc_command(command);
+    if (!line) {
+        // Nothing the sidecar could read; the run goes on.
+        LOG_ERROR(kLogTarget, fmt::format("Failed to serialize IPC command: {}", line.error()));
+        return {};
+    }
+    line->push_back('\n');
+
+    auto& p = *shared;
+    std::unique_lock lock(p.mutex);
+    const auto end = runtime::detail::wait(lock, p.room, deadline, {}, [&] {
+        return p.broken || p.lines.size() < kCommandChannelSlots;
+    });
+    if (end == runtime::detail::WaitEnd::Timeout) {
+        return std::unexpected(runtime::SendError::Timeout);
+    }
+    if (p.broken) return std::unexpected(runtime::SendError::Closed);
+    if (!p.writer_busy && p.lines.empty()) {
+        // Nothing is ahead of this line: the sender's thread writes it, and a thread hop is
+        // saved on every command of a quiet run.
+        auto taken = p.pipe.write_some(*line);
+        if (!taken) {
+            p.fail_locked(taken.error());
+            return std::unexpected(runtime::SendError::Closed);
+        }
+        if (*taken == line->size()) return {};
+        line->erase(0, *taken);
+    }
+    p.lines.push_back(std::move(*line));
+    p.work.notify_one();
+    return {};
 }
 
 std::expected<void, SidecarError> send_command(SidecarState& state, ipc::IpcCommand command,
@@ -156,7 +273,7 @@ std::expected<void, SidecarError> send_command(SidecarState& state, ipc::IpcComm
     const auto deadline = runtime::deadline_after(std::chrono::steady_clock::now(), room_wait);
     auto sent = state.command_sender->send_until(std::move(command), deadline);
     if (sent) return {};
-    if (sent.error().reason == runtime::SendError::Timeout) {
+    if (sent.error() == runtime::SendError::Timeout) {
         LOG_WARN(
             kLogTarget, "The sidecar is not reading its commands; the command is dropped",
             log::display("waited_ms",

@@ -7,10 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/process.hpp"
@@ -163,8 +165,45 @@ inline constexpr std::chrono::seconds kReapLimit{5};
 
 using EventReceiver = runtime::Receiver<ipc::IpcEvent>;
 using EventSender = runtime::BoundedSender<ipc::IpcEvent>;
-using CommandReceiver = runtime::Receiver<ipc::IpcCommand>;
-using CommandSender = runtime::BoundedSender<ipc::IpcCommand>;
+
+namespace detail {
+struct CommandPipe;
+}
+
+/// The sending side of a run's commands. Toward a sidecar's standard input at most
+/// `kCommandChannelSlots` command lines wait for the run's stdin writer; a command that finds
+/// none waiting (and the writer idle) is written at once on the sender's thread, without
+/// blocking: what the pipe does not take then goes to the writer. Either way commands reach
+/// the sidecar in the order they were sent. Move-only; dropping it ends the stdin writer once
+/// every waiting line is written, which closes the sidecar's input.
+class CommandSender {
+  public:
+    /// Commands into a channel instead of a pipe, for a reader that is not a sidecar.
+    CommandSender(runtime::BoundedSender<ipc::IpcCommand> channel);  // NOLINT: a conversion
+    explicit CommandSender(std::shared_ptr<detail::CommandPipe> pipe);
+    CommandSender(CommandSender&&) noexcept;
+    CommandSender& operator=(CommandSender&&) noexcept;
+    CommandSender(const CommandSender&) = delete;
+    CommandSender& operator=(const CommandSender&) = delete;
+    ~CommandSender();
+
+    /// Queues or writes `command`, waiting for room until `deadline`. `Closed` once the
+    /// writer has ended (a write failed) or the channel's receiver is gone.
+    std::expected<void, runtime::SendError> send_until(ipc::IpcCommand command,
+                                                       runtime::SteadyTime deadline);
+
+  private:
+    void close();
+    std::variant<runtime::BoundedSender<ipc::IpcCommand>, std::shared_ptr<detail::CommandPipe>>
+        target_;
+};
+
+/// A run's command path: its sender and the stdin writer's task, which writes what waits
+/// until the sender is gone (then closes the pipe) or a write fails.
+struct StdinPath {
+    CommandSender sender;
+    runtime::TaskPool::Task writer;
+};
 
 /// The record of the sidecar run. Stopped: only `config` is set. Running: `child`,
 /// `command_sender` and `started_at` are set, and `ota_bundle` when the run came from an
@@ -268,8 +307,8 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
 void read_sidecar_stdout(process::PipeReader pipe, EventSender events);
 /// Logs each line of the sidecar's error output at DEBUG under `kStderrTarget`.
 void read_sidecar_stderr(process::PipeReader pipe);
-/// Writes each command as one line until every sender is gone or a write fails.
-void write_sidecar_stdin(process::PipeWriter pipe, CommandReceiver commands);
+/// The command path to a sidecar's standard input (see `CommandSender`).
+StdinPath connect_sidecar_stdin(process::PipeWriter pipe);
 
 /// Queues `command` for the stdin writer. `NotRunning` when there is no run, its writer has
 /// ended, or the channel stayed full for `room_wait` (which is logged). The caller holds the

@@ -142,17 +142,14 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
     }
 
     runtime::BoundedChannel<ipc::IpcEvent> events(kEventChannelSlots);
-    runtime::BoundedChannel<ipc::IpcCommand> commands(kCommandChannelSlots);
+    StdinPath commands = connect_sidecar_stdin(std::move(*stdin_pipe));
     context.pool.spawn_blocking(
         [pipe = std::move(*stdout_pipe), tx = std::move(events.sender)]() mutable {
             read_sidecar_stdout(std::move(pipe), std::move(tx));
         });
     context.pool.spawn_blocking(
         [pipe = std::move(*stderr_pipe)]() mutable { read_sidecar_stderr(std::move(pipe)); });
-    context.pool.spawn_blocking(
-        [pipe = std::move(*stdin_pipe), rx = std::move(commands.receiver)]() mutable {
-            write_sidecar_stdin(std::move(pipe), std::move(rx));
-        });
+    context.pool.spawn_blocking(std::move(commands.writer));
 
     state.child = std::move(*child);
     state.command_sender = std::move(commands.sender);

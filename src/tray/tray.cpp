@@ -1,107 +1,26 @@
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "tray/tray.hpp"
+#include "base/log.hpp"
 
 namespace tovrel::tray {
 
-std::string log_debug(const TrayStatus& s) {
-    using log::debug_text;
-    std::string browsers = "[";
-    for (std::size_t i = 0; i < s.browsers.size(); ++i) {
-        const auto& b = s.browsers[i];
-        if (i > 0) browsers += ", ";
-        browsers += fmt::format(
-            "ConnectedBrowser {{ id: {}, type: {}, name: {}, is_active: {}, tab_count: {} }}",
-            debug_text(b.id), debug_text(b.type), debug_text(b.name), b.is_active, b.tab_count);
-    }
-    browsers += "]";
-    // The secret's own printed form is redacted, so the whole record can be written.
-    return fmt::format(
-        "TrayStatus {{ is_running: {}, extension_connected: {}, client_count: {}, "
-        "https_enabled: {}, https_port: {}, cert_fingerprint: {}, port: {}, "
-        "relay_session_secret: {}, extension_build: {}, last_sync_timestamp: {}, "
-        "threads_count: {}, skills_count: {}, attachments_count: {}, has_settings: {}, "
-        "has_ui_assets: {}, has_agent_bundle: {}, ui_assets_version: {}, "
-        "agent_bundle_version: {}, tier: {}, browsers: {}, storage_total_bytes: {}, "
-        "storage_threads: {}, storage_attachments: {}, storage_skills: {} }}",
-        s.is_running, s.extension_connected, s.client_count, s.https_enabled,
-        debug_text(s.https_port), debug_text(s.cert_fingerprint), s.port,
-        debug_text(s.relay_session_secret), debug_text(s.extension_build), s.last_sync_timestamp,
-        s.threads_count, s.skills_count, s.attachments_count, s.has_settings, s.has_ui_assets,
-        s.has_agent_bundle, debug_text(s.ui_assets_version), debug_text(s.agent_bundle_version),
-        debug_text(s.tier), browsers, s.storage_total_bytes, s.storage_threads,
-        s.storage_attachments, s.storage_skills);
-}
-
-AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool)
-    : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
-          computer_use::new_computer_use_controller(pool))),
-      sidecar_state(config) {
-    tray_status.port = config.port;
-}
-
-bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
-    namespace ev = ipc::event;
-    if (const auto* ready = std::get_if<ev::Ready>(&event)) {
-        const bool changed = !status.is_running || status.port != ready->port ||
-                             status.https_port != ready->https_port;
-        status.is_running = true;
-        status.port = ready->port;
-        status.https_port = ready->https_port;
-        if (ready->relay_session_secret) status.relay_session_secret = ready->relay_session_secret;
-        return changed;
-    }
-    if (const auto* s = std::get_if<ev::Status>(&event)) {
-        const bool changed = status.is_running != s->is_running ||
-                             status.extension_connected != s->extension_connected ||
-                             status.client_count != s->client_count ||
-                             status.https_enabled != s->https_enabled;
-        status.is_running = s->is_running;
-        status.extension_connected = s->extension_connected;
-        status.client_count = s->client_count;
-        status.https_enabled = s->https_enabled;
-        if (s->https_port) status.https_port = s->https_port;
-        status.cert_fingerprint = s->cert_fingerprint;
-        return changed;
-    }
-    if (const auto* sync = std::get_if<ev::SyncStatus>(&event)) {
-        const bool changed = status.threads_count != sync->threads_count ||
-                             status.last_sync_timestamp != sync->last_sync_timestamp;
-        status.extension_build = sync->extension_build;
-        status.last_sync_timestamp = sync->last_sync_timestamp;
-        status.threads_count = sync->threads_count;
-        status.skills_count = sync->skills_count;
-        status.attachments_count = sync->attachments_count;
-        status.has_settings = sync->has_settings;
-        status.has_ui_assets = sync->has_ui_assets;
-        status.has_agent_bundle = sync->has_agent_bundle;
-        status.ui_assets_version = sync->ui_assets_version;
-        status.agent_bundle_version = sync->agent_bundle_version;
-        return changed;
-    }
-    if (std::holds_alternative<ev::Stopped>(event)) {
-        return std::exchange(status.is_running, false);
-    }
-    return false;
-}
-
 // The tray icon, its menu and the relay poller come with the tray's own work. Until then these
 // say that nothing was built, so a start-up log never suggests a tray that is not there.
-void create_tray(const framework::AppHandle& app, std::shared_ptr<AppState> state) {
+void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state) {
     (void)app;
     (void)state;
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::create_tray"));
 }
 
 // Asked for after every status change and side-panel toggle, so DEBUG keeps the log quiet.
-void rebuild_tray_menu(const framework::AppHandle& app, const std::shared_ptr<AppState>& state) {
+void rebuild_tray_menu(const framework::AppHandle& app,
+                       const std::shared_ptr<app_state::AppState>& state) {
     (void)app;
     (void)state;
     LOG_DEBUG(kLogTarget, "Not built yet", log::display("part", "tray::rebuild_tray_menu"));
 }
 
-void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<AppState> state) {
+void poll_relay_status(const framework::AppHandle& app,
+                       std::shared_ptr<app_state::AppState> state) {
     (void)app;
     (void)state;
     LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::poll_relay_status"));

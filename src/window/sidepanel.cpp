@@ -5,7 +5,6 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "lib/lib.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::window {
@@ -38,7 +37,7 @@ void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t rel
         return;
     }
     // A new window's page has not loaded yet; a pending hub install waits for it.
-    lib::clear_sidepanel_ready();
+    clear_sidepanel_ready();
     framework::WebviewWindowDescription description;
     description.label = label;
     description.url = framework::AppPage{std::string(kBootPage)};
@@ -46,9 +45,9 @@ void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t rel
     description.on_page_load = [](const framework::WebviewWindow& window,
                                   const framework::PageLoadEvent& event) {
         if (event.phase == framework::PageLoadPhase::Started) {
-            lib::clear_sidepanel_ready();
+            clear_sidepanel_ready();
         } else if (is_relay_page(event.url)) {
-            lib::set_sidepanel_ready(window.app_handle());
+            set_sidepanel_ready(window.app_handle());
         }
     };
     auto created = app.create_webview_window(std::move(description));
@@ -57,7 +56,7 @@ void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t rel
         return;
     }
     created->on_window_event([](framework::WindowEvent& event) {
-        if (event.as<framework::WindowEvent::Destroyed>()) lib::clear_sidepanel_ready();
+        if (event.as<framework::WindowEvent::Destroyed>()) clear_sidepanel_ready();
     });
 }
 
@@ -84,24 +83,32 @@ namespace tovrel::window {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kWords{"close",
-                                                  "float",
-                                                  "reset",
-                                                  "pebble",
-                                                  "pin_top",
-                                                  "minimize",
-                                                  "dock_left",
-                                                  "dock_right",
-                                                  "hide_below",
-                                                  "start_drag",
-                                                  "push_toggle",
-                                                  "pebble_restore",
-                                                  "pebble_gate_open",
-                                                  "pebble_menu_open",
-                                                  "pebble_menu_close",
-                                                  "pebble_stash_left",
-                                                  "pebble_gate_closed",
-                                                  "pebble_stash_right"};
+// Each operation beside the sidecar's word for it, so that the word for an operation and the
+// operation for a word are read from one table.
+struct WindowControlWord {
+    WindowControl control;
+    std::string_view word;
+};
+constexpr std::array<WindowControlWord, 18> kWindowControlWords{{
+    {WindowControl::Close, "close"},
+    {WindowControl::Float, "float"},
+    {WindowControl::Reset, "reset"},
+    {WindowControl::Pebble, "pebble"},
+    {WindowControl::PinTop, "pin_top"},
+    {WindowControl::Minimize, "minimize"},
+    {WindowControl::DockLeft, "dock_left"},
+    {WindowControl::DockRight, "dock_right"},
+    {WindowControl::HideBelow, "hide_below"},
+    {WindowControl::StartDrag, "start_drag"},
+    {WindowControl::PushToggle, "push_toggle"},
+    {WindowControl::PebbleRestore, "pebble_restore"},
+    {WindowControl::PebbleGateOpen, "pebble_gate_open"},
+    {WindowControl::PebbleMenuOpen, "pebble_menu_open"},
+    {WindowControl::PebbleMenuClose, "pebble_menu_close"},
+    {WindowControl::PebbleStashLeft, "pebble_stash_left"},
+    {WindowControl::PebbleGateClosed, "pebble_gate_closed"},
+    {WindowControl::PebbleStashRight, "pebble_stash_right"},
+}};
 
 void navigate_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto panel = app.get_webview_window(std::string(kSidepanelLabel));
@@ -116,7 +123,17 @@ void navigate_sidepanel(const framework::AppHandle& app, std::uint16_t relay_por
 }  // namespace
 
 std::string_view window_control_word(WindowControl control) {
-    return kWords[static_cast<std::size_t>(control)];
+    for (const auto& entry : kWindowControlWords) {
+        if (entry.control == control) return entry.word;
+    }
+    return {};
+}
+
+std::optional<WindowControl> parse_window_control_action(std::string_view word) {
+    for (const auto& entry : kWindowControlWords) {
+        if (entry.word == word) return entry.control;
+    }
+    return std::nullopt;
 }
 
 void apply_window_control(const framework::AppHandle& app, WindowControl control) {

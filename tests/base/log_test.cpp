@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,34 @@ TEST(LogLine, OutsideTextCannotStartANewLine) {
     EXPECT_NE(line.find("x\\n2025"), std::string::npos);
     EXPECT_NE(line.find("\\u{1b}[31m"), std::string::npos);
     EXPECT_NE(line.find("seps=a\\u{2028}b\\u{2029}c\\u{85}d"), std::string::npos);
+}
+
+TEST(LogLine, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    // Launch arguments are raw bytes; the log file must stay UTF-8 whatever they hold.
+    const std::string raw = "tovrel://x\xFF\xFEy\xE2\x82";
+    const std::string line =
+        format_line(kSample, Level::Info, "t", "m " + raw, {display("a", raw), debug("b", raw)});
+    EXPECT_TRUE(text::is_valid_utf8(line)) << line;
+    const std::string repaired = "tovrel://x\uFFFD\uFFFDy\uFFFD";
+    EXPECT_NE(line.find("m " + repaired + " a=" + repaired + " b=\"" + repaired + "\""),
+              std::string::npos)
+        << line;
+}
+
+TEST(LogClip, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    } table[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef\u2026 [1 bytes left out]"},
+        // "é" is two bytes: a cut inside it keeps the character out whole.
+        {"abcd\u00e9fg", 5, "abcd\u2026 [4 bytes left out]"},
+        {std::string(15'000'000, 'x'), 4096,
+         std::string(4096, 'x') + "\u2026 [14995904 bytes left out]"},
+    };
+    for (const auto& c : table) EXPECT_EQ(clip(c.text, c.max), c.expected) << c.max;
 }
 
 TEST(LogFields, DisplayAndDebugForms) {

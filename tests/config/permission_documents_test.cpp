@@ -7,10 +7,13 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
-#include "lib/permissions.hpp"
+#include "framework/permissions.hpp"
+#include "lib/lib.hpp"
 
 namespace tovrel::lib {
 namespace {
+
+using namespace tovrel::framework;
 
 using ordered = nlohmann::ordered_json;
 

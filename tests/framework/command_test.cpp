@@ -8,6 +8,14 @@ namespace {
 using namespace testing;
 using sim::SimAnswer;
 
+// What a program's own check would say: the window "sidepanel" on a local page may call.
+struct LocalPanelAccess : AccessCheck {
+    bool allows(std::string_view, const CommandCaller& caller) const override {
+        return caller.origin.local &&
+               (caller.webview_label == "sidepanel" || caller.window_label == "sidepanel");
+    }
+};
+
 // Pages: the side panel on its own boot page, the side panel on a relay page, and a browser tab
 // whose page forges every caller field it can think of.
 class CommandPath : public ::testing::Test {
@@ -18,7 +26,9 @@ class CommandPath : public ::testing::Test {
 
     void start(InvokeHandler handler) {
         s.builder.invoke_handler(std::move(handler));
-        running = std::make_unique<RunningApp>(build(std::move(s.builder)));
+        Context context;
+        context.access_check = std::make_shared<LocalPanelAccess>();
+        running = std::make_unique<RunningApp>(build(std::move(s.builder), std::move(context)));
         const auto& h = running->handle();
         ASSERT_TRUE(h.create_webview_window(described("sidepanel", AppPage{"index.html"})));
         ASSERT_TRUE(h.create_webview_window(
@@ -175,14 +185,22 @@ TEST(AccessCheck, TheContextsCheckReplacesTheInterimRule) {
               (std::vector<SimAnswer>{{1, true, R"("http://127.0.0.1:9/x")"}}));
 }
 
-TEST(SidePanelOnlyAccess, AdmitsTheSidePanelOnLocalPagesOnly) {
-    const SidePanelOnlyAccess check;
-    const CallerOrigin local{true, "app://localhost/index.html"};
-    const CallerOrigin remote{false, "http://127.0.0.1:3000/"};
-    EXPECT_TRUE(check.allows("x", {"sidepanel", "sidepanel", local}));
-    EXPECT_TRUE(check.allows("x", {"other", "sidepanel", local}));
-    EXPECT_FALSE(check.allows("x", {"sidepanel", "sidepanel", remote}));
-    EXPECT_FALSE(check.allows("x", {"Sidepanel", "sidepanel2", local}));
+TEST(AccessCheck, WithoutOneFromTheContextNoPageMayCall) {
+    SimApp s;
+    bool reached = false;
+    s.builder.invoke_handler([&](Invoke& call) {
+        reached = true;
+        call.resolver.resolve(true);
+        return true;
+    });
+    RunningApp running(build(std::move(s.builder)));
+    ASSERT_TRUE(
+        running.handle().create_webview_window(described("sidepanel", AppPage{"index.html"})));
+    s.sim->page_call("sidepanel", R"({"cmd":"echo","callback":1})");
+    running.settle();
+    EXPECT_FALSE(reached);
+    EXPECT_EQ(s.sim->window("sidepanel")->answers,
+              (std::vector<SimAnswer>{{1, false, R"("Command echo not allowed by ACL")"}}));
 }
 
 }  // namespace

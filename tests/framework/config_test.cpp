@@ -68,7 +68,8 @@ TEST(UpdaterPlugin, TakesItsSettingsFromTheContextAndSaysWhenItRefuses) {
         Context context;
         context.config.plugins.emplace(
             "updater", updater_settings(valid ? signer.public_key_base64() : std::string()));
-        log::ScopedCapture capture;
+        // The program's default filter: the framework's own lines must pass it.
+        log::ScopedCapture capture(log::Filter::default_filter());
         SimApp s;
         s.builder.plugin(plugins::updater());
         auto app = std::move(s.builder).build(std::move(context));

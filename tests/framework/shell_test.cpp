@@ -11,7 +11,7 @@ using sim::SimAnswer;
 TEST(ShellPlugin, RunsNothingAndOpensOnlyMailTelephoneAndWebLinks) {
     SimApp s;
     s.builder.plugin(plugins::shell());
-    RunningApp running(build(std::move(s.builder)));
+    RunningApp running(build(std::move(s.builder), open_context()));
     ASSERT_TRUE(running.handle().create_webview_window(described("sidepanel", AppPage{"x.html"})));
 
     struct Case {

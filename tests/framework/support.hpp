@@ -74,6 +74,16 @@ inline WebviewWindowDescription described(std::string label, WebviewUrl url) {
     return d;
 }
 
+/// A context whose access check lets every page call, for tests of what a command does.
+inline Context open_context() {
+    struct AllowAll : AccessCheck {
+        bool allows(std::string_view, const CommandCaller&) const override { return true; }
+    };
+    Context context;
+    context.access_check = std::make_shared<AllowAll>();
+    return context;
+}
+
 inline App build(Builder&& builder, Context context = {}) {
     auto app = std::move(builder).build(std::move(context));
     if (!app) throw std::runtime_error(app.error());

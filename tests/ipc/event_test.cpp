@@ -121,7 +121,7 @@ TEST(IpcEventParse, IntegerMembersTakeOnlyIntegersInRange) {
         {"-1", "invalid value: integer `-1`, expected u16"},
         {"3847.0", "invalid type: floating point `3847.0`, expected u16"},
         {"1e3", "invalid type: floating point `1000.0`, expected u16"},
-        {"\"3847\"", "invalid type: string \"3847\", expected u16"},
+        {"\"3847\"", "invalid type: string <4 chars>, expected u16"},
         {"18446744073709551616", "invalid type: floating point"},
     };
     for (const auto& c : refused) {
@@ -164,7 +164,7 @@ TEST(IpcEventParse, RefusesWithTheFirstFaultInReadingOrder) {
         {"hello", "expected value"},
         {"\xEF\xBB\xBF{\"type\":\"STOPPED\"}", "byte-order mark is not allowed"},
         {R"({"type":"READY","port":1)", "EOF while parsing"},
-        {R"("READY")", R"(invalid type: string "READY", expected internally tagged enum IpcEvent)"},
+        {R"("READY")", "invalid type: string <5 chars>, expected internally tagged enum IpcEvent"},
         {"null", "invalid type: null, expected internally tagged enum IpcEvent"},
         {"5", "invalid type: integer `5`, expected internally tagged enum IpcEvent"},
         {"{}", "missing member `type`"},
@@ -207,7 +207,7 @@ TEST(IpcEventParse, RefusesWithTheFirstFaultInReadingOrder) {
         {R"(["STOPPED",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["nope",1,2])", "invalid length 2, expected 0 elements in sequence"},
         {R"(["ERROR","a","b"])", "invalid length 2, expected 1 element in sequence"},
-        {R"(["READY","3847",3848,null,null])", R"(invalid type: string "3847", expected u16)"},
+        {R"(["READY","3847",3848,null,null])", "invalid type: string <4 chars>, expected u16"},
         {R"(["STOPPED"] x)", "trailing characters"},
         {"{\"type\":\"ERROR\",\"error\":\"\\ud800\"}", "lone leading surrogate"},
     };

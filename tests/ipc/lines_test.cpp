@@ -108,6 +108,30 @@ TEST(IpcLines, WarningCarriesARedactedCopy) {
     EXPECT_EQ(warned_copy(deep), "<256 chars>");
 }
 
+// A relay that puts its session secret into a member of the wrong kind: neither the error
+// text nor the copy of the line may show it.
+TEST(IpcLines, ASecretInTheWrongPlaceStaysOutOfTheWarning) {
+    constexpr std::string_view kSecret = "s3cr3t-9f8e7d";
+    const std::string lines[] = {
+        R"({"type":"READY","port":"s3cr3t-9f8e7d","httpsPort":1})",
+        R"({"type":"MCP_SERVERS","servers":"s3cr3t-9f8e7d"})",
+        R"(["READY","s3cr3t-9f8e7d",1])",
+        R"({"type":"STATUS","isRunning":"s3cr3t-9f8e7d","extensionConnected":true,)"
+        R"("clientCount":0,"httpsEnabled":false})",
+        R"({"type":"READY","port":{"inner":["s3cr3t-9f8e7d"]},"httpsPort":1})",
+        R"({"type":{"value":"s3cr3t-9f8e7d"}})",
+        R"({"type":["s3cr3t-9f8e7d"],"port":1})",
+    };
+    for (const auto& line : lines) {
+        log::ScopedCapture capture;
+        std::string carry;
+        EXPECT_TRUE(parse_ipc_lines(carry, line + "\n").empty()) << line;
+        ASSERT_EQ(capture.lines().size(), 1u) << line;
+        EXPECT_EQ(capture.lines()[0].find(kSecret), std::string::npos) << capture.lines()[0];
+        EXPECT_NE(capture.lines()[0].find("<13 chars>"), std::string::npos) << capture.lines()[0];
+    }
+}
+
 TEST(IpcLines, NothingIsReportedWhenWarningsAreOff) {
     log::ScopedCapture capture(log::Filter::parse("tovrel_lib::ipc=error").value());
     std::string carry;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc.hpp"
-#include "lib/browser_register.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 
 namespace tovrel::lib {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "lib/browser_register.hpp"
 #include "lib/setup_fixture.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -20,7 +20,8 @@ struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
         last_server_error_dialog().reset();
         build();
-        state = std::make_shared<tray::AppState>(sidecar::SidecarConfig{}, runtime::process_pool());
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
+                                                      runtime::process_pool());
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = kRun;
@@ -39,7 +40,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     static constexpr std::uint64_t kRun = 41;
     SidecarHost host{facts, &clock, &runtime::process_pool()};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
-    std::shared_ptr<tray::AppState> state;
+    std::shared_ptr<app_state::AppState> state;
 };
 
 TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {
@@ -60,6 +61,25 @@ TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {
     dispatch(ev::Error{std::string(600, 'x')});
     ASSERT_EQ(dialogs(), 2u);
     EXPECT_EQ(sim->sim_dialogs().shown()[1].message.message, std::string(500, 'x') + "\u2026");
+}
+
+TEST_F(SidecarEventLoop, AHugeErrorTextIsLoggedCutWithTheCountLeftOut) {
+    const ev::Error huge{std::string(1'000'000, 'e')};
+    log_sidecar_event(huge);
+    dispatch(huge);  // the dialog is shown
+    dispatch(huge);  // within the cooldown: only logged
+    ASSERT_EQ(dialogs(), 1u);
+    std::size_t cut = 0;
+    for (const auto& line : capture->lines()) {
+        if (line.find("Sidecar event") == std::string::npos &&
+            line.find("Suppressing server-error dialog") == std::string::npos) {
+            continue;
+        }
+        ++cut;
+        EXPECT_LT(line.size(), 2 * log::kClipBytes);
+        EXPECT_NE(line.find(" bytes left out]"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(cut, 2u);
 }
 
 TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "lib/sidecar_fixture.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -68,8 +68,8 @@ class ExitStop : public ::testing::Test {
     testing::TestSidecar sidecar;
     SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock,
                      &runtime::process_pool(), testing::refuse_bundles()};
-    std::shared_ptr<tray::AppState> state =
-        std::make_shared<tray::AppState>(sidecar.config, runtime::process_pool());
+    std::shared_ptr<app_state::AppState> state =
+        std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool());
     const runtime::SteadyTime began = clock.now();
     sidecar::EventReceiver events;
     std::promise<void> release_lock;

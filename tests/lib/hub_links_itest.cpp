@@ -8,6 +8,9 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_script;
+using window::HubInstallRequest;
+
 using tovrel::testing::TempDir;
 
 // A page that has defined its receiver, then one that has not: what each got, as JSON.

@@ -3,6 +3,12 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_script;
+using window::hub_install_slot;
+using window::HubInstallRequest;
+using window::reset_hub_install_slot_for_tests;
+using window::set_sidepanel_ready;
+
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
 
@@ -85,9 +91,9 @@ TEST_F(HubLinks, EveryLinkOfTheTableIsJudgedAndDeliveredAlikeOnBothPaths) {
                 EXPECT_EQ(pending(), std::nullopt);
             } else {
                 EXPECT_EQ(scripts.size(), before);
-                EXPECT_EQ(
-                    count_lines("WARN tovrel_lib: Ignoring unrecognized tovrel:// URL: " + c.link),
-                    static_cast<std::size_t>(path + 1));
+                EXPECT_EQ(count_lines("WARN tovrel_lib: Ignoring unrecognized tovrel:// URL: " +
+                                      log::quote(c.link)),
+                          static_cast<std::size_t>(path + 1));
             }
         }
     }
@@ -97,11 +103,16 @@ TEST_F(HubLinks, ARecognisedLinkIsLoggedWithItsIdAndNameInDebugForm) {
     start();
     link_on_main("tovrel://hub/install/a\"b?name=x%22y");
     link_on_main("tovrel://hub/install/c");
-    EXPECT_EQ(count_lines("INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=a\"b "
-                          "name=Some(\"x\\\"y\")"),
-              1u);
-    EXPECT_EQ(count_lines("INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=c "
+    link_on_main("tovrel://hub/install/x name=None");  // an id that imitates a field
+    EXPECT_EQ(
+        count_lines("INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"a\\\"b\" "
+                    "name=Some(\"x\\\"y\")"),
+        1u);
+    EXPECT_EQ(count_lines("INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"c\" "
                           "name=None"),
+              1u);
+    EXPECT_EQ(count_lines("INFO tovrel_lib: tovrel://hub/install received \u2014 "
+                          "packageId=\"x name=None\" name=None"),
               1u);
 }
 

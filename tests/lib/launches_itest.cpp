@@ -5,6 +5,10 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_slot;
+using window::HubInstallRequest;
+using window::reset_hub_install_slot_for_tests;
+
 using SecondLaunches = testing::ProgramFixture;
 
 // The running program is this test's; each later launch is the real program, started in a
@@ -14,8 +18,8 @@ TEST_F(SecondLaunches, LaterProgramsBecomeActionsInTheRunningOne) {
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     start({"tovrel-desktop"}, [&](testing::RecordingBackend& backend) {
-        backend.set_single_instance(std::make_shared<platform::linux::LinuxSingleInstance>(
-            platform::linux::SingleInstanceOptions{
+        backend.set_single_instance(std::make_shared<platform::linux_os::LinuxSingleInstance>(
+            platform::linux_os::SingleInstanceOptions{
                 .own = platform::LaunchRequest{{"tovrel-desktop"}, "/"},
                 .runtime_dir = dir / "run",
                 .peer_uid = std::nullopt}));

@@ -3,6 +3,10 @@
 namespace tovrel::lib {
 namespace {
 
+using window::hub_install_slot;
+using window::HubInstallRequest;
+using window::reset_hub_install_slot_for_tests;
+
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
 
@@ -68,7 +72,7 @@ TEST_F(Launches, ALaterLaunchBeforeSetupOnlyWarnsAndKeepsItsLink) {
                            "UseInstalledVersion]",
                            "WARN tovrel_lib: A second launch arrived before setup; the starting "
                            "window will show",
-                           "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=x "
+                           "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"x\" "
                            "name=None",
                            "WARN tovrel_lib: --use-installed-version arrived before setup; "
                            "ignored"}));

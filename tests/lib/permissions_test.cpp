@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <set>
 
+#include "config/permissions.hpp"
+#include "framework/permissions.hpp"
 #include "framework/support.hpp"
-#include "lib/permissions.hpp"
+#include "lib/lib.hpp"
 
 namespace tovrel::lib {
 namespace {
+
+using namespace tovrel::framework;
 
 using framework::CallerOrigin;
 using framework::CommandCaller;

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "support/temp_dir.hpp"
 

@@ -90,7 +90,7 @@ TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
         [&] { return log().find("Another instance was launched") != std::string::npos; }));
     // The link reached the hub-link handling of the running program.
     EXPECT_TRUE(testing::eventually([&] {
-        return log().find("tovrel://hub/install received \u2014 packageId=p name=None") !=
+        return log().find("tovrel://hub/install received \u2014 packageId=\"p\" name=None") !=
                std::string::npos;
     })) << log();
     ASSERT_EQ(::kill(first, SIGTERM), 0);

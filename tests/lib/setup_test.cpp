@@ -81,7 +81,7 @@ TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {
     EXPECT_TRUE(
         capture->contains("INFO tovrel_lib::window: Sidebar toggle: window is visible, hiding it"));
     EXPECT_TRUE(capture->contains(
-        "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=pkg name=None"));
+        "INFO tovrel_lib: tovrel://hub/install received \u2014 packageId=\"pkg\" name=None"));
     EXPECT_TRUE(sim->window("sidepanel")->visible);
 }
 

@@ -1,10 +1,10 @@
-// The rules of the sidecar host that need no sidecar: dialog text and cool-down, the window
-// control words, the supervisor's restart policy, the READY deadline and the run-stamped send.
+// The rules of the sidecar host that need no sidecar: dialog text and cool-down, the
+// supervisor's restart policy, the READY deadline and the run-stamped send.
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -51,24 +51,6 @@ TEST(ServerErrorDialogGate, ShowsOncePerCooldownCountedFromTheLastDialogShown) {
     EXPECT_TRUE(gate.try_show(t0 + 61s));
     gate.reset();
     EXPECT_TRUE(gate.try_show(t0 + 62s));
-}
-
-TEST(WindowControlWords, EveryWordRoundTripsAndNearMissesAreUnknown) {
-    using window::WindowControl;
-    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(WindowControl::PebbleStashRight); ++i) {
-        const auto control = static_cast<WindowControl>(i);
-        EXPECT_EQ(parse_window_control_action(window::window_control_word(control)), control);
-    }
-    // A few against the sidecar's own spelling, so a shifted table cannot round-trip unseen.
-    EXPECT_EQ(parse_window_control_action("close"), WindowControl::Close);
-    EXPECT_EQ(parse_window_control_action("dock_left"), WindowControl::DockLeft);
-    EXPECT_EQ(parse_window_control_action("push_toggle"), WindowControl::PushToggle);
-    EXPECT_EQ(parse_window_control_action("pebble_gate_closed"), WindowControl::PebbleGateClosed);
-    EXPECT_EQ(parse_window_control_action("pebble_stash_right"), WindowControl::PebbleStashRight);
-    for (std::string_view miss :
-         {"Close", "CLOSE", " close", "close ", "close\n", "dock-left", "", "pebble_stash"}) {
-        EXPECT_FALSE(parse_window_control_action(miss)) << '"' << miss << '"';
-    }
 }
 
 using Next = SupervisorPolicy::Next;

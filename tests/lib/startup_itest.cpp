@@ -53,7 +53,7 @@ class StartLoggingTest : public ::testing::Test {
             {
                 start_logging(facts);
                 LOG_DEBUG("tovrel_lib::window", "own module", log::display("n", 1));
-                LOG_DEBUG("framework::webview", "framework detail");
+                LOG_DEBUG("hyper::client", "library detail");
                 LOG_WARN("sidecar::stderr", "relay said", log::debug("line", std::string("a\nb")));
                 std::exit(0);
             },
@@ -76,14 +76,14 @@ TEST_F(StartLoggingTest, WritesTheMarkerAndFormattedLinesWithTheDefaultFilter) {
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN sidecar::stderr: relay said line="a\\nb"
 )") + "){2}")))
         << log;
-    EXPECT_EQ(log.find("framework detail"), std::string::npos);
+    EXPECT_EQ(log.find("library detail"), std::string::npos);
 }
 
 TEST_F(StartLoggingTest, AValidFilterAloneDecides) {
-    facts.env["TOVREL_LOG"] = "framework=debug";
+    facts.env["TOVREL_LOG"] = "hyper=debug";
     start_and_log();
     const std::string log = read_file(dir() / "desktop.log");
-    EXPECT_NE(log.find("framework::webview: framework detail"), std::string::npos);
+    EXPECT_NE(log.find("hyper::client: library detail"), std::string::npos);
     EXPECT_EQ(log.find("own module"), std::string::npos);
 }
 
@@ -92,7 +92,7 @@ TEST_F(StartLoggingTest, AFilterThatDoesNotParseGivesTheDefault) {
     start_and_log();
     const std::string log = read_file(dir() / "desktop.log");
     EXPECT_NE(log.find("own module"), std::string::npos);
-    EXPECT_EQ(log.find("framework detail"), std::string::npos);
+    EXPECT_EQ(log.find("library detail"), std::string::npos);
 }
 
 TEST_F(StartLoggingTest, WithoutARoamingFolderLogsUnderTheCurrentDirectory) {

@@ -7,7 +7,7 @@
 
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_fixture.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -29,7 +29,7 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<tray::AppState>(sidecar.config, runtime::process_pool());
+        state = std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool());
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
     }
@@ -91,7 +91,7 @@ struct Supervisor : testing::ProgramFixture {
 
     tovrel::testing::TestSidecar sidecar;
     SidecarHost host;
-    std::shared_ptr<tray::AppState> state;
+    std::shared_ptr<app_state::AppState> state;
     sidecar::EventReceiver events;
 };
 
@@ -166,12 +166,15 @@ TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) 
 }
 
 TEST_F(Supervisor, ExitCodeSeventyFiveRespawnsAtOnceButNotOnceAStopIsRequested) {
+    // The first sidecar asks to be respawned; the second runs until it is stopped.
+    sidecar.facts.env["TEST_SIDECAR_ONCE"] = (sidecar.dir / "once").string();
     sidecar.mode("exit75-after-ready");
     prepare();
     auto done = supervise();
-    ASSERT_TRUE(wait_for_line(
-        "Sidecar asked to be respawned from its OTA overlay (exit 75); restarting now"));
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] { return count("Sidecar started, listening for events") == 2; }, 20s));
     state->stop_requested = true;
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(count("Sidecar asked to be respawned"), 1u);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);

@@ -18,7 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 namespace {
 
 using tovrel::testing::TempDir;
@@ -194,4 +194,4 @@ TEST(PrivateRuntimeDir, FallsBackToAPrivateFolderUnderTheTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

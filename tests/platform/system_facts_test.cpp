@@ -64,7 +64,7 @@ TEST(LinuxSystemFacts, WhereSearchesOnlyAbsolutePathFoldersForExecutables) {
                                  std::filesystem::perm_options::add);
     std::filesystem::permissions(dir / "c/node", std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
-    const linux::LinuxSystemFacts facts;
+    const linux_os::LinuxSystemFacts facts;
     {
         // "" and "." both name the current folder; a relative entry is skipped too.
         std::filesystem::current_path(dir / "c");
@@ -84,7 +84,7 @@ TEST(LinuxSystemFacts, WhereSearchesOnlyAbsolutePathFoldersForExecutables) {
 
 TEST(LinuxSystemFacts, TimeZoneFromTheLocaltimeLinkElseTheTimezoneFile) {
     TempDir etc;
-    const linux::LinuxSystemFacts facts(etc.path());
+    const linux_os::LinuxSystemFacts facts(etc.path());
     EXPECT_EQ(facts.time_zone(), std::nullopt);
 
     testing::write_file(etc / "timezone", "  America/Argentina/Buenos_Aires \n");
@@ -100,7 +100,7 @@ TEST(LinuxSystemFacts, TimeZoneFromTheLocaltimeLinkElseTheTimezoneFile) {
 }
 
 TEST(LinuxSystemFacts, ProgramPathsAreAbsolute) {
-    const linux::LinuxSystemFacts facts;
+    const linux_os::LinuxSystemFacts facts;
     const auto exe = facts.executable_path();
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->filename(), "platform_tests");

@@ -17,7 +17,7 @@ TEST(SidecarCommandOnLinux, NodeReceivesTheScriptFolderAndVariables) {
     testing::write_file(dir / "relay/server-bundle.cjs",
                         "process.stdout.write(JSON.stringify({cwd: process.cwd(), argv: "
                         "process.argv.slice(2), env: process.env}));\n");
-    const platform::linux::LinuxSystemFacts facts;
+    const platform::linux_os::LinuxSystemFacts facts;
     SidecarConfig config;
     config.node_path = "/usr/bin/node";
     config.bundle_path = dir / "relay/server-bundle.cjs";

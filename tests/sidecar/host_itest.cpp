@@ -280,6 +280,34 @@ TEST_F(SidecarHost, StopQueuedBeforeTheSenderIsDroppedIsStillWritten) {
     EXPECT_TRUE(capture.contains("Sidecar stdin writer finished"));
 }
 
+// A command that finds the path idle is written on the sender's thread; one the pipe takes only
+// in part leaves its rest to the writer, and every later command must wait behind that rest.
+TEST_F(SidecarHost, CommandsKeepTheirOrderWhenThePipeTakesALineInPart) {
+    const auto record = dir / "commands.txt";
+    facts.env["TEST_SIDECAR_RECORD"] = record.string();
+    auto events = start_ready();
+    const auto big = [](std::string id) -> ipc::IpcCommand {
+        return ipc::command::BrowserEvalResult{
+            std::move(id), "t", std::string(300 * 1024, 'x'), {}};
+    };
+    const std::vector<ipc::IpcCommand> commands{big("r0"),
+                                                ipc::command::GetStatus{},
+                                                big("r1"),
+                                                ipc::command::GetSyncStatus{},
+                                                ipc::command::GetStatus{},
+                                                ipc::command::Stop{}};
+    std::string expected;
+    for (const auto& command : commands) {
+        expected += ipc::serialize_ipc_command(command).value() + "\n";
+        ASSERT_TRUE(send_command(state, command));
+    }
+    state.command_sender.reset();
+    while (!std::holds_alternative<ipc::event::Stopped>(next(events))) {
+    }
+    expect_closed(events);
+    EXPECT_TRUE(testing::read_file(record) == expected);
+}
+
 TEST_F(SidecarHost, ChildIgnoringStopIsKilledAfterTheTimeout) {
     mode("ignore-stop");
     auto events = start_ready();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tovrel::json {
 
@@ -35,7 +36,10 @@ std::string describe_found(const Value& value) {
             return text;
         }
         case T::string:
-            return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+            // Only the length: these texts end up in logs, and the value that was refused may
+            // be a secret sent in the wrong member.
+            return fmt::format("string <{} chars>",
+                               text::count_scalars(value.get_ref<const std::string&>()));
         case T::array:
             return "array";
         case T::object:

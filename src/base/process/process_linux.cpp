@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/fs.hpp"
 #include "base/process.hpp"
 
 extern char** environ;
@@ -181,9 +180,37 @@ void PipeWriter::close() {
     close_fd(fd_);
 }
 
-std::expected<void, std::error_code> PipeWriter::write_all(std::string_view bytes) {
+std::expected<void, std::error_code> PipeWriter::set_nonblocking() {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    return fs::write_all_fd(fd_, bytes);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<std::size_t, std::error_code> PipeWriter::write_some(std::string_view bytes) {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    for (;;) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> PipeWriter::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = write_some(bytes);
+        if (!n) return std::unexpected(n.error());
+        bytes.remove_prefix(*n);
+        if (*n != 0 || bytes.empty()) continue;
+        // A full pipe in non-blocking mode: wait for room, or for the reader to go (the next
+        // write then reports EPIPE).
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+    return {};
 }
 
 // --- child -----------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool watch_exit_signals(std::function<void(int)> on_signal) {
            ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

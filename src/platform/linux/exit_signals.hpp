@@ -4,11 +4,11 @@
 
 #include <functional>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 /// Installs the handlers and starts the watching thread, which lives as long as the process.
 /// Later signals of the two kinds each call `on_signal` again, on that thread. Returns false
 /// when the pipe or the handlers cannot be set up. Call it once.
 bool watch_exit_signals(std::function<void(int signal_number)> on_signal);
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

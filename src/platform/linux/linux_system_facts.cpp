@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<std::string> LinuxSystemFacts::where(std::string_view program) con
     return found;
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

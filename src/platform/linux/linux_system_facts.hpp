@@ -1,7 +1,7 @@
 #pragma once
 #include "platform/system_facts.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 /// The facts of this machine: XDG folders stand in for the Windows known folders, `/etc` for
 /// the time-zone setting and a search of `PATH` for `where`.
@@ -34,4 +34,4 @@ class LinuxSystemFacts : public SystemFacts {
     std::optional<std::filesystem::path> tar_;
 };
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

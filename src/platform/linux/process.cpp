@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<std::filesystem::path> executable_path() {
     return path;
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

@@ -20,11 +20,11 @@
 
 #include "base/log.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 namespace {
 
-constexpr std::string_view kTarget = "framework::single_instance";
+constexpr std::string_view kTarget = "tovrel_framework::single_instance";
 // A peer that stalls mid-message must not hold the listener for long.
 constexpr int kPeerTimeoutMs = 2000;
 
@@ -308,4 +308,4 @@ void LinuxSingleInstance::serve(int fd, const std::function<void(LaunchRequest)>
     (void)write_all(fd, std::string_view("\x01", 1));
 }
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

@@ -18,7 +18,7 @@
 
 #include "platform/single_instance.hpp"
 
-namespace tovrel::platform::linux {
+namespace tovrel::platform::linux_os {
 
 /// Upper bounds of one launch message; a larger one is refused unread.
 inline constexpr std::size_t kMaxLaunchArgs = 4096;
@@ -72,4 +72,4 @@ class LinuxSingleInstance : public SingleInstance {
 /// This process's argument list and working folder.
 LaunchRequest own_launch();
 
-}  // namespace tovrel::platform::linux
+}  // namespace tovrel::platform::linux_os

@@ -6,7 +6,6 @@
 
 #include "base/fatal.hpp"
 #include "lib/lib.hpp"
-#include "lib/permissions.hpp"
 #include "platform/linux/process.hpp"
 
 namespace tovrel::lib {
@@ -29,7 +28,7 @@ AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, Ass
     std::optional<AppContext> context;
     std::optional<std::string> failure;
     auto started =
-        platform::linux::run_on_thread_with_stack(kContextThreadStack, "context-create", [&] {
+        platform::linux_os::run_on_thread_with_stack(kContextThreadStack, "context-create", [&] {
             try {
                 context = body(std::move(assets));
             } catch (const std::exception& e) {

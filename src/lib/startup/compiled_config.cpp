@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "config/config.hpp"
+#include "config/permissions.hpp"
 #include "lib/lib.hpp"
 
 namespace tovrel::lib {
@@ -58,6 +59,14 @@ void add_compiled_icons_and_scripts(framework::Context& context) {
                                                   config::default_window_icon_rgba()};
     const auto scripts = config::global_api_scripts();
     context.global_api_scripts.assign(scripts.begin(), scripts.end());
+}
+
+std::shared_ptr<const framework::TableAccessCheck> program_access_check() {
+    auto manifests = framework::compile_manifests(config::kManifests);
+    auto record = framework::build_access_record(config::kCapability, manifests);
+    if (!record) throw std::runtime_error(record.error());
+    return std::make_shared<const framework::TableAccessCheck>(std::move(manifests),
+                                                               std::move(*record));
 }
 
 }  // namespace tovrel::lib

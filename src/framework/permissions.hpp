@@ -1,6 +1,7 @@
 #pragma once
-// The compiled permission data: the manifest collection, the resolution of permission
-// references, and the command access table that the framework consults on every call.
+// The permission engine: compiles manifest tables into a manifest collection, resolves
+// permission references, derives the command access record from a capability, and checks calls
+// against it. The tables themselves belong to the application.
 
 #include <cstdint>
 #include <expected>
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include "base/url.hpp"
-#include "config/permissions.hpp"
+#include "framework/permission_tables.hpp"
 #include "framework/types.hpp"
 
-namespace tovrel::lib {
+namespace tovrel::framework {
 
 /// The manifest key of the application's own commands.
 inline constexpr std::string_view kAppAclKey = "__app-acl__";
@@ -45,7 +46,7 @@ struct Manifest {
 using ManifestCollection = std::map<std::string, Manifest>;
 
 /// The compiled collection of the given manifest tables: no descriptions, no scope schema.
-ManifestCollection compile_manifests(std::span<const config::ManifestTable> tables);
+ManifestCollection compile_manifests(std::span<const ManifestTable> tables);
 
 /// The generated permission identifier of a command: prefix + name with "_" turned into "-".
 std::string generated_identifier(std::string_view prefix, std::string_view command);
@@ -75,7 +76,7 @@ struct Grant {
     std::vector<url::LabelGlob> webviews;
     std::optional<std::uint64_t> scope_id;
 
-    bool admits(const framework::CommandCaller& caller) const;
+    bool admits(const CommandCaller& caller) const;
 };
 
 using CommandTable = std::map<std::string, std::vector<Grant>, std::less<>>;
@@ -92,16 +93,16 @@ struct AccessRecord {
 
 /// Derives the access record from a capability and the manifests. Fails on a reference that
 /// does not resolve or a pattern that does not parse, naming it.
-std::expected<AccessRecord, std::string> build_access_record(
-    const config::CapabilityTable& capability, const ManifestCollection& manifests);
+std::expected<AccessRecord, std::string> build_access_record(const CapabilityTable& capability,
+                                                             const ManifestCollection& manifests);
 
-/// The access check of the framework's call path, backed by the compiled data.
-class TableAccessCheck : public framework::AccessCheck {
+/// An access check backed by a compiled manifest collection and its access record.
+class TableAccessCheck : public AccessCheck {
   public:
     TableAccessCheck(ManifestCollection manifests, AccessRecord record)
         : manifests_(std::move(manifests)), record_(std::move(record)) {}
 
-    bool allows(std::string_view command, const framework::CommandCaller& caller) const override;
+    bool allows(std::string_view command, const CommandCaller& caller) const override;
 
     const ManifestCollection& manifests() const { return manifests_; }
     const AccessRecord& record() const { return record_; }
@@ -111,8 +112,4 @@ class TableAccessCheck : public framework::AccessCheck {
     AccessRecord record_;
 };
 
-/// The program's access check, from the tables in config/. Throws when they do not compile,
-/// which ends start-up as a failed context.
-std::shared_ptr<const TableAccessCheck> program_access_check();
-
-}  // namespace tovrel::lib
+}  // namespace tovrel::framework

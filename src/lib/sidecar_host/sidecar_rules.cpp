@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
@@ -33,15 +33,6 @@ void ServerErrorDialogGate::reset() {
 ServerErrorDialogGate& last_server_error_dialog() {
     static ServerErrorDialogGate gate;
     return gate;
-}
-
-std::optional<window::WindowControl> parse_window_control_action(std::string_view word) {
-    constexpr auto kLast = static_cast<std::uint8_t>(window::WindowControl::PebbleStashRight);
-    for (std::uint8_t i = 0; i <= kLast; ++i) {
-        const auto control = static_cast<window::WindowControl>(i);
-        if (window::window_control_word(control) == word) return control;
-    }
-    return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {

@@ -3,25 +3,25 @@
 #include "base/log.hpp"
 #include "browser/browser.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
 namespace {
 
-void mark_relay_stopped(tray::AppState& state) {
+void mark_relay_stopped(app_state::AppState& state) {
     std::lock_guard lock(state.tray_status_mutex);
     state.tray_status.is_running = false;
 }
 
 // The supervisor acts only on the run it started: a server restart may have stopped that run
 // and started its own, which is then the restart's to drive.
-bool is_own_run(tray::AppState& state, std::uint64_t run_id) {
+bool is_own_run(app_state::AppState& state, std::uint64_t run_id) {
     return state.sidecar_state.lock()->run_id == run_id;
 }
 
 // False, and nothing stopped, when the recorded run is no longer `run_id`.
-bool stop_own_run(tray::AppState& state, std::uint64_t run_id, std::chrono::nanoseconds timeout) {
+bool stop_own_run(app_state::AppState& state, std::uint64_t run_id, std::chrono::nanoseconds timeout) {
     auto guard = state.sidecar_state.lock();
     if (guard->run_id != run_id) return false;
     sidecar::stop_sidecar(*guard, timeout);
@@ -30,7 +30,7 @@ bool stop_own_run(tray::AppState& state, std::uint64_t run_id, std::chrono::nano
 
 // Gathered after the event loop has returned, in this order: the stop flag, the tray's flag,
 // then the child's exit within the exit wait.
-SupervisorPolicy::RunOutcome observe_run(tray::AppState& state, bool ready_seen,
+SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen,
                                          std::uint64_t run_id) {
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
@@ -56,7 +56,7 @@ void end_quietly() {
     LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
 }
 
-void close_orphan_tabs(const framework::AppHandle& app, tray::AppState& state) {
+void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& state) {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(state.tab_registry_mutex);
@@ -73,7 +73,7 @@ void close_orphan_tabs(const framework::AppHandle& app, tray::AppState& state) {
     }
 }
 
-void give_up(const framework::AppHandle& app, const std::shared_ptr<tray::AppState>& state,
+void give_up(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
              const std::string& text) {
     mark_relay_stopped(*state);
     tray::rebuild_tray_menu(app, state);
@@ -82,7 +82,7 @@ void give_up(const framework::AppHandle& app, const std::shared_ptr<tray::AppSta
 
 }  // namespace
 
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                        SidecarHost host) {
     SupervisorPolicy policy;
     for (;;) {
@@ -186,7 +186,7 @@ std::mutex& restart_serial() {
     return serial;
 }
 
-void restart(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
              const SidecarHost& host, bool installed_version) {
     std::unique_lock serial(restart_serial());
     (void)computer_use::end_session(*state->computer_use_controller, std::nullopt);
@@ -236,13 +236,13 @@ void restart(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
 
 }  // namespace
 
-void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                     SidecarHost host) {
     restart(std::move(app), std::move(state), host, false);
 }
 
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<tray::AppState> state,
+                                           std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host) {
     restart(std::move(app), std::move(state), host, true);
 }

@@ -1,7 +1,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {
@@ -13,7 +13,7 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-std::uint16_t relay_port(tray::AppState& state) {
+std::uint16_t relay_port(app_state::AppState& state) {
     std::lock_guard lock(state.tray_status_mutex);
     return state.tray_status.port;
 }
@@ -86,7 +86,7 @@ void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launc
 }
 
 void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<tray::AppState>& state,
+                        const std::shared_ptr<app_state::AppState>& state,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
     (void)window::toggle_sidebar(app, relay_port(*state));

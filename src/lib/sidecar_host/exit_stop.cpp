@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use/computer_use.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
@@ -84,7 +84,7 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
     (void)sidecar_state->kill_child_outside_lock();
 }
 
-void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state, const SidecarHost& host,
+void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
                           const ExitStopLimits& limits) {
     auto& clock = *host.clock;
     const auto began = clock.now();

@@ -98,8 +98,8 @@ namespace {
 // memory, while the single instance is real.
 std::unique_ptr<framework::Backend> headless_backend() {
     auto backend = std::make_unique<framework::sim::SimBackend>();
-    backend->set_single_instance(std::make_shared<platform::linux::LinuxSingleInstance>());
-    if (auto exe = platform::linux::executable_path()) {
+    backend->set_single_instance(std::make_shared<platform::linux_os::LinuxSingleInstance>());
+    if (auto exe = platform::linux_os::executable_path()) {
         backend->set_resource_dir(exe->parent_path());
     }
     return backend;
@@ -111,22 +111,19 @@ void run() {
     // Before any thread or child exists: a write to a sidecar that has gone must fail, not end
     // the shell.
     process::ignore_sigpipe();
-    const auto facts = std::make_shared<const platform::linux::LinuxSystemFacts>();
+    const auto facts = std::make_shared<const platform::linux_os::LinuxSystemFacts>();
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    framework::Builder builder =
-        configure_builder(headless_backend(), SetupInputs{facts,
-                                                          platform::linux::own_launch().args,
-                                                          {},
-                                                          &runtime::SystemClock::instance(),
-                                                          &runtime::process_pool()});
+    framework::Builder builder = configure_builder(
+        headless_backend(), SetupInputs{facts, platform::linux_os::own_launch().args, {},
+                                        &runtime::SystemClock::instance(), &runtime::process_pool()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
 
     const framework::AppHandle handle = app->handle();
-    if (!platform::linux::watch_exit_signals([handle](int signal_number) {
+    if (!platform::linux_os::watch_exit_signals([handle](int signal_number) {
             LOG_INFO(kLogTarget, "Exit signal received", log::display("signal", signal_number));
             handle.request_exit();
         })) {

@@ -2,7 +2,7 @@
 #include "base/json.hpp"
 #include "base/semver.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 
 namespace tovrel::lib {

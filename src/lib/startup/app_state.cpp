@@ -3,7 +3,7 @@
 
 namespace tovrel::lib {
 
-std::shared_ptr<tray::AppState> app_state(const framework::AppHandle& app) {
+std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app) {
     auto& slot = app.state<AppStateSlot>();
     std::lock_guard lock(slot.mutex);
     return slot.state.value_or(nullptr);
@@ -19,7 +19,7 @@ std::optional<std::string> relay_session_secret(const framework::AppHandle& app)
     return secret->expose_secret();
 }
 
-std::vector<std::uint16_t> relay_ports(tray::AppState& state) {
+std::vector<std::uint16_t> relay_ports(app_state::AppState& state) {
     std::lock_guard lock(state.tray_status_mutex);
     std::vector<std::uint16_t> ports{state.tray_status.port};
     if (state.tray_status.https_port) ports.push_back(*state.tray_status.https_port);

@@ -1,4 +1,4 @@
-#include "lib/browser_register.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 
 #include <string>
 #include <variant>

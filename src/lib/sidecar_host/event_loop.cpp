@@ -3,9 +3,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "browser/browser.hpp"
-#include "lib/browser_register.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
@@ -41,7 +41,7 @@ void show_server_error(const framework::AppHandle& app, const ev::Error& error,
     } else {
         LOG_WARN(kLogTarget,
                  fmt::format("Suppressing server-error dialog (one per cooldown window): {}",
-                             error.error));
+                             log::clip(error.error)));
     }
 }
 
@@ -54,11 +54,11 @@ void deliver_transcription(const framework::AppHandle& app, const ev::VoiceTrans
 }
 
 void control_window(const framework::AppHandle& app, const ev::WindowControl& control) {
-    if (auto known = parse_window_control_action(control.action)) {
+    if (auto known = window::parse_window_control_action(control.action)) {
         window::apply_window_control(app, *known);
     } else {
-        LOG_WARN(kLogTarget,
-                 fmt::format("ignoring unknown window control action: {}", control.action));
+        LOG_WARN(kLogTarget, fmt::format("ignoring unknown window control action: {}",
+                                         log::clip(control.action)));
     }
 }
 
@@ -77,8 +77,8 @@ void notify_user(const framework::AppHandle& app, const ev::NotifyUser& notify) 
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
-                              const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                              const SidecarHost& host) {
+                              const std::shared_ptr<app_state::AppState>& state,
+                              std::uint64_t run_id, const SidecarHost& host) {
     auto decoded = computer_use::decode_computer_action(event.action);
     if (!decoded) {
         ipc::command::ComputerUseResult answer;
@@ -97,7 +97,7 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
-                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id) {
+                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id) {
     auto& controller = *state->computer_use_controller;
     if (session.active) {
         LOG_INFO(kLogTarget, "Computer-use session active",
@@ -116,7 +116,7 @@ void computer_use_session(const ev::ComputerUseSession& session,
     }
 }
 
-void spawn_status_poller(const std::shared_ptr<tray::AppState>& state, const SidecarHost& host,
+void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
                          std::uint64_t run_id, std::stop_token stop) {
     host.pool->spawn_blocking([state, clock = host.clock, run_id, stop = std::move(stop)] {
         while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
@@ -134,8 +134,8 @@ struct RunEnd {};
 
 /// Steps 8 to 16 of one event; `RunEnd` after STOPPED.
 std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                                 const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
-                                 const SidecarHost& host) {
+                                 const std::shared_ptr<app_state::AppState>& state,
+                                 std::uint64_t run_id, const SidecarHost& host) {
     log_sidecar_event(event);
 
     if (auto answers = browser::decline_tab_request(event)) {
@@ -193,7 +193,7 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
     if (std::holds_alternative<ev::Status>(event) ||
         std::holds_alternative<ev::SyncStatus>(event)) {
         LOG_TRACE(kLogTarget, "Sidecar poll reply",
-                  log::display("event", ipc::describe_ipc_event(event)));
+                  log::display("event", log::clip(ipc::describe_ipc_event(event))));
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
         std::string name = "<unknown>";
         if (action->action.is_object()) {
@@ -203,13 +203,14 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
         LOG_INFO(kLogTarget, "Sidecar computer-use event",
                  log::display("request_id", action->request_id), log::display("action", name));
     } else {
+        // The sidecar decides how long its texts are; the log keeps only their start.
         LOG_INFO(kLogTarget, "Sidecar event",
-                 log::display("event", ipc::describe_ipc_event(event)));
+                 log::display("event", log::clip(ipc::describe_ipc_event(event))));
     }
 }
 
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
                           const SidecarHost& host) {
     if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_server_error(app, *error, host);
@@ -235,7 +236,7 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
 
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<tray::AppState> state, std::uint64_t generation,
+                             std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
                              std::uint64_t run_id) {
     (void)action;
     ipc::command::ComputerUseResult answer;
@@ -258,7 +259,7 @@ void end_session_of_run(computer_use::ComputerUseController& controller, std::ui
 }
 
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
-                            std::shared_ptr<tray::AppState> state, const SidecarHost& host) {
+                            std::shared_ptr<app_state::AppState> state, const SidecarHost& host) {
     std::optional<runtime::SteadyTime> deadline;
     std::uint64_t run_id = 0;
     std::optional<process::Child> child;

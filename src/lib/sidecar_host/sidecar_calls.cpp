@@ -3,11 +3,11 @@
 #include "base/log.hpp"
 #include "computer_use/computer_use.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 
-void send_system_wake(std::shared_ptr<tray::AppState> state) {
+void send_system_wake(std::shared_ptr<app_state::AppState> state) {
     auto sidecar_state = state->sidecar_state.lock();
     if (auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{}); !sent) {
         LOG_WARN(kLogTarget,
@@ -15,7 +15,7 @@ void send_system_wake(std::shared_ptr<tray::AppState> state) {
     }
 }
 
-void on_computer_use_stop_requested(const std::shared_ptr<tray::AppState>& state,
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
                                     runtime::TaskPool& pool,
                                     std::optional<std::string> session_id) {
     LOG_INFO(kLogTarget,

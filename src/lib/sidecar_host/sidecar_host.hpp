@@ -49,10 +49,6 @@ class ServerErrorDialogGate {
 /// The process-wide gate (`last_server_error_dialog`).
 ServerErrorDialogGate& last_server_error_dialog();
 
-/// The side-panel operation a WINDOW_CONTROL word names; matched byte for byte (no case
-/// folding, no trimming).
-std::optional<window::WindowControl> parse_window_control_action(std::string_view word);
-
 /// The supervisor's restart policy: one attempt counter for failed starts and crashes.
 inline constexpr std::uint32_t kMaxSidecarAttempts = 5;
 
@@ -155,7 +151,7 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
 /// Ends computer use (waiting at most `limits.permit` for the permit) and stops the sidecar
 /// before the application exits. Blocks its caller (the main thread) for at most
 /// `limits.whole` on `host.clock`, and a kill.
-void stop_sidecar_on_exit(const std::shared_ptr<tray::AppState>& state, const SidecarHost& host,
+void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
                           const ExitStopLimits& limits = {});
 
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
@@ -186,7 +182,7 @@ inline constexpr int kRespawnExitCode = 75;
 /// in the tray and answered, until STOPPED, the end of the child's output, or the child's exit
 /// and a bounded drain. True when the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
-                            std::shared_ptr<tray::AppState> state, const SidecarHost& host);
+                            std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
 
 /// Writes the log line of one received event.
 void log_sidecar_event(const ipc::IpcEvent& event);
@@ -194,7 +190,7 @@ void log_sidecar_event(const ipc::IpcEvent& event);
 /// The handling by type of an event the browser tabs did not take. `run_id` is the run the
 /// event came from; work it spawns answers only into that run.
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                          const std::shared_ptr<tray::AppState>& state, std::uint64_t run_id,
+                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
                           const SidecarHost& host);
 
 /// The action task: waits for the permit and answers with one COMPUTER_USE_RESULT into
@@ -202,7 +198,7 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
 /// is an error that says so (or the stop sentence when a session ended meanwhile).
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<tray::AppState> state, std::uint64_t generation,
+                             std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
                              std::uint64_t run_id);
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
@@ -210,15 +206,20 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
 void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id);
 
 /// Starts, watches and restarts the sidecar by policy until a stop is requested or it gives up.
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                        SidecarHost host);
 
 /// The tray's "Restart Server": stops the sidecar, starts it again and drives the new run. Two
 /// restarts run one after the other.
-void restart_server(framework::AppHandle app, std::shared_ptr<tray::AppState> state,
+void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                     SidecarHost host);
 /// The same restart, setting the over-the-air versions aside between the stop and the start.
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<tray::AppState> state, SidecarHost host);
+                                           std::shared_ptr<app_state::AppState> state,
+                                           SidecarHost host);
+
+/// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
+/// `command` and logs a failure, which goes no further.
+void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command);
 
 }  // namespace tovrel::lib

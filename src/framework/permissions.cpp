@@ -1,9 +1,8 @@
-#include "lib/permissions.hpp"
+#include "framework/permissions.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
-namespace tovrel::lib {
+namespace tovrel::framework {
 
 std::string generated_identifier(std::string_view prefix, std::string_view command) {
     std::string id(prefix);
@@ -11,7 +10,7 @@ std::string generated_identifier(std::string_view prefix, std::string_view comma
     return id;
 }
 
-ManifestCollection compile_manifests(std::span<const config::ManifestTable> tables) {
+ManifestCollection compile_manifests(std::span<const ManifestTable> tables) {
     ManifestCollection collection;
     for (const auto& table : tables) {
         Manifest manifest;
@@ -123,7 +122,7 @@ std::expected<Resolved, std::string> resolve_references(const ManifestCollection
     return std::move(resolver.result);
 }
 
-bool Grant::admits(const framework::CommandCaller& caller) const {
+bool Grant::admits(const CommandCaller& caller) const {
     if (!remote) {
         if (!caller.origin.local) return false;
     } else {
@@ -136,8 +135,8 @@ bool Grant::admits(const framework::CommandCaller& caller) const {
     return any_matches(webviews, caller.webview_label) || any_matches(windows, caller.window_label);
 }
 
-std::expected<AccessRecord, std::string> build_access_record(
-    const config::CapabilityTable& capability, const ManifestCollection& manifests) {
+std::expected<AccessRecord, std::string> build_access_record(const CapabilityTable& capability,
+                                                             const ManifestCollection& manifests) {
     auto resolved = resolve_references(manifests, capability.permissions);
     if (!resolved) return std::unexpected(resolved.error());
 
@@ -165,8 +164,7 @@ std::expected<AccessRecord, std::string> build_access_record(
     return record;
 }
 
-bool TableAccessCheck::allows(std::string_view command,
-                              const framework::CommandCaller& caller) const {
+bool TableAccessCheck::allows(std::string_view command, const CommandCaller& caller) const {
     const auto admitted_by = [&](const CommandTable& table) {
         const auto row = table.find(command);
         return row != table.end() &&
@@ -179,11 +177,4 @@ bool TableAccessCheck::allows(std::string_view command,
     return admitted_by(record_.allowed);
 }
 
-std::shared_ptr<const TableAccessCheck> program_access_check() {
-    auto manifests = compile_manifests(config::kManifests);
-    auto record = build_access_record(config::kCapability, manifests);
-    if (!record) throw std::runtime_error(record.error());
-    return std::make_shared<const TableAccessCheck>(std::move(manifests), std::move(*record));
-}
-
-}  // namespace tovrel::lib
+}  // namespace tovrel::framework

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "lib/lib.hpp"
-#include "lib/sidecar_host.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "power/power.hpp"
 #include "updater/updater.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
@@ -46,7 +46,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<tray::AppState>(config, *inputs.pool);
+    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool);
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
     app.manage(host);
@@ -61,7 +61,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_stop_handler(
         *state->computer_use_controller->overlay,
         std::make_shared<computer_use_overlay::StopHandler>(
-            [weak = std::weak_ptr<tray::AppState>(state),
+            [weak = std::weak_ptr<app_state::AppState>(state),
              pool = inputs.pool](std::optional<std::string> session) {
                 if (auto held = weak.lock())
                     on_computer_use_stop_requested(held, *pool, std::move(session));

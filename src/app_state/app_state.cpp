@@ -1,0 +1,12 @@
+#include "app_state/app_state.hpp"
+
+namespace tovrel::app_state {
+
+AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool)
+    : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
+          computer_use::new_computer_use_controller(pool))),
+      sidecar_state(config) {
+    tray_status.port = config.port;
+}
+
+}  // namespace tovrel::app_state

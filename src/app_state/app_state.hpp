@@ -1,0 +1,41 @@
+#pragma once
+// `AppState`, the record through which the long-lived parts of the program share the sidecar,
+// the tray status, the browser tabs and the computer-use machinery. It has a home of its own so
+// that the parts that only need the shared state (the power monitor, the tray, the composition
+// root) depend on it and not on one another. Only the setup routine builds it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "browser/browser.hpp"
+#include "computer_use/computer_use.hpp"
+#include "sidecar/sidecar.hpp"
+#include "tray/status/tray_status.hpp"
+
+namespace tovrel::app_state {
+
+/// The one record shared by the long-lived parts of the program; see the member comments for
+/// which lock guards what.
+struct AppState {
+    /// `pool` runs the computer-use controller's tasks.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool);
+
+    std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
+    /// Held only for short reads and updates, never across a wait.
+    std::mutex tray_status_mutex;
+    tray::TrayStatus tray_status;
+    /// The one lock that may be held across waits: every start, stop, restart and send.
+    sidecar::SidecarStateLock sidecar_state;
+    /// Held only briefly.
+    std::mutex tab_registry_mutex;
+    browser::TabRegistry tab_registry;
+    /// True while the program itself stops the sidecar, so that nothing restarts it; set with
+    /// an exchange, which tells the setter whether a stop was already under way.
+    std::atomic<bool> stop_requested{false};
+    /// Set once when the application's exit begins, before its stop takes `sidecar_state`: a
+    /// start made under that lock after it would outlive the program, so none is made.
+    std::atomic<bool> exit_begun{false};
+};
+
+}  // namespace tovrel::app_state

@@ -1,0 +1,173 @@
+#pragma once
+// Start-up: the log directory, the context built on its own thread, the builder, the setup
+// routine with the shared-state slot and its helpers, and the handlers of run events, links and
+// later launches that the framework calls.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "base/runtime.hpp"
+#include "config/config.hpp"
+#include "framework/framework.hpp"
+#include "framework/permissions.hpp"
+#include "platform/system_facts.hpp"
+#include "sidecar/sidecar.hpp"
+#include "tray/tray.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::lib {
+
+inline constexpr std::string_view kLogTarget = "tovrel_lib";
+inline constexpr std::string_view kLogFileName = "desktop.log";
+inline constexpr std::string_view kMarkerFileName = "debug-started.txt";
+inline constexpr std::uint64_t kLogCapBytes = 50'000'000;
+inline constexpr std::size_t kLogArchives = 4;
+/// The environment variable that holds the log filter.
+inline constexpr std::string_view kLogFilterVariable = "TOVREL_LOG";
+
+/// The folder for the log, its archives and the marker file: the roaming application-data
+/// folder plus "tovrel", else the current directory plus "tovrel", else the temporary folder
+/// plus "tovrel". Creates nothing and never fails.
+std::filesystem::path app_log_dir(const platform::SystemFacts& facts);
+
+/// Start-up's logging half: creates the log directory, writes the marker file, opens the
+/// rotating log and installs the process-wide logger with the filter from `TOVREL_LOG`.
+/// Ends the program (exit code 101) when the log cannot be opened or a logger is already
+/// installed. Returns the log directory.
+std::filesystem::path start_logging(const platform::SystemFacts& facts);
+
+/// How many folders above the executable the search for the development relay looks at (the
+/// executable's own folder is the first). An unbounded walk would run a script planted in any
+/// writable ancestor, such as a shared or temporary folder.
+inline constexpr int kRelayWalkFolders = 6;
+
+/// The folder that holds "server-bundle.cjs": `resources`/"relay" when it holds the script,
+/// else the first "dist"/"relay" holding it in the executable's folder or one of its next
+/// ancestors (within `kRelayWalkFolders`); when the executable's path is unknown, only
+/// "dist"/"relay" under the current directory.
+std::optional<std::filesystem::path> find_relay_dir(
+    const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
+
+/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
+/// the process. `resources` is the application's resource folder as the framework reports it
+/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
+/// a missing relay ends the program.
+sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
+                                             const std::optional<std::filesystem::path>& resources);
+/// The shared-state slot: empty until the setup routine fills it. Held only to copy the
+/// pointer.
+struct AppStateSlot {
+    std::mutex mutex;
+    std::optional<std::shared_ptr<app_state::AppState>> state;
+};
+
+/// The name under which later launches find the running program.
+inline constexpr std::string_view kSingleInstanceName = "tovrel-desktop";
+/// The link scheme the program answers.
+inline constexpr std::string_view kDeepLinkScheme = config::kDeepLinkScheme;
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+/// The embedded assets, by page path, as stored (Brotli-compressed).
+using AssetSet = framework::Assets;
+
+/// The application context, built once on the context-creation thread and then handed whole
+/// to the framework.
+struct AppContext {
+    framework::Context framework;
+};
+
+// The compiled configuration, in the pieces `generated_context` assembles. Each throws when
+// one of its constants does not parse.
+framework::AppConfig compiled_app_config();
+framework::PackageInfo compiled_package_info();
+/// The one embedded page, "/index.html"; `run` moves it to the context-creation thread.
+AssetSet compiled_assets();
+/// The default window icon and the eight global API scripts.
+void add_compiled_icons_and_scripts(framework::Context& context);
+/// The program's access check, from the permission tables in config/.
+std::shared_ptr<const framework::TableAccessCheck> program_access_check();
+
+/// Builds the application context from the assets. Throws when the context cannot be built.
+AppContext generated_context(AssetSet assets);
+/// The context-creation thread's body.
+AppContext context_thread_main(AssetSet assets);
+/// Runs `body` with the assets on a thread with an 8 MiB stack and waits for it. Ends the
+/// program when the thread cannot be made ("unable to create thread with 8MiB stack") or when
+/// the body throws (a line on the standard error stream, exit code 101).
+AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, AssetSet assets);
+
+/// What the setup routine needs from the composition root besides the application.
+struct SetupInputs {
+    std::shared_ptr<const platform::SystemFacts> facts;
+    /// The process arguments, the program path first.
+    std::vector<std::string> args;
+    /// Starts a long-lived task and forgets it; by default a blocking thread of `pool`.
+    std::function<void(runtime::TaskPool::Task)> spawn;
+    /// The clock and the task pool everything after setup runs on: the system clock and the
+    /// process pool in the program, a manual clock in tests. Both must be given.
+    runtime::Clock* clock = nullptr;
+    runtime::TaskPool* pool = nullptr;
+};
+
+/// The builder with everything start-up registers, in order: the empty state slot, the eight
+/// plugins, the command handler, the setup routine (which receives `inputs`).
+framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend,
+                                     SetupInputs inputs);
+
+/// The program's command handler: false for a command it does not know.
+bool invoke_handler(framework::Invoke& call);
+/// The setup routine, called once on the main thread when the event loop is ready: resolves
+/// the sidecar, honours `--use-installed-version`, builds `AppState`, publishes it in the slot
+/// and starts every long-lived part in a fixed order. Every failure is logged or fatal.
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs);
+inline constexpr std::string_view kUseInstalledVersionFlag = "--use-installed-version";
+inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
+/// True when an argument after the program path is exactly "--use-installed-version".
+bool has_use_installed_version_flag(const std::vector<std::string>& args);
+
+/// The state in the slot; null before setup has stored it. Fatal when the slot was never
+/// registered.
+std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
+/// A copy of the relay session secret; none before setup or before the sidecar reported one.
+/// Never logged.
+std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
+/// The relay HTTP port, then the HTTPS port when one is known.
+std::vector<std::uint16_t> relay_ports(app_state::AppState& state);
+/// Two lowercase hexadecimal digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+/// The run-event handler: the first of the two exit events sets `stop_requested` and
+/// `exit_begun` and stops the sidecar, also when a restart or the tray's Quit has begun a stop;
+/// a later one only ends computer use. The resumed event sends SYSTEM_WAKE. Never prevents an
+/// exit.
+void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
+/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
+void send_system_wake(std::shared_ptr<app_state::AppState> state);
+/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
+/// run.
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
+                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
+/// The side-panel shortcut's handler.
+void on_toggle_shortcut(const framework::AppHandle& app,
+                        const std::shared_ptr<app_state::AppState>& state,
+                        framework::ShortcutState shortcut_state);
+/// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
+/// of them is not an absolute URL the whole opening is dropped; of the others, those whose
+/// serialisation begins with "tovrel://" go to `handle_deep_link`.
+void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls);
+/// The single-instance callback: a later launch's arguments (program path first) and folder.
+void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
+
+/// The process entry's only call. Never returns.
+[[noreturn]] void run();
+
+}  // namespace tovrel::lib

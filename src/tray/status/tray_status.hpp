@@ -1,0 +1,61 @@
+#pragma once
+// The tray's cached picture of the relay. It lives apart from the tray's icon and menu because
+// the shared application state holds it, and the tray's own code works on that state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/ipc.hpp"
+#include "sidecar/sidecar.hpp"
+
+namespace tovrel::tray {
+
+inline constexpr std::string_view kLogTarget = "tovrel_lib::tray";
+
+/// One browser connected to the relay.
+struct ConnectedBrowser {
+    std::string id;
+    std::string type;
+    std::string name;
+    bool is_active = false;
+    std::uint32_t tab_count = 0;
+    bool operator==(const ConnectedBrowser&) const = default;
+};
+
+/// The tray's cached picture of the relay. Its printed form leaves the session secret out.
+struct TrayStatus {
+    bool is_running = false;
+    bool extension_connected = false;
+    std::uint32_t client_count = 0;
+    bool https_enabled = false;
+    std::optional<std::uint16_t> https_port;
+    std::optional<std::string> cert_fingerprint;
+    std::uint16_t port = sidecar::kRelayPort;
+    /// Absent until the sidecar has reported one; never cleared, never shown.
+    std::optional<ipc::SessionSecret> relay_session_secret;
+    std::optional<std::string> extension_build;
+    std::uint64_t last_sync_timestamp = 0;
+    std::uint32_t threads_count = 0;
+    std::uint32_t skills_count = 0;
+    std::uint32_t attachments_count = 0;
+    bool has_settings = false;
+    bool has_ui_assets = false;
+    bool has_agent_bundle = false;
+    std::optional<std::string> ui_assets_version;
+    std::optional<std::string> agent_bundle_version;
+    std::optional<std::string> tier;
+    std::vector<ConnectedBrowser> browsers;
+    std::uint64_t storage_total_bytes = 0;
+    std::uint32_t storage_threads = 0;
+    std::uint32_t storage_attachments = 0;
+    std::uint32_t storage_skills = 0;
+};
+std::string log_debug(const TrayStatus& status);
+
+/// Takes what the tray shows from one sidecar event (the caller holds `tray_status_mutex`).
+/// True when something the menu shows changed.
+bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event);
+}  // namespace tovrel::tray

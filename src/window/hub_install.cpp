@@ -1,0 +1,98 @@
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+// The hand-off's warnings keep the target of the link handling they finish.
+constexpr std::string_view kLinkLogTarget = "tovrel_lib";
+
+// A JSON string literal that is also safe inside a script: U+2028 and U+2029 end a line in
+// older script engines, so they are escaped as well. A text that is not UTF-8 (a command-line
+// argument may hold any bytes) is made valid first, since a literal must never be cut short.
+std::string script_literal(std::string_view value) {
+    std::string literal;
+    (void)json::append_string(literal, text::to_valid_utf8(value));
+    std::string out;
+    out.reserve(literal.size());
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal.compare(i, 2, "\xE2\x80") == 0 && i + 2 < literal.size() &&
+            (literal[i + 2] == '\xA8' || literal[i + 2] == '\xA9')) {
+            out += literal[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(literal[i]);
+        }
+    }
+    return out;
+}
+
+// Delivers the pending request when the page is ready; the caller holds the slot's lock.
+void deliver_pending(const framework::AppHandle& app, HubInstallSlot& slot,
+                     std::string_view failure_message) {
+    if (!slot.sidepanel_ready || !slot.pending) return;
+    if (auto delivered = forward_hub_install(app, *slot.pending); !delivered) {
+        LOG_WARN(kLinkLogTarget, failure_message, log::display("error", delivered.error()));
+        return;
+    }
+    slot.pending.reset();
+}
+
+}  // namespace
+
+HubInstallSlot& hub_install_slot() {
+    // Never destroyed: a link can arrive on another thread while the process ends.
+    static auto* slot = new HubInstallSlot();
+    return *slot;
+}
+
+void reset_hub_install_slot_for_tests() {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.pending.reset();
+    slot.sidepanel_ready = false;
+}
+
+std::string hub_install_script(const HubInstallRequest& request) {
+    const std::string id = script_literal(request.package_id);
+    const std::string name = request.name ? script_literal(*request.name) : "null";
+    return "if (typeof window.__tovrelHubInstallFromNative === 'function') { "
+           "window.__tovrelHubInstallFromNative(" +
+           id + ", " + name + "); } else { window.__tovrelPendingHubInstall = { packageId: " + id +
+           ", packageName: " + name + " }; }";
+}
+
+std::expected<void, std::string> forward_hub_install(const framework::AppHandle& app,
+                                                     const HubInstallRequest& request) {
+    const auto window = app.get_webview_window(std::string(kSidepanelLabel));
+    if (!window) return std::unexpected("Sidepanel window is unavailable");
+    return window->eval(hub_install_script(request));
+}
+
+void hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest request) {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.pending = std::move(request);
+    deliver_pending(app, slot,
+                    "Could not deliver Hub install; retaining it until a later document load");
+}
+
+void set_sidepanel_ready(const framework::AppHandle& app) {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sidepanel_ready = true;
+    deliver_pending(
+        app, slot,
+        "Could not deliver pending Hub install; retaining it until a later document load");
+}
+
+void clear_sidepanel_ready() {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sidepanel_ready = false;
+}
+
+}  // namespace tovrel::window
