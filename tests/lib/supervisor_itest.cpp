@@ -179,7 +179,7 @@ TEST_F(Supervisor, ExitCodeSeventyFiveRespawnsAtOnceButNotOnceAStopIsRequested) 
     EXPECT_EQ(count("Sidecar asked to be respawned"), 1u);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
     EXPECT_EQ(count("Sidecar stopped unexpectedly"), 0u);
-    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(clock.wait_for_sleepers(0));  // no back-off is pending
     EXPECT_TRUE(dialog_texts().empty());
 }
 

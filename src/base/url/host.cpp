@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/url.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/url/encoding.hpp"
 
 namespace tovrel::url {

@@ -3,8 +3,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "browser/browser.hpp"
-#include "lib/sidecar_host/browser_register.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {

@@ -84,8 +84,8 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
     (void)sidecar_state->kill_child_outside_lock();
 }
 
-void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
-                          const ExitStopLimits& limits) {
+void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
+                          const SidecarHost& host, const ExitStopLimits& limits) {
     auto& clock = *host.clock;
     const auto began = clock.now();
     const auto whole_end = runtime::deadline_after(began, limits.whole);

@@ -151,8 +151,8 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
 /// Ends computer use (waiting at most `limits.permit` for the permit) and stops the sidecar
 /// before the application exits. Blocks its caller (the main thread) for at most
 /// `limits.whole` on `host.clock`, and a kill.
-void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
-                          const ExitStopLimits& limits = {});
+void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
+                          const SidecarHost& host, const ExitStopLimits& limits = {});
 
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line

@@ -21,7 +21,8 @@ bool is_own_run(app_state::AppState& state, std::uint64_t run_id) {
 }
 
 // False, and nothing stopped, when the recorded run is no longer `run_id`.
-bool stop_own_run(app_state::AppState& state, std::uint64_t run_id, std::chrono::nanoseconds timeout) {
+bool stop_own_run(app_state::AppState& state, std::uint64_t run_id,
+                  std::chrono::nanoseconds timeout) {
     auto guard = state.sidecar_state.lock();
     if (guard->run_id != run_id) return false;
     sidecar::stop_sidecar(*guard, timeout);

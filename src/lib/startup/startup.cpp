@@ -115,9 +115,12 @@ void run() {
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    framework::Builder builder = configure_builder(
-        headless_backend(), SetupInputs{facts, platform::linux_os::own_launch().args, {},
-                                        &runtime::SystemClock::instance(), &runtime::process_pool()});
+    framework::Builder builder =
+        configure_builder(headless_backend(), SetupInputs{facts,
+                                                          platform::linux_os::own_launch().args,
+                                                          {},
+                                                          &runtime::SystemClock::instance(),
+                                                          &runtime::process_pool()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
