@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "lib/lib.hpp"
+#include "lib/launches/launches.hpp"
+#include "window/window.hpp"
 
 namespace lib = tovrel::lib;
+namespace window = tovrel::window;
 
 namespace {
 
@@ -43,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = lib::parse_hub_install_link(in.starts_with(lib::kLinkPrefix) ? in : link);
     if (!request) return 0;
     if (request->package_id.empty()) __builtin_trap();
-    const std::string script = lib::hub_install_script(*request);
+    const std::string script = window::hub_install_script(*request);
     if (!tovrel::text::is_valid_utf8(script)) __builtin_trap();
     if (unescaped_quotes(script) != (request->name ? 8 : 4)) __builtin_trap();
     return 0;

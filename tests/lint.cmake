@@ -14,3 +14,10 @@ add_test(NAME module_graph_finds_wrong_edges
 set_tests_properties(module_graph_finds_wrong_edges PROPERTIES PASS_REGULAR_EXPRESSION
   "a/a\\.cpp: includes \"b/b\\.hpp\" of module b, but a may use only: [^\n]*\n.*a/inner/inner\\.cpp: includes \"b/b\\.hpp\" of module b, but a/inner may use only: a[^\n]*\n.*2 include\\(s\\) outside the module graph")
 set_tests_properties(module_graph module_graph_finds_wrong_edges PROPERTIES LABELS lint)
+
+# Every tracked C++ file as clang-format 14 writes it with the repository's .clang-format.
+find_program(TOVREL_CLANG_FORMAT NAMES clang-format-14 clang-format)
+add_test(NAME format
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCLANG_FORMAT=${TOVREL_CLANG_FORMAT}
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckFormat.cmake)
+set_tests_properties(format PROPERTIES LABELS lint)

@@ -1,7 +1,7 @@
 #pragma once
-// Desktop control: the controller shared through `AppState`. The actions themselves (clicks,
-// typing, screenshots) come with their own work; what exists here is what ending a session
-// needs: the overlay, the held-button flag, the one-permit lane and the stop generation.
+// Desktop control: the agent's actions, the synthetic input and waits they are made of, and the
+// controller shared through `AppState` (the overlay, the held-button flag, the one-permit lane,
+// the stop generation and the pause flag).
 
 #include <atomic>
 #include <cstdint>
@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
-#include <expected>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/runtime.hpp"
+#include "computer_use/action.hpp"   // IWYU pragma: export
+#include "computer_use/error.hpp"    // IWYU pragma: export
+#include "computer_use/input.hpp"    // IWYU pragma: export
+#include "computer_use/keys.hpp"     // IWYU pragma: export
+#include "computer_use/session.hpp"  // IWYU pragma: export
 #include "computer_use_overlay/computer_use_overlay.hpp"
 
 namespace tovrel::computer_use {
@@ -33,11 +35,23 @@ struct ComputerUseController {
     std::shared_ptr<runtime::FifoSemaphore> computer_use_permit;
     /// Raised whenever a session ends; queued and running actions give up when it has moved.
     std::shared_ptr<std::atomic<std::uint64_t>> stop_generation;
+    /// Set while the user has paused the agent; only observing actions run then.
+    std::shared_ptr<std::atomic<bool>> session_paused;
+    /// Notified on every raise of `stop_generation` and every pause toggle.
+    std::shared_ptr<SessionSignal> session_signal;
     /// Runs the release of a held button that has to wait for the permit.
     runtime::TaskPool* pool = nullptr;
 };
 
 ComputerUseController new_computer_use_controller(runtime::TaskPool& pool);
+
+/// Raises `stop_generation` and wakes every action waiting in the session.
+void raise_stop_generation(const ComputerUseController& controller);
+/// Sets or clears the pause and wakes every action waiting in the session.
+void set_session_paused(const ComputerUseController& controller, bool paused);
+/// The token of an action queued when `stop_generation` was `captured_generation`.
+SessionToken session_token(const ComputerUseController& controller,
+                           std::uint64_t captured_generation);
 
 /// Ends the session when it matches `session_id` (nullopt matches any). When one ended: hides
 /// the overlay, raises `stop_generation` and lets go of a held left button under the permit,
@@ -59,40 +73,7 @@ void release_left_button(const ComputerUseController& controller,
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  const std::stop_token& give_up);
 
-/// One desktop action of the agent. Only its tag is read so far: carrying actions out comes
-/// with the desktop-control work, and until then every action is answered with
-/// `kDesktopControlUnavailable`.
-struct ComputerAction {
-    std::string tag;
-    nlohmann::json value;
-};
-
-/// The 17 action tags, in their fixed order.
-inline constexpr std::string_view kComputerActionTags[] = {"screenshot",
-                                                           "cursor_position",
-                                                           "key",
-                                                           "hold_key",
-                                                           "type",
-                                                           "mouse_move",
-                                                           "left_click",
-                                                           "right_click",
-                                                           "middle_click",
-                                                           "double_click",
-                                                           "triple_click",
-                                                           "left_click_drag",
-                                                           "left_mouse_down",
-                                                           "left_mouse_up",
-                                                           "scroll",
-                                                           "wait",
-                                                           "zoom"};
-
 inline constexpr std::string_view kDesktopControlUnavailable =
     "desktop control is not available in this build of Tovrel yet";
-inline constexpr std::string_view kStoppedByUser =
-    "Stopped by user. Tovrel ended desktop control immediately.";
-
-/// Reads the tag of an action given as an object (member "action") or an array (first
-/// element). The error is one sentence naming what is wrong.
-std::expected<ComputerAction, std::string> decode_computer_action(nlohmann::json value);
 
 }  // namespace tovrel::computer_use

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "computer_use/computer_use.hpp"
 
 namespace tovrel::computer_use {
@@ -8,15 +6,35 @@ ComputerUseController new_computer_use_controller(runtime::TaskPool& pool) {
     auto overlay = std::make_shared<computer_use_overlay::OverlayController>();
     auto backend = std::make_shared<WindowsBackend>();
     backend->overlay = overlay;
-    return ComputerUseController{std::move(backend), std::move(overlay),
+    return ComputerUseController{std::move(backend),
+                                 std::move(overlay),
                                  std::make_shared<runtime::FifoSemaphore>(1),
-                                 std::make_shared<std::atomic<std::uint64_t>>(0), &pool};
+                                 std::make_shared<std::atomic<std::uint64_t>>(0),
+                                 std::make_shared<std::atomic<bool>>(false),
+                                 std::make_shared<SessionSignal>(),
+                                 &pool};
+}
+
+void raise_stop_generation(const ComputerUseController& controller) {
+    controller.stop_generation->fetch_add(1);
+    controller.session_signal->notify();
+}
+
+void set_session_paused(const ComputerUseController& controller, bool paused) {
+    controller.session_paused->store(paused);
+    controller.session_signal->notify();
+}
+
+SessionToken session_token(const ComputerUseController& controller,
+                           std::uint64_t captured_generation) {
+    return {controller.stop_generation, controller.session_paused, captured_generation,
+            controller.session_signal};
 }
 
 bool end_session(const ComputerUseController& controller,
                  const std::optional<std::string>& session_id) {
     if (!controller.overlay->end_session_if_current(session_id)) return false;
-    controller.stop_generation->fetch_add(1);
+    raise_stop_generation(controller);
     auto release = [backend = controller.backend] { backend->left_button_held.store(false); };
     if (auto permit = controller.computer_use_permit->try_acquire()) {
         release();
@@ -33,7 +51,7 @@ bool end_session(const ComputerUseController& controller,
 
 void end_any_session(const ComputerUseController& controller) {
     (void)controller.overlay->end_session_if_current(std::nullopt);
-    controller.stop_generation->fetch_add(1);
+    raise_stop_generation(controller);
 }
 
 void release_left_button(const ComputerUseController& controller,
@@ -49,51 +67,6 @@ bool end_any_session_and_release(const ComputerUseController& controller,
     if (!permit) return false;
     release_left_button(controller, *permit);
     return true;
-}
-
-namespace {
-
-std::string tag_list() {
-    std::string out;
-    for (auto tag : kComputerActionTags) {
-        if (!out.empty()) out += ", ";
-        out += fmt::format("`{}`", tag);
-    }
-    return out;
-}
-
-std::string_view kind_name(const nlohmann::json& value) {
-    if (value.is_null()) return "null";
-    if (value.is_boolean()) return "boolean";
-    if (value.is_number()) return "number";
-    if (value.is_string()) return "string";
-    if (value.is_array()) return "sequence";
-    return "map";
-}
-
-}  // namespace
-
-std::expected<ComputerAction, std::string> decode_computer_action(nlohmann::json value) {
-    const nlohmann::json* tag = nullptr;
-    if (value.is_object()) {
-        if (auto it = value.find("action"); it != value.end()) tag = &*it;
-    } else if (value.is_array()) {
-        if (!value.empty()) tag = &value.front();
-    } else {
-        return std::unexpected(fmt::format(
-            "invalid type: {}, expected internally tagged enum ComputerAction", kind_name(value)));
-    }
-    if (!tag) return std::unexpected("missing field `action`");
-    if (!tag->is_string()) {
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected variant identifier", kind_name(*tag)));
-    }
-    const auto& text = tag->get_ref<const std::string&>();
-    for (auto known : kComputerActionTags) {
-        if (known == text) return ComputerAction{text, std::move(value)};
-    }
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected one of {}", text, tag_list()));
 }
 
 }  // namespace tovrel::computer_use

@@ -84,7 +84,8 @@ TEST(CompiledConfig, PluginSettingsHoldTheLinkSchemeAndTheUpdaterOnly) {
     EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with(
         "/updates/tovrel-desktop/{{target}}-{{arch}}.json"));
 
-    // The built-in key is in the specified form: 152 characters of Base64, two lines of 56.
+    // The built-in key has the form of a minisign public key: 152 characters of Base64, two lines
+    // of 56.
     const std::string pubkey = updater["pubkey"].get<std::string>();
     EXPECT_EQ(pubkey.size(), 152u);
     auto file = crypto::base64_decode(pubkey);

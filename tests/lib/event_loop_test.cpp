@@ -98,8 +98,9 @@ TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
 TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothingRuns) {
     dispatch(ev::ComputerUseAction{"req-9", nlohmann::json{{"action", "fly"}}});
     dispatch(ev::ComputerUseAction{"req-10", nlohmann::json(nullptr)});
+    dispatch(ev::ComputerUseAction{"req-11", nlohmann::json{{"action", "left_click"}}});
     auto answers = sent();
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     const auto& first = std::get<ipc::command::ComputerUseResult>(answers[0]);
     EXPECT_EQ(first.request_id, "req-9");
     ASSERT_TRUE(first.error);
@@ -112,18 +113,22 @@ TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothing
               "failed to decode computer-use action: invalid type: null, expected internally "
               "tagged enum ComputerAction");
     EXPECT_FALSE(first.output || first.base64_image || first.width || first.height);
+    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[2]).error,
+              "failed to decode computer-use action: missing member `coordinate`");
 }
 
 TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped) {
     // Answered into its own run: desktop control does not exist yet, and the answer says so.
-    run_computer_use_action("a1", {"screenshot", {}}, state->computer_use_controller, state,
-                            state->computer_use_controller->stop_generation->load(), kRun);
+    run_computer_use_action("a1", computer_use::ComputerAction{}, state->computer_use_controller,
+                            state, state->computer_use_controller->stop_generation->load(), kRun);
     // A session ended after it was dispatched: the stop sentence.
-    run_computer_use_action("a2", {"screenshot", {}}, state->computer_use_controller, state,
-                            state->computer_use_controller->stop_generation->load() - 1, kRun);
+    run_computer_use_action("a2", computer_use::ComputerAction{}, state->computer_use_controller,
+                            state, state->computer_use_controller->stop_generation->load() - 1,
+                            kRun);
     // Its run has ended and another has begun: nothing reaches the new sidecar.
-    run_computer_use_action("a3", {"screenshot", {}}, state->computer_use_controller, state,
-                            state->computer_use_controller->stop_generation->load(), kRun - 1);
+    run_computer_use_action("a3", computer_use::ComputerAction{}, state->computer_use_controller,
+                            state, state->computer_use_controller->stop_generation->load(),
+                            kRun - 1);
     auto answers = sent();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[0]).error,

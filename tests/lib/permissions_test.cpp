@@ -100,7 +100,7 @@ TEST(PermissionReferences, MissingTargetsAndCyclesAreRefused) {
 
 // ---- the program's manifests ------------------------------------------------------------------
 
-TEST(ProgramManifests, HoldTheSpecifiedKeysCountsAndSets) {
+TEST(ProgramManifests, HoldTheExpectedKeysCountsAndSets) {
     const auto c = compile_manifests(config::kManifests);
     struct Row {
         std::string key;

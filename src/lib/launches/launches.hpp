@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "lib/startup/startup.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {

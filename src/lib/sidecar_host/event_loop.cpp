@@ -132,7 +132,7 @@ void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, cons
 
 struct RunEnd {};
 
-/// Steps 8 to 16 of one event; `RunEnd` after STOPPED.
+/// Handles one event that was read; `RunEnd` after STOPPED.
 std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
                                  const std::shared_ptr<app_state::AppState>& state,
                                  std::uint64_t run_id, const SidecarHost& host) {
