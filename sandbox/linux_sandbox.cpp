@@ -350,7 +350,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string program = shell_program();
+    const std::string program = request.application_name;
     const std::string cwd = request.current_directory;
     const bool kill_on_close = kill_on_close_;
     const pid_t launcher = ::getpid();

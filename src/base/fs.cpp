@@ -130,4 +130,69 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return std::move(**read);
 }
 
+namespace {
+
+std::expected<void, std::error_code> close_checked(int fd) {
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> fsync_checked(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view bytes) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    auto done = write_all_fd(fd, bytes);
+    if (done) done = fsync_checked(fd);
+    if (done) {
+        done = close_checked(fd);
+    } else {
+        ::close(fd);
+    }
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    // The new content is in place; a folder that cannot be flushed (some file systems refuse
+    // fsync on a directory) only weakens durability, so it does not undo the success.
+    const auto folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync_checked(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    auto done = write_all_fd(fd, bytes);
+    if (done) done = fsync_checked(fd);
+    if (!done) {
+        ::close(fd);
+        return done;
+    }
+    return close_checked(fd);
+}
+
+std::expected<StatInfo, std::error_code> stat_followed(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return StatInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace tovrel::fs

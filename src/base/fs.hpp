@@ -58,4 +58,23 @@ std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes);
 
+/// Replaces `target` whole through `temp` in the same folder: writes `bytes` to `temp`, flushes
+/// it to disk, renames it over `target`, then flushes the folder so that the rename survives a
+/// power cut. A failure before the rename removes `temp` and leaves `target` as it was.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view bytes);
+
+/// Appends `bytes` to a file, creating it, and flushes the file to disk before closing it.
+std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+struct StatInfo {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0;
+};
+/// The kind and length of what `path` names, links followed.
+std::expected<StatInfo, std::error_code> stat_followed(const std::filesystem::path& path);
+
 }  // namespace tovrel::fs

@@ -280,6 +280,10 @@ class Writer {
     std::optional<Error> error_;
 };
 
+/// JSON text made safe to place inside a page script: U+2028 and U+2029, which end a line in
+/// older script engines, become the escapes "\u2028" and "\u2029". Every other byte is kept.
+std::string escape_line_separators(std::string_view json_text);
+
 /// A generic value as compact JSON (object members in byte order of their names).
 std::expected<std::string, Error> write(const Value& value, const WriteOptions& options = {});
 

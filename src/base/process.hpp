@@ -76,6 +76,9 @@ EnvPairs current_environment();
 /// program. The composition root calls this once at start-up; `spawn` makes sure of it too.
 void ignore_sigpipe();
 
+/// The id of this process.
+std::uint32_t current_process_id();
+
 /// The read end of a pipe from a child.
 class PipeReader {
   public:

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "platform/host_info.hpp"
 
 namespace tovrel::platform {
 
-class SystemFacts {
+class SystemFacts : public HostInfoPort {
   public:
     virtual ~SystemFacts() = default;
 

@@ -16,18 +16,7 @@ constexpr std::string_view kLinkLogTarget = "tovrel_lib";
 std::string script_literal(std::string_view value) {
     std::string literal;
     (void)json::append_string(literal, text::to_valid_utf8(value));
-    std::string out;
-    out.reserve(literal.size());
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        if (literal.compare(i, 2, "\xE2\x80") == 0 && i + 2 < literal.size() &&
-            (literal[i + 2] == '\xA8' || literal[i + 2] == '\xA9')) {
-            out += literal[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out.push_back(literal[i]);
-        }
-    }
-    return out;
+    return json::escape_line_separators(literal);
 }
 
 // Delivers the pending request when the page is ready; the caller holds the slot's lock.

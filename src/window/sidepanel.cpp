@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "disclosure/disclosure.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::window {
@@ -42,6 +43,11 @@ void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t rel
     description.label = label;
     description.url = framework::AppPage{std::string(kBootPage)};
     description.title = "Tovrel";
+    // The host's capabilities come first, so that every later script of the page can read
+    // them; without a stored disclosure that place holds an empty script.
+    const auto host = disclosure::host_disclosure();
+    description.initialization_scripts.push_back(
+        {host ? disclosure::native_capabilities_script(*host) : std::string(), true});
     description.on_page_load = [](const framework::WebviewWindow& window,
                                   const framework::PageLoadEvent& event) {
         if (event.phase == framework::PageLoadPhase::Started) {

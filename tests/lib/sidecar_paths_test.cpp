@@ -47,12 +47,13 @@ TEST_F(ResolveSidecarPaths, PackagedInstallationFillsEveryField) {
     EXPECT_EQ(config.ready_timeout, std::chrono::seconds(120));
     EXPECT_EQ(config.port, 3847);
     EXPECT_EQ(config.https_port, 3848);
-    EXPECT_EQ(config.host_disclosure, (disclosure::HostDisclosure{"windows", {}, {}}));
+    EXPECT_EQ(config.host_disclosure, disclosure::build_host_disclosure(facts));
     EXPECT_EQ(disclosure::host_disclosure(), config.host_disclosure);
     EXPECT_EQ(facts.where_calls, 0);
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].find(
-                  " INFO tovrel_lib: Host disclosure platform=windows capabilities=0 runtime={}"),
+                  " INFO tovrel_lib: Host disclosure platform=windows capabilities=194 "
+                  "runtime={\"os\": \"10.0.19045.3803\", \"webview\": \"120.0.2210.91\"}"),
               std::string::npos)
         << capture.lines()[0];
 }

@@ -362,3 +362,53 @@ TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
 
 }  // namespace
 }  // namespace tovrel::lib
+
+namespace tovrel::lib {
+namespace {
+
+// The real activation over a bundle made by the fixture script, whose entry exits at once.
+TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
+    const auto resources = sidecar.dir / "resources";
+    std::filesystem::create_directories(resources);
+    tovrel::testing::write_file(resources / "build-info.json",
+                                R"({"admission":1,"version":"0.9.826","protocol":1,)"
+                                R"("migrationIds":[],"contractMigrationIds":[]})");
+    tovrel::testing::write_file(resources / "host-facts.json",
+                                R"({"externals":["node"],"node":"20.0.0"})");
+    sidecar.config.resources_dir = resources;
+    sidecar.config.host_disclosure = disclosure::build_host_disclosure("linux", sidecar.facts);
+    const auto crash = sidecar.dir / "crash.cjs";
+    tovrel::testing::write_file(crash, "process.stderr.write('no ready\\n'); process.exit(1);\n");
+    const std::string make = "node " TOVREL_SOURCE_DIR "/tests/fixtures/ota/make-bundle.cjs " +
+                             sidecar.config.data_dir.string() + " p-1 " + crash.string();
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    prepare(sidecar_overlay::activate_sidecar_bundle);
+    auto done = supervise();
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=3 delay=8s", 8s);
+    ASSERT_TRUE(
+        wait_for_line("Spawning packaged sidecar reason=sidecar bundle p-1 failed to "
+                      "boot 3 times; marked bad"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        std::lock_guard lock(state->tray_status_mutex);
+        return state->tray_status.is_running;
+    }));
+    EXPECT_EQ(count("Spawning sidecar from OTA overlay publish_id=p-1"), 3u);
+    const auto saved = nlohmann::json::parse(
+        tovrel::testing::read_file(sidecar.config.data_dir / "sidecar-ota" / "state.json"));
+    EXPECT_EQ(saved["bad"], nlohmann::json({"p-1"}));
+    EXPECT_TRUE(saved["current"].is_null());
+    EXPECT_EQ(saved["attempts"]["p-1"], 3);
+
+    state->stop_requested.store(true);
+    {
+        auto guard = state->sidecar_state.lock();
+        sidecar::stop_sidecar(*guard, 5s);
+    }
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tovrel::lib

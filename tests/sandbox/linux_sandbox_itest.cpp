@@ -95,6 +95,14 @@ TEST_F(LinuxSandboxRun, WritesLandOnlyInTheWorkingFolderAndTheShellsCodeComesBac
     EXPECT_FALSE(fs::exists(tmp / "out/x"));
 }
 
+TEST_F(LinuxSandboxRun, ReadingTheWorkingFolderLeavesItWritable) {
+    // Landlock rights add up, unlike a replaced access entry.
+    const Outcome o = run_sandbox(
+        {"--cwd", path("work"), "--read", path("work"), "--read", path("ro"), "--", "echo x > f"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(read_file(tmp / "work/f"), "x\n");
+}
+
 TEST_F(LinuxSandboxRun, TheShellReachesOnlyWhatItWasGiven) {
     struct Probe {
         const char* name;

@@ -49,6 +49,16 @@ class SimRun : public ::testing::Test {
         const std::vector<std::string> made(w.begin(), w.begin() + w.size() / 2);
         const std::vector<std::string> undone(w.rbegin(), w.rbegin() + w.size() / 2);
         EXPECT_EQ(made, undone);
+        if (!w.empty()) {
+            // The grant lock spans every write, the undos included.
+            const auto& e = sim.events;
+            const auto first_write = std::find_if(
+                e.begin(), e.end(), [](const std::string& s) { return s.starts_with("write "); });
+            const auto last_write = std::find_if(
+                e.rbegin(), e.rend(), [](const std::string& s) { return s.starts_with("write "); });
+            EXPECT_EQ(std::count(e.begin(), first_write, "lock"), 1);
+            EXPECT_EQ(std::count(e.rbegin(), last_write, "unlock"), 1);
+        }
         EXPECT_EQ(lists(), before);
         EXPECT_FALSE(sim.lock_held);
         EXPECT_FALSE(sim.attribute_list_live);

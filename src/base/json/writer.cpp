@@ -210,4 +210,19 @@ std::expected<std::string, Error> write(const Value& value, const WriteOptions& 
     return std::move(Writer(options).value(value)).finish();
 }
 
+std::string escape_line_separators(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        if (json_text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < json_text.size() &&
+            (json_text[i + 2] == '\xA8' || json_text[i + 2] == '\xA9')) {
+            out += json_text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(json_text[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace tovrel::json

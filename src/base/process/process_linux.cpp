@@ -15,6 +15,10 @@ extern char** environ;
 
 namespace tovrel::process {
 
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 namespace {
 
 std::error_code last_error() {

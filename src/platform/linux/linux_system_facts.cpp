@@ -1,6 +1,7 @@
 #include "platform/linux/linux_system_facts.hpp"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,27 @@ std::optional<std::string> LinuxSystemFacts::where(std::string_view program) con
     }
     if (found.empty()) return std::nullopt;
     return found;
+}
+
+std::expected<std::string, std::string> LinuxSystemFacts::webview_version() const {
+    return std::unexpected(std::string("no web view runtime is linked into this build"));
+}
+
+std::expected<std::string, std::string> LinuxSystemFacts::os_version() const {
+    struct utsname names {};
+    if (::uname(&names) != 0) return std::unexpected(std::string("uname failed"));
+    const std::string release = names.release;
+    std::size_t end = 0;
+    while (end < release.size() &&
+           ((release[end] >= '0' && release[end] <= '9') || release[end] == '.')) {
+        ++end;
+    }
+    std::string version = release.substr(0, end);
+    while (!version.empty() && version.back() == '.') version.pop_back();
+    if (version.empty()) {
+        return std::unexpected("kernel release \"" + release + "\" has no version number");
+    }
+    return version;
 }
 
 }  // namespace tovrel::platform::linux_os

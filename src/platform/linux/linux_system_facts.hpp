@@ -28,6 +28,10 @@ class LinuxSystemFacts : public SystemFacts {
     /// Searches the absolute folders of `PATH` in the process itself, for executable files.
     std::optional<std::string> where(std::string_view program) const override;
     std::optional<std::filesystem::path> tar_program() const override { return tar_; }
+    /// No web view runtime is linked into this program yet, so its version is unknown.
+    std::expected<std::string, std::string> webview_version() const override;
+    /// The leading dotted digits of the kernel release ("6.1.0" of "6.1.0-18-amd64").
+    std::expected<std::string, std::string> os_version() const override;
 
   private:
     std::filesystem::path etc_;

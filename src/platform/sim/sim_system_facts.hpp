@@ -23,6 +23,9 @@ class SimSystemFacts : public SystemFacts {
     /// What `where` prints for a program; a program missing here is not found.
     std::map<std::string, std::string, std::less<>> where_output;
     std::optional<std::filesystem::path> tar{"C:\\Windows\\System32\\tar.exe"};
+    /// What the host-information port reports.
+    std::expected<std::string, std::string> webview{"120.0.2210.91"};
+    std::expected<std::string, std::string> os{"10.0.19045.3803"};
     /// How many times `where` was asked.
     mutable int where_calls = 0;
 
@@ -65,6 +68,8 @@ class SimSystemFacts : public SystemFacts {
         return it->second;
     }
     std::optional<std::filesystem::path> tar_program() const override { return tar; }
+    std::expected<std::string, std::string> webview_version() const override { return webview; }
+    std::expected<std::string, std::string> os_version() const override { return os; }
 };
 
 }  // namespace tovrel::platform::sim

@@ -1,0 +1,95 @@
+// Activation of a downloaded sidecar bundle of 2,000 files, 64 MiB in all, on real files: the
+// state is read and rewritten, the manifest checked and every file's size looked up. Target:
+// a median of at most 15 ms, since every sidecar start runs it. The state is put back between
+// samples, outside the timing, so that every sample counts a first boot.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "base/json.hpp"
+#include "sidecar_overlay/sidecar_overlay.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace overlay = tovrel::sidecar_overlay;
+using tovrel::json::Value;
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Bundle {
+    fs::path dir;
+    fs::path root;
+    fs::path build_info;
+    std::string state_text;
+    tovrel::disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {}};
+
+    Bundle() {
+        std::string pattern = (fs::temp_directory_path() / "tovrel-ota-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        root = dir / "relay-data";
+        build_info = dir / "resources" / "build-info.json";
+        put(build_info, R"({"admission":1,"version":"1.0.0","protocol":1,"migrationIds":[],)"
+                        R"("contractMigrationIds":[]})");
+        put(dir / "resources" / "host-facts.json", R"({"externals":["node"],"node":"20.0.0"})");
+        const fs::path relay = root / "sidecar-ota" / "b-1" / "relay";
+        fs::create_directories(relay / "node_modules");
+        Value files = Value::array();
+        const std::string content(32 * 1024, 'x');  // 2,000 x 32 KiB = 62.5 MiB
+        for (int i = 0; i < 2000; ++i) {
+            const std::string name =
+                i == 0 ? "server-bundle.cjs"
+                       : "lib/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".js";
+            put(relay / name, content);
+            files.push_back({{"path", "/" + name}, {"size", content.size()}});
+        }
+        Value manifest = Value::parse(R"({"kind":"sidecar-bundle","version":"2.0.0",
+            "publish":{"sequence":1},"compat":{"protocol":1,"requires":{"native":
+            ["linux:event.READY"]},"provides":{"migrations":[]}}})");
+        manifest["files"] = std::move(files);
+        put(root / "sidecar-ota" / "b-1" / "manifest.json", manifest.dump());
+        state_text = R"({"bad":[],"current":{"publishId":"b-1","channel":"stable"}})";
+    }
+    ~Bundle() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+void BM_Activate(benchmark::State& state) {
+    Bundle bundle;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        put(overlay::ota_state_path(bundle.root), bundle.state_text);
+        const auto began = std::chrono::steady_clock::now();
+        auto activated = overlay::activate_sidecar_bundle(
+            bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        if (!activated) {
+            state.SkipWithError(activated.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(activated);
+        state.SetIterationTime(took.count());
+        samples.push_back(took.count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+}
+BENCHMARK(BM_Activate)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,47 @@
+#pragma once
+// Whole-file operations on the over-the-air state files, as a port so that tests can make any
+// one of them fail.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovrel::platform {
+
+enum class FileKind : std::uint8_t { Regular, Directory, Other };
+
+struct FileInfo {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+};
+
+class Files {
+  public:
+    virtual ~Files() = default;
+
+    /// The whole content of a file.
+    virtual std::expected<std::string, std::error_code> read_all(
+        const std::filesystem::path& path) const = 0;
+    /// Creates the folder and every missing ancestor; an existing folder is success.
+    virtual std::expected<void, std::error_code> mkdirs(const std::filesystem::path& dir) const = 0;
+    /// Replaces `target` whole: writes `bytes` to `temp` (truncating it), flushes it to disk,
+    /// renames it over `target` and flushes the folder. `target` holds the old or the new
+    /// bytes at every moment; a failure removes `temp`.
+    virtual std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view bytes) const = 0;
+    /// Appends `bytes` to the file, creating it, and flushes it to disk.
+    virtual std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
+                                                              std::string_view bytes) const = 0;
+    /// What the path names, links followed.
+    virtual std::expected<FileInfo, std::error_code> stat(
+        const std::filesystem::path& path) const = 0;
+};
+
+/// The files of this machine, through `base/fs`.
+const Files& standard_files();
+
+}  // namespace tovrel::platform
