@@ -1,7 +1,8 @@
 // Activation of a downloaded sidecar bundle of 2,000 files, 64 MiB in all, on real files: the
 // state is read and rewritten, the manifest checked and every file's size looked up. Target:
 // a median of at most 15 ms, since every sidecar start runs it. The state is put back between
-// samples, outside the timing, so that every sample counts a first boot.
+// samples, outside the timing, so that every sample counts a first boot. The second figure
+// leaves out the flushes to disk of the one state write, to show what they cost.
 
 #include <benchmark/benchmark.h>
 
@@ -68,14 +69,45 @@ struct Bundle {
     }
 };
 
-void BM_Activate(benchmark::State& state) {
+// The machine's files, except that a state file is replaced without flushing it or its folder
+// to disk: the activation's own work, apart from the durability of its one write.
+class UnflushedFiles final : public tovrel::platform::Files {
+  public:
+    std::expected<std::string, std::error_code> read_all(const fs::path& path) const override {
+        return real().read_all(path);
+    }
+    std::expected<void, std::error_code> mkdirs(const fs::path& dir) const override {
+        return real().mkdirs(dir);
+    }
+    std::expected<void, std::error_code> replace_file(const fs::path& target, const fs::path& temp,
+                                                      std::string_view bytes) const override {
+        std::ofstream(temp, std::ios::binary) << bytes;
+        std::error_code ec;
+        fs::rename(temp, target, ec);
+        if (ec) return std::unexpected(ec);
+        return {};
+    }
+    std::expected<void, std::error_code> append_flush(const fs::path& path,
+                                                      std::string_view bytes) const override {
+        return real().append_flush(path, bytes);
+    }
+    std::expected<tovrel::platform::FileInfo, std::error_code> stat(
+        const fs::path& path) const override {
+        return real().stat(path);
+    }
+
+  private:
+    static const tovrel::platform::Files& real() { return tovrel::platform::standard_files(); }
+};
+
+void activate_samples(benchmark::State& state, const tovrel::platform::Files& files) {
     Bundle bundle;
     std::vector<double> samples;
     for (auto _ : state) {
         put(overlay::ota_state_path(bundle.root), bundle.state_text);
         const auto began = std::chrono::steady_clock::now();
-        auto activated = overlay::activate_sidecar_bundle(
-            bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
+        auto activated = overlay::activate_sidecar_bundle_in(
+            files, bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         if (!activated) {
             state.SkipWithError(activated.error().c_str());
@@ -88,7 +120,16 @@ void BM_Activate(benchmark::State& state) {
     std::sort(samples.begin(), samples.end());
     state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
 }
+
+void BM_Activate(benchmark::State& state) {
+    activate_samples(state, tovrel::platform::standard_files());
+}
 BENCHMARK(BM_Activate)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_ActivateWithoutFlush(benchmark::State& state) {
+    activate_samples(state, UnflushedFiles());
+}
+BENCHMARK(BM_ActivateWithoutFlush)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -111,5 +111,23 @@ TEST(LinuxSystemFacts, ProgramPathsAreAbsolute) {
     EXPECT_EQ(facts.node_executable_name(), "node");
 }
 
+TEST(LinuxSystemFacts, TheOsVersionIsTheLeadingDottedDigitsOfTheKernelRelease) {
+    const std::vector<std::pair<std::string, std::string>> rows = {{"6.1.0-18-amd64", "6.1.0"},
+                                                                   {"6.18.44", "6.18.44"},
+                                                                   {"5.15.0.rc1", "5.15.0"},
+                                                                   {"4.", "4"},
+                                                                   {"abc", ""},
+                                                                   {"", ""},
+                                                                   {"-1", ""}};
+    for (const auto& [release, version] : rows) {
+        const auto got = linux_os::os_version_from_release(release);
+        EXPECT_EQ(got.value_or(""), version) << release;
+        if (version.empty()) {
+            EXPECT_EQ(got.error(), "kernel release \"" + release + "\" has no version number");
+        }
+    }
+    EXPECT_TRUE(linux_os::LinuxSystemFacts().os_version().has_value());
+}
+
 }  // namespace
 }  // namespace tovrel::platform

@@ -138,21 +138,25 @@ std::expected<std::string, std::string> LinuxSystemFacts::webview_version() cons
     return std::unexpected(std::string("no web view runtime is linked into this build"));
 }
 
-std::expected<std::string, std::string> LinuxSystemFacts::os_version() const {
-    struct utsname names {};
-    if (::uname(&names) != 0) return std::unexpected(std::string("uname failed"));
-    const std::string release = names.release;
+std::expected<std::string, std::string> os_version_from_release(std::string_view release) {
     std::size_t end = 0;
     while (end < release.size() &&
            ((release[end] >= '0' && release[end] <= '9') || release[end] == '.')) {
         ++end;
     }
-    std::string version = release.substr(0, end);
+    std::string version(release.substr(0, end));
     while (!version.empty() && version.back() == '.') version.pop_back();
     if (version.empty()) {
-        return std::unexpected("kernel release \"" + release + "\" has no version number");
+        return std::unexpected("kernel release \"" + std::string(release) +
+                               "\" has no version number");
     }
     return version;
+}
+
+std::expected<std::string, std::string> LinuxSystemFacts::os_version() const {
+    struct utsname names {};
+    if (::uname(&names) != 0) return std::unexpected(std::string("uname failed"));
+    return os_version_from_release(names.release);
 }
 
 }  // namespace tovrel::platform::linux_os

@@ -38,4 +38,7 @@ class LinuxSystemFacts : public SystemFacts {
     std::optional<std::filesystem::path> tar_;
 };
 
+/// The leading digits and dots of a kernel release, without a trailing dot.
+std::expected<std::string, std::string> os_version_from_release(std::string_view release);
+
 }  // namespace tovrel::platform::linux_os
