@@ -23,11 +23,21 @@ namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
+
+// A file written by an earlier version may still be readable by others.
+void narrow_to_owner(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, st.st_mode & 0700);
+    }
+}
 }  // namespace
 
 std::expected<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_error());
+    narrow_to_owner(fd);
     return AppendFile(fd);
 }
 
@@ -86,6 +96,65 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
         return written;
     }
     if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    narrow_to_owner(fd);
+    if (auto written = write_all_fd(fd, bytes); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+    const uid_t me = ::geteuid();
+    std::error_code ignored;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", dir.string(), error_text(last_error())));
+    }
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) != 0) {
+        return std::unexpected(
+            fmt::format("cannot read {}: {}", dir.string(), error_text(last_error())));
+    }
+    // A link of our own may lead to a folder of our own; one made by someone else is theirs
+    // to re-aim at any time.
+    if (S_ISLNK(link.st_mode) && link.st_uid != me) {
+        return std::unexpected(
+            fmt::format("{} is a symbolic link made by another user (uid {}); refusing to use it",
+                        dir.string(), link.st_uid));
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(
+            fmt::format("cannot open {}: {}", dir.string(), error_text(last_error())));
+    }
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0;
+    std::string refused;
+    if (!read) {
+        refused = fmt::format("cannot read {}: {}", dir.string(), error_text(last_error()));
+    } else if (st.st_uid != me) {
+        refused =
+            fmt::format("{} belongs to another user (uid {}, this user is {}); refusing to use it",
+                        dir.string(), st.st_uid, me);
+    } else if ((st.st_mode & 022) != 0) {
+        refused = fmt::format("{} can be written by other users (mode {:04o}); refusing to use it",
+                              dir.string(), st.st_mode & 07777);
+    } else if ((st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, st.st_mode & 07700);
+    }
+    ::close(fd);
+    if (!refused.empty()) return std::unexpected(std::move(refused));
     return {};
 }
 

@@ -19,7 +19,8 @@ std::string error_text(std::error_code ec);
 std::expected<void, std::error_code> write_all_fd(int fd, std::string_view bytes);
 
 /// A file opened for appending: every write goes to the end. The descriptor is close-on-exec,
-/// so no child process inherits it.
+/// so no child process inherits it. The file is never opened through a symbolic link (another
+/// user could aim one at a file of ours), and is created readable by its owner only.
 class AppendFile {
   public:
     static std::expected<AppendFile, std::error_code> open(const std::filesystem::path& path);
@@ -57,6 +58,15 @@ std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
 /// Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes);
+/// As `write_file`, for a file in a private folder: never through a symbolic link, created (or
+/// left) readable by its owner only.
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::string_view bytes);
+
+/// Makes `dir` a folder only this user can use: missing parents are created as usual, `dir`
+/// itself with mode 0700; an existing one is narrowed to 0700. Refuses, with a sentence, a
+/// folder that another user owns or may write to, or a symbolic link of another user.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 /// Replaces `target` whole through `temp` in the same folder: writes `bytes` to `temp`, flushes
 /// it to disk, renames it over `target`, then flushes the folder so that the rename survives a

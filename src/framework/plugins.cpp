@@ -101,12 +101,21 @@ class SingleInstancePlugin : public Plugin {
                 }
             });
         });
+        if (!role && role.error().instance_running) {
+            // Running beside the other instance would act on this launch twice; the user hears
+            // why nothing happened.
+            LOG_ERROR(kTarget, "Another instance is running and did not take this launch; exiting",
+                      log::display("error", role.error().message));
+            std::fprintf(stderr, "Not started: %s.\n", role.error().message.c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         if (!role) {
             // Running without the channel beats not running at all: a later launch then starts
             // a second instance instead of reaching this one.
             LOG_ERROR(kTarget,
                       "Single instance unavailable; later launches will not reach this one",
-                      log::display("error", role.error()));
+                      log::display("error", role.error().message));
             return {};
         }
         if (*role == InstanceRole::Secondary) {

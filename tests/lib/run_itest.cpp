@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/text.hpp"
 #include "lib/lib.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -93,6 +94,15 @@ TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
         return log().find("tovrel://hub/install received \u2014 packageId=\"p\" name=None") !=
                std::string::npos;
     })) << log();
+    // Arguments are bytes: the log stays UTF-8 whatever a link holds.
+    const pid_t third =
+        testing::spawn_child(TOVREL_DESKTOP_EXE, {{"tovrel://x\xFF\xFE"}, env, tmp.path()});
+    EXPECT_EQ(testing::wait_child(third), 0);
+    EXPECT_TRUE(testing::eventually([&] {
+        return log().find("Ignoring unrecognized tovrel:// URL: \"tovrel://x\uFFFD\uFFFD\"") !=
+               std::string::npos;
+    })) << log();
+    EXPECT_TRUE(text::is_valid_utf8(log()));
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     EXPECT_EQ(testing::wait_child(first), 0);
     EXPECT_NE(log().find("INFO tovrel_lib: Another instance was launched; this one acts for it "

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <regex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/log.hpp"
 #include "lib/lib.hpp"
 #include "platform/sim/sim_system_facts.hpp"
@@ -108,6 +111,70 @@ TEST_F(StartLoggingTest, AnUnwritableLogDirectoryIsFatal) {
     facts.roaming = root / "blocked";
     EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
                 "cannot open .*/blocked/tovrel/desktop.log: Not a directory \\(os error 20\\)");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(StartLoggingTest, TheFolderAndItsFilesAreMadePrivate) {
+    start_and_log();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(dir() / "desktop.log"), 0600u);
+    EXPECT_EQ(mode_of(dir() / "debug-started.txt"), 0600u);
+
+    // Left open by an earlier version: narrowed on the next start.
+    ::chmod(dir().c_str(), 0755);
+    ::chmod((dir() / "desktop.log").c_str(), 0644);
+    ::chmod((dir() / "debug-started.txt").c_str(), 0644);
+    start_and_log();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(dir() / "desktop.log"), 0600u);
+    EXPECT_EQ(mode_of(dir() / "debug-started.txt"), 0600u);
+}
+
+TEST_F(StartLoggingTest, LinksInTheFolderAreNotFollowed) {
+    std::filesystem::create_directories(dir());
+    testing::write_file(root / "victim", "precious\n");
+    std::filesystem::create_symlink(root / "victim", dir() / "debug-started.txt");
+    start_and_log();  // the marker is refused, and that is no reason to stop
+    EXPECT_EQ(read_file(root / "victim"), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir() / "debug-started.txt"));
+
+    std::filesystem::remove(dir() / "desktop.log");
+    std::filesystem::create_symlink(root / "victim", dir() / "desktop.log");
+    EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
+                "cannot open .*/tovrel/desktop.log: Too many levels of symbolic links");
+    EXPECT_EQ(read_file(root / "victim"), "precious\n");
+}
+
+TEST_F(StartLoggingTest, AFolderOthersOwnOrMayWriteIsRefused) {
+    // The fallback is the current folder, where another user may have made `tovrel` first.
+    facts.roaming.reset();
+    facts.cwd = root.path();
+    std::filesystem::create_directories(dir());
+    ::chmod(dir().c_str(), 0777);
+    EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
+                "cannot use the data folder: .*/tovrel can be written by other users \\(mode "
+                "0777\\); refusing to use it");
+    if (::geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
+    constexpr uid_t kNobody = 65534;
+    ::chmod(dir().c_str(), 0700);
+    ASSERT_EQ(::chown(dir().c_str(), kNobody, kNobody), 0);
+    EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
+                "cannot use the data folder: .*/tovrel belongs to another user \\(uid 65534");
+    EXPECT_FALSE(std::filesystem::exists(dir() / "desktop.log"));
+
+    // A link made by another user, even to a folder of ours.
+    std::filesystem::remove(dir());
+    std::filesystem::create_directories(root / "mine");
+    std::filesystem::create_directory_symlink(root / "mine", dir());
+    ASSERT_EQ(::lchown(dir().c_str(), kNobody, kNobody), 0);
+    EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
+                "is a symbolic link made by another user \\(uid 65534\\)");
+    EXPECT_FALSE(std::filesystem::exists(root / "mine" / "desktop.log"));
 }
 
 TEST_F(StartLoggingTest, ASecondInstallationIsFatal) {

@@ -2,6 +2,7 @@
 // Starting the real program (or any executable) as a child with its own environment and
 // folder, and waiting for it with a bound.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@ struct ChildOptions {
     std::vector<std::string> args;           // after the program path
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> stderr_file =
+        std::nullopt;  // the child's standard error goes here
 };
 
 inline pid_t spawn_child(const std::string& exe, const ChildOptions& options) {
@@ -29,6 +32,11 @@ inline pid_t spawn_child(const std::string& exe, const ChildOptions& options) {
     if (pid != 0) return pid;
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
+    if (options.stderr_file) {
+        const int fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+        ::close(fd);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));

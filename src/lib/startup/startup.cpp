@@ -54,9 +54,13 @@ std::filesystem::path app_log_dir(const platform::SystemFacts& facts) {
 std::filesystem::path start_logging(const platform::SystemFacts& facts) {
     const std::filesystem::path dir = app_log_dir(facts);
 
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    (void)fs::write_file(dir / kMarkerFileName, fmt::format("Log dir: {}\n", dir.string()));
+    // The log carries private text, and the folder may be one another user reached first (the
+    // current folder is the fallback): only a folder of this user's that nobody else may write
+    // to is used. A folder that could not be made at all is left for the log's open to report.
+    if (auto private_dir = fs::ensure_private_dir(dir); !private_dir && fs::exists(dir)) {
+        fatal("cannot use the data folder: " + private_dir.error());
+    }
+    (void)fs::write_private_file(dir / kMarkerFileName, fmt::format("Log dir: {}\n", dir.string()));
 
     auto file =
         log_rotation::open_rotating_log(dir, std::string(kLogFileName), kLogCapBytes, kLogArchives);

@@ -10,9 +10,8 @@ namespace tovrel::platform::sim {
 /// Stands for the machine: which names are claimed, and by whom.
 class SimInstanceRegistry {
   public:
-    std::expected<InstanceRole, std::string> claim(const std::string& name,
-                                                   const LaunchRequest& own,
-                                                   std::function<void(LaunchRequest)> on_launch) {
+    std::expected<InstanceRole, ClaimError> claim(const std::string& name, const LaunchRequest& own,
+                                                  std::function<void(LaunchRequest)> on_launch) {
         std::function<void(LaunchRequest)> primary;
         {
             std::lock_guard lock(mutex_);
@@ -35,7 +34,7 @@ class SimSingleInstance : public SingleInstance {
     SimSingleInstance(std::shared_ptr<SimInstanceRegistry> registry, LaunchRequest own)
         : registry_(std::move(registry)), own_(std::move(own)) {}
 
-    std::expected<InstanceRole, std::string> claim(
+    std::expected<InstanceRole, ClaimError> claim(
         const std::string& name, std::function<void(LaunchRequest)> on_launch) override {
         return registry_->claim(name, own_, std::move(on_launch));
     }
