@@ -26,6 +26,9 @@ struct WindowsBackend {
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// True while an action holds the left mouse button down.
     std::atomic<bool> left_button_held{false};
+    /// The desktop's synthetic input, given by the composition root before any action runs;
+    /// none where the program has no desktop to drive.
+    std::shared_ptr<platform::InputPort> input;
 };
 
 struct ComputerUseController {
@@ -65,11 +68,16 @@ void end_any_session(const ComputerUseController& controller);
 /// The second half: lets go of a held left button. The caller holds `permit`.
 void release_left_button(const ComputerUseController& controller,
                          const runtime::FifoSemaphore::Permit& permit);
+/// Lets go of every key and button that synthetic input still holds, as the process is about
+/// to end and the display would keep them down.
+void release_held_input(const ComputerUseController& controller);
 
 /// Ends desktop control before a stop: ends whatever session is active, raises
 /// `stop_generation` whether or not one was, and lets go of a held left button under the
 /// permit. The wait for the permit ends when `give_up` is requested; false when it did, and
-/// the button is then left to the action that holds the permit.
+/// the button is then left to the action that holds the permit. Either way every key and
+/// button that synthetic input still holds is let go last, since the process is about to end
+/// and the display would keep them down.
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  const std::stop_token& give_up);
 

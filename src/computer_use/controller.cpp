@@ -60,13 +60,17 @@ void release_left_button(const ComputerUseController& controller,
     controller.backend->left_button_held.store(false);
 }
 
+void release_held_input(const ComputerUseController& controller) {
+    if (controller.backend->input) controller.backend->input->release_all_held();
+}
+
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  const std::stop_token& give_up) {
     end_any_session(controller);
     auto permit = controller.computer_use_permit->acquire(give_up);
-    if (!permit) return false;
-    release_left_button(controller, *permit);
-    return true;
+    if (permit) release_left_button(controller, *permit);
+    release_held_input(controller);
+    return permit.has_value();
 }
 
 }  // namespace tovrel::computer_use

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "computer_use/computer_use.hpp"
+#include "platform/sim/sim_input.hpp"
 
 namespace tovrel::computer_use {
 namespace {
@@ -80,6 +81,27 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(controller.backend->left_button_held.load());
+}
+
+TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
+    const auto controller = new_computer_use_controller(runtime::process_pool());
+    auto input = std::make_shared<platform::sim::SimInput>();
+    controller.backend->input = input;
+    const InputEvent down[] = {InputEvent::key_down(0x11),
+                               InputEvent::button_down(platform::MouseButton::Left)};
+
+    ASSERT_EQ(input->send(down), 2u);
+    EXPECT_TRUE(end_any_session_and_release(controller, {}));
+    EXPECT_TRUE(input->nothing_held());
+
+    ASSERT_EQ(input->send(down), 2u);
+    auto action = controller.computer_use_permit->try_acquire();
+    ASSERT_TRUE(action);
+    std::stop_source given_up;
+    given_up.request_stop();
+    EXPECT_FALSE(end_any_session_and_release(controller, given_up.get_token()));
+    EXPECT_TRUE(input->nothing_held());
+    EXPECT_EQ(input->release_all_calls(), 2u);
 }
 
 }  // namespace

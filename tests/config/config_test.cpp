@@ -150,6 +150,7 @@ TEST(GeneratedContext, TheFrameworkOpensNoWindowOfItsOwn) {
     auto app = configure_builder(std::move(backend), SetupInputs{nullptr,
                                                                  {"tovrel-desktop"},
                                                                  {},
+                                                                 nullptr,
                                                                  &runtime::SystemClock::instance(),
                                                                  &runtime::process_pool()})
                    .build(generated_context(compiled_assets()).framework);

@@ -14,6 +14,7 @@
 #include "framework/sim/sim_backend.hpp"
 #include "framework/support.hpp"
 #include "lib/lib.hpp"
+#include "platform/sim/sim_input.hpp"
 #include "platform/sim/sim_single_instance.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +126,8 @@ struct ProgramFixture : ::testing::Test {
     }
     runtime::ManualClock& clock = lasting_clock();
     tovrel::testing::TempDir dir;
+    /// The desktop computer use would type on.
+    std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
     TaskRecorder tasks;
@@ -158,9 +161,12 @@ struct ProgramFixture : ::testing::Test {
             platform::LaunchRequest{args, "/"}));
         if (prepare) prepare(*backend);
         sim = backend.get();
-        SetupInputs inputs{facts, std::move(args),
+        SetupInputs inputs{facts,
+                           std::move(args),
                            [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
-                           &clock, &runtime::process_pool()};
+                           input,
+                           &clock,
+                           &runtime::process_pool()};
         auto built = configure_builder(std::move(backend), std::move(inputs))
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();

@@ -97,6 +97,7 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
             controller, host, std::min(runtime::deadline_after(began, limits.permit), whole_end))) {
         computer_use::release_left_button(controller, *permit);
     }
+    computer_use::release_held_input(controller);
     stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock>(state, &state->sidecar_state),
                           host, limits, whole_end);
 }

@@ -14,6 +14,7 @@
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/xtest_input.hpp"
 
 namespace tovrel::lib {
 
@@ -119,12 +120,13 @@ void run() {
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    framework::Builder builder =
-        configure_builder(headless_backend(), SetupInputs{facts,
-                                                          platform::linux_os::own_launch().args,
-                                                          {},
-                                                          &runtime::SystemClock::instance(),
-                                                          &runtime::process_pool()});
+    framework::Builder builder = configure_builder(
+        headless_backend(), SetupInputs{facts,
+                                        platform::linux_os::own_launch().args,
+                                        {},
+                                        std::make_shared<platform::linux_os::XTestInput>(),
+                                        &runtime::SystemClock::instance(),
+                                        &runtime::process_pool()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

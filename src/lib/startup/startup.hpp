@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "platform/input.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -112,6 +113,8 @@ struct SetupInputs {
     std::vector<std::string> args;
     /// Starts a long-lived task and forgets it; by default a blocking thread of `pool`.
     std::function<void(runtime::TaskPool::Task)> spawn;
+    /// The desktop's synthetic input for computer use; none leaves the desktop untouched.
+    std::shared_ptr<platform::InputPort> input;
     /// The clock and the task pool everything after setup runs on: the system clock and the
     /// process pool in the program, a manual clock in tests. Both must be given.
     runtime::Clock* clock = nullptr;
