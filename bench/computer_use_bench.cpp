@@ -3,59 +3,37 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "computer_use/computer_use.hpp"
+#include "wake_ups.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace cu = tovrel::computer_use;
 
-// Each iteration: a thread starts a 30 s wait in a fresh session, falls asleep, and `interrupt`
-// ends the session; the sample is the time from the interruption to the thread running again.
-template <class Interrupt>
-void time_wakes(benchmark::State& state, Interrupt interrupt) {
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto controller = cu::new_computer_use_controller(tovrel::runtime::process_pool());
-        const auto token = cu::session_token(controller, controller.stop_generation->load());
-        std::atomic<std::chrono::steady_clock::rep> woke{0};
-        std::thread action([&] {
-            const auto result =
-                cu::interruptible_sleep(tovrel::runtime::SystemClock::instance(), 30s, token);
-            woke = std::chrono::steady_clock::now().time_since_epoch().count();
-            benchmark::DoNotOptimize(result.has_value());
-        });
-        std::this_thread::sleep_for(1ms);  // let it fall asleep
-        const auto asked = std::chrono::steady_clock::now();
-        interrupt(controller);
-        action.join();
-        const std::chrono::duration<double> took =
-            std::chrono::steady_clock::duration(woke.load()) - asked.time_since_epoch();
-        samples.push_back(took.count());
-        state.SetIterationTime(took.count());
-    }
-    std::ranges::sort(samples);
-    const auto at = [&](double q) {
-        return samples[static_cast<std::size_t>(q * double(samples.size() - 1))] * 1e6;
-    };
-    state.counters["p50_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["worst_us"] = samples.back() * 1e6;
+// A fresh session with an action about to wait 30 s in it.
+struct Session {
+    cu::ComputerUseController controller = cu::new_computer_use_controller(tovrel::runtime::process_pool());
+    cu::SessionToken token = cu::session_token(controller, controller.stop_generation->load());
+};
+
+void wait_in(Session& s) {
+    const auto result =
+        cu::interruptible_sleep(tovrel::runtime::SystemClock::instance(), 30s, s.token);
+    benchmark::DoNotOptimize(result.has_value());
 }
 
 void BM_WaitWakesAfterStop(benchmark::State& state) {
-    time_wakes(state, [](const cu::ComputerUseController& c) { cu::raise_stop_generation(c); });
+    tovrel::bench::time_wake_ups<Session>(
+        state, wait_in, [](Session& s) { cu::raise_stop_generation(s.controller); });
 }
 BENCHMARK(BM_WaitWakesAfterStop)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_WaitWakesAfterPause(benchmark::State& state) {
-    time_wakes(state, [](const cu::ComputerUseController& c) { cu::set_session_paused(c, true); });
+    tovrel::bench::time_wake_ups<Session>(
+        state, wait_in, [](Session& s) { cu::set_session_paused(s.controller, true); });
 }
 BENCHMARK(BM_WaitWakesAfterPause)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 

@@ -3,16 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 #include "base/runtime.hpp"
+#include "wake_ups.hpp"
 
 namespace {
 
@@ -23,39 +21,9 @@ using tovrel::runtime::SleepResult;
 using tovrel::runtime::SystemClock;
 using tovrel::runtime::UnboundedChannel;
 
-// Each iteration: start a thread that blocks in `wait`, let it fall asleep, call
-// `wake` and time how long the thread takes to run again. Reports percentiles in microseconds.
-template <class Wait, class Wake>
-void time_wake_ups(benchmark::State& state, Wait wait, Wake wake) {
-    std::vector<double> samples;
-    for (auto _ : state) {
-        std::stop_source stop;
-        std::atomic<std::chrono::steady_clock::rep> woke{0};
-        std::thread sleeper([&] {
-            wait(stop);
-            woke = std::chrono::steady_clock::now().time_since_epoch().count();
-        });
-        std::this_thread::sleep_for(1ms);  // let it fall asleep
-        const auto asked = std::chrono::steady_clock::now();
-        wake(stop);
-        sleeper.join();
-        const std::chrono::duration<double> took =
-            std::chrono::steady_clock::duration(woke.load()) - asked.time_since_epoch();
-        samples.push_back(took.count());
-        state.SetIterationTime(took.count());
-    }
-    std::ranges::sort(samples);
-    const auto at = [&](double q) {
-        return samples[static_cast<std::size_t>(q * double(samples.size() - 1))] * 1e6;
-    };
-    state.counters["p50_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["worst_us"] = samples.back() * 1e6;
-}
-
 // From request_stop() to the sleeping thread running again.
 void BM_StoppedSleepReturns(benchmark::State& state) {
-    time_wake_ups(
+    tovrel::bench::time_wake_ups<std::stop_source>(
         state,
         [](std::stop_source& stop) {
             const auto result = SystemClock::instance().sleep_for(1h, stop.get_token());
@@ -69,7 +37,7 @@ BENCHMARK(BM_StoppedSleepReturns)->UseManualTime()->Iterations(500)->Unit(benchm
 void BM_BareConditionVariableWake(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable cv;
-    time_wake_ups(
+    tovrel::bench::time_wake_ups<std::stop_source>(
         state,
         [&](std::stop_source& stop) {
             std::unique_lock lock(mutex);
