@@ -5,8 +5,10 @@ if(TOVREL_WERROR)
   target_compile_options(tovrel_flags INTERFACE -Werror)
 endif()
 if(TOVREL_SANITIZE)
+  # No vptr check: WebKit's JavaScriptCore is built without RTTI and calls the program's own
+  # (instrumented) copies of libstdc++'s inline shared_ptr code, which the check then rejects.
   target_compile_options(tovrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                -fno-sanitize-recover=undefined)
+                                                -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(TOVREL_FUZZ)

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace tovrel::crypto {
 namespace {
@@ -20,32 +24,28 @@ void check(int ok) {
     if (ok != 1) throw std::bad_alloc();
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of each byte as a Base64 digit, or -1.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-    return values;
-}();
-
-constexpr std::array<char, 2 * 4096> kBase64Pairs = [] {
-    std::array<char, 2 * 4096> pairs{};
-    for (std::size_t i = 0; i < 4096; ++i) {
-        pairs[2 * i] = kBase64Alphabet[i >> 6];
-        pairs[2 * i + 1] = kBase64Alphabet[i & 0x3F];
+// Sodium's decoders say only yes or no; a refusal is explained here, in reading order: a
+// character outside the alphabet, then the padding, then spare bits that are not zero.
+std::unexpected<std::string> base64_fault(std::string_view text) {
+    const auto in_alphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    };
+    const std::size_t last_quad = text.size() - 4;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (in_alphabet(text[i])) continue;
+        if (text[i] != '=' || i < last_quad) {
+            return std::unexpected(fmt::format("invalid Base64 character at offset {}", i));
+        }
+        break;
     }
-    return pairs;
-}();
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    const auto tail = text.substr(last_quad);
+    const auto first_pad = tail.find('=');
+    if (first_pad != std::string_view::npos &&
+        (first_pad < 2 || tail.find_first_not_of('=', first_pad) != std::string_view::npos)) {
+        return std::unexpected(std::string("invalid Base64 padding"));
+    }
+    return std::unexpected(std::string("Base64 text has non-zero bits after its last byte"));
 }
 
 }  // namespace
@@ -122,12 +122,10 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        out[2 * i] = kHexDigits[b >> 4];
-        out[2 * i + 1] = kHexDigits[b & 0x0F];
-    }
+    std::string out(bytes.size() * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
+    out.pop_back();
     return out;
 }
 
@@ -136,37 +134,24 @@ std::expected<std::string, std::string> hex_decode(std::string_view text) {
         return std::unexpected(fmt::format("hex text has an odd length ({})", text.size()));
     }
     std::string out(text.size() / 2, '\0');
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return std::unexpected(
-                fmt::format("invalid hex digit at offset {}", hi < 0 ? i : i + 1));
-        }
-        out[i / 2] = static_cast<char>((hi << 4) | lo);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                       text.size(), nullptr, &length, &end) != 0 ||
+        end != text.data() + text.size() || length != out.size()) {
+        const auto bad =
+            std::ranges::find_if(text, [](char c) { return text::hex_digit_value(c) < 0; });
+        return std::unexpected(fmt::format("invalid hex digit at offset {}", bad - text.begin()));
     }
     return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t whole = bytes.size() / 3;
-    const std::size_t rest = bytes.size() % 3;
-    std::string out((whole + (rest != 0)) * 4, '\0');
-    char* o = out.data();
-    // Two digits per lookup: each 12-bit half of a 3-byte group maps to a pair of characters.
-    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
-        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        std::memcpy(o, kBase64Pairs.data() + 2 * (v >> 12), 2);
-        std::memcpy(o + 2, kBase64Pairs.data() + 2 * (v & 0xFFF), 2);
-    }
-    if (rest != 0) {
-        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? in[1] << 8 : 0);
-        o[0] = kBase64Alphabet[v >> 18];
-        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-        o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
-        o[3] = '=';
-    }
+    constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), kVariant);
+    out.pop_back();  // the terminating zero
     return out;
 }
 
@@ -176,47 +161,18 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
             fmt::format("Base64 text length {} is not a multiple of four", text.size()));
     }
     if (text.empty()) return std::string();
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t padding = text.back() != '=' ? 0 : text.end()[-2] == '=' ? 2 : 1;
-    std::string out(text.size() / 4 * 3 - padding, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
-
-    const auto bad_character = [text](std::size_t from) -> std::unexpected<std::string> {
-        std::size_t at = from;
-        while (kBase64Values[static_cast<unsigned char>(text[at])] >= 0) ++at;
-        return std::unexpected(fmt::format("invalid Base64 character at offset {}", at));
-    };
-
-    // Every quad but the last holds four digits; a negative value anywhere marks a bad one.
-    const std::size_t full = text.size() / 4 - 1;
-    for (std::size_t q = 0; q < full; ++q, in += 4, o += 3) {
-        const int a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
-                  d = kBase64Values[in[3]];
-        if ((a | b | c | d) < 0) return bad_character(q * 4);
-        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
-                                (std::uint32_t(c) << 6) | std::uint32_t(d);
-        o[0] = static_cast<unsigned char>(v >> 16);
-        o[1] = static_cast<unsigned char>(v >> 8);
-        o[2] = static_cast<unsigned char>(v);
+    // Sodium's reader with padding and nothing ignored is strict: whitespace, a missing or
+    // misplaced "=", trailing text and non-zero spare bits are all refused.
+    std::string out(text.size() / 4 * 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return base64_fault(text);
     }
-
-    const std::size_t last = full * 4;
-    const std::size_t digits = 4 - padding;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        if (kBase64Values[in[i]] < 0) {
-            if (in[i] == '=') return std::unexpected("invalid Base64 padding");
-            return std::unexpected(fmt::format("invalid Base64 character at offset {}", last + i));
-        }
-        v |= std::uint32_t(kBase64Values[in[i]]) << (18 - 6 * i);
-    }
-    // A padded quad leaves bits that no byte uses; canonical text has them zero.
-    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
-        return std::unexpected("Base64 text has non-zero bits after its last byte");
-    }
-    o[0] = static_cast<unsigned char>(v >> 16);
-    if (padding < 2) o[1] = static_cast<unsigned char>(v >> 8);
-    if (padding < 1) o[2] = static_cast<unsigned char>(v);
+    out.resize(length);
     return out;
 }
 

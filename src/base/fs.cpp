@@ -99,6 +99,16 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     return {};
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void UniqueFd::reset(int fd) {
+    close_fd(fd_);
+    fd_ = fd;
+}
+
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                         std::string_view bytes) {
     const int fd =
@@ -161,6 +171,18 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 bool exists(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> find_upward(std::filesystem::path start, int max_folders,
+                                                 const std::filesystem::path& relative) {
+    for (int i = 0; i < max_folders; ++i) {
+        auto candidate = start / relative;
+        if (fs::exists(candidate)) return candidate;
+        auto parent = start.parent_path();
+        if (parent == start) break;
+        start = std::move(parent);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_file_at_most(

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tovrel::fs {
 
@@ -45,8 +46,39 @@ class AppendFile {
 std::expected<void, std::error_code> rename_if_exists(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
 
+/// An owned file descriptor, closed when its owner goes unless released first: the one owner
+/// type for descriptors, so that every way out of a function that opened one closes it.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    /// Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+/// Closes `fd` when it is open and marks it closed (-1).
+void close_fd(int& fd);
+
 /// True when the metadata of `path` can be read, links followed. Any error counts as absent.
 bool exists(const std::filesystem::path& path);
+
+/// The first of `start`/`relative`, its parent's, and so on up, that exists, looking at no more
+/// than `max_folders` folders (`start` counts as the first). The walk is bounded so that a file
+/// planted in a shared ancestor, such as a temporary folder, is never picked up.
+std::optional<std::filesystem::path> find_upward(std::filesystem::path start, int max_folders,
+                                                 const std::filesystem::path& relative);
 
 /// The whole content of a file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -232,6 +232,12 @@ struct WriteOptions {
 /// Gives false, with nothing appended, when `text` is not UTF-8.
 bool append_string(std::string& out, std::string_view text);
 
+/// A JSON string literal that is also safe to put into a script a page runs: line separators are
+/// escaped as `escape_line_separators` does, and text that is not UTF-8 is made valid first (as
+/// `text::to_valid_utf8` does), so that the literal is never cut short. Every single value the
+/// program writes into a page's script goes through here.
+std::string script_literal(std::string_view value);
+
 /// Appends a floating value in the shortest form that reads back as the same value; a whole
 /// number keeps a fractional part (100.0), very large or small ones take an exponent (1e16).
 /// Non-finite values have no JSON form and are written as null.

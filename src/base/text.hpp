@@ -50,6 +50,14 @@ std::string_view trim(std::string_view utf8);
 std::string_view trim_start(std::string_view utf8);
 std::string_view trim_end(std::string_view utf8);
 
+/// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /// Only 'A'..'Z' change; every other byte is kept.
 std::string ascii_lowercase(std::string_view text);
 /// Full Unicode lower-casing, the same in every locale (final sigma included). Ill-formed input

@@ -139,4 +139,8 @@ class LabelGlob {
     std::string pattern_;
 };
 
+/// The byte decoding of application/x-www-form-urlencoded values: "+" is a space, then each
+/// "%XX" with two hex digits becomes that byte. The bytes need not be UTF-8.
+std::string form_decode(std::string_view value);
+
 }  // namespace tovrel::url

@@ -75,7 +75,7 @@ void detail::state_missing(const std::type_info& type) {
 
 // ---- the core ------------------------------------------------------------------------------
 
-class Core : public BackendHost, public std::enable_shared_from_this<Core> {
+class Core : public BackendHost, public LoopDriver, public std::enable_shared_from_this<Core> {
   public:
     struct WindowRecord {
         NavigationHandler on_navigation;
@@ -119,7 +119,29 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
             tasks.push_back(std::move(task));
         }
         loop_cv.notify_one();
+        backend->wake_event_loop();
         return true;
+    }
+
+    // ---- LoopDriver: the backend's loop drains the queue ----
+
+    bool has_tasks() override {
+        std::lock_guard lock(loop_mutex);
+        return !tasks.empty();
+    }
+
+    bool run_tasks(std::size_t max) override {
+        for (std::size_t i = 0; i < max && !stop_code; ++i) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(loop_mutex);
+                if (tasks.empty()) break;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+        return !stop_code;
     }
 
     std::shared_ptr<WindowRecord> record(const std::string& label) const {
@@ -159,6 +181,7 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
             RunEvent ready = RunEvent::ready();
             dispatch(ready);
         }
+        if (!stop_code && backend->runs_event_loop()) backend->run_event_loop(*this);
         while (!stop_code) {
             std::function<void()> task;
             {
@@ -200,6 +223,15 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
     // ---- BackendHost ----
 
     void post(std::function<void()> task) override { (void)enqueue(std::move(task)); }
+
+    std::optional<std::string> asset(const std::string& path) override {
+        return handle().asset(path);
+    }
+
+    std::vector<std::string> bridge_scripts() override {
+        if (!context.config.global_api) return {};
+        return {context.global_api_scripts.begin(), context.global_api_scripts.end()};
+    }
 
     void page_message(const std::string& label, std::string raw) override {
         std::weak_ptr<Core> weak = weak_from_this();
@@ -556,9 +588,34 @@ std::expected<void, std::string> WebviewWindow::navigate(const std::string& url)
 std::expected<void, std::string> WebviewWindow::eval(const std::string& script) const {
     return apply(window_op::Eval{script, nullptr});
 }
-std::expected<void, std::string> WebviewWindow::eval_with_callback(
-    const std::string& script, std::function<void(std::string)> on_result) const {
+std::expected<void, std::string> WebviewWindow::eval_with_callback(const std::string& script,
+                                                                   EvalCallback on_result) const {
     return apply(window_op::Eval{script, std::move(on_result)});
+}
+std::expected<void, std::string> WebviewWindow::set_min_inner_size(
+    std::optional<LogicalSize> size) const {
+    return apply(window_op::SetMinInnerSize{size});
+}
+std::expected<void, std::string> WebviewWindow::set_decorations(bool on) const {
+    return apply(window_op::SetDecorations{on});
+}
+std::expected<void, std::string> WebviewWindow::set_shadow(bool on) const {
+    return apply(window_op::SetShadow{on});
+}
+std::expected<void, std::string> WebviewWindow::set_resizable(bool on) const {
+    return apply(window_op::SetResizable{on});
+}
+std::expected<void, std::string> WebviewWindow::set_skip_taskbar(bool on) const {
+    return apply(window_op::SetSkipTaskbar{on});
+}
+std::expected<void, std::string> WebviewWindow::maximize() const {
+    return apply(window_op::Maximize{});
+}
+std::expected<void, std::string> WebviewWindow::unmaximize() const {
+    return apply(window_op::Unmaximize{});
+}
+std::expected<void, std::string> WebviewWindow::start_dragging() const {
+    return apply(window_op::StartDragging{});
 }
 
 std::expected<bool, std::string> WebviewWindow::is_visible() const {
@@ -569,6 +626,21 @@ std::expected<bool, std::string> WebviewWindow::is_minimized() const {
 }
 std::expected<bool, std::string> WebviewWindow::is_focused() const {
     return query([](const WindowSnapshot& s) { return s.focused; });
+}
+std::expected<bool, std::string> WebviewWindow::is_maximized() const {
+    return query([](const WindowSnapshot& s) { return s.maximized; });
+}
+std::expected<bool, std::string> WebviewWindow::is_resizable() const {
+    return query([](const WindowSnapshot& s) { return s.resizable; });
+}
+std::expected<bool, std::string> WebviewWindow::is_decorated() const {
+    return query([](const WindowSnapshot& s) { return s.decorated; });
+}
+std::expected<bool, std::string> WebviewWindow::is_always_on_top() const {
+    return query([](const WindowSnapshot& s) { return s.always_on_top; });
+}
+std::expected<bool, std::string> WebviewWindow::is_always_on_bottom() const {
+    return query([](const WindowSnapshot& s) { return s.always_on_bottom; });
 }
 std::expected<double, std::string> WebviewWindow::scale_factor() const {
     return query([](const WindowSnapshot& s) { return s.scale_factor; });

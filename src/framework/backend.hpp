@@ -37,13 +37,37 @@ struct SetAlwaysOnTop {
 struct SetAlwaysOnBottom {
     bool on = false;
 };
+/// nullopt removes the limit.
+struct SetMinInnerSize {
+    std::optional<LogicalSize> size;
+};
+struct SetDecorations {
+    bool on = true;
+};
+/// The drop shadow that a desktop draws around a window without decorations.
+struct SetShadow {
+    bool on = true;
+};
+struct SetResizable {
+    bool on = true;
+};
+/// Keeps the window out of the task bar and the window switcher.
+struct SetSkipTaskbar {
+    bool on = false;
+};
+struct Maximize {};
+struct Unmaximize {};
+/// Hands the window to the window manager to be moved with the pointer, as a title bar does;
+/// meaningful while a mouse button is held.
+struct StartDragging {};
 struct Navigate {
     std::string url;
 };
-/// Queues a script; `on_result` (optional) later receives the script's value as JSON text.
+/// Queues a script; `on_result` (optional) later receives the script's value as JSON text,
+/// or the text of the exception it threw.
 struct Eval {
     std::string script;
-    std::function<void(std::string)> on_result;
+    EvalCallback on_result;
 };
 }  // namespace window_op
 
@@ -51,13 +75,21 @@ using WindowOp =
     std::variant<window_op::Show, window_op::Hide, window_op::Focus, window_op::Minimize,
                  window_op::Unminimize, window_op::Destroy, window_op::SetInnerSize,
                  window_op::SetPosition, window_op::SetAlwaysOnTop, window_op::SetAlwaysOnBottom,
-                 window_op::Navigate, window_op::Eval>;
+                 window_op::Navigate, window_op::Eval, window_op::SetMinInnerSize,
+                 window_op::SetDecorations, window_op::SetShadow, window_op::SetResizable,
+                 window_op::SetSkipTaskbar, window_op::Maximize, window_op::Unmaximize,
+                 window_op::StartDragging>;
 
 /// A window's state as the backend sees it at one moment.
 struct WindowSnapshot {
     bool visible = false;
     bool minimized = false;
     bool focused = false;
+    bool maximized = false;
+    bool resizable = true;
+    bool decorated = true;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
     double scale_factor = 1.0;
     PhysicalSize inner_size;
     PhysicalSize outer_size;
@@ -83,6 +115,22 @@ class BackendHost {
     virtual bool allow_download(const std::string& label, const DownloadEvent& event) = 0;
     virtual void resumed() = 0;
     virtual void post(std::function<void()> task) = 0;
+    /// The decompressed asset served at a page path ("/index.html"), nullopt when none.
+    virtual std::optional<std::string> asset(const std::string& path) = 0;
+    /// What every page with the command bridge runs first, in order: the global API scripts
+    /// when the configuration turns them on.
+    virtual std::vector<std::string> bridge_scripts() = 0;
+};
+
+/// The core's queue, as a backend that runs the event loop drains it.
+class LoopDriver {
+  public:
+    virtual ~LoopDriver() = default;
+    /// Whether work is queued. Any thread.
+    virtual bool has_tasks() = 0;
+    /// Runs at most `max` queued tasks, oldest first, on the main thread; false once the
+    /// application is to end, when the backend's loop must return.
+    virtual bool run_tasks(std::size_t max) = 0;
 };
 
 class Backend {
@@ -94,6 +142,15 @@ class Backend {
     /// Called when the event loop has ended: drop every handler and callback held, since they
     /// may hold the application.
     virtual void release_handlers() = 0;
+
+    /// A backend whose toolkit owns the thread's event loop says so; the core then hands it
+    /// its queue through `run_event_loop` instead of running a loop of its own.
+    virtual bool runs_event_loop() const { return false; }
+    /// Runs the toolkit's loop on the calling (main) thread, draining `driver` as work
+    /// arrives, until `run_tasks` returns false.
+    virtual void run_event_loop(LoopDriver& driver) { (void)driver; }
+    /// Work was queued, possibly from another thread: the loop must look at the queue.
+    virtual void wake_event_loop() {}
 
     virtual std::expected<void, std::string> create_window(
         const WebviewWindowDescription& description) = 0;
@@ -118,6 +175,7 @@ class Backend {
     virtual std::shared_ptr<LaunchAtLogin> launch_at_login() = 0;
     virtual std::shared_ptr<DeepLinks> deep_links() = 0;
     virtual std::shared_ptr<Notifications> notifications() = 0;
+    virtual std::shared_ptr<Clipboard> clipboard() = 0;
     virtual std::shared_ptr<SingleInstanceChannel> single_instance() = 0;
 };
 

@@ -87,13 +87,29 @@ class WebviewWindow {
     std::expected<void, std::string> navigate(const std::string& url) const;
     /// Queues the script and returns at once; it never waits for the page.
     std::expected<void, std::string> eval(const std::string& script) const;
-    /// Queues the script; `on_result` later receives its value as JSON text.
-    std::expected<void, std::string> eval_with_callback(
-        const std::string& script, std::function<void(std::string)> on_result) const;
+    /// Queues the script; `on_result` later receives its value as JSON text, or the text of
+    /// the exception it threw, on the main thread.
+    std::expected<void, std::string> eval_with_callback(const std::string& script,
+                                                        EvalCallback on_result) const;
+    /// nullopt removes the limit.
+    std::expected<void, std::string> set_min_inner_size(std::optional<LogicalSize> size) const;
+    std::expected<void, std::string> set_decorations(bool on) const;
+    std::expected<void, std::string> set_shadow(bool on) const;
+    std::expected<void, std::string> set_resizable(bool on) const;
+    std::expected<void, std::string> set_skip_taskbar(bool on) const;
+    std::expected<void, std::string> maximize() const;
+    std::expected<void, std::string> unmaximize() const;
+    /// Lets the user move the window with the held mouse button, as its title bar would.
+    std::expected<void, std::string> start_dragging() const;
 
     std::expected<bool, std::string> is_visible() const;
     std::expected<bool, std::string> is_minimized() const;
     std::expected<bool, std::string> is_focused() const;
+    std::expected<bool, std::string> is_maximized() const;
+    std::expected<bool, std::string> is_resizable() const;
+    std::expected<bool, std::string> is_decorated() const;
+    std::expected<bool, std::string> is_always_on_top() const;
+    std::expected<bool, std::string> is_always_on_bottom() const;
     std::expected<double, std::string> scale_factor() const;
     std::expected<PhysicalSize, std::string> inner_size() const;
     std::expected<PhysicalSize, std::string> outer_size() const;

@@ -140,6 +140,17 @@ class Notifications {
     virtual std::expected<void, std::string> show(Notification notification) = 0;
 };
 
+// ---- clipboard -----------------------------------------------------------------------------
+
+/// The system's text clipboard. Callable from any thread.
+class Clipboard {
+  public:
+    virtual ~Clipboard() = default;
+    virtual std::expected<void, std::string> write_text(std::string text) = 0;
+    /// The clipboard's text; empty when it holds none.
+    virtual std::expected<std::string, std::string> read_text() = 0;
+};
+
 // ---- single instance -----------------------------------------------------------------------
 
 using SecondLaunch = platform::LaunchRequest;

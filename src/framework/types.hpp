@@ -68,10 +68,28 @@ inline constexpr std::string_view kAppOrigin = "app://localhost";
 std::string url_text(const WebviewUrl& url);
 
 enum class PageLoadPhase { Started, Finished };
+/// How a finished load ended. A main resource answered with an HTTP status of 400 or more
+/// counts as failed: an error page is not the page that was asked for.
+struct PageLoadOutcome {
+    enum class Kind { Succeeded, Failed, Cancelled };
+    Kind kind = Kind::Succeeded;
+    /// For a failure: the toolkit's error code (or the HTTP status) and its text.
+    int code = 0;
+    std::string text;
+    bool operator==(const PageLoadOutcome&) const = default;
+};
 struct PageLoadEvent {
     std::string url;
     PageLoadPhase phase = PageLoadPhase::Started;
+    /// The same for the start and the end of one load; a later load has a larger one.
+    std::uint64_t navigation_id = 0;
+    /// Set when the phase is Finished.
+    std::optional<PageLoadOutcome> outcome;
 };
+
+/// The value of an evaluated script as JSON text, or the text of what it threw.
+using EvalResult = std::expected<std::string, std::string>;
+using EvalCallback = std::function<void(EvalResult)>;
 
 enum class DownloadPhase { Requested, Finished };
 struct DownloadEvent {

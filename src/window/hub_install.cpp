@@ -10,15 +10,6 @@ namespace {
 // The hand-off's warnings keep the target of the link handling they finish.
 constexpr std::string_view kLinkLogTarget = "tovrel_lib";
 
-// A JSON string literal that is also safe inside a script: U+2028 and U+2029 end a line in
-// older script engines, so they are escaped as well. A text that is not UTF-8 (a command-line
-// argument may hold any bytes) is made valid first, since a literal must never be cut short.
-std::string script_literal(std::string_view value) {
-    std::string literal;
-    (void)json::append_string(literal, text::to_valid_utf8(value));
-    return json::escape_line_separators(literal);
-}
-
 // Delivers the pending request when the page is ready; the caller holds the slot's lock.
 void deliver_pending(const framework::AppHandle& app, HubInstallSlot& slot,
                      std::string_view failure_message) {
@@ -46,8 +37,8 @@ void reset_hub_install_slot_for_tests() {
 }
 
 std::string hub_install_script(const HubInstallRequest& request) {
-    const std::string id = script_literal(request.package_id);
-    const std::string name = request.name ? script_literal(*request.name) : "null";
+    const std::string id = json::script_literal(request.package_id);
+    const std::string name = request.name ? json::script_literal(*request.name) : "null";
     return "if (typeof window.__tovrelHubInstallFromNative === 'function') { "
            "window.__tovrelHubInstallFromNative(" +
            id + ", " + name + "); } else { window.__tovrelPendingHubInstall = { packageId: " + id +

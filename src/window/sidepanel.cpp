@@ -1,8 +1,8 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "disclosure/disclosure.hpp"
@@ -173,7 +173,7 @@ void deliver_relay_secret(const framework::AppHandle& app, const std::string& se
     auto panel = app.get_webview_window(std::string(kSidepanelLabel));
     if (!panel) return;
     const auto script =
-        fmt::format("window.__TovrelSetRelaySessionSecret?.({});", nlohmann::json(secret).dump());
+        fmt::format("window.__TovrelSetRelaySessionSecret?.({});", json::script_literal(secret));
     if (auto done = panel->eval(script); !done) {
         LOG_WARN(kLogTarget,
                  fmt::format("Failed to deliver relay session secret to the sidepanel: {}",

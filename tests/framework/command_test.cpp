@@ -119,8 +119,8 @@ TEST_F(CommandPath, AnswersMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
 TEST_F(CommandPath, AnAnswerWaitingOnAnEvalInAnotherWebviewArrivesOrFailsWithIt) {
     start([&](Invoke& call) {
         auto tab = call.app.get_webview_window("browser_tab_1");
-        EXPECT_TRUE(tab->eval_with_callback("document.title", [r = call.resolver](std::string v) {
-            r.resolve(nlohmann::json::parse(v));
+        EXPECT_TRUE(tab->eval_with_callback("document.title", [r = call.resolver](EvalResult v) {
+            r.resolve(nlohmann::json::parse(v.value()));
         }));
         return true;
     });

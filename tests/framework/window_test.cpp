@@ -103,15 +103,20 @@ TEST_F(Windows, StateOperationsAndQueries) {
 TEST_F(Windows, EvalOnlyQueuesAndResultsComeBackLater) {
     auto w = make(described("tab", ExternalUrl{"https://a.test/"}));
     ASSERT_TRUE(w.eval("document.body.click()"));
-    std::optional<std::string> result;
-    ASSERT_TRUE(w.eval_with_callback("document.title", [&](std::string r) { result = r; }));
+    std::optional<EvalResult> result;
+    ASSERT_TRUE(w.eval_with_callback("document.title", [&](EvalResult r) { result = r; }));
     EXPECT_EQ(s.sim->window("tab")->evaluated,
               (std::vector<std::string>{"document.body.click()", "document.title"}));
     running->settle();
     EXPECT_FALSE(result);
     ASSERT_TRUE(s.sim->answer_eval("tab", R"("Title")"));
     running->settle();
-    EXPECT_EQ(result, R"("Title")");
+    EXPECT_EQ(result, EvalResult(R"("Title")"));
+    // A script that throws hands its exception text to the callback.
+    ASSERT_TRUE(w.eval_with_callback("boom()", [&](EvalResult r) { result = r; }));
+    ASSERT_TRUE(s.sim->answer_eval("tab", std::unexpected("ReferenceError: boom")));
+    running->settle();
+    EXPECT_EQ(result, EvalResult(std::unexpected("ReferenceError: boom")));
     EXPECT_FALSE(s.sim->answer_eval("tab", "null"));
 }
 

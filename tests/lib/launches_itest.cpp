@@ -24,7 +24,8 @@ TEST_F(SecondLaunches, LaterProgramsBecomeActionsInTheRunningOne) {
                 .runtime_dir = dir / "run",
                 .peer_uid = std::nullopt}));
     });
-    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (dir / "run").string()},
+    const std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
                                                  {"XDG_CONFIG_HOME", (dir / "cfg").string()}};
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{}, "steps=[ShowWindow]"},

@@ -44,7 +44,8 @@ TEST(ContextThreadDeathTest, AFailingBodyEndsTheProgramWithCode101) {
 class Program : public ::testing::Test {
   protected:
     TempDir tmp;
-    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (tmp / "run").string()},
+    std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                           {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                                            {"XDG_CONFIG_HOME", (tmp / "cfg").string()},
                                            {"TOVREL_LOG", ""}};
     Program() {

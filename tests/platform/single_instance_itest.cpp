@@ -61,7 +61,8 @@ TEST(SingleInstance, LaterProgramsHandTheirArgumentsOverInOrderAndExitZero) {
               InstanceRole::Primary);
 
     const std::string exe = TOVREL_DESKTOP_EXE;
-    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", tmp.path().string()},
+    const std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                                 {"XDG_RUNTIME_DIR", tmp.path().string()},
                                                  {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
     const std::vector<std::vector<std::string>> arg_lists{
         {"tovrel://hub/install/a", "--use-installed-version", "two words", ""}, {"second"}};
@@ -203,7 +204,8 @@ class LaterLaunch : public ::testing::Test {
         std::string stderr_text;
     };
     Outcome launch(std::vector<std::string> args, const std::filesystem::path& runtime_dir) {
-        const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime_dir.string()},
+        const std::map<std::string, std::string> env{{"TOVREL_BACKEND", "sim"},
+                                                     {"XDG_RUNTIME_DIR", runtime_dir.string()},
                                                      {"XDG_CONFIG_HOME", (tmp / "cfg").string()},
                                                      {"TMPDIR", tmp.path().string()}};
         const pid_t pid = tovrel::testing::spawn_child(

@@ -45,6 +45,20 @@ const server = http.createServer((req, res) => {
     res.end(sidepanelPage());
     return;
   }
+  if (req.method === 'POST' && url.pathname === '/api/client-log') {
+    // The side panel's own report; kept short, and written as one line.
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => {
+      if (body.length < 16384) body += chunk;
+    });
+    req.on('end', () => {
+      log(`client log: ${body.slice(0, 16384).replace(/[\r\n]+/g, ' ')}`);
+      res.writeHead(204);
+      res.end();
+    });
+    return;
+  }
   if (req.method === 'GET' && url.pathname === '/health') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ ok: true, uptimeMs: Date.now() - startedAt }));

@@ -23,13 +23,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Lines and columns are only counted when an error needs them.
 Position position_of(std::string_view text, std::size_t offset) {
     const std::string_view before = text.substr(0, offset);
@@ -119,7 +112,7 @@ struct ReaderAccess {
         if (size() - r.pos_ < 4) return eof("a string");
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(cur());
+            const int d = text::hex_digit_value(cur());
             if (d < 0) return syntax("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
             ++r.pos_;

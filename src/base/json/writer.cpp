@@ -22,6 +22,12 @@ void append_integer(std::string& out, I value) {
 
 }  // namespace
 
+std::string script_literal(std::string_view value) {
+    std::string literal;
+    (void)append_string(literal, text::to_valid_utf8(value));
+    return escape_line_separators(literal);
+}
+
 bool append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t original = out.size();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 
 extern char** environ;
@@ -25,33 +26,14 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Owns the descriptors made for one spawn until they are handed over or closed.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            close_fd(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close_fd(fd); }
-    int release() { return std::exchange(fd, -1); }
-};
+using fs::close_fd;
+using Fd = fs::UniqueFd;
 
 // A pipe end numbered 0, 1 or 2 (when the parent runs with a standard stream closed) would be
 // dup2'ed onto itself in the child, which keeps its close-on-exec flag and loses the stream.
 std::expected<Fd, std::error_code> above_standard_streams(Fd fd) {
-    if (fd.fd > 2) return fd;
-    const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+    if (fd.get() > 2) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return std::unexpected(last_error());
     return Fd(moved);
 }
@@ -333,7 +315,8 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
                 child_ends[target] = std::move(p->write);
                 parent_ends[target] = std::move(p->read);
             }
-            rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].fd, target);
+            rc =
+                ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
         } else if (modes[target] == Stdio::Null) {
             rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                                     target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -353,7 +336,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
                                  request.env ? envp.data() : environ);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-    for (auto& end : child_ends) close_fd(end.fd);
+    for (auto& end : child_ends) end.reset();
 
     auto state = std::make_unique<State>();
     state->pid = pid;
@@ -368,9 +351,9 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
         }
         return std::unexpected(ec);
     }
-    if (parent_ends[0].fd >= 0) state->stdin_pipe.emplace(parent_ends[0].release());
-    if (parent_ends[1].fd >= 0) state->stdout_pipe.emplace(parent_ends[1].release());
-    if (parent_ends[2].fd >= 0) state->stderr_pipe.emplace(parent_ends[2].release());
+    if (parent_ends[0].get() >= 0) state->stdin_pipe.emplace(parent_ends[0].release());
+    if (parent_ends[1].get() >= 0) state->stdout_pipe.emplace(parent_ends[1].release());
+    if (parent_ends[2].get() >= 0) state->stderr_pipe.emplace(parent_ends[2].release());
     return Child(std::move(state));
 }
 

@@ -1,5 +1,9 @@
 #include "base/url/encoding.hpp"
 
+#include "base/text.hpp"
+#include "base/url.hpp"
+
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -28,11 +32,6 @@ bool in_set(unsigned char c, EncodeSet set) {
 
 }  // namespace
 
-int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
-
 void percent_encode(std::string& out, unsigned char c, EncodeSet set) {
     static constexpr char digits[] = "0123456789ABCDEF";
     if (!in_set(c, set)) {
@@ -57,7 +56,8 @@ std::string percent_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
             is_ascii_hex(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                                            text::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -67,3 +67,13 @@ std::string percent_decode(std::string_view text) {
 }
 
 }  // namespace tovrel::url::detail
+
+namespace tovrel::url {
+
+std::string form_decode(std::string_view value) {
+    std::string spaced(value);
+    std::ranges::replace(spaced, '+', ' ');
+    return detail::percent_decode(spaced);
+}
+
+}  // namespace tovrel::url

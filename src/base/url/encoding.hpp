@@ -28,6 +28,5 @@ inline bool is_ascii_hex(char c) {
 inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
-int hex_value(char c);
 
 }  // namespace tovrel::url::detail

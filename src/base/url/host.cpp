@@ -53,7 +53,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     for (const char c : input) {
         unsigned digit;
         if (radix == 16 && is_ascii_hex(c)) {
-            digit = static_cast<unsigned>(detail::hex_value(c));
+            digit = static_cast<unsigned>(text::hex_digit_value(c));
         } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             digit = static_cast<unsigned>(c - '0');
         } else {
@@ -122,7 +122,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && !eof() && is_ascii_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(detail::hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(at(p)));
             ++p;
             ++length;
         }

@@ -294,6 +294,21 @@ std::vector<Notification> SimNotifications::shown() const {
     return shown_;
 }
 
+// ---- SimClipboard --------------------------------------------------------------------------
+
+std::expected<void, std::string> SimClipboard::write_text(std::string text) {
+    if (auto ok = failures.take(); !ok) return ok;
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    return {};
+}
+
+std::expected<std::string, std::string> SimClipboard::read_text() {
+    if (auto ok = failures.take(); !ok) return std::unexpected(ok.error());
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
 // ---- SimBackend ----------------------------------------------------------------------------
 
 SimBackend::SimBackend()
@@ -304,7 +319,8 @@ SimBackend::SimBackend()
       shortcuts_(std::make_shared<SimGlobalShortcuts>(link_)),
       launch_at_login_(std::make_shared<SimLaunchAtLogin>()),
       deep_links_(std::make_shared<SimDeepLinks>(link_)),
-      notifications_(std::make_shared<SimNotifications>()) {}
+      notifications_(std::make_shared<SimNotifications>()),
+      clipboard_(std::make_shared<SimClipboard>()) {}
 
 SimBackend::~SimBackend() {
     link_->set(nullptr);
@@ -354,8 +370,8 @@ void SimBackend::emit(const std::string& label, WindowEvent event) {
     host_->window_event(label, std::move(event));
 }
 
-bool SimBackend::answer_eval(const std::string& label, std::string result) {
-    std::function<void(std::string)> callback;
+bool SimBackend::answer_eval(const std::string& label, EvalResult result) {
+    EvalCallback callback;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(label);
@@ -387,7 +403,7 @@ void SimBackend::attach(BackendHost& host) {
 void SimBackend::release_handlers() {
     // Callbacks may hold command answers, whose delivery takes our lock: they are dropped
     // outside it.
-    std::vector<std::deque<std::function<void(std::string)>>> dropped;
+    std::vector<std::deque<EvalCallback>> dropped;
     {
         std::lock_guard lock(mutex_);
         for (auto& [label, w] : windows_) dropped.push_back(std::move(w.pending_evals));
@@ -453,7 +469,7 @@ std::vector<std::string> SimBackend::window_labels() const {
 }
 
 std::expected<void, std::string> SimBackend::apply(const std::string& label, WindowOp op) {
-    std::deque<std::function<void(std::string)>> dropped_evals;  // released after unlocking
+    std::deque<EvalCallback> dropped_evals;  // released after unlocking
     std::unique_lock lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(not_found(label));
@@ -498,6 +514,22 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
                 s.always_on_top = o.on;
             } else if constexpr (std::is_same_v<Op, window_op::SetAlwaysOnBottom>) {
                 s.always_on_bottom = o.on;
+            } else if constexpr (std::is_same_v<Op, window_op::SetMinInnerSize>) {
+                s.min_inner_size = o.size;
+            } else if constexpr (std::is_same_v<Op, window_op::SetDecorations>) {
+                s.decorations = o.on;
+            } else if constexpr (std::is_same_v<Op, window_op::SetShadow>) {
+                s.shadow = o.on;
+            } else if constexpr (std::is_same_v<Op, window_op::SetResizable>) {
+                s.resizable = o.on;
+            } else if constexpr (std::is_same_v<Op, window_op::SetSkipTaskbar>) {
+                s.skip_taskbar = o.on;
+            } else if constexpr (std::is_same_v<Op, window_op::Maximize>) {
+                s.maximized = true;
+            } else if constexpr (std::is_same_v<Op, window_op::Unmaximize>) {
+                s.maximized = false;
+            } else if constexpr (std::is_same_v<Op, window_op::StartDragging>) {
+                ++s.drags;
             } else if constexpr (std::is_same_v<Op, window_op::Navigate>) {
                 navigate_to = o.url;
             } else if constexpr (std::is_same_v<Op, window_op::Eval>) {
@@ -514,14 +546,16 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
         // window's handler, and reports the load.
         host_->post([this, label, url = *navigate_to] {
             if (!window(label) || !host_->allow_navigation(label, url)) return;
+            std::uint64_t id = 0;
             {
                 std::lock_guard relock(mutex_);
                 auto found = windows_.find(label);
                 if (found == windows_.end()) return;
                 found->second.state.url = url;
+                id = next_navigation_id_++;
             }
-            host_->page_load(label, {url, PageLoadPhase::Started});
-            host_->page_load(label, {url, PageLoadPhase::Finished});
+            host_->page_load(label, {url, PageLoadPhase::Started, id, std::nullopt});
+            host_->page_load(label, {url, PageLoadPhase::Finished, id, PageLoadOutcome{}});
         });
     }
     return {};
@@ -535,6 +569,11 @@ WindowSnapshot SimBackend::snapshot_of(const Window& w) const {
     snap.visible = s.visible;
     snap.minimized = s.minimized;
     snap.focused = s.focused;
+    snap.maximized = s.maximized;
+    snap.resizable = s.resizable;
+    snap.decorated = s.decorations;
+    snap.always_on_top = s.always_on_top;
+    snap.always_on_bottom = s.always_on_bottom;
     snap.scale_factor = scale;
     snap.inner_size = {physical(s.inner_size.width, scale), physical(s.inner_size.height, scale)};
     // A simulated frame: a border of 8 px on each side and a 31 px title bar when decorated.

@@ -45,6 +45,11 @@ struct SimWindowState {
     bool always_on_top = false;
     bool always_on_bottom = false;
     bool resizable = true;
+    bool maximized = false;
+    bool shadow = true;
+    bool skip_taskbar = false;
+    /// How often the window was handed to the user to be dragged.
+    int drags = 0;
     bool incognito = false;
     /// Whether the page was given the command bridge.
     bool command_bridge = true;
@@ -199,6 +204,17 @@ class SimNotifications : public Notifications {
     std::vector<Notification> shown_;
 };
 
+class SimClipboard : public Clipboard {
+  public:
+    std::expected<void, std::string> write_text(std::string text) override;
+    std::expected<std::string, std::string> read_text() override;
+    SimFailures failures;
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
 class SimBackend : public Backend {
   public:
     SimBackend();
@@ -219,7 +235,7 @@ class SimBackend : public Backend {
     void user_close(const std::string& label);
     void emit(const std::string& label, WindowEvent event);
     /// The page answers the oldest pending `eval_with_callback`; false when none is pending.
-    bool answer_eval(const std::string& label, std::string result);
+    bool answer_eval(const std::string& label, EvalResult result);
     /// Asks the handlers, as a page would when it opens a window or starts a download. Call
     /// these on the main thread.
     NewWindowResponse page_opens_window(const std::string& label, const std::string& url);
@@ -255,12 +271,14 @@ class SimBackend : public Backend {
     std::shared_ptr<LaunchAtLogin> launch_at_login() override { return launch_at_login_; }
     std::shared_ptr<DeepLinks> deep_links() override { return deep_links_; }
     std::shared_ptr<Notifications> notifications() override { return notifications_; }
+    std::shared_ptr<Clipboard> clipboard() override { return clipboard_; }
+    SimClipboard& sim_clipboard() { return *clipboard_; }
     std::shared_ptr<SingleInstanceChannel> single_instance() override;
 
   private:
     struct Window {
         SimWindowState state;
-        std::deque<std::function<void(std::string)>> pending_evals;
+        std::deque<EvalCallback> pending_evals;
     };
     std::optional<Monitor> monitor_at(LogicalPosition position) const;
     WindowSnapshot snapshot_of(const Window& window) const;
@@ -281,6 +299,8 @@ class SimBackend : public Backend {
     std::shared_ptr<SimLaunchAtLogin> launch_at_login_;
     std::shared_ptr<SimDeepLinks> deep_links_;
     std::shared_ptr<SimNotifications> notifications_;
+    std::shared_ptr<SimClipboard> clipboard_;
+    std::uint64_t next_navigation_id_ = 1;
 };
 
 }  // namespace tovrel::framework::sim

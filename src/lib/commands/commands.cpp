@@ -62,15 +62,8 @@ std::optional<std::filesystem::path> find_build_info(
     }
     // A development tree keeps it in "dist" near where the program was started; the climb is
     // bounded so that a file planted in a shared ancestor folder is never read.
-    std::filesystem::path dir = start;
-    for (int i = 0; i < kBuildInfoWalkFolders; ++i) {
-        auto candidate = dir / "dist" / "build-info.json";
-        if (fs::exists(candidate)) return candidate;
-        auto parent = dir.parent_path();
-        if (parent == dir || dir.empty()) break;
-        dir = std::move(parent);
-    }
-    return std::nullopt;
+    return fs::find_upward(start, kBuildInfoWalkFolders,
+                           std::filesystem::path("dist") / "build-info.json");
 }
 
 std::expected<std::string, std::string> read_build_name(

@@ -1,36 +1,11 @@
 // Reading a hub link needs nothing but text: kept apart so that the fuzz target builds it alone.
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "lib/launches/launches.hpp"
 
 namespace tovrel::lib {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
-                   hex_digit(value[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string_view> split(std::string_view text, char at) {
     std::vector<std::string_view> parts;
@@ -49,7 +24,7 @@ std::optional<std::string> parse_hub_install_name(std::string_view query) {
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos || piece.substr(0, eq) != "name") continue;
         const auto raw = piece.substr(eq + 1);
-        std::string decoded = form_decode(raw);
+        std::string decoded = url::form_decode(raw);
         if (text::is_valid_utf8(decoded)) return decoded;
         return std::string(raw);
     }

@@ -24,12 +24,11 @@ std::optional<std::filesystem::path> find_relay_dir(
         if (fs::exists(relay_script({}))) return std::filesystem::path("dist") / "relay";
         return std::nullopt;
     }
-    std::filesystem::path folder = *exe;
-    for (int i = 0; i < kRelayWalkFolders; ++i) {
-        auto parent = folder.parent_path();
-        if (parent.empty() || parent == folder) break;
-        folder = std::move(parent);
-        if (fs::exists(relay_script(folder))) return folder / "dist" / "relay";
+    // The walk starts in the executable's own folder.
+    const auto folder = exe->parent_path();
+    if (folder.empty()) return std::nullopt;
+    if (auto script = fs::find_upward(folder, kRelayWalkFolders, relay_script({}))) {
+        return script->parent_path();
     }
     return std::nullopt;
 }

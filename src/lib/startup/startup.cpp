@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "framework/gtk/gtk_backend.hpp"
 #include "framework/sim/sim_backend.hpp"
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
@@ -99,8 +100,11 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
 
 namespace {
 
-// There is no windowing backend for this machine yet: the simulated one keeps windows in
-// memory, while the single instance is real.
+/// Set to "sim" to run without a display: windows, the tray and dialogs then exist only in
+/// memory.
+constexpr std::string_view kBackendVariable = "TOVREL_BACKEND";
+
+// The simulated backend keeps windows in memory, while the single instance is real.
 std::unique_ptr<framework::Backend> headless_backend() {
     auto backend = std::make_unique<framework::sim::SimBackend>();
     backend->set_single_instance(std::make_shared<platform::linux_os::LinuxSingleInstance>());
@@ -108,6 +112,30 @@ std::unique_ptr<framework::Backend> headless_backend() {
         backend->set_resource_dir(exe->parent_path());
     }
     return backend;
+}
+
+// Real windows on the X display, unless asked to run headless. Without a display the program
+// ends with the reason rather than running unseen.
+std::unique_ptr<framework::Backend> choose_backend(const platform::SystemFacts& facts,
+                                                   const std::vector<std::string>& args) {
+    if (facts.env_var(kBackendVariable) == "sim") {
+        LOG_WARN(kLogTarget,
+                 "Running on the simulated backend: no window, tray or dialog appears on screen",
+                 log::display("variable", kBackendVariable));
+        return headless_backend();
+    }
+    framework::gtk::GtkOptions options;
+    options.identifier = std::string(config::kIdentifier);
+    options.product_name = std::string(config::kProductName);
+    if (auto exe = platform::linux_os::executable_path()) {
+        options.executable = *exe;
+        options.resource_dir = exe->parent_path();
+    }
+    options.launch_args = args;
+    options.single_instance = std::make_shared<platform::linux_os::LinuxSingleInstance>();
+    auto backend = framework::gtk::open_gtk_backend(std::move(options));
+    if (!backend) fatal(backend.error());
+    return std::move(*backend);
 }
 
 }  // namespace
@@ -120,13 +148,15 @@ void run() {
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
-    framework::Builder builder = configure_builder(
-        headless_backend(), SetupInputs{facts,
-                                        platform::linux_os::own_launch().args,
-                                        {},
-                                        std::make_shared<platform::linux_os::XTestInput>(),
-                                        &runtime::SystemClock::instance(),
-                                        &runtime::process_pool()});
+    const auto args = platform::linux_os::own_launch().args;
+    framework::Builder builder =
+        configure_builder(choose_backend(*facts, args),
+                          SetupInputs{facts,
+                                      args,
+                                      {},
+                                      std::make_shared<platform::linux_os::XTestInput>(),
+                                      &runtime::SystemClock::instance(),
+                                      &runtime::process_pool()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

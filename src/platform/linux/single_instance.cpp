@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace tovrel::platform::linux_os {
@@ -33,20 +34,7 @@ std::string errno_text(std::string_view what) {
     return fmt::format("{}: {}", what, ::strerror(errno));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using Fd = fs::UniqueFd;
 
 std::optional<uid_t> peer_uid_of(int fd) {
     struct ucred cred {};
