@@ -135,6 +135,9 @@ TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
                     "above for its error"),
               3u);
     EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
+    // What the sidecar wrote to its standard error is in the log, as the lines above point to.
+    EXPECT_TRUE(tovrel::testing::eventually(
+        [&] { return count("DEBUG sidecar::stderr: failing before READY") == 3; }, 10s));
     EXPECT_EQ(dialog_texts(),
               std::vector<std::string>{
                   "Tovrel crashed 5 times in a row and has stopped trying to restart."});
