@@ -2,9 +2,9 @@
 
 namespace tovrel::app_state {
 
-AppState::AppState(const sidecar::SidecarConfig& config)
+AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool)
     : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
-          computer_use::new_computer_use_controller())),
+          computer_use::new_computer_use_controller(pool))),
       sidecar_state(config) {
     tray_status.port = config.port;
 }

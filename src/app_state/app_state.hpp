@@ -18,7 +18,8 @@ namespace tovrel::app_state {
 /// The one record shared by the long-lived parts of the program; see the member comments for
 /// which lock guards what.
 struct AppState {
-    explicit AppState(const sidecar::SidecarConfig& config);
+    /// `pool` runs the computer-use controller's tasks.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool);
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Held only for short reads and updates, never across a wait.
@@ -32,6 +33,9 @@ struct AppState {
     /// True while the program itself stops the sidecar, so that nothing restarts it; set with
     /// an exchange, which tells the setter whether a stop was already under way.
     std::atomic<bool> stop_requested{false};
+    /// Set once when the application's exit begins, before its stop takes `sidecar_state`: a
+    /// start made under that lock after it would outlive the program, so none is made.
+    std::atomic<bool> exit_begun{false};
 };
 
 }  // namespace tovrel::app_state

@@ -61,6 +61,11 @@ class Url {
     /// "#" and the fragment, or "" when the fragment is absent or empty.
     std::string hash() const;
     Origin origin() const;
+    /// The form a log line may hold: scheme, host, port and path, with the query and the
+    /// fragment as "?<N chars>" / "#<N chars>" and no user name or password. An opaque path
+    /// ("data:", "javascript:") shows only its length. The parsed components are ASCII, so a
+    /// length counts characters.
+    std::string log_form() const;
 
     bool is_special() const;
     /// The parsed host; absent for URLs such as "mailto:x" or "data:,x".

@@ -42,9 +42,11 @@ struct ComputerUseController {
     std::shared_ptr<std::atomic<bool>> session_paused;
     /// Notified on every raise of `stop_generation` and every pause toggle.
     std::shared_ptr<SessionSignal> session_signal;
+    /// Runs the release of a held button that has to wait for the permit.
+    runtime::TaskPool* pool = nullptr;
 };
 
-ComputerUseController new_computer_use_controller();
+ComputerUseController new_computer_use_controller(runtime::TaskPool& pool);
 
 /// Raises `stop_generation` and wakes every action waiting in the session.
 void raise_stop_generation(const ComputerUseController& controller);
@@ -60,14 +62,24 @@ SessionToken session_token(const ComputerUseController& controller,
 bool end_session(const ComputerUseController& controller,
                  const std::optional<std::string>& session_id);
 
+/// The first half of ending desktop control before a stop: ends whatever session is active
+/// and raises `stop_generation` whether or not one was.
+void end_any_session(const ComputerUseController& controller);
+/// The second half: lets go of a held left button. The caller holds `permit`.
+void release_left_button(const ComputerUseController& controller,
+                         const runtime::FifoSemaphore::Permit& permit);
+/// Lets go of every key and button that synthetic input still holds, as the process is about
+/// to end and the display would keep them down.
+void release_held_input(const ComputerUseController& controller);
+
 /// Ends desktop control before a stop: ends whatever session is active, raises
 /// `stop_generation` whether or not one was, and lets go of a held left button under the
-/// permit. The wait for the permit ends at `permit_deadline`; false when it did, and the
-/// button is then left to the action that holds the permit. Either way every key and button
-/// that synthetic input still holds is let go last, since the process is about to end and the
-/// display would keep them down.
+/// permit. The wait for the permit ends when `give_up` is requested; false when it did, and
+/// the button is then left to the action that holds the permit. Either way every key and
+/// button that synthetic input still holds is let go last, since the process is about to end
+/// and the display would keep them down.
 bool end_any_session_and_release(const ComputerUseController& controller,
-                                 runtime::SteadyTime permit_deadline);
+                                 const std::stop_token& give_up);
 
 inline constexpr std::string_view kDesktopControlUnavailable =
     "desktop control is not available in this build of Tovrel yet";

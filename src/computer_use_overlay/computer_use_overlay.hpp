@@ -18,10 +18,12 @@ using StopHandler = std::function<void(std::optional<std::string> session_id)>;
 
 class OverlayController {
   public:
-    /// Shows the overlay for `session_id`, replacing any earlier session.
-    void begin_session(std::string session_id);
-    /// Ends the session when it matches `session_id` (nullopt matches any) and hides the
-    /// overlay. True when a session ended.
+    /// Shows the overlay. An id (trimmed; blank counts as none) replaces the stored one; without
+    /// one a refreshed session keeps its id.
+    void begin_session(const std::optional<std::string>& session_id);
+    /// Ends the session and hides the overlay, unless both ids, trimmed, are non-blank and
+    /// differ: an end that names another thread's session changes nothing and gives false.
+    /// No id, or no stored id, always ends (true also when no session was active).
     bool end_session_if_current(const std::optional<std::string>& session_id);
     std::optional<std::string> current_session() const;
     bool visible() const;
@@ -33,6 +35,8 @@ class OverlayController {
 
   private:
     mutable std::mutex mutex_;
+    bool active_ = false;
+    /// Trimmed, never blank.
     std::optional<std::string> session_;
     std::shared_ptr<StopHandler> stop_handler_;
 };

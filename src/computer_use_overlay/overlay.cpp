@@ -1,15 +1,32 @@
 #include "computer_use_overlay/computer_use_overlay.hpp"
 
+#include "base/text.hpp"
+
 namespace tovrel::computer_use_overlay {
 
-void OverlayController::begin_session(std::string session_id) {
+namespace {
+
+std::optional<std::string> trimmed_id(const std::optional<std::string>& id) {
+    if (!id) return std::nullopt;
+    const auto trimmed = text::trim(*id);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+void OverlayController::begin_session(const std::optional<std::string>& session_id) {
+    auto id = trimmed_id(session_id);
     std::lock_guard lock(mutex_);
-    session_ = std::move(session_id);
+    active_ = true;
+    if (id) session_ = std::move(id);
 }
 
 bool OverlayController::end_session_if_current(const std::optional<std::string>& session_id) {
+    const auto id = trimmed_id(session_id);
     std::lock_guard lock(mutex_);
-    if (!session_ || (session_id && *session_id != *session_)) return false;
+    if (id && session_ && *id != *session_) return false;
+    active_ = false;
     session_.reset();
     return true;
 }
@@ -21,7 +38,7 @@ std::optional<std::string> OverlayController::current_session() const {
 
 bool OverlayController::visible() const {
     std::lock_guard lock(mutex_);
-    return session_.has_value();
+    return active_;
 }
 
 void OverlayController::request_stop() {

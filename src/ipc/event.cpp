@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "ipc/ipc.hpp"
 
 namespace tovrel::ipc {
@@ -38,12 +39,18 @@ enum class Presence : std::uint8_t {
     Default,   // the field's initial value; a null on the wire is still refused
 };
 
+// How a member shows in the debug text, which goes to the log: what a person wrote or the agent
+// types (dictation, notifications, scripts, desktop actions) shows only its length, and a URL
+// loses its user name, query and fragment.
+enum class Shown : std::uint8_t { AsIs, Length, Url };
+
 template <class E, class T>
 struct Field {
     std::string_view wire;  // the member name on the wire
     std::string_view name;  // the field name in the debug text
     T E::*ptr;
     Presence presence = Presence::Required;
+    Shown shown = Shown::AsIs;
 };
 
 template <class E, class T>
@@ -58,6 +65,16 @@ constexpr Field<E, std::optional<T>> optional(std::string_view wire, std::string
 template <class E, class T>
 constexpr Field<E, T> defaulted(std::string_view wire, std::string_view name, T E::*ptr) {
     return {wire, name, ptr, Presence::Default};
+}
+template <class F>
+constexpr F length_only(F field) {
+    field.shown = Shown::Length;
+    return field;
+}
+template <class F>
+constexpr F url_parts(F field) {
+    field.shown = Shown::Url;
+    return field;
 }
 
 // ---- The member tables, in wire order ----
@@ -95,7 +112,7 @@ constexpr auto fields_of() {
     } else if constexpr (std::is_same_v<E, event::Error>) {
         return std::tuple{required("error", "error", &event::Error::error)};
     } else if constexpr (std::is_same_v<E, VoiceTranscription>) {
-        return std::tuple{required("text", "text", &VoiceTranscription::text),
+        return std::tuple{length_only(required("text", "text", &VoiceTranscription::text)),
                           defaulted("confidence", "confidence", &VoiceTranscription::confidence)};
     } else if constexpr (std::is_same_v<E, WindowControl>) {
         return std::tuple{required("action", "action", &WindowControl::action)};
@@ -103,18 +120,18 @@ constexpr auto fields_of() {
         return std::tuple{required("servers", "servers", &McpServers::servers)};
     } else if constexpr (std::is_same_v<E, BrowserCreateTab>) {
         return std::tuple{required("requestId", "request_id", &BrowserCreateTab::request_id),
-                          required("url", "url", &BrowserCreateTab::url),
+                          url_parts(required("url", "url", &BrowserCreateTab::url)),
                           required("active", "active", &BrowserCreateTab::active),
                           required("incognito", "incognito", &BrowserCreateTab::incognito),
                           defaulted("headless", "headless", &BrowserCreateTab::headless)};
     } else if constexpr (std::is_same_v<E, BrowserNavigate>) {
         return std::tuple{required("requestId", "request_id", &BrowserNavigate::request_id),
                           required("tabId", "tab_id", &BrowserNavigate::tab_id),
-                          required("url", "url", &BrowserNavigate::url)};
+                          url_parts(required("url", "url", &BrowserNavigate::url))};
     } else if constexpr (std::is_same_v<E, BrowserEvalScript>) {
         return std::tuple{required("requestId", "request_id", &BrowserEvalScript::request_id),
                           required("tabId", "tab_id", &BrowserEvalScript::tab_id),
-                          required("script", "script", &BrowserEvalScript::script)};
+                          length_only(required("script", "script", &BrowserEvalScript::script))};
     } else if constexpr (std::is_same_v<E, BrowserCloseTab> || std::is_same_v<E, BrowserGoBack> ||
                          std::is_same_v<E, BrowserGoForward> || std::is_same_v<E, BrowserReload> ||
                          std::is_same_v<E, BrowserCaptureScreenshot> ||
@@ -124,12 +141,12 @@ constexpr auto fields_of() {
     } else if constexpr (std::is_same_v<E, BrowserGetTabs>) {
         return std::tuple{required("requestId", "request_id", &BrowserGetTabs::request_id)};
     } else if constexpr (std::is_same_v<E, NotifyUser>) {
-        return std::tuple{required("title", "title", &NotifyUser::title),
-                          required("body", "body", &NotifyUser::body),
+        return std::tuple{length_only(required("title", "title", &NotifyUser::title)),
+                          length_only(required("body", "body", &NotifyUser::body)),
                           optional("threadId", "thread_id", &NotifyUser::thread_id)};
     } else if constexpr (std::is_same_v<E, ComputerUseAction>) {
         return std::tuple{required("requestId", "request_id", &ComputerUseAction::request_id),
-                          required("action", "action", &ComputerUseAction::action)};
+                          length_only(required("action", "action", &ComputerUseAction::action))};
     } else if constexpr (std::is_same_v<E, ComputerUseSession>) {
         return std::tuple{
             required("active", "active", &ComputerUseSession::active),
@@ -508,6 +525,28 @@ void append_debug(std::string& out, const std::optional<T>& v) {
     out.push_back(')');
 }
 
+template <class T>
+void append_shown(std::string& out, const T& v, Shown shown) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (shown == Shown::Url) {
+            if (auto parsed = url::parse(v)) {
+                out += parsed->log_form();
+                return;
+            }
+        }
+        if (shown != Shown::AsIs) {
+            out += length_text(v);
+            return;
+        }
+    } else if constexpr (std::is_same_v<T, Value>) {
+        if (shown == Shown::Length) {
+            out += length_text(json::write(v).value_or(""));
+            return;
+        }
+    }
+    append_debug(out, v);
+}
+
 template <class E>
 void describe(std::string& out, const E& event) {
     static constexpr auto fields = fields_of<E>();
@@ -524,7 +563,7 @@ void describe(std::string& out, const E& event) {
                         first = false;
                         out += f.name;
                         out += ": ";
-                        append_debug(out, event.*f.ptr);
+                        append_shown(out, event.*f.ptr, f.shown);
                     }(),
                     ...);
             },
@@ -560,6 +599,10 @@ std::expected<IpcEvent, std::string> parse_ipc_event(std::string_view line) {
     if (!event) return std::unexpected(event.error().display());
     if (auto done = reader.finish(); !done) return std::unexpected(done.error().display());
     return std::move(*event);
+}
+
+std::string length_text(std::string_view text) {
+    return fmt::format("<{} chars>", text::count_scalars(text));
 }
 
 std::string describe_ipc_event(const IpcEvent& event) {

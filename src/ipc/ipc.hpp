@@ -152,8 +152,14 @@ std::size_t ipc_event_tag(std::string_view type);
 std::expected<IpcEvent, std::string> parse_ipc_event(std::string_view line);
 
 /// The debug text that event log lines carry; never shows the session secret, and shows the
-/// MCP server list only by its number of entries (they often hold keys and tokens).
+/// MCP server list only by its number of entries (they often hold keys and tokens). Dictated
+/// text, notification texts, scripts and desktop actions show as `length_text`, and URLs in
+/// their `url::Url::log_form`.
 std::string describe_ipc_event(const IpcEvent& event);
+
+/// "<N chars>", N the Unicode scalar values of `text`: how a log line shows what a person
+/// wrote or dictated.
+std::string length_text(std::string_view text);
 
 /// What the built-in browser tells the sidecar it can do.
 struct BrowserCapabilities {

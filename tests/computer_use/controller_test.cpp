@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "computer_use/computer_use.hpp"
 #include "platform/sim/sim_input.hpp"
@@ -11,27 +12,59 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(EndSession, OnlyAMatchingSessionEndsAndEachEndRaisesTheGeneration) {
-    const auto controller = new_computer_use_controller();
-    controller.backend->left_button_held = true;
+TEST(EndSessionIfCurrent, OnlyTwoDifferentNonBlankIdsKeepTheSession) {
+    using Id = std::optional<std::string>;
+    const struct {
+        std::vector<Id> begun;  // the sessions begun, in order; none: no session
+        Id given;
+        bool ended;
+    } table[] = {
+        {{}, std::nullopt, true},  // nothing active still counts as ended
+        {{}, "a", true},
+        {{"a"}, "b", false},
+        {{"a"}, " a\t", true},
+        {{" a "}, "a", true},
+        {{"a"}, "  ", true},  // a blank id is no id
+        {{"a"}, std::nullopt, true},
+        {{std::nullopt}, "b", true},  // a session without an id ends for any id
+        {{"  "}, "b", true},
+        {{"a", std::nullopt}, "b", false},  // a refresh without an id keeps "a"
+        {{"a", "c"}, "a", false},
+    };
+    for (const auto& c : table) {
+        computer_use_overlay::OverlayController overlay;
+        for (const auto& id : c.begun) overlay.begin_session(id);
+        const bool was_visible = overlay.visible();
+        EXPECT_EQ(overlay.end_session_if_current(c.given), c.ended)
+            << ::testing::PrintToString(c.begun) << " / " << ::testing::PrintToString(c.given);
+        EXPECT_EQ(overlay.visible(), was_visible && !c.ended);
+        if (c.ended) {
+            EXPECT_EQ(overlay.current_session(), std::nullopt);
+        }
+    }
+}
 
-    end_session(controller, std::nullopt);  // nothing active
+TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
+    const auto controller = new_computer_use_controller(runtime::process_pool());
+    controller.backend->left_button_held = true;
+    controller.overlay->begin_session("a");
+    EXPECT_FALSE(end_session(controller, "b"));
+    EXPECT_TRUE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 0u);
     EXPECT_TRUE(controller.backend->left_button_held.load());
 
-    controller.overlay->begin_session("a");
-    end_session(controller, "b");
-    EXPECT_TRUE(controller.overlay->visible());
-    EXPECT_EQ(controller.stop_generation->load(), 0u);
-
-    end_session(controller, "a");
+    EXPECT_TRUE(end_session(controller, "a"));
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 1u);
     EXPECT_FALSE(controller.backend->left_button_held.load());
+
+    // With nothing active an end without an id still ends "the session" and raises again.
+    EXPECT_TRUE(end_session(controller, std::nullopt));
+    EXPECT_EQ(controller.stop_generation->load(), 2u);
 }
 
 TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
-    const auto controller = new_computer_use_controller();
+    const auto controller = new_computer_use_controller(runtime::process_pool());
     controller.backend->left_button_held = true;
     controller.overlay->begin_session("a");
     auto action = controller.computer_use_permit->try_acquire();
@@ -51,20 +84,22 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
 }
 
 TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
-    const auto controller = new_computer_use_controller();
+    const auto controller = new_computer_use_controller(runtime::process_pool());
     auto input = std::make_shared<platform::sim::SimInput>();
     controller.backend->input = input;
     const InputEvent down[] = {InputEvent::key_down(0x11),
                                InputEvent::button_down(platform::MouseButton::Left)};
 
     ASSERT_EQ(input->send(down), 2u);
-    EXPECT_TRUE(end_any_session_and_release(controller, std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(end_any_session_and_release(controller, {}));
     EXPECT_TRUE(input->nothing_held());
 
     ASSERT_EQ(input->send(down), 2u);
     auto action = controller.computer_use_permit->try_acquire();
     ASSERT_TRUE(action);
-    EXPECT_FALSE(end_any_session_and_release(controller, std::chrono::steady_clock::now()));
+    std::stop_source given_up;
+    given_up.request_stop();
+    EXPECT_FALSE(end_any_session_and_release(controller, given_up.get_token()));
     EXPECT_TRUE(input->nothing_held());
     EXPECT_EQ(input->release_all_calls(), 2u);
 }

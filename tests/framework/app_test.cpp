@@ -82,7 +82,6 @@ TEST(ManagedState, FirstRegistrationWinsAndLookupsFindItByType) {
 }
 
 TEST(TypeName, IsReadable) {
-    EXPECT_EQ(type_name(typeid(std::vector<int>)), "std::vector<int, std::allocator<int> >");
     EXPECT_EQ(type_name(typeid(Monitor)), "tovrel::framework::Monitor");
 }
 

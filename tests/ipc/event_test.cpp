@@ -245,21 +245,53 @@ TEST(IpcEventDescribe, RendersFieldsInTableOrder) {
          "Some(SessionSecret(<redacted>)) }"},
         {R"({"type":"STOPPED"})", "Stopped"},
         {R"({"type":"whatever"})", "Unknown"},
-        {R"({"type":"VOICE_TRANSCRIPTION","text":"hello"})",
-         R"(VoiceTranscription { text: "hello", confidence: 0.0 })"},
-        {R"({"type":"VOICE_TRANSCRIPTION","text":"a\"b\\c\n\r\t\u0000\u001b\u200b é","confidence":0.93})",
-         R"(VoiceTranscription { text: "a\"b\\c\n\r\t\0\u{1b}\u{200b} é", confidence: 0.93 })"},
+        {R"({"type":"ERROR","error":"a\"b\\c\n\r\t\u0000\u001b\u200b é"})",
+         R"(Error { error: "a\"b\\c\n\r\t\0\u{1b}\u{200b} é" })"},
         {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":2,"httpsEnabled":true,"httpsPort":3848})",
          "Status { is_running: true, extension_connected: false, client_count: 2, https_enabled: "
          "true, https_port: Some(3848), cert_fingerprint: None }"},
         {R"({"type":"MCP_SERVERS","servers":[{"name":"a","env":{"TOKEN":"tk-123"}},2]})",
          "McpServers { servers: <2 entries> }"},
-        {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"b":1,"a":[true,null]}})",
-         R"(ComputerUseAction { request_id: "r", action: {"a":[true,null],"b":1} })"},
-        {R"({"type":"BROWSER_CREATE_TAB","requestId":"r1","url":"x","active":true,"incognito":false})",
-         R"(BrowserCreateTab { request_id: "r1", url: "x", active: true, incognito: false, headless: false })"},
     };
     for (const auto& c : table) EXPECT_EQ(describe_ipc_event(parsed(c.line)), c.text) << c.line;
+}
+
+TEST(IpcEventDescribe, ShowsWhatPeopleWriteOnlyByItsLength) {
+    // Every event with a member that may hold dictated speech, a notification, a script, typed
+    // text or a URL with a query. `hidden` must not appear in the text.
+    const struct {
+        std::string_view line;
+        std::string_view text;
+        std::string_view hidden;
+    } table[] = {
+        {R"({"type":"VOICE_TRANSCRIPTION","text":"my pin is 4711","confidence":0.5})",
+         "VoiceTranscription { text: <14 chars>, confidence: 0.5 }", "4711"},
+        {R"({"type":"VOICE_TRANSCRIPTION","text":"gr\u00fc\u00dfe \ud83d\ude00"})",
+         "VoiceTranscription { text: <7 chars>, confidence: 0.0 }", "gr"},
+        {R"({"type":"NOTIFY_USER","title":"Bank","body":"Code 55123","threadId":"t"})",
+         R"(NotifyUser { title: <4 chars>, body: <10 chars>, thread_id: Some("t") })", "55123"},
+        {R"({"type":"NOTIFY_USER","title":"Bank","body":""})",
+         "NotifyUser { title: <4 chars>, body: <0 chars>, thread_id: None }", "Bank"},
+        {R"({"type":"BROWSER_EVAL_SCRIPT","requestId":"r","tabId":"2","script":"pw.value='hunter2'"})",
+         R"(BrowserEvalScript { request_id: "r", tab_id: "2", script: <18 chars> })", "hunter2"},
+        {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"action":"type","text":"hunter2"}})",
+         R"(ComputerUseAction { request_id: "r", action: <34 chars> })", "hunter2"},
+        {R"({"type":"BROWSER_CREATE_TAB","requestId":"r1","url":"https://u:pw@Example.com:8443/a/b?token=xyz#frag","active":true,"incognito":false})",
+         R"(BrowserCreateTab { request_id: "r1", url: https://example.com:8443/a/b?<9 chars>#<4 chars>, active: true, incognito: false, headless: false })",
+         "xyz"},
+        {R"({"type":"BROWSER_NAVIGATE","requestId":"r","tabId":"1","url":"http://a.test/?#"})",
+         R"(BrowserNavigate { request_id: "r", tab_id: "1", url: http://a.test/?<0 chars>#<0 chars> })",
+         "\"http"},
+        {R"({"type":"BROWSER_NAVIGATE","requestId":"r","tabId":"1","url":"data:text/plain,secret"})",
+         R"(BrowserNavigate { request_id: "r", tab_id: "1", url: data:<17 chars> })", "secret"},
+        {R"({"type":"BROWSER_NAVIGATE","requestId":"r","tabId":"1","url":"not a url secret"})",
+         R"(BrowserNavigate { request_id: "r", tab_id: "1", url: <16 chars> })", "secret"},
+    };
+    for (const auto& c : table) {
+        const std::string text = describe_ipc_event(parsed(c.line));
+        EXPECT_EQ(text, c.text) << c.line;
+        EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+    }
 }
 
 TEST(IpcEventDescribe, NeverShowsTheSessionSecret) {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "lib/setup_fixture.hpp"
+#include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
@@ -19,7 +20,8 @@ struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
         last_server_error_dialog().reset();
         build();
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{});
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
+                                                      runtime::process_pool());
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = kRun;
@@ -36,14 +38,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
     static constexpr std::uint64_t kRun = 41;
-    // A run's status poller may still be returning from its stopped sleep when the fixture goes
-    // away; the clock it reads must outlive it, as the process clock does in the program.
-    static runtime::ManualClock& lasting_clock() {
-        static auto* clocks = new std::vector<std::unique_ptr<runtime::ManualClock>>;
-        return *clocks->emplace_back(std::make_unique<runtime::ManualClock>());
-    }
-    runtime::ManualClock& clock = lasting_clock();
-    SidecarHost host{facts, &clock};
+    SidecarHost host{facts, &clock, &runtime::process_pool()};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
     runtime::SerialQueue actions{*host.pool, 4};
     std::shared_ptr<app_state::AppState> state;
@@ -183,10 +178,23 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     auto run = std::async(std::launch::async, [&] {
         return run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
     });
-    // The poller asks for both statuses every 2 s while the run lasts.
+    // READY's own answer comes first; then the poller asks for both statuses every 2 s.
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    std::vector<ipc::IpcCommand> seen;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& command : sent()) seen.push_back(std::move(command));
+        return !seen.empty();
+    }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ipc::command::BrowserRegister>(seen[0]));
+    seen.clear();
     clock.advance(2s);
-    ASSERT_TRUE(tovrel::testing::eventually([&] { return commands.receiver.try_recv(); }));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& command : sent()) seen.push_back(std::move(command));
+        return seen.size() >= 2;
+    }));
+    EXPECT_TRUE(std::holds_alternative<ipc::command::GetStatus>(seen[0]));
+    EXPECT_TRUE(std::holds_alternative<ipc::command::GetSyncStatus>(seen[1]));
 
     ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));
     ASSERT_TRUE(events.sender.try_send(ev::Error{"after the end"}));
@@ -197,10 +205,57 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     EXPECT_TRUE(capture->contains("INFO tovrel_lib: Event loop exited"));
     EXPECT_FALSE(state->tray_status.is_running);
 
+    // The poller sleeps on the clock no more, so no time that passes can make it send.
     (void)sent();
+    ASSERT_TRUE(clock.wait_for_sleepers(0));
     clock.advance(10s);
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SidecarEventLoop, TheLogHoldsNoDictatedNotifiedOrScriptedText) {
+    runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    for (ipc::IpcEvent event : {
+             ipc::IpcEvent{ev::VoiceTranscription{"my pin is 4711", 0.9f}},
+             ipc::IpcEvent{ev::NotifyUser{"Bank 4711", "code 4711", "t"}},
+             ipc::IpcEvent{ev::BrowserEvalScript{"r1", "1", "pw.value='4711'"}},
+             ipc::IpcEvent{ev::BrowserNavigate{"r2", "1", "https://bank.test/in?pin=4711#4711"}},
+             ipc::IpcEvent{ev::Stopped{}},
+         }) {
+        ASSERT_TRUE(events.sender.try_send(std::move(event)));
+    }
+    (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    // The tab script's task answers on its own (the navigation gets no answer).
+    std::size_t answers = 0;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        answers += sent().size();
+        return answers == 1;
+    }));
+    EXPECT_TRUE(capture->contains("Presented native notification title=<9 chars>"));
+    EXPECT_TRUE(capture->contains("url: https://bank.test/in?<8 chars>#<4 chars>"));
+    for (const auto& line : capture->lines()) {
+        EXPECT_EQ(line.find("4711"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
+    // Setup creates the side panel on the boot page; navigations run on the main thread.
+    running.emplace(std::move(*app), on_run_event);
+    ASSERT_TRUE(sim->window("sidepanel"));
+    ASSERT_TRUE(window::boot_page_pending().load());
+    runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    ASSERT_TRUE(events.sender.try_send(ev::Ready{4000, 4001, {}, {}}));
+    ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));
+    EXPECT_TRUE(run_sidecar_event_loop(handle(), std::move(events.receiver), state, host));
+    running->settle();
+
+    EXPECT_EQ(sim->window("sidepanel")->url, window::relay_page_url(4000));
+    EXPECT_FALSE(window::boot_page_pending().load());
+    const auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    const auto* announce = std::get_if<ipc::command::BrowserRegister>(&answers[0]);
+    ASSERT_TRUE(announce);
+    EXPECT_EQ(announce->browser_id, kBuiltinBrowserId);
+    EXPECT_TRUE(announce->capabilities.supports_scripting);
 }
 
 TEST_F(SidecarEventLoop, TheEndOfARunEndsOnlyASessionItBegan) {

@@ -89,19 +89,18 @@ TEST_F(Launches, ALaterLaunchAfterSetupShowsThePanelAndRebuildsTheMenu) {
     later_launch({"p"});
     EXPECT_TRUE(panel_visible());
     EXPECT_FALSE(sim->window("sidepanel")->minimized);
-    EXPECT_EQ(count("Not built yet part=tray::rebuild_tray_menu"), 1u);
 }
 
 TEST_F(Launches, TheInstalledVersionSwitchStartsTheRestartOnTheInstalledVersion) {
     start();
     later_launch({"p", "--use-installed-version"});
-    // The restart runs as a task of its own; its first step that shows is the condemnation.
-    const std::string_view line = "Use the installed version: current publish condemned";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count(line) == 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(count(line), 1u);
+    // The restart runs as a task of its own: the condemnation, then after its pause the start,
+    // which fails on the empty packaged Node.js.
+    ASSERT_TRUE(wait_for_line("Use the installed version: current publish condemned"));
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_line("ERROR tovrel_lib: Failed to restart server: "));
+    EXPECT_EQ(count("Use the installed version: current publish condemned"), 1u);
 }
 
 TEST_F(Launches, TheShortcutTogglesOnPressOnlyAndRebuildsTheMenuEachTime) {

@@ -14,6 +14,7 @@ TEST(MimeTypes, TheExtensionOfTheLastComponentDecidesInAnyLetterCase) {
         {"/d/archive.tar.gz", "application/gzip"},
         {"/d/report.Pdf", "application/pdf"},
         {"/d/.bashrc", "application/octet-stream"},
+        {"/d/.png", "application/octet-stream"},  // a leading dot starts no extension
         {"/d/README", "application/octet-stream"},
         {"/d/file.", "application/octet-stream"},
         {"/d/blob.unknownext", "application/octet-stream"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/setup_fixture.hpp"
+#include "lib/sidecar_fixture.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -14,9 +15,9 @@ struct WithSidecar : testing::ProgramFixture {
     runtime::Receiver<ipc::IpcEvent> events;
 
     /// Starts the program, then a sidecar into its state, and takes the sidecar's READY.
-    void start_with_sidecar() {
+    void start_with_sidecar(std::string mode = "echo") {
         start();
-        facts->env["TEST_SIDECAR_MODE"] = "echo";
+        facts->env["TEST_SIDECAR_MODE"] = std::move(mode);
         auto sidecar_state = state()->sidecar_state.lock();
         sidecar_state->config.node_path = "/usr/bin/node";
         sidecar_state->config.bundle_path =
@@ -50,6 +51,17 @@ TEST_F(WithSidecar, ResumedSendsSystemWake) {
     sim->resume();
     EXPECT_EQ(next_echo(), "SYSTEM_WAKE");
     EXPECT_FALSE(capture->contains("Failed to send SYSTEM_WAKE"));
+}
+
+TEST_F(WithSidecar, TheExitStopsTheRunningSidecar) {
+    start_with_sidecar("");
+    const int pid = state()->sidecar_state.lock()->child->id();
+    EXPECT_EQ(running->stop(0), 0);
+    // STOPPED is the sidecar's answer to STOP; it then exits on its own.
+    EXPECT_TRUE(std::holds_alternative<ipc::event::Stopped>(next()));
+    EXPECT_TRUE(capture->contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    EXPECT_FALSE(state()->sidecar_state.lock()->child);
 }
 
 TEST_F(WithSidecar, TheOverlayStopSendsAGlobalCancelRun) {

@@ -40,23 +40,21 @@ TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
     const auto all = lines();
     EXPECT_EQ(count_lines(all, kExitLine), 1u);
     EXPECT_TRUE(state->stop_requested.load());
-    // The second event found the flag set and only ended the session.
+    EXPECT_TRUE(state->exit_begun.load());
+    // The second event found the exit begun and only ended the session (whichever is active:
+    // none by then, which still counts).
     EXPECT_FALSE(controller.overlay->visible());
-    EXPECT_EQ(controller.stop_generation->load(), 1u);
+    EXPECT_EQ(controller.stop_generation->load(), 2u);
     EXPECT_FALSE(controller.backend->left_button_held.load());
 }
 
-TEST_F(RunEvents, AStopAlreadyUnderWayIsNotRepeated) {
+TEST_F(RunEvents, TheExitStopsOnceAlsoWhenAnotherStopIsUnderWay) {
     start();
     const auto state = this->state();
-    auto& controller = *state->computer_use_controller;
-    state->stop_requested = true;  // as the tray's Quit leaves it
-    controller.overlay->begin_session("s1");
-
+    state->stop_requested = true;  // as a server restart or the tray's Quit leaves it
     EXPECT_EQ(running->stop(0), 0);
-    EXPECT_EQ(count_lines(lines(), kExitLine), 0u);
-    EXPECT_FALSE(controller.overlay->visible());
-    EXPECT_EQ(controller.stop_generation->load(), 1u);
+    EXPECT_EQ(count_lines(lines(), kExitLine), 1u);
+    EXPECT_TRUE(state->stop_requested.load());
 }
 
 TEST_F(RunEvents, ResumedSendsSystemWakeAndReportsANotRunningSidecar) {

@@ -24,7 +24,29 @@ namespace tovrel::lib::testing {
 
 using namespace std::chrono_literals;
 
-/// Records, at the moment of each window creation, whether the boot-page flag was set.
+/// Logs each shortcut registration, so that its place among the other lines is kept.
+class RecordingShortcuts : public framework::GlobalShortcuts {
+  public:
+    explicit RecordingShortcuts(std::shared_ptr<framework::GlobalShortcuts> inner)
+        : inner_(std::move(inner)) {}
+    std::expected<void, std::string> register_shortcut(
+        const std::string& accelerator, framework::ShortcutHandler handler) override {
+        LOG_INFO("test", "Shortcut registered", log::display("accelerator", accelerator));
+        return inner_->register_shortcut(accelerator, std::move(handler));
+    }
+    std::expected<void, std::string> unregister_shortcut(const std::string& accelerator) override {
+        return inner_->unregister_shortcut(accelerator);
+    }
+    bool is_registered(const std::string& accelerator) const override {
+        return inner_->is_registered(accelerator);
+    }
+
+  private:
+    std::shared_ptr<framework::GlobalShortcuts> inner_;
+};
+
+/// Records, at the moment of each window creation, whether the boot-page flag was set, and
+/// logs window creations and shortcut registrations.
 class RecordingBackend : public framework::sim::SimBackend {
   public:
     std::vector<bool> boot_page_pending_at_create;
@@ -32,8 +54,17 @@ class RecordingBackend : public framework::sim::SimBackend {
     std::expected<void, std::string> create_window(
         const framework::WebviewWindowDescription& description) override {
         boot_page_pending_at_create.push_back(window::boot_page_pending().load());
+        LOG_INFO("test", "Window created");
         return SimBackend::create_window(description);
     }
+    std::shared_ptr<framework::GlobalShortcuts> global_shortcuts() override {
+        if (!shortcuts_)
+            shortcuts_ = std::make_shared<RecordingShortcuts>(SimBackend::global_shortcuts());
+        return shortcuts_;
+    }
+
+  private:
+    std::shared_ptr<RecordingShortcuts> shortcuts_;
 };
 
 /// Holds the tasks setup starts, logging a line for each start so that its place among the
@@ -84,6 +115,16 @@ inline void expect_one_open_box(framework::sim::SimDialogs& dialogs, std::string
 }
 
 struct ProgramFixture : ::testing::Test {
+    /// The clock the program runs on. A task may still sleep on it when the fixture goes away
+    /// (a restart in its pause, a run's status poller returning from its stopped sleep); the
+    /// clock it reads must outlive it, as the process clock does in the program.
+    static runtime::ManualClock& lasting_clock() {
+        static auto* clocks = new std::vector<std::unique_ptr<runtime::ManualClock>>;
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        return *clocks->emplace_back(std::make_unique<runtime::ManualClock>());
+    }
+    runtime::ManualClock& clock = lasting_clock();
     tovrel::testing::TempDir dir;
     /// The desktop computer use would type on.
     std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
@@ -120,9 +161,12 @@ struct ProgramFixture : ::testing::Test {
             platform::LaunchRequest{args, "/"}));
         if (prepare) prepare(*backend);
         sim = backend.get();
-        SetupInputs inputs{facts, std::move(args),
+        SetupInputs inputs{facts,
+                           std::move(args),
                            [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
-                           input};
+                           input,
+                           &clock,
+                           &runtime::process_pool()};
         auto built = configure_builder(std::move(backend), std::move(inputs))
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();

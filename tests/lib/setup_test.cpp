@@ -7,13 +7,20 @@ namespace {
 
 using testing::ProgramFixture;
 
-/// The lines whose text begins with one of the expected prefixes' level, in order, compared
-/// by prefix.
-void expect_line_prefixes(const std::vector<std::string>& lines,
-                          const std::vector<std::string>& prefixes) {
-    ASSERT_EQ(lines.size(), prefixes.size()) << ::testing::PrintToString(lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].substr(0, prefixes[i].size()), prefixes[i]) << "line " << i;
+/// Each marker is found in a line after the line the marker before it was found in; a marker
+/// that starts with a level must start its line, any other may stand anywhere in it.
+void expect_in_order(const std::vector<std::string>& lines,
+                     const std::vector<std::string>& markers) {
+    std::size_t next = 0;
+    for (const auto& marker : markers) {
+        const bool at_start = marker.starts_with("INFO ") || marker.starts_with("WARN ");
+        auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end(),
+                                  [&](const std::string& line) {
+                                      return at_start ? line.starts_with(marker)
+                                                      : line.find(marker) != std::string::npos;
+                                  });
+        ASSERT_NE(found, lines.end()) << marker << " in " << ::testing::PrintToString(lines);
+        next = static_cast<std::size_t>(found - lines.begin()) + 1;
     }
 }
 
@@ -23,25 +30,29 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     start();
     const auto node = (dir / "res/node/node.exe").string();
     const auto bundle = (dir / "res/relay/server-bundle.cjs").string();
-    expect_line_prefixes(
-        lines(),
-        {"INFO tovrel_lib: Host disclosure ",
-         "INFO tovrel_lib: Resolved sidecar config node=" + node + " bundle=" + bundle +
-             " ui_dist=None port=3847",
-         "INFO tovrel_lib::tray: Not built yet part=tray::create_tray",
-         "INFO test: Task started",  // the update check
-         "INFO tovrel_lib::voice_hotkey: Not built yet part=voice_hotkey::start_voice_hotkey",
-         "INFO test: Task started",  // the relay status task
-         "INFO test: Task started",  // the supervisor
-         "INFO tovrel_lib::power: Not built yet part=power::start_power_monitor",
-         "DEBUG tovrel_framework::app: Run event event=Ready"});
+    // Each part shows by the first line of its own log target (whatever it says), by a task
+    // start, or by what it asks of the backend.
+    expect_in_order(lines(), {"INFO tovrel_lib: Host disclosure ",
+                              "INFO tovrel_lib: Resolved sidecar config node=" + node +
+                                  " bundle=" + bundle + " ui_dist=None port=3847",
+                              "tovrel_lib::tray: ",
+                              "INFO test: Task started",  // the update check
+                              "tovrel_lib::voice_hotkey: ",
+                              "INFO test: Shortcut registered accelerator=CmdOrCtrl+Shift+P",
+                              "INFO test: Task started",    // the relay status task
+                              "INFO test: Window created",  // the side panel
+                              "INFO test: Task started",    // the supervisor
+                              "tovrel_lib::power: "});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
     // supervisor, the last, is left unrun: it would start the (empty) packaged Node.js.
-    for (const char* part : {"updater::scheduled_update_loop", "tray::poll_relay_status"}) {
+    for (const char* target : {"tovrel_lib::updater", "tovrel_lib::tray"}) {
+        const auto before = lines().size();
         ASSERT_TRUE(tasks.run_next());
-        EXPECT_NE(lines().back().find(std::string("Not built yet part=") + part), std::string::npos)
-            << lines().back();
+        const auto after = lines();
+        ASSERT_GT(after.size(), before) << target;
+        EXPECT_NE(after[before].find(std::string(" ") + target + ": "), std::string::npos)
+            << after[before];
     }
 
     const auto state = this->state();

@@ -96,6 +96,11 @@ TEST(SupervisorPolicy, ReadyResetsTheCounterAndSeventyFiveRespawnsOnlyWithoutASt
     d = policy.run_ended({.ready_seen = true, .stop_requested = true, .respawn_requested = true});
     EXPECT_EQ(d.next, Next::EndQuietly);
     EXPECT_EQ(policy.run_ended({.stop_requested = true}).next, Next::EndQuietly);
+    // A restart took the run over (and may already have cleared the flag).
+    EXPECT_EQ(
+        policy.run_ended({.ready_seen = true, .respawn_requested = true, .run_replaced = true})
+            .next,
+        Next::EndQuietly);
     // Neither kind of end touched the counter.
     EXPECT_EQ(policy.attempts(), 1u);
 }

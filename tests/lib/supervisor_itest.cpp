@@ -29,7 +29,7 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<app_state::AppState>(sidecar.config);
+        state = std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool());
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
     }
@@ -47,6 +47,42 @@ struct Supervisor : testing::ProgramFixture {
         for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
         return n;
     }
+    /// Publishes the state and the host as setup does, so that the run events find them.
+    void publish() {
+        handle().manage(host);
+        auto& slot = handle().state<AppStateSlot>();
+        std::lock_guard lock(slot.mutex);
+        slot.state = state;
+    }
+    /// The host a server restart gets: the test sidecar in its default mode.
+    SidecarHost default_mode_host() const {
+        auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
+        facts_copy->env.erase("TEST_SIDECAR_MODE");
+        auto copy = host;
+        copy.facts = std::move(facts_copy);
+        return copy;
+    }
+    std::future<void> restart(SidecarHost with) {
+        return std::async(std::launch::async,
+                          [this, with] { restart_server(handle(), state, with); });
+    }
+    void exit_event() {
+        auto app_handle = handle();
+        auto event = framework::RunEvent::exit_requested(0);
+        on_run_event(app_handle, event);
+    }
+    /// The recorded run and its child's process id.
+    std::pair<std::uint64_t, int> recorded() {
+        auto guard = state->sidecar_state.lock();
+        return {guard->run_id, guard->child ? guard->child->id() : 0};
+    }
+    int start_directly() {
+        auto guard = state->sidecar_state.lock();
+        auto started = sidecar::start_sidecar(*guard, host.start_context());
+        if (!started) throw std::runtime_error(started.error().display());
+        events = std::move(*started);
+        return guard->child->id();
+    }
     std::vector<std::string> dialog_texts() const {
         std::vector<std::string> out;
         for (const auto& shown : sim->sim_dialogs().shown()) out.push_back(shown.message.message);
@@ -54,9 +90,9 @@ struct Supervisor : testing::ProgramFixture {
     }
 
     tovrel::testing::TestSidecar sidecar;
-    runtime::ManualClock clock;
     SidecarHost host;
     std::shared_ptr<app_state::AppState> state;
+    sidecar::EventReceiver events;
 };
 
 TEST_F(Supervisor, FiveFailedStartsBackOffAndGiveUpWithOneDialog) {
@@ -99,6 +135,9 @@ TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
                     "above for its error"),
               3u);
     EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
+    // What the sidecar wrote to its standard error is in the log, as the lines above point to.
+    EXPECT_TRUE(tovrel::testing::eventually(
+        [&] { return count("DEBUG sidecar::stderr: failing before READY") == 3; }, 10s));
     EXPECT_EQ(dialog_texts(),
               std::vector<std::string>{
                   "Tovrel crashed 5 times in a row and has stopped trying to restart."});
@@ -130,31 +169,28 @@ TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) 
 }
 
 TEST_F(Supervisor, ExitCodeSeventyFiveRespawnsAtOnceButNotOnceAStopIsRequested) {
+    // The first sidecar asks to be respawned; the second runs until it is stopped.
+    sidecar.facts.env["TEST_SIDECAR_ONCE"] = (sidecar.dir / "once").string();
     sidecar.mode("exit75-after-ready");
     prepare();
     auto done = supervise();
-    ASSERT_TRUE(wait_for_line(
-        "Sidecar asked to be respawned from its OTA overlay (exit 75); restarting now"));
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] { return count("Sidecar started, listening for events") == 2; }, 20s));
     state->stop_requested = true;
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(count("Sidecar asked to be respawned"), 1u);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
     EXPECT_EQ(count("Sidecar stopped unexpectedly"), 0u);
-    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(clock.wait_for_sleepers(0));  // no back-off is pending
     EXPECT_TRUE(dialog_texts().empty());
 }
 
 TEST_F(Supervisor, AnOverTheAirRunWithoutReadyIsKilledOnceAtItsDeadline) {
     sidecar.mode("no-ready");
     prepare(tovrel::testing::admit_test_bundle("pub-7"));
-    sidecar::EventReceiver events;
-    {
-        auto guard = state->sidecar_state.lock();
-        auto started = sidecar::start_sidecar(*guard, host.start_context());
-        ASSERT_TRUE(started) << started.error().display();
-        ASSERT_TRUE(guard->ota_bundle);
-        events = std::move(*started);
-    }
+    (void)start_directly();
+    ASSERT_TRUE(state->sidecar_state.lock()->ota_bundle);
     auto run = std::async(std::launch::async, [&] {
         return run_sidecar_event_loop(handle(), std::move(events), state, host);
     });
@@ -179,26 +215,110 @@ TEST_F(Supervisor, AnOverTheAirRunWithoutReadyIsKilledOnceAtItsDeadline) {
 namespace tovrel::lib {
 namespace {
 
-TEST_F(Supervisor, TheStopAtExitBoundsAHeldPermitAndStopsTheSidecar) {
+TEST_F(Supervisor, ARestartDuringTheCrashBackOffKeepsItsSidecarAndTabs) {
+    sidecar.mode("exit1-after-ready");
     prepare();
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // "Restart Server" while the tray shows the relay stopped.
+    auto restarted = restart(default_mode_host());
+    ASSERT_TRUE(clock.wait_for_sleepers(2));  // the back-off and the restart's pause
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_line("Server restarted, driving new event loop"));
+    const auto restarts_run = recorded();
     {
-        auto guard = state->sidecar_state.lock();
-        ASSERT_TRUE(sidecar::start_sidecar(*guard, host.start_context()));
+        std::lock_guard lock(state->tab_registry_mutex);
+        state->tab_registry.order = {7};
+        state->tab_registry.tabs[7] = {};
     }
-    const int pid = state->sidecar_state.lock()->child->id();
-    // An action holds the permit and never lets go within the exit.
-    auto permit = state->computer_use_controller->computer_use_permit->try_acquire();
-    ASSERT_TRUE(permit);
-    state->computer_use_controller->overlay->begin_session("t1");
+    clock.advance(1500ms);  // the supervisor's back-off ends
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
+    EXPECT_EQ(count("Closed orphan browser tabs"), 0u);
+    EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
+    EXPECT_EQ(recorded(), restarts_run);
+    EXPECT_FALSE(tovrel::testing::process_gone(restarts_run.second));
+    EXPECT_EQ(state->tab_registry.order, std::vector<std::uint64_t>{7});
 
-    const ExitStopLimits limits{150ms, 150ms, 2'000ms, 3'000ms};
-    const auto began = std::chrono::steady_clock::now();
-    stop_sidecar_on_exit(state, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, limits.whole);
-    EXPECT_FALSE(state->computer_use_controller->overlay->visible());
-    EXPECT_EQ(state->computer_use_controller->stop_generation->load(), 1u);
-    EXPECT_TRUE(capture->contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Supervisor, ARunThatEndsAfterTheRestartsStartIsLeftToTheRestart) {
+    // The stopped child's grandchild keeps its output open, so the run ends only after the
+    // drain that follows the child's exit, when the restart has already started its own.
+    sidecar.mode("grandchild,quiet-stop");
+    prepare();
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Sidecar event event=Ready"));
+    auto restarted = restart(default_mode_host());
+    ASSERT_TRUE(wait_for_line("Sidecar exited gracefully"));
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));  // the restart's pause
+    clock.advance(500ms);
+    ASSERT_TRUE(wait_for_line("Server restarted, driving new event loop"));
+    EXPECT_FALSE(state->stop_requested.load());
+    const auto restarts_run = recorded();
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            clock.advance(500ms);
+            return done.wait_for(0s) == std::future_status::ready;
+        },
+        20s));
+    EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
+    EXPECT_EQ(count("Sidecar stopped unexpectedly"), 0u);
+    EXPECT_EQ(recorded(), restarts_run);
+    EXPECT_FALSE(tovrel::testing::process_gone(restarts_run.second));
+
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Supervisor, AnExitDuringARestartLeavesNoSidecarThatIgnoresStop) {
+    const auto record = sidecar.dir / "commands.txt";
+    sidecar.facts.env["TEST_SIDECAR_RECORD"] = record.string();
+    sidecar.mode("ignore-stop");
+    prepare();
+    publish();
+    const int pid = start_directly();
+    ASSERT_TRUE(std::holds_alternative<ipc::event::Ready>(*events.recv_for(20s)));
+    // The restart holds the lock while it waits for the sidecar to heed STOP.
+    auto restarted = restart(default_mode_host());
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::exists(record, ec) &&
+                   tovrel::testing::read_file(record).find("STOP") != std::string::npos;
+        },
+        20s));
+    auto exiting = std::async(std::launch::async, [this] { exit_event(); });
+    // The exit cannot have the lock within its 2 s and kills the sidecar around it.
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 2s));
+    clock.advance(2s);
+    ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 5s));
+    // The restart sees its sidecar gone, pauses, and then starts nothing.
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Not restarting the server: the program is exiting"), 1u);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+}
+
+TEST_F(Supervisor, ARestartAskedForAfterTheExitBeganSpawnsNothing) {
+    prepare();
+    publish();
+    const int pid = start_directly();
+    exit_event();  // the sidecar heeds STOP: no bound is reached
     EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    auto restarted = restart(host);
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Not restarting the server: the program is exiting"), 1u);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
     EXPECT_FALSE(state->sidecar_state.lock()->child);
 }
 

@@ -58,16 +58,24 @@ bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, real_limit, [&] { return sleepers_ == count; });
 }
 
+bool ManualClock::wait_for_sleeper_until(SteadyTime deadline,
+                                         std::chrono::milliseconds real_limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, real_limit, [&] { return deadlines_.contains(deadline); });
+}
+
 SleepResult ManualClock::do_sleep_until(SteadyTime deadline, const std::stop_token& stop) {
     detail::StopWake wake(stop, mutex_, changed_);
     std::unique_lock lock(mutex_);
     if (now_ >= deadline) return SleepResult::Completed;
     if (stop.stop_requested()) return SleepResult::Stopped;
     ++sleepers_;
+    const auto mine = deadlines_.insert(deadline);
     changed_.notify_all();
     const auto end =
         detail::wait(lock, changed_, std::nullopt, stop, [&] { return now_ >= deadline; });
     --sleepers_;
+    deadlines_.erase(mine);
     changed_.notify_all();
     return end == detail::WaitEnd::Ready ? SleepResult::Completed : SleepResult::Stopped;
 }

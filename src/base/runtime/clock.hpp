@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -72,6 +73,10 @@ class ManualClock final : public Clock {
     /// a sleep, so a test can advance time knowing who is asleep. False when the limit passed.
     bool wait_for_sleepers(std::size_t count,
                            std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+    /// Blocks (in real time, at most `real_limit`) until a thread sleeps until exactly
+    /// `deadline`, so a test can tell which of several waits a thread has reached.
+    bool wait_for_sleeper_until(
+        SteadyTime deadline, std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
   private:
     SleepResult do_sleep_until(SteadyTime deadline, const std::stop_token& stop) override;
@@ -81,6 +86,7 @@ class ManualClock final : public Clock {
     SteadyTime now_;
     WallTime wall_;
     std::size_t sleepers_ = 0;
+    std::multiset<SteadyTime> deadlines_;  // of the sleepers
 };
 
 /// A stop token that is requested when `clock` reaches `deadline` or when `parent` is stopped.

@@ -444,6 +444,20 @@ std::string Url::href() const {
     return out;
 }
 
+std::string Url::log_form() const {
+    std::string out = scheme_ + ":";
+    if (opaque_path_) {
+        // "data:" and "javascript:" carry their content in the path.
+        return out + "<" + std::to_string(path_[0].size()) + " chars>";
+    }
+    // The user name and password are left out; the query and fragment show only their length.
+    if (host_) out += "//" + host();
+    out += pathname();
+    if (query_) out += "?<" + std::to_string(query_->size()) + " chars>";
+    if (fragment_) out += "#<" + std::to_string(fragment_->size()) + " chars>";
+    return out;
+}
+
 Origin Url::origin() const {
     Origin origin;
     if (scheme_ == "blob") {

@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 #include "base/semver.hpp"
 #include "lib/lib.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 
 namespace tovrel::lib {
@@ -112,10 +113,11 @@ bool invoke_handler(framework::Invoke& call) {
     } else if (name == "voice_hotkey_status") {
         call.resolver.resolve_json_text(voice_hotkey_status());
     } else if (name == "pick_files") {
-        // The dialog and the reads wait, so they run on a blocking thread of their own.
-        runtime::process_pool().spawn_blocking([call] { pick_files(call); });
+        // The dialog and the reads wait, so they run on a blocking thread of their own. The
+        // side panel that calls exists only once setup has registered the host.
+        call.app.state<SidecarHost>().pool->spawn_blocking([call] { pick_files(call); });
     } else if (name == "pick_folder") {
-        runtime::process_pool().spawn_blocking([call] { pick_folder(call); });
+        call.app.state<SidecarHost>().pool->spawn_blocking([call] { pick_folder(call); });
     } else {
         return false;
     }

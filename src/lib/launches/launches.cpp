@@ -71,10 +71,11 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
         LOG_WARN(kLogTarget, "--use-installed-version arrived before setup; ignored");
         return;
     }
-    // Neither awaited nor kept: the restart reports its own outcome.
-    runtime::process_pool().spawn([app, state, host = app.state<SidecarHost>()] {
-        restart_server_with_installed_version(app, state, host);
-    });
+    // Neither awaited nor kept: the restart reports its own outcome. It drives the new run's
+    // event loop for the life of that sidecar, so it is blocking work.
+    const auto host = app.state<SidecarHost>();
+    host.pool->spawn_blocking(
+        [app, state, host] { restart_server_with_installed_version(app, state, host); });
 }
 
 void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch) {

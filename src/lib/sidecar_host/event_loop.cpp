@@ -29,7 +29,7 @@ void begin_session_in_run(computer_use::ComputerUseController& controller,
                           const ev::ComputerUseSession& session, std::uint64_t run_id) {
     auto& owner = session_run();
     std::lock_guard lock(owner.mutex);
-    controller.overlay->begin_session(session.thread_id.value_or(""));
+    controller.overlay->begin_session(session.thread_id);
     owner.run_id = run_id;
 }
 
@@ -67,9 +67,11 @@ void notify_user(const framework::AppHandle& app, const ev::NotifyUser& notify) 
     auto& notifications = app.state<framework::Service<framework::Notifications>>();
     if (auto shown = notifications->show({notify.title, notify.body}); !shown) {
         LOG_ERROR(kTarget, "Failed to present native notification",
-                  log::display("title", notify.title), log::display("error", shown.error()));
+                  log::display("title", ipc::length_text(notify.title)),
+                  log::display("error", shown.error()));
     } else {
-        LOG_INFO(kTarget, "Presented native notification", log::display("title", notify.title),
+        LOG_INFO(kTarget, "Presented native notification",
+                 log::display("title", ipc::length_text(notify.title)),
                  log::debug("thread_id", notify.thread_id));
     }
 }

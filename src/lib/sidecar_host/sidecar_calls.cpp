@@ -7,16 +7,6 @@
 
 namespace tovrel::lib {
 
-void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const ExitStopLimits& limits) {
-    const auto began = std::chrono::steady_clock::now();
-    // Two waits in turn, never together: the permit is given back before the lock is asked for.
-    (void)computer_use::end_any_session_and_release(*state->computer_use_controller,
-                                                    began + limits.permit);
-    stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock>(state, &state->sidecar_state),
-                          limits, began + limits.whole);
-}
-
 void send_system_wake(std::shared_ptr<app_state::AppState> state) {
     auto sidecar_state = state->sidecar_state.lock();
     if (auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{}); !sent) {
@@ -26,13 +16,14 @@ void send_system_wake(std::shared_ptr<app_state::AppState> state) {
 }
 
 void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
+                                    runtime::TaskPool& pool,
                                     std::optional<std::string> session_id) {
     LOG_INFO(kLogTarget,
              "Computer-use stop requested by user; ending session and sending global CANCEL_RUN",
              log::debug("thread_id", session_id));
     computer_use::end_session(*state->computer_use_controller, std::nullopt);
     // Called from the overlay's thread, which must not wait for `sidecar_state`.
-    runtime::process_pool().spawn_blocking(
+    pool.spawn_blocking(
         [state] { send_ipc_command(state->sidecar_state, ipc::command::CancelRun{std::nullopt}); });
 }
 

@@ -61,6 +61,9 @@ class SupervisorPolicy {
         bool relay_running = false;
         /// The child exited with code 75 within the exit wait.
         bool respawn_requested = false;
+        /// The recorded run is no longer the one this supervisor started: a server restart
+        /// stopped it and may have started its own.
+        bool run_replaced = false;
     };
     enum class Next : std::uint8_t {
         Respawn,     // start again at once
@@ -134,17 +137,22 @@ struct ExitStopLimits {
     std::chrono::milliseconds whole{12'000};
 };
 
-/// The sidecar half of the stop at exit: takes `sidecar_state` (waiting at most
-/// `limits.lock`) and stops the sidecar with `limits.stop`, on a task of its own; returns by
-/// `give_up_at` whatever that task is doing. When the lock cannot be had, or the stop is not
-/// done in time, the child is killed through the handle kept outside the lock.
-void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_state,
-                           const ExitStopLimits& limits, runtime::SteadyTime give_up_at);
+struct SidecarHost;
 
-/// Ends computer use and stops the sidecar before the application exits. Blocks its caller
-/// (the main thread) for at most `limits.whole` and a kill.
+/// The sidecar half of the stop at exit: a task of `host.pool` takes `sidecar_state` and stops
+/// the sidecar with `limits.stop`. The caller waits, on `host.clock`, at most `limits.lock` for
+/// the lock to be taken and then the stop's own bound and a grace for its kill, never past
+/// `whole`. When a wait runs out, the child is killed through the handle kept outside the lock
+/// and the task is left to finish on its own. Only the caller sleeps on the clock.
+void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_state,
+                           const SidecarHost& host, const ExitStopLimits& limits,
+                           runtime::SteadyTime whole_end);
+
+/// Ends computer use (waiting at most `limits.permit` for the permit) and stops the sidecar
+/// before the application exits. Blocks its caller (the main thread) for at most
+/// `limits.whole` on `host.clock`, and a kill.
 void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const ExitStopLimits& limits = {});
+                          const SidecarHost& host, const ExitStopLimits& limits = {});
 
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line
@@ -156,8 +164,8 @@ void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uin
 /// once by the composition root (or a test) and copied into each task.
 struct SidecarHost {
     std::shared_ptr<const platform::SystemFacts> facts;
-    runtime::Clock* clock = &runtime::SystemClock::instance();
-    runtime::TaskPool* pool = &runtime::process_pool();
+    runtime::Clock* clock = nullptr;
+    runtime::TaskPool* pool = nullptr;
     sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
 
     sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }

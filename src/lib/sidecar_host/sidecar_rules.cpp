@@ -43,12 +43,14 @@ std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {
 
 SupervisorPolicy::Decision SupervisorPolicy::run_ended(const RunOutcome& outcome) {
     // A requested stop outranks the sidecar's own wish to be started again: a sidecar that
-    // exits with 75 while the program quits or a server restart runs must stay down.
-    if (outcome.respawn_requested && !outcome.stop_requested) {
+    // exits with 75 while the program quits or a server restart runs must stay down. A run
+    // that a server restart has replaced is that restart's to drive.
+    const bool stopped = outcome.stop_requested || outcome.run_replaced;
+    if (outcome.respawn_requested && !stopped) {
         attempts_ = 0;
         return {Next::Respawn};
     }
-    if (outcome.stop_requested) return {Next::EndQuietly};
+    if (stopped) return {Next::EndQuietly};
     attempts_ = outcome.ready_seen ? 1 : attempts_ + 1;
     if (attempts_ >= kMaxSidecarAttempts) return {Next::GiveUp};
     return {Next::Restart, backoff()};

@@ -14,14 +14,25 @@ void mark_relay_stopped(app_state::AppState& state) {
     state.tray_status.is_running = false;
 }
 
-void stop_for_restart(app_state::AppState& state, std::chrono::nanoseconds timeout) {
+// The supervisor acts only on the run it started: a server restart may have stopped that run
+// and started its own, which is then the restart's to drive.
+bool is_own_run(app_state::AppState& state, std::uint64_t run_id) {
+    return state.sidecar_state.lock()->run_id == run_id;
+}
+
+// False, and nothing stopped, when the recorded run is no longer `run_id`.
+bool stop_own_run(app_state::AppState& state, std::uint64_t run_id,
+                  std::chrono::nanoseconds timeout) {
     auto guard = state.sidecar_state.lock();
+    if (guard->run_id != run_id) return false;
     sidecar::stop_sidecar(*guard, timeout);
+    return true;
 }
 
 // Gathered after the event loop has returned, in this order: the stop flag, the tray's flag,
 // then the child's exit within the exit wait.
-SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen) {
+SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen,
+                                         std::uint64_t run_id) {
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
     outcome.stop_requested = state.stop_requested.load();
@@ -30,11 +41,20 @@ SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_
         outcome.relay_running = state.tray_status.is_running;
     }
     auto guard = state.sidecar_state.lock();
+    if (guard->run_id != run_id) {
+        // The child recorded now is a restart's: its exit says nothing about this run.
+        outcome.run_replaced = true;
+        return outcome;
+    }
     if (guard->child) {
         auto status = guard->child->wait_for(kExitWaitAfterRun);
         outcome.respawn_requested = status && *status && (*status)->code == kRespawnExitCode;
     }
     return outcome;
+}
+
+void end_quietly() {
+    LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
 }
 
 void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& state) {
@@ -67,15 +87,17 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
                        SidecarHost host) {
     SupervisorPolicy policy;
     for (;;) {
-        // Read before every start, retries included: a start that lands while the program
-        // quits or a server restart runs would leave a sidecar nobody stops, or two at once.
-        if (state->stop_requested.load()) {
-            LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
-            return;
-        }
         sidecar::EventReceiver events;
+        std::uint64_t run_id = 0;
         {
             auto guard = state->sidecar_state.lock();
+            // Read under the lock, right before every start, retries included: a server restart
+            // or the exit that began since has set its flag by now, and a run that a restart
+            // started is recorded. Starting anyway would leave a sidecar nobody stops, or two.
+            if (state->stop_requested.load() || state->exit_begun.load() || guard->run_id != 0) {
+                end_quietly();
+                return;
+            }
             auto started = sidecar::start_sidecar(*guard, host.start_context());
             if (!started) {
                 const auto backoff = policy.start_failed();
@@ -99,10 +121,11 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
             }
             LOG_INFO(kLogTarget, "Sidecar started, listening for events");
             events = std::move(*started);
+            run_id = guard->run_id;
         }
 
         const bool ready_seen = run_sidecar_event_loop(app, std::move(events), state, host);
-        const auto outcome = observe_run(*state, ready_seen);
+        const auto outcome = observe_run(*state, ready_seen, run_id);
         const auto decision = policy.run_ended(outcome);
         using Next = SupervisorPolicy::Next;
         if (decision.next == Next::Respawn) {
@@ -111,11 +134,14 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
                                  "restarting now",
                                  kRespawnExitCode));
             mark_relay_stopped(*state);
-            stop_for_restart(*state, kSupervisorStopTimeout);
+            if (!stop_own_run(*state, run_id, kSupervisorStopTimeout)) {
+                end_quietly();
+                return;
+            }
             continue;
         }
         if (decision.next == Next::EndQuietly) {
-            LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
+            end_quietly();
             return;
         }
         if (outcome.relay_running) {
@@ -138,8 +164,17 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
                  log::display("attempt", policy.attempts()),
                  log::display("delay", fmt::format("{}s", decision.delay.count())));
         host.clock->sleep_for(decision.delay);
+        // A "Restart Server" during the back-off (the tray shows the relay stopped, so a likely
+        // click) has replaced the crashed run: its sidecar and tabs are left alone.
+        if (!is_own_run(*state, run_id)) {
+            end_quietly();
+            return;
+        }
         close_orphan_tabs(app, *state);
-        stop_for_restart(*state, kSupervisorStopTimeout);
+        if (!stop_own_run(*state, run_id, kSupervisorStopTimeout)) {
+            end_quietly();
+            return;
+        }
     }
 }
 
@@ -177,6 +212,12 @@ void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> stat
     sidecar::EventReceiver events;
     {
         auto guard = state->sidecar_state.lock();
+        // The exit sets its flag before it waits for this lock: a start now would come after
+        // its stop and outlive the program.
+        if (state->exit_begun.load()) {
+            LOG_INFO(kLogTarget, "Not restarting the server: the program is exiting");
+            return;
+        }
         auto started = sidecar::start_sidecar(*guard, host.start_context());
         if (!started) {
             LOG_ERROR(kLogTarget,

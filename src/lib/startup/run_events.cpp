@@ -12,14 +12,18 @@ namespace {
 void on_exit_event(const framework::AppHandle& app) {
     const auto state = app_state(app);
     if (!state) return;
-    // The exchange tells, without a race against the tray's Quit and the server restarts,
-    // whether another part of the program has already begun a stop.
-    if (state->stop_requested.exchange(true)) {
+    const auto& host = app.state<SidecarHost>();
+    // Nothing restarts the sidecar from here on.
+    state->stop_requested.store(true);
+    // The exit's own flag: `stop_requested` is also set by a server restart for the seconds
+    // of its stop, and a sidecar that restart spawns, or one that ignores STOP, must not
+    // outlive the program. Stopping an already stopped sidecar does nothing.
+    if (state->exit_begun.exchange(true)) {
         computer_use::end_session(*state->computer_use_controller, std::nullopt);
         return;
     }
     LOG_INFO(kLogTarget, "App exit requested \u2014 stopping sidecar gracefully");
-    stop_sidecar_on_exit(state);
+    stop_sidecar_on_exit(state, host);
 }
 
 void on_resumed(const framework::AppHandle& app) {
@@ -27,7 +31,8 @@ void on_resumed(const framework::AppHandle& app) {
     auto state = app_state(app);
     if (!state) return;
     // The send may wait for `sidecar_state`, so it gets a thread of its own.
-    runtime::process_pool().spawn_blocking([state = std::move(state)] { send_system_wake(state); });
+    app.state<SidecarHost>().pool->spawn_blocking(
+        [state = std::move(state)] { send_system_wake(state); });
 }
 
 }  // namespace

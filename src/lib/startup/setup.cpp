@@ -21,9 +21,11 @@ bool has_use_installed_version_flag(const std::vector<std::string>& args) {
 }
 
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
-    const auto spawn = inputs.spawn ? inputs.spawn : [](runtime::TaskPool::Task task) {
-        runtime::process_pool().spawn_blocking(std::move(task));
-    };
+    const SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    const auto spawn =
+        inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
+            pool->spawn_blocking(std::move(task));
+        };
 
     std::optional<std::filesystem::path> resources;
     if (auto dir = app.resource_dir()) resources = std::move(*dir);
@@ -32,7 +34,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     if (has_use_installed_version_flag(inputs.args)) {
         const auto choice = sidecar_overlay::condemn_for_installed_version(
-            config.data_dir, std::chrono::system_clock::now());
+            config.data_dir, inputs.clock->wall_now());
         LOG_WARN(kLogTarget, "Launched with --use-installed-version: current publish condemned",
                  log::debug("choice", choice));
         show_installed_version_notice(app, choice);
@@ -44,11 +46,11 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<app_state::AppState>(config);
+    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool);
     state->computer_use_controller->backend->input = inputs.input;
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
-    app.manage(SidecarHost{inputs.facts});
+    app.manage(host);
     {
         auto& slot = app.state<AppStateSlot>();
         std::lock_guard lock(slot.mutex);
@@ -60,9 +62,10 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_stop_handler(
         *state->computer_use_controller->overlay,
         std::make_shared<computer_use_overlay::StopHandler>(
-            [weak = std::weak_ptr<app_state::AppState>(state)](std::optional<std::string> session) {
+            [weak = std::weak_ptr<app_state::AppState>(state),
+             pool = inputs.pool](std::optional<std::string> session) {
                 if (auto held = weak.lock())
-                    on_computer_use_stop_requested(held, std::move(session));
+                    on_computer_use_stop_requested(held, *pool, std::move(session));
             }));
 
     tray::create_tray(app, state);
@@ -90,7 +93,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);
 
-    spawn([app, state, host = SidecarHost{inputs.facts}] { supervise_sidecar(app, state, host); });
+    spawn([app, state, host] { supervise_sidecar(app, state, host); });
     (void)power::start_power_monitor(state);
     return {};
 }

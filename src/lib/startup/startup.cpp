@@ -149,9 +149,14 @@ void run() {
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
     const auto args = platform::linux_os::own_launch().args;
-    framework::Builder builder = configure_builder(
-        choose_backend(*facts, args),
-        SetupInputs{facts, args, {}, std::make_shared<platform::linux_os::XTestInput>()});
+    framework::Builder builder =
+        configure_builder(choose_backend(*facts, args),
+                          SetupInputs{facts,
+                                      args,
+                                      {},
+                                      std::make_shared<platform::linux_os::XTestInput>(),
+                                      &runtime::SystemClock::instance(),
+                                      &runtime::process_pool()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

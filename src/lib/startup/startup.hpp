@@ -111,10 +111,14 @@ struct SetupInputs {
     std::shared_ptr<const platform::SystemFacts> facts;
     /// The process arguments, the program path first.
     std::vector<std::string> args;
-    /// Starts a long-lived task and forgets it; by default a thread of the process pool.
+    /// Starts a long-lived task and forgets it; by default a blocking thread of `pool`.
     std::function<void(runtime::TaskPool::Task)> spawn;
     /// The desktop's synthetic input for computer use; none leaves the desktop untouched.
     std::shared_ptr<platform::InputPort> input;
+    /// The clock and the task pool everything after setup runs on: the system clock and the
+    /// process pool in the program, a manual clock in tests. Both must be given.
+    runtime::Clock* clock = nullptr;
+    runtime::TaskPool* pool = nullptr;
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
@@ -144,15 +148,17 @@ std::vector<std::uint16_t> relay_ports(app_state::AppState& state);
 /// Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-/// The run-event handler: the two exit events stop the sidecar once, unless a stop is already
-/// under way; the resumed event sends SYSTEM_WAKE. Never prevents an exit.
+/// The run-event handler: the first of the two exit events sets `stop_requested` and
+/// `exit_begun` and stops the sidecar, also when a restart or the tray's Quit has begun a stop;
+/// a later one only ends computer use. The resumed event sends SYSTEM_WAKE. Never prevents an
+/// exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
 void send_system_wake(std::shared_ptr<app_state::AppState> state);
 /// The overlay's stop handler: ends any session and starts the task that cancels the agent's
 /// run.
 void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    std::optional<std::string> session_id);
+                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
 /// The side-panel shortcut's handler.
 void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<app_state::AppState>& state,
