@@ -161,6 +161,11 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
             fmt::format("Base64 text length {} is not a multiple of four", text.size()));
     }
     if (text.empty()) return std::string();
+    // Sodium reads a byte above 0x7F through a signed char and can take it for a letter of the
+    // alphabet, so such text never reaches it.
+    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+        return base64_fault(text);
+    }
     // Sodium's reader with padding and nothing ignored is strict: whitespace, a missing or
     // misplaced "=", trailing text and non-zero spare bits are all refused.
     std::string out(text.size() / 4 * 3, '\0');

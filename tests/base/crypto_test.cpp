@@ -157,6 +157,8 @@ TEST(Base64, StrictDecodingRefuses) {
         {"Zm9vYmFyZm9!Zm9v", "invalid Base64 character at offset 11"},
         {"Zm9vYm_y", "invalid Base64 character at offset 6"},
         {"Zg==Zg==", "invalid Base64 character at offset 2"},  // padding inside the text
+        {"000000ha\xff\xff\xff\xff\xff\xff\xff\xff",
+         "invalid Base64 character at offset 8"},  // bytes above 0x7F
         {"Z===", "invalid Base64 padding"},
         {"====", "invalid Base64 padding"},
         {"Zm=v", "invalid Base64 padding"},
