@@ -441,11 +441,12 @@ std::expected<OverlayWindow, std::string> X11OverlayWindows::create_window(Overl
         (hud ? XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                    XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_LEAVE_WINDOW
              : 0);
-    const std::uint32_t values[] = {0, 0, 1, events, s.colormap};
+    // No background: mapping must not clear the window to black before its picture is put.
+    const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1, events, s.colormap};
     xcb_generic_error_t* error =
         xcb_request_check(s.c, xcb_create_window_checked(s.c, 32, id, s.screen->root, 0, 0, 1, 1, 0,
                                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s.visual,
-                                                         XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL |
+                                                         XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL |
                                                              XCB_CW_OVERRIDE_REDIRECT |
                                                              XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                                                          values));
@@ -581,6 +582,8 @@ void X11OverlayWindows::show(OverlayWindow window) {
     xcb_map_window(s.c, w->id);
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     xcb_configure_window(s.c, w->id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    // An unmapped window keeps no pixels; the picture goes in right behind the map.
+    s.put(*w);
     xcb_flush(s.c);
 }
 

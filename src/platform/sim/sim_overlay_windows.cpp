@@ -160,9 +160,15 @@ bool SimOverlayWindows::escape_down() {
 void SimOverlayWindows::render_text(std::span<std::uint8_t> mask, std::int32_t width,
                                     std::int32_t height, OverlayArea rect, std::string_view text,
                                     const OverlayTextStyle& style) {
+    TextRenderer renderer;
     {
         std::lock_guard lock(mutex_);
         texts_.push_back({std::string(text), rect, style});
+        renderer = text_renderer_;
+    }
+    if (renderer) {
+        renderer(mask, width, height, rect, text, style);
+        return;
     }
     // Stands in for glyphs: a white bar half a size wide per byte, one size high, centred
     // vertically (and horizontally for centred text), clipped to the rectangle.
@@ -236,6 +242,11 @@ void SimOverlayWindows::refuse_hotkey(std::string error) {
 void SimOverlayWindows::set_escape_down(bool down) {
     std::lock_guard lock(mutex_);
     escape_ = down;
+}
+
+void SimOverlayWindows::set_text_renderer(TextRenderer renderer) {
+    std::lock_guard lock(mutex_);
+    text_renderer_ = std::move(renderer);
 }
 
 void SimOverlayWindows::post_event(const OverlayEvent& event) {

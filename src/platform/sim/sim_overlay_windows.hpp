@@ -4,7 +4,7 @@
 // failures (window creation, the hotkey grab) are scripted by the test. Releasing a capture
 // reports the capture lost before it returns, as a real window system does.
 
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,6 +76,11 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     void fail_window_creation(int index);
     void refuse_hotkey(std::string error);
     void set_escape_down(bool down);
+    using TextRenderer =
+        std::function<void(std::span<std::uint8_t> mask, std::int32_t width, std::int32_t height,
+                           OverlayArea rect, std::string_view text, const OverlayTextStyle& style)>;
+    /// Draws texts with `renderer` (a real one, for pictures meant for people) instead of bars.
+    void set_text_renderer(TextRenderer renderer);
     /// Queues an event for the port's thread, delivered by its next `wait`.
     void post_event(const OverlayEvent& event);
 
@@ -99,6 +104,7 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     OverlayWindow next_id_ = 1;
     std::vector<std::string> calls_;
     std::vector<Text> texts_;
+    TextRenderer text_renderer_;
     OverlayArea screen_{0, 0, 1920, 1080};
     float scale_ = 1.0f;
     std::optional<OverlayArea> work_area_;
