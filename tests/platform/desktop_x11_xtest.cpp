@@ -96,6 +96,14 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
         EXPECT_TRUE(w->visible) << e.index;
         EXPECT_TRUE(w->titled) << e.index;
     }
+    // The bar's strut comes off the work area.
+    std::vector<MonitorInfo> monitors;
+    EXPECT_TRUE(display.wait_until([&] {
+        monitors = desktop.monitors();
+        return monitors.size() == 1 && monitors[0].work_area == ScreenRect{0, 0, 1280, 984};
+    }));
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_EQ(monitors[0].bounds, (ScreenRect{0, 0, 1280, 1024}));
     // Later windows open above earlier ones.
     EXPECT_LT(position(list, ids[1]), position(list, ids[0]));
     EXPECT_EQ(desktop.window_title(ids[1]), "No pid");

@@ -35,7 +35,7 @@ enum Atom : std::size_t {
     kStrutPartial,
     kFrameExtents,
     kGtkFrameExtents,
-    kWmName,
+    kNetWmName,
     kUtf8String,
     kActiveWindow,
     kRestackWindow,
@@ -320,7 +320,7 @@ std::vector<TopLevelWindow> X11Desktop::top_level_windows() {
             .strut_partial = s.ask(w, kStrutPartial, 12),
             .frame = s.ask(w, kFrameExtents, 4),
             .gtk_frame = s.ask(w, kGtkFrameExtents, 4),
-            .net_name = s.ask(w, kWmName, 0),
+            .net_name = s.ask(w, kNetWmName, 0),
             .name = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
             .geometry = xcb_get_geometry(s.c, w),
             .origin = xcb_translate_coordinates(s.c, w, s.root, 0, 0),
@@ -399,7 +399,8 @@ std::vector<MonitorInfo> X11Desktop::monitors() {
         take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
     std::optional<ScreenRect> work_area;
     if (auto area = work.cardinals(); area.size() >= 4) {
-        const std::size_t at = current && area.size() >= (*current + 1) * 4 ? *current * 4 : 0;
+        const std::size_t desk = current.value_or(0);
+        const std::size_t at = area.size() >= (desk + 1) * 4 ? desk * 4 : 0;
         work_area = ScreenRect{
             static_cast<std::int32_t>(area[at]), static_cast<std::int32_t>(area[at + 1]),
             static_cast<std::int32_t>(area[at + 2]), static_cast<std::int32_t>(area[at + 3])};
@@ -432,7 +433,7 @@ std::string X11Desktop::window_title(WindowHandle window) {
     if (s.c == nullptr) return {};
     const auto w = static_cast<xcb_window_t>(window);
     // 512 UTF-16 units take at most 2048 bytes of UTF-8 (512 longs).
-    auto net = s.ask(w, kWmName, 512);
+    auto net = s.ask(w, kNetWmName, 512);
     auto plain = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 512);
     Property net_name = s.get(net);
     Property name = s.get(plain);
