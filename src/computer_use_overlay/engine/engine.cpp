@@ -90,8 +90,9 @@ std::int32_t marker_size(std::int32_t width, std::int32_t height, float scale) {
     return std::max(1, std::min({static_cast<std::int32_t>(std::max(base, 1L)), width, height}));
 }
 
-OverlayEngine::OverlayEngine(platform::OverlayWindowsPort& port, ControlsLink controls)
-    : port_(port), controls_(std::move(controls)) {
+OverlayEngine::OverlayEngine(platform::OverlayWindowsPort& port, ControlsLink controls,
+                             InstallEscapeHook install_escape)
+    : port_(port), controls_(std::move(controls)), install_escape_(std::move(install_escape)) {
     port_.set_event_sink(this);
 }
 
@@ -262,6 +263,16 @@ void OverlayEngine::register_keys() {
             LOG_WARN(kLogTarget, "Computer-use overlay: " + grabbed.error());
         }
     }
+    if (!escape_hook_ && install_escape_) {
+        if (auto hook = install_escape_()) {
+            escape_hook_ = std::move(*hook);
+        } else {
+            LOG_WARN(kLogTarget, "Computer-use overlay: keyboard hook failed (" + hook.error() +
+                                     "); falling back to XQueryKeymap polling for Esc\u00D7"
+                                     "2");
+        }
+    }
+    state_.key_hook = escape_hook_ != nullptr;
 }
 
 void OverlayEngine::activate(std::uint32_t accent, bool fresh) {
@@ -301,6 +312,8 @@ void OverlayEngine::deactivate() {
     state_.escape_down = false;
     state_.last_escape_ms.reset();
     state_.next_tick.reset();
+    escape_hook_.reset();
+    state_.key_hook = false;
     if (state_.hotkey_registered) {
         port_.ungrab_stop_hotkey();
         state_.hotkey_registered = false;

@@ -40,6 +40,14 @@ class OverlayControls {
 /// stands for a reference that never pointed to one.
 using ControlsLink = std::function<std::shared_ptr<OverlayControls>()>;
 
+/// A keyboard hook delivering Esc presses to the engine while it exists.
+class EscapeHook {
+  public:
+    virtual ~EscapeHook() = default;
+};
+/// Installs the Esc hook, or says why it could not.
+using InstallEscapeHook = std::function<std::expected<std::unique_ptr<EscapeHook>, std::string>()>;
+
 struct Surface {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -109,7 +117,9 @@ enum class TickResult : std::uint8_t { Nothing, Stop, ControllerGone };
 
 class OverlayEngine final : public platform::OverlayEventSink {
   public:
-    OverlayEngine(platform::OverlayWindowsPort& port, ControlsLink controls);
+    /// Without `install_escape` the tick polls the Escape key.
+    OverlayEngine(platform::OverlayWindowsPort& port, ControlsLink controls,
+                  InstallEscapeHook install_escape = {});
     ~OverlayEngine() override;
     OverlayEngine(const OverlayEngine&) = delete;
     OverlayEngine& operator=(const OverlayEngine&) = delete;
@@ -167,6 +177,8 @@ class OverlayEngine final : public platform::OverlayEventSink {
 
     platform::OverlayWindowsPort& port_;
     ControlsLink controls_;
+    InstallEscapeHook install_escape_;
+    std::unique_ptr<EscapeHook> escape_hook_;
     OverlayState state_;
     std::vector<platform::OverlayWindow> windows_;
     bool in_handler_ = false;

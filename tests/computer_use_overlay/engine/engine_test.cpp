@@ -168,6 +168,48 @@ TEST_F(Fixture, EscapePolledOnTheTickStopsWhenNoKeyEventsArrive) {
     EXPECT_EQ(run_for(33ms), TickResult::Stop);
 }
 
+TEST(OverlayEngineKeys, AKeyboardHookReplacesPollingWhileActive) {
+    runtime::ManualClock clock;
+    platform::sim::SimOverlayWindows port{clock};
+    auto controls = std::make_shared<FakeControls>();
+    struct Hook final : EscapeHook {
+        explicit Hook(int& alive) : alive_(alive) { ++alive_; }
+        ~Hook() override { --alive_; }
+        int& alive_;
+    };
+    int alive = 0;
+    bool refuse = true;
+    OverlayEngine engine(
+        port, [controls]() -> std::shared_ptr<OverlayControls> { return controls; },
+        [&]() -> std::expected<std::unique_ptr<EscapeHook>, std::string> {
+            if (refuse) return std::unexpected(std::string("XInput2 is missing"));
+            return std::make_unique<Hook>(alive);
+        });
+    ASSERT_TRUE(engine.start().has_value());
+    {
+        log::ScopedCapture capture;
+        engine.activate(0x81B910, true);
+        EXPECT_TRUE(
+            capture.contains("Computer-use overlay: keyboard hook failed (XInput2 is "
+                             "missing); falling back to XQueryKeymap polling for Esc"));
+        EXPECT_FALSE(engine.state().key_hook);
+    }
+    refuse = false;
+    engine.activate(0x81B910, false);
+    EXPECT_TRUE(engine.state().key_hook);
+    EXPECT_EQ(alive, 1);
+    // With the hook in place a key held down as the tick sees it does not count.
+    port.set_escape_down(true);
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(kTickPeriod);
+        EXPECT_EQ(engine.tick(), TickResult::Nothing);
+        port.set_escape_down(i % 2 == 1);
+    }
+    engine.deactivate();
+    EXPECT_EQ(alive, 0);
+    EXPECT_FALSE(engine.state().key_hook);
+}
+
 TEST_F(Fixture, RefusedHotkeyWarnsAndTheOtherStopsStillWork) {
     log::ScopedCapture capture;
     port.refuse_hotkey("XGrabKey(Ctrl+Shift+.) failed: BadAccess");
