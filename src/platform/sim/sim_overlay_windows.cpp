@@ -8,14 +8,36 @@ namespace tovrel::platform::sim {
 
 SimOverlayWindows::SimOverlayWindows(runtime::ManualClock& clock) : clock_(clock) {}
 
-void SimOverlayWindows::record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+std::expected<void, std::string> SimOverlayWindows::open() {
+    std::unique_lock lock(mutex_);
+    open_released_.wait(lock, [&] { return !open_held_; });
+    calls_.push_back("open");
+    if (open_error_) return std::unexpected(*open_error_);
+    opened_ = true;
+    return {};
 }
 
-std::expected<void, std::string> SimOverlayWindows::open() {
-    record("open");
-    return {};
+void SimOverlayWindows::hold_open() {
+    std::lock_guard lock(mutex_);
+    open_held_ = true;
+}
+
+void SimOverlayWindows::release_open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_held_ = false;
+    }
+    open_released_.notify_all();
+}
+
+void SimOverlayWindows::fail_open(std::string error) {
+    std::lock_guard lock(mutex_);
+    open_error_ = std::move(error);
+}
+
+bool SimOverlayWindows::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
 }
 
 void SimOverlayWindows::set_event_sink(OverlayEventSink* sink) {

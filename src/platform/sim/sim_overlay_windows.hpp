@@ -4,6 +4,7 @@
 // failures (window creation, the hotkey grab) are scripted by the test. Releasing a capture
 // reports the capture lost before it returns, as a real window system does.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,6 +77,10 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     void fail_window_creation(int index);
     void refuse_hotkey(std::string error);
     void set_escape_down(bool down);
+    /// `open` blocks until `release_open` (a thread slow to start); fails with `error` if given.
+    void hold_open();
+    void release_open();
+    void fail_open(std::string error);
     using TextRenderer =
         std::function<void(std::span<std::uint8_t> mask, std::int32_t width, std::int32_t height,
                            OverlayArea rect, std::string_view text, const OverlayTextStyle& style)>;
@@ -93,10 +98,9 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     bool hotkey_grabbed() const;
     OverlayWindow captured() const;
     int waits() const;
+    bool opened() const;
 
   private:
-    void record(std::string call);
-
     runtime::ManualClock& clock_;
     mutable std::mutex mutex_;
     OverlayEventSink* sink_ = nullptr;
@@ -113,6 +117,10 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     std::optional<std::string> hotkey_error_;
     bool hotkey_ = false;
     bool escape_ = false;
+    bool open_held_ = false;
+    bool opened_ = false;
+    std::optional<std::string> open_error_;
+    std::condition_variable open_released_;
     OverlayWindow capture_ = 0;
     std::vector<OverlayEvent> events_;
     bool woken_ = false;
