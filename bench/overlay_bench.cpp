@@ -48,6 +48,19 @@ void HudRepaint(benchmark::State& state) {
 }
 BENCHMARK(HudRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// The panel alone, without its texts, to tell the painter's share from the text's.
+void HudPanel(benchmark::State& state) {
+    const float scale = static_cast<float>(state.range(0));
+    const HudLayout layout = hud_layout({0, 0, 1920, 1040}, scale);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(layout.width) * layout.height * 4);
+    for (auto _ : state) {
+        paint_hud_panel(pixels.data(), pixels.size(), layout, 0x81B910, false, 0.5f,
+                        HudButton::None, HudButton::None, scale);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+BENCHMARK(HudPanel)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 void EdgeStrips(benchmark::State& state) {
     const std::int32_t t = edge_thickness(1920, 1080, 1.0f);
     const std::int32_t side = 1080 - 2 * t;

@@ -215,7 +215,14 @@ void OverlayEngine::draw_hud_text(std::string_view text,
     if (!font || rect.width <= 0 || rect.height <= 0 || text.empty()) return;
     Surface& hud = *state_.hud_surface;
     Surface& mask = *state_.text_mask_surface;
-    std::fill(mask.pixels.begin(), mask.pixels.end(), std::uint8_t{0});
+    // Only the rectangle is drawn into and read back, so only it needs clearing.
+    const std::int32_t x0 = std::clamp(rect.x, 0, mask.width);
+    const std::int32_t x1 = std::clamp(rect.x + rect.width, x0, mask.width);
+    for (std::int32_t y = std::max(rect.y, 0); y < std::min(rect.y + rect.height, mask.height);
+         ++y) {
+        auto row = mask.pixels.begin() + (static_cast<std::ptrdiff_t>(y) * mask.width + x0) * 4;
+        std::fill(row, row + static_cast<std::ptrdiff_t>(x1 - x0) * 4, std::uint8_t{0});
+    }
     port_.render_text(mask.pixels, mask.width, mask.height,
                       {rect.x, rect.y, rect.width, rect.height}, text, *font);
     blend_text_mask(hud.pixels.data(), hud.pixels.size(), mask.pixels.data(), mask.pixels.size(),

@@ -246,11 +246,22 @@ void paint_hud_panel(std::uint8_t* bitmap, std::size_t length, const HudLayout& 
     const float hy = cy - 0.5f;
     const float r = std::max(std::min({static_cast<float>(layout.panel_radius), hx, hy}), 0.0f);
     const float rw = std::max(1.5f * s, 1.0f);
+    // Deep inside the rim (further than rw + 0.5 from the edge, where the rim's coverage is 0
+    // and the body's 1) every pixel gets the same bytes: computed once, copied after. Away from
+    // the corners the distance is max(qx, qy) - r without a square root.
+    std::uint8_t inner[4] = {0, 0, 0, 0};
+    blend_pixel(inner, kPanelColour, 235);
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = pixel_at(bitmap, w, x, y);
+            const float qx = std::fabs(x + 0.5f - cx) - hx + r;
+            const float qy = std::fabs(y + 0.5f - cy) - hy + r;
+            if ((qx <= 0 || qy <= 0) && std::max(qx, qy) - r < -(0.8f + rw)) {
+                std::copy_n(inner, 4, p);
+                continue;
+            }
             const float d = box_distance(x + 0.5f, y + 0.5f, cx, cy, hx, hy, r);
             if (d > 1.0f) continue;
-            std::uint8_t* p = pixel_at(bitmap, w, x, y);
             const float c = clamp01(0.5f - d);
             blend_pixel(p, kPanelColour, alpha_of(c, 235.0f));
             if (d >= -(0.8f + rw) && d <= 0.5f) {
