@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "desktop_context/desktop_context.hpp"
+#include "platform/linux/linux_ui_automation.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_ui_automation.hpp"
 #include "support.hpp"
@@ -253,6 +255,32 @@ TEST(StackingOperations, RaiseTopsTheOrdinaryWindowsAndKeepsTopmostOnes) {
     raise_window_without_focus(desk.desktop, desk.panel, 3);
     EXPECT_TRUE(desk.desktop.window(3)->topmost);
     EXPECT_EQ(desk.desktop.z_order(), (std::vector<WindowHandle>{900, 3, 1, 2}));
+}
+
+TEST(InitUiAutomation, ClientOrNoneWithTheReasonLogged) {
+    struct Case {
+        std::optional<platform::AutomationUnavailable> failure;
+        bool client;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "win32_init_ui_automation: CUIAutomation ready"},
+        {platform::AutomationUnavailable{false, "class not registered"}, false,
+         "win32_init_ui_automation: CoCreateInstance failed error=class not registered"},
+        {platform::AutomationUnavailable{true, ""}, false,
+         "UI Automation is not available on this platform"},
+    };
+    for (const Case& c : cases) {
+        log::ScopedCapture capture;
+        SimUiAutomation uia;
+        if (c.failure) uia.fail_connect(*c.failure);
+        EXPECT_EQ(init_ui_automation(uia) != nullptr, c.client) << c.line;
+        EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    }
+    log::ScopedCapture capture;
+    platform::linux_os::LinuxUiAutomation linux_port;
+    EXPECT_EQ(init_ui_automation(linux_port), nullptr);
+    EXPECT_TRUE(capture.contains("UI Automation is not available on this platform"));
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ TEST_F(Snapshot, WindowTargetHitThenExternalForegroundThenTopmost) {
     EXPECT_EQ(title_at({1500, 900}), "Lower window-fallback");  // the foreground wins
     desk.desktop.set_foreground(desk.panel.handle);             // our own: not external
     EXPECT_EQ(title_at({1500, 900}), "Upper window-fallback");
+    // Without a pebble point the cursor is the probe; an unreadable cursor stands at (0, 0).
+    desk.desktop.set_cursor(std::nullopt);
+    auto at_origin = snap(std::nullopt, PebbleProbeAction::Inspect);
+    EXPECT_EQ(context(at_origin)["windowTitle"], "Lower");
+    EXPECT_EQ(context(at_origin)["screenX"], 0);
 }
 
 TEST_F(Snapshot, NothingEligibleOrNothingUnderTheTaskbarSendsNothing) {

@@ -115,6 +115,31 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
                                                      framed.width - 22, framed.height - 14}));
 }
 
+TEST(X11Desktop, TitlesAreValidTextOfAtMost512Units) {
+    XvfbDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    std::string long_hex;
+    for (int i = 0; i < 600; ++i) long_hex += "78";
+    WindowFixture fixture(WINDOW_FIXTURE_EXE, display.name(),
+                          R"([{"title_hex": "41ff42"}, {"wm_name_hex": "636166e9"},
+                              {"title_hex": ")" +
+                              long_hex + R"("}, {"title": ""}])");
+    ASSERT_TRUE(fixture.ok());
+    const auto& ids = fixture.windows();
+    X11Desktop desktop(display.name());
+    EXPECT_EQ(desktop.window_title(ids[0]), "A\uFFFDB");
+    EXPECT_EQ(desktop.window_title(ids[1]), "caf\u00e9");
+    EXPECT_EQ(desktop.window_title(ids[2]), std::string(512, 'x'));
+    EXPECT_EQ(desktop.window_title(ids[3]), "");
+    std::vector<TopLevelWindow> list;
+    ASSERT_TRUE(display.wait_until([&] {
+        list = desktop.top_level_windows();
+        return std::ranges::all_of(ids, [&](auto id) { return find(list, id).has_value(); });
+    }));
+    EXPECT_TRUE(find(list, ids[1])->titled);
+    EXPECT_FALSE(find(list, ids[3])->titled);
+}
+
 TEST(X11Desktop, AWindowGoneBeforeItsRepliesIsLeftOutSilently) {
     XvfbDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();

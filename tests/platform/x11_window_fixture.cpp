@@ -5,7 +5,8 @@
 //   press/release the primary button (XTest)
 //   destroy I     destroys window I
 //   quit
-// Each window: {"title", "class", "type" ("normal", "dock", "utility", "desktop", ...),
+// Each window: {"title" (or "title_hex": its bytes; "wm_name_hex": only WM_NAME, Latin-1),
+//   "class", "type" ("normal", "dock", "utility", "desktop", ...),
 //   "x", "y", "width", "height", "pid" (absent: this process; null: none), "machine" (absent:
 //   this host; null: none), "strut" [l, r, t, b], "gtk_frame_extents" [l, r, t, b],
 //   "min_size" [w, h], "opacity", "workspace", "iconic", "maximized", "skip_taskbar"}.
@@ -62,6 +63,15 @@ void sync_with_server() {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+// "41ff" -> "A\xff": titles that are not UTF-8, which JSON cannot carry as text.
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
 std::string this_host() {
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
@@ -77,9 +87,15 @@ xcb_window_t open_window(const nlohmann::json& d) {
                       static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
-    const std::string title = d.value("title", "fixture");
-    set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), title);
-    set_text(w, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), title);
+    if (d.contains("wm_name_hex")) {
+        // Only the old-style title, in Latin-1.
+        set_text(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, unhex(d["wm_name_hex"].get<std::string>()));
+    } else {
+        const std::string title = d.contains("title_hex") ? unhex(d["title_hex"].get<std::string>())
+                                                          : d.value("title", "fixture");
+        set_text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), title);
+        set_text(w, XCB_ATOM_WM_NAME, atom("UTF8_STRING"), title);
+    }
     const std::string cls = d.value("class", "fixture");
     set_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, cls + '\0' + cls + '\0');
     if (!d.contains("pid")) {
