@@ -1,5 +1,7 @@
 #include "computer_use_overlay/engine/escape_watch.hpp"
 
+#include <pthread.h>
+
 #include <future>
 
 namespace tovrel::computer_use_overlay::engine {
@@ -28,6 +30,8 @@ std::expected<std::unique_ptr<EscapeWatch>, std::string> EscapeWatch::start(
     std::unique_ptr<EscapeWatch> watch(new EscapeWatch());
     watch->thread_ = std::thread(
         [&port, deliver = std::move(deliver), installed = std::move(installed)]() mutable {
+            // A new thread inherits its creator's name; this one is not the overlay thread.
+            pthread_setname_np(pthread_self(), "cu-overlay-esc");
             auto hook = port.install();
             if (!hook) {
                 installed.set_value(std::unexpected(hook.error()));

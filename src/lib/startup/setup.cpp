@@ -67,6 +67,8 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
                 if (auto held = weak.lock())
                     on_computer_use_stop_requested(held, *pool, std::move(session));
             }));
+    computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
+                                                     inputs.overlay_starter);
 
     tray::create_tray(app, state);
     spawn([app] { updater::scheduled_update_loop(app); });

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "computer_use_overlay/engine/overlay_thread.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/sim/sim_backend.hpp"
 #include "lib/lib.hpp"
@@ -15,6 +16,8 @@
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/x11_key_hook.hpp"
+#include "platform/linux/x11_overlay_windows.hpp"
 #include "platform/linux/xtest_input.hpp"
 
 namespace tovrel::lib {
@@ -138,6 +141,15 @@ std::unique_ptr<framework::Backend> choose_backend(const platform::SystemFacts& 
     return std::move(*backend);
 }
 
+// The overlay's windows and its Esc presses on the X display, as the other desktop ports use it
+// whatever the backend; without a display a session runs with no overlay (a warning says so).
+computer_use_overlay::OverlayThreadStarter overlay_starter() {
+    computer_use_overlay::engine::OverlayThreadOptions options;
+    options.make_port = [] { return std::make_shared<platform::linux_os::X11OverlayWindows>(); };
+    options.key_hook = std::make_shared<platform::linux_os::X11KeyHookPort>();
+    return computer_use_overlay::engine::make_overlay_thread_starter(std::move(options));
+}
+
 }  // namespace
 
 void run() {
@@ -156,7 +168,8 @@ void run() {
                                       {},
                                       std::make_shared<platform::linux_os::XTestInput>(),
                                       &runtime::SystemClock::instance(),
-                                      &runtime::process_pool()});
+                                      &runtime::process_pool(),
+                                      overlay_starter()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

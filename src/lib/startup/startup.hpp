@@ -16,6 +16,7 @@
 
 #include "app_state/app_state.hpp"
 #include "base/runtime.hpp"
+#include "computer_use_overlay/computer_use_overlay.hpp"
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
@@ -119,6 +120,9 @@ struct SetupInputs {
     /// process pool in the program, a manual clock in tests. Both must be given.
     runtime::Clock* clock = nullptr;
     runtime::TaskPool* pool = nullptr;
+    /// Starts the overlay thread at the first computer-use session; none runs sessions without
+    /// an overlay.
+    computer_use_overlay::OverlayThreadStarter overlay_starter = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

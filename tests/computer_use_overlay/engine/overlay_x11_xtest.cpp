@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include "computer_use_overlay/engine/x_windows.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace tovrel::computer_use_overlay::engine {
@@ -90,28 +91,10 @@ class OverlayOnX {
     std::thread thread_;
 };
 
-struct XWin {
-    ::Window id;
-    std::string name;
-};
+using XWin = testing::OverlayXWindow;
 
 std::vector<XWin> overlay_windows(::Display* x) {
-    std::vector<XWin> found;
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    if (!::XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) return found;
-    for (unsigned i = 0; i < n; ++i) {
-        ::XClassHint hint{};
-        if (::XGetClassHint(x, children[i], &hint)) {
-            std::string name = hint.res_name ? hint.res_name : "";
-            if (name.starts_with("TovrelCuOverlay")) found.push_back({children[i], name});
-            if (hint.res_name) ::XFree(hint.res_name);
-            if (hint.res_class) ::XFree(hint.res_class);
-        }
-    }
-    if (children) ::XFree(children);
-    return found;
+    return testing::overlay_x_windows(x);
 }
 
 ::XWindowAttributes attributes(::Display* x, ::Window w) {
