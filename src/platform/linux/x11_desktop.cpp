@@ -1,0 +1,577 @@
+#include "platform/linux/x11_desktop.hpp"
+
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tovrel::platform::linux_os {
+
+namespace {
+
+// The atoms the adapter reads or sends, interned together at connection.
+enum Atom : std::size_t {
+    kClientListStacking,
+    kWmPid,
+    kClientMachine,
+    kWindowType,
+    kWmStateNet,
+    kWmState,
+    kWmDesktop,
+    kCurrentDesktop,
+    kOpacity,
+    kStrut,
+    kStrutPartial,
+    kFrameExtents,
+    kGtkFrameExtents,
+    kNetWmName,
+    kUtf8String,
+    kActiveWindow,
+    kRestackWindow,
+    kWorkArea,
+    kTypeDesktop,
+    kTypeDock,
+    kTypeToolbar,
+    kTypeMenu,
+    kTypeUtility,
+    kTypeSplash,
+    kTypeDropdownMenu,
+    kTypePopupMenu,
+    kTypeTooltip,
+    kTypeNotification,
+    kTypeCombo,
+    kTypeDnd,
+    kStateHidden,
+    kStateSkipTaskbar,
+    kStateAbove,
+    kAtomCount,
+};
+
+constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_WM_PID",
+    "WM_CLIENT_MACHINE",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_STATE",
+    "WM_STATE",
+    "_NET_WM_DESKTOP",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_WM_STRUT",
+    "_NET_WM_STRUT_PARTIAL",
+    "_NET_FRAME_EXTENTS",
+    "_GTK_FRAME_EXTENTS",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_RESTACK_WINDOW",
+    "_NET_WORKAREA",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_STATE_ABOVE",
+};
+
+constexpr std::uint32_t kIconicState = 3;
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+// Requests sent as a pager or task bar would: the window manager treats them as the user's.
+constexpr std::uint32_t kSourcePager = 2;
+constexpr std::uint32_t kStackAbove = 0;
+constexpr std::uint32_t kStateAdd = 1;
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// Takes a reply and drops its error: a window that went away is answered as absent.
+template <class T, class Cookie, class Fn>
+Reply<T> take(xcb_connection_t* c, Fn fn, Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<T> reply(fn(c, cookie, &error));
+    std::free(error);
+    return reply;
+}
+
+struct Property {
+    Reply<xcb_get_property_reply_t> reply;
+
+    bool present() const { return reply && reply->type != XCB_NONE; }
+    std::span<const std::uint32_t> cardinals() const {
+        if (!present() || reply->format != 32) return {};
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        return {data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get()) / 4)};
+    }
+    std::optional<std::uint32_t> first() const {
+        auto c = cardinals();
+        if (c.empty()) return std::nullopt;
+        return c[0];
+    }
+    std::string_view bytes() const {
+        if (!present() || reply->format != 8) return {};
+        return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+    }
+    // The length of the whole value, also when only its head was asked for.
+    std::uint32_t total_bytes() const {
+        if (!present()) return 0;
+        return static_cast<std::uint32_t>(xcb_get_property_value_length(reply.get())) +
+               reply->bytes_after;
+    }
+    bool has(xcb_atom_t atom) const {
+        return std::ranges::find(cardinals(), atom) != cardinals().end();
+    }
+};
+
+// The client's geometry at the root, grown by the window manager's frame and shrunk by a
+// client-side shadow.
+ScreenRect outer_rect(const xcb_get_geometry_reply_t& geometry,
+                      const xcb_translate_coordinates_reply_t& origin, const Property& frame,
+                      const Property& gtk_frame) {
+    std::int64_t left = origin.dst_x, top = origin.dst_y;
+    std::int64_t width = geometry.width, height = geometry.height;
+    if (auto f = frame.cardinals(); f.size() >= 4) {
+        left -= f[0];
+        top -= f[2];
+        width += std::int64_t{f[0]} + f[1];
+        height += std::int64_t{f[2]} + f[3];
+    }
+    if (auto g = gtk_frame.cardinals(); g.size() >= 4) {
+        left += g[0];
+        top += g[2];
+        width -= std::int64_t{g[0]} + g[1];
+        height -= std::int64_t{g[2]} + g[3];
+    }
+    auto clamp = [](std::int64_t v, std::int64_t low) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, INT32_MAX));
+    };
+    return {clamp(left, INT32_MIN), clamp(top, INT32_MIN), clamp(width, 0), clamp(height, 0)};
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) text::append_utf8(out, c);
+    return out;
+}
+
+std::string this_host() {
+    std::array<char, HOST_NAME_MAX + 1> name{};
+    if (::gethostname(name.data(), name.size()) != 0) return {};
+    return std::string(name.data());
+}
+
+}  // namespace
+
+struct X11Desktop::State {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    std::array<xcb_atom_t, kAtomCount> atoms{};
+    std::string host = this_host();
+    bool res = false;
+
+    xcb_atom_t atom(Atom a) const { return atoms[a]; }
+
+    xcb_get_property_cookie_t ask(xcb_window_t w, Atom property, std::uint32_t longs = 64) {
+        return xcb_get_property(c, 0, w, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+    }
+    Property get(xcb_get_property_cookie_t cookie) {
+        return {take<xcb_get_property_reply_t>(c, xcb_get_property_reply, cookie)};
+    }
+    Property property(xcb_window_t w, Atom p, std::uint32_t longs = 64) {
+        return get(ask(w, p, longs));
+    }
+
+    // The pid of a client without `_NET_WM_PID`, as the server knows it (local clients only).
+    std::uint32_t resource_pid_reply(xcb_res_query_client_ids_cookie_t cookie) {
+        auto reply =
+            take<xcb_res_query_client_ids_reply_t>(c, xcb_res_query_client_ids_reply, cookie);
+        if (!reply) return 0;
+        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+             xcb_res_client_id_value_next(&it)) {
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                xcb_res_client_id_value_value_length(it.data) >= 1) {
+                return *xcb_res_client_id_value_value(it.data);
+            }
+        }
+        return 0;
+    }
+    xcb_res_query_client_ids_cookie_t ask_resource_pid(xcb_window_t w) {
+        xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        return xcb_res_query_client_ids(c, 1, &spec);
+    }
+
+    // Another host's window has no process here; a missing `_NET_WM_PID` is asked of the
+    // server, which knows the pid of local clients.
+    bool foreign(const Property& machine) const {
+        return machine.present() && !machine.bytes().empty() && machine.bytes() != host;
+    }
+
+    void send_to_root(xcb_window_t window, Atom type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom(type);
+        std::copy(data.begin(), data.end(), event.data.data32);
+        const auto cookie = xcb_send_event_checked(
+            c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char*>(&event));
+        std::free(xcb_request_check(c, cookie));
+    }
+
+    std::vector<xcb_window_t> stacking() {
+        std::vector<xcb_window_t> out;
+        Property list = property(root, kClientListStacking, 4096);
+        for (std::uint32_t w : list.cardinals()) out.push_back(w);
+        std::ranges::reverse(out);
+        return out;
+    }
+
+    std::optional<std::uint32_t> current_desktop() {
+        return property(root, kCurrentDesktop).first();
+    }
+};
+
+X11Desktop::X11Desktop(const std::string& display) : state_(std::make_unique<State>()) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+        if (c != nullptr) xcb_disconnect(c);
+        return;
+    }
+    state_->c = c;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    state_->root = it.data->root;
+
+    std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
+    for (std::size_t i = 0; i < kAtomCount; ++i) {
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kAtomNames[i].size()),
+                                     kAtomNames[i].data());
+    }
+    const auto res_version = xcb_res_query_version(c, 1, 2);
+    for (std::size_t i = 0; i < kAtomCount; ++i) {
+        auto reply = take<xcb_intern_atom_reply_t>(c, xcb_intern_atom_reply, cookies[i]);
+        state_->atoms[i] = reply ? reply->atom : XCB_NONE;
+    }
+    auto version = take<xcb_res_query_version_reply_t>(c, xcb_res_query_version_reply, res_version);
+    state_->res = version && (version->server_major > 1 ||
+                              (version->server_major == 1 && version->server_minor >= 2));
+}
+
+X11Desktop::~X11Desktop() {
+    if (state_->c != nullptr) xcb_disconnect(state_->c);
+}
+
+bool X11Desktop::connected() const {
+    return state_->c != nullptr;
+}
+
+std::vector<TopLevelWindow> X11Desktop::top_level_windows() {
+    State& s = *state_;
+    if (s.c == nullptr) return {};
+    const std::vector<xcb_window_t> windows = s.stacking();
+    const auto current = s.current_desktop();
+
+    struct Asked {
+        xcb_get_property_cookie_t pid, machine, type, net_state, wm_state, desktop, opacity, strut,
+            strut_partial, frame, gtk_frame, net_name, name;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+        xcb_get_window_attributes_cookie_t attributes;
+    };
+    // Every request of the pass goes out before the first reply is read.
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (xcb_window_t w : windows) {
+        asked.push_back({
+            .pid = s.ask(w, kWmPid, 1),
+            .machine = s.ask(w, kClientMachine, 64),
+            .type = s.ask(w, kWindowType, 16),
+            .net_state = s.ask(w, kWmStateNet, 16),
+            .wm_state = s.ask(w, kWmState, 2),
+            .desktop = s.ask(w, kWmDesktop, 1),
+            .opacity = s.ask(w, kOpacity, 1),
+            .strut = s.ask(w, kStrut, 4),
+            .strut_partial = s.ask(w, kStrutPartial, 12),
+            .frame = s.ask(w, kFrameExtents, 4),
+            .gtk_frame = s.ask(w, kGtkFrameExtents, 4),
+            .net_name = s.ask(w, kNetWmName, 0),
+            .name = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+            .geometry = xcb_get_geometry(s.c, w),
+            .origin = xcb_translate_coordinates(s.c, w, s.root, 0, 0),
+            .attributes = xcb_get_window_attributes(s.c, w),
+        });
+    }
+
+    std::vector<TopLevelWindow> out;
+    out.reserve(windows.size());
+    std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> resource_pids;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Asked& a = asked[i];
+        Property pid = s.get(a.pid), machine = s.get(a.machine), type = s.get(a.type),
+                 net_state = s.get(a.net_state), wm_state = s.get(a.wm_state),
+                 desktop = s.get(a.desktop), opacity = s.get(a.opacity), strut = s.get(a.strut),
+                 strut_partial = s.get(a.strut_partial), frame = s.get(a.frame),
+                 gtk_frame = s.get(a.gtk_frame), net_name = s.get(a.net_name), name = s.get(a.name);
+        auto geometry = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, a.geometry);
+        auto origin =
+            take<xcb_translate_coordinates_reply_t>(s.c, xcb_translate_coordinates_reply, a.origin);
+        auto attributes = take<xcb_get_window_attributes_reply_t>(
+            s.c, xcb_get_window_attributes_reply, a.attributes);
+        // Gone during the pass: not listed, not an error.
+        if (!attributes) continue;
+
+        TopLevelWindow w;
+        w.handle = windows[i];
+        if (!s.foreign(machine)) {
+            if (auto p = pid.first()) {
+                w.pid = *p;
+            } else if (s.res) {
+                resource_pids.emplace_back(out.size(), s.ask_resource_pid(windows[i]));
+            }
+        }
+
+        const bool has_strut =
+            std::ranges::any_of(strut.cardinals(), [](auto v) { return v != 0; }) ||
+            std::ranges::any_of(strut_partial.cardinals().first(
+                                    std::min<std::size_t>(4, strut_partial.cardinals().size())),
+                                [](auto v) { return v != 0; });
+        if (type.has(s.atom(kTypeDock))) {
+            w.role = has_strut ? WindowRole::Taskbar : WindowRole::Shell;
+        } else if (type.has(s.atom(kTypeDesktop)) || type.has(s.atom(kTypeNotification)) ||
+                   type.has(s.atom(kTypeTooltip)) || type.has(s.atom(kTypeDropdownMenu)) ||
+                   type.has(s.atom(kTypePopupMenu)) || type.has(s.atom(kTypeCombo)) ||
+                   type.has(s.atom(kTypeDnd))) {
+            w.role = WindowRole::Shell;
+        }
+        w.tool_like = type.has(s.atom(kTypeUtility)) || type.has(s.atom(kTypeToolbar)) ||
+                      type.has(s.atom(kTypeMenu)) || type.has(s.atom(kTypeSplash)) ||
+                      net_state.has(s.atom(kStateSkipTaskbar));
+        w.minimized = wm_state.first() == kIconicState || net_state.has(s.atom(kStateHidden));
+        if (auto d = desktop.first(); d && current && *d != kAllDesktops && *d != *current) {
+            w.cloaked = true;
+        }
+        w.transparent = opacity.first() == 0u;
+        w.titled = net_name.total_bytes() > 0 || name.total_bytes() > 0;
+        // Listed by the window manager: shown, unless withdrawn (unmapped yet neither minimised
+        // nor on another workspace).
+        w.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE || w.minimized || w.cloaked;
+
+        if (geometry && origin) w.rect = outer_rect(*geometry, *origin, frame, gtk_frame);
+        out.push_back(w);
+    }
+    for (auto& [index, cookie] : resource_pids) out[index].pid = s.resource_pid_reply(cookie);
+    return out;
+}
+
+std::vector<MonitorInfo> X11Desktop::monitors() {
+    State& s = *state_;
+    if (s.c == nullptr) return {};
+    auto monitors_cookie = xcb_randr_get_monitors(s.c, s.root, 1);
+    auto current = s.current_desktop();
+    Property work = s.property(s.root, kWorkArea, 4096);
+    auto reply =
+        take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
+    std::optional<ScreenRect> work_area;
+    if (auto area = work.cardinals(); area.size() >= 4) {
+        const std::size_t desk = current.value_or(0);
+        const std::size_t at = area.size() >= (desk + 1) * 4 ? desk * 4 : 0;
+        work_area = ScreenRect{
+            static_cast<std::int32_t>(area[at]), static_cast<std::int32_t>(area[at + 1]),
+            static_cast<std::int32_t>(area[at + 2]), static_cast<std::int32_t>(area[at + 3])};
+    }
+    std::vector<MonitorInfo> out;
+    if (!reply) return out;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        MonitorInfo m;
+        m.bounds = {it.data->x, it.data->y, it.data->width, it.data->height};
+        m.primary = it.data->primary != 0;
+        m.work_area = m.bounds;
+        if (work_area) {
+            // The desktop-wide work area, cut to this monitor.
+            const std::int32_t l = std::max(m.bounds.left, work_area->left);
+            const std::int32_t t = std::max(m.bounds.top, work_area->top);
+            const std::int32_t r =
+                std::min(m.bounds.left + m.bounds.width, work_area->left + work_area->width);
+            const std::int32_t b =
+                std::min(m.bounds.top + m.bounds.height, work_area->top + work_area->height);
+            if (r > l && b > t) m.work_area = {l, t, r - l, b - t};
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::string X11Desktop::window_title(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return {};
+    const auto w = static_cast<xcb_window_t>(window);
+    // 512 UTF-16 units take at most 2048 bytes of UTF-8 (512 longs).
+    auto net = s.ask(w, kNetWmName, 512);
+    auto plain = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 512);
+    Property net_name = s.get(net);
+    Property name = s.get(plain);
+    std::string title;
+    if (net_name.present()) {
+        title = text::to_valid_utf8(net_name.bytes());
+    } else if (name.present()) {
+        title = name.reply->type == s.atom(kUtf8String) ? text::to_valid_utf8(name.bytes())
+                                                        : latin1_to_utf8(name.bytes());
+    }
+    return std::string(text::truncate_utf16(title, 512));
+}
+
+std::uint32_t X11Desktop::window_pid(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return 0;
+    const auto w = static_cast<xcb_window_t>(window);
+    auto pid_cookie = s.ask(w, kWmPid, 1);
+    auto machine_cookie = s.ask(w, kClientMachine, 64);
+    Property pid = s.get(pid_cookie);
+    Property machine = s.get(machine_cookie);
+    if (s.foreign(machine)) return 0;
+    if (auto p = pid.first()) return *p;
+    if (!s.res) return 0;
+    return s.resource_pid_reply(s.ask_resource_pid(w));
+}
+
+std::optional<ScreenRect> X11Desktop::window_rect(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return std::nullopt;
+    const auto w = static_cast<xcb_window_t>(window);
+    auto geometry_cookie = xcb_get_geometry(s.c, w);
+    auto origin_cookie = xcb_translate_coordinates(s.c, w, s.root, 0, 0);
+    auto frame_cookie = s.ask(w, kFrameExtents, 4);
+    auto gtk_cookie = s.ask(w, kGtkFrameExtents, 4);
+    auto geometry = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, geometry_cookie);
+    auto origin = take<xcb_translate_coordinates_reply_t>(s.c, xcb_translate_coordinates_reply,
+                                                          origin_cookie);
+    Property frame = s.get(frame_cookie);
+    Property gtk_frame = s.get(gtk_cookie);
+    if (!geometry || !origin) return std::nullopt;
+    return outer_rect(*geometry, *origin, frame, gtk_frame);
+}
+
+bool X11Desktop::is_window(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return false;
+    return take<xcb_get_window_attributes_reply_t>(
+               s.c, xcb_get_window_attributes_reply,
+               xcb_get_window_attributes(s.c, static_cast<xcb_window_t>(window))) != nullptr;
+}
+
+bool X11Desktop::is_visible(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return false;
+    auto attributes = take<xcb_get_window_attributes_reply_t>(
+        s.c, xcb_get_window_attributes_reply,
+        xcb_get_window_attributes(s.c, static_cast<xcb_window_t>(window)));
+    return attributes && (attributes->map_state == XCB_MAP_STATE_VIEWABLE || is_minimized(window));
+}
+
+bool X11Desktop::is_minimized(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return false;
+    const auto w = static_cast<xcb_window_t>(window);
+    auto wm_cookie = s.ask(w, kWmState, 2);
+    auto net_cookie = s.ask(w, kWmStateNet, 16);
+    Property wm_state = s.get(wm_cookie);
+    Property net_state = s.get(net_cookie);
+    return wm_state.first() == kIconicState || net_state.has(s.atom(kStateHidden));
+}
+
+std::string X11Desktop::process_image_path(std::uint32_t pid) {
+    return linux_process_image_path(pid);
+}
+
+WindowHandle X11Desktop::foreground_window() {
+    State& s = *state_;
+    if (s.c == nullptr) return 0;
+    return s.property(s.root, kActiveWindow, 1).first().value_or(0);
+}
+
+std::optional<ScreenPoint> X11Desktop::cursor_position() {
+    State& s = *state_;
+    if (s.c == nullptr) return std::nullopt;
+    auto reply = take<xcb_query_pointer_reply_t>(s.c, xcb_query_pointer_reply,
+                                                 xcb_query_pointer(s.c, s.root));
+    if (!reply || reply->same_screen == 0) return std::nullopt;
+    return ScreenPoint{reply->root_x, reply->root_y};
+}
+
+std::optional<WindowHandle> X11Desktop::find_main_taskbar() {
+    // Task bars here have no well-known identity; the survey's dock rule finds them.
+    return std::nullopt;
+}
+
+void X11Desktop::raise_without_focus(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return;
+    s.send_to_root(static_cast<xcb_window_t>(window), kRestackWindow,
+                   {kSourcePager, XCB_NONE, kStackAbove, 0, 0});
+}
+
+void X11Desktop::activate(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return;
+    const auto current = static_cast<std::uint32_t>(foreground_window());
+    s.send_to_root(static_cast<xcb_window_t>(window), kActiveWindow,
+                   {kSourcePager, XCB_CURRENT_TIME, current, 0, 0});
+    // Activation also brings the window to the top, whatever the window manager's own habit.
+    s.send_to_root(static_cast<xcb_window_t>(window), kRestackWindow,
+                   {kSourcePager, XCB_NONE, kStackAbove, 0, 0});
+}
+
+void X11Desktop::keep_topmost(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return;
+    const auto w = static_cast<xcb_window_t>(window);
+    s.send_to_root(w, kWmStateNet, {kStateAdd, s.atom(kStateAbove), 0, kSourcePager, 0});
+    s.send_to_root(w, kRestackWindow, {kSourcePager, XCB_NONE, kStackAbove, 0, 0});
+}
+
+std::string linux_process_image_path(std::uint32_t pid) {
+    if (pid == 0) return {};
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::readlink((base + "/exe").c_str(), buffer.data(), buffer.size() - 1);
+    if (n > 0) {
+        std::string path(buffer.data(), static_cast<std::size_t>(n));
+        // The kernel's mark on an executable replaced since the process started.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+        return path;
+    }
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (comm && std::getline(comm, name)) return name;
+    return {};
+}
+
+}  // namespace tovrel::platform::linux_os

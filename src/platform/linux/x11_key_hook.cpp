@@ -1,0 +1,286 @@
+#include "platform/linux/x11_key_hook.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "platform/linux/xtest_input.hpp"
+
+namespace tovrel::platform::linux_os {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+constexpr std::uint32_t kControlL = 0xFFE3;
+constexpr std::uint32_t kControlR = 0xFFE4;
+
+// Specific left and right keys first; the generic codes the typing side maps to the left
+// keysyms (Shift, Control, Menu) would otherwise claim them.
+constexpr std::pair<std::uint32_t, std::uint16_t> kSidedKeys[] = {
+    {0xFFE1, 0xA0},    {0xFFE2, 0xA1},     // Shift_L, Shift_R
+    {kControlL, 0xA2}, {kControlR, 0xA3},  // Control_L, Control_R
+    {0xFFE9, 0xA4},    {0xFFEA, 0xA5},     // Alt_L, Alt_R
+    {0xFFEB, 0x5B},    {0xFFEC, 0x5C},     // Super_L, Super_R
+    {0xFFE7, 0x5B},    {0xFFE8, 0x5C},     // Meta_L, Meta_R
+};
+
+const std::map<std::uint32_t, std::uint16_t>& keysym_table() {
+    static const std::map<std::uint32_t, std::uint16_t> table = [] {
+        std::map<std::uint32_t, std::uint16_t> t(std::begin(kSidedKeys), std::end(kSidedKeys));
+        for (std::uint16_t vk = 1; vk <= 0xFE; ++vk) {
+            if (const std::uint32_t sym = keysym_for_virtual_key(vk)) t.emplace(sym, vk);
+        }
+        return t;
+    }();
+    return table;
+}
+
+class EventFdQuit final : public KeyHookQuit {
+  public:
+    explicit EventFdQuit(int fd) : fd_(fd) {}
+    void quit() override {
+        const std::uint64_t one = 1;
+        // Best effort: the counter only fails to grow when it is already huge.
+        (void)!::write(fd_.get(), &one, sizeof one);
+    }
+    int fd() const { return fd_.get(); }
+
+  private:
+    fs::UniqueFd fd_;
+};
+
+struct Timer {
+    std::chrono::milliseconds period{0};
+    Clock::time_point due{};
+};
+
+class X11KeyHook final : public KeyHook {
+  public:
+    X11KeyHook(xcb_connection_t* conn, std::uint8_t xi_opcode, std::shared_ptr<EventFdQuit> quit)
+        : conn_(conn), xi_opcode_(xi_opcode), quit_(std::move(quit)) {
+        read_keymap();
+        read_xtest_devices();
+    }
+    ~X11KeyHook() override { xcb_disconnect(conn_); }
+    X11KeyHook(const X11KeyHook&) = delete;
+    X11KeyHook& operator=(const X11KeyHook&) = delete;
+
+    std::uint32_t arm_timer(std::chrono::milliseconds period) override {
+        period = std::max(period, std::chrono::milliseconds(1));
+        const std::uint32_t id = next_timer_++;
+        timers_[id] = Timer{period, Clock::now() + period};
+        return id;
+    }
+
+    bool kill_timer(std::uint32_t id) override { return timers_.erase(id) > 0; }
+
+    std::shared_ptr<KeyHookQuit> quit_handle() override { return quit_; }
+
+    bool run(KeyHookHandler& handler) override {
+        for (;;) {
+            if (quit_requested()) return true;
+            // Events xcb has already read sit in its queue, where poll cannot see them.
+            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
+                Reply<xcb_generic_event_t> event(raw);
+                handle(*event, handler);
+            }
+            if (xcb_connection_has_error(conn_) != 0) return false;
+            if (quit_requested()) return true;
+            fire_due_timers(handler);
+            std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(conn_), POLLIN, 0},
+                                      pollfd{quit_->fd(), POLLIN, 0}};
+            const int rc = ::poll(fds.data(), fds.size(), poll_timeout());
+            if (rc < 0 && errno != EINTR) return false;
+        }
+    }
+
+  private:
+    bool quit_requested() {
+        pollfd p{quit_->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    int poll_timeout() const {
+        if (timers_.empty()) return -1;
+        auto due = Clock::time_point::max();
+        for (const auto& [id, timer] : timers_) due = std::min(due, timer.due);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+
+    // A tick may arm or kill timers, so the due ones are collected first and re-checked.
+    void fire_due_timers(KeyHookHandler& handler) {
+        const auto now = Clock::now();
+        std::vector<std::uint32_t> due;
+        for (auto& [id, timer] : timers_) {
+            if (timer.due > now) continue;
+            due.push_back(id);
+            // Late ticks are not made up for: one tick, then the period from now.
+            timer.due += timer.period;
+            if (timer.due <= now) timer.due = now + timer.period;
+        }
+        for (std::uint32_t id : due) {
+            if (timers_.contains(id)) handler.on_timer(id);
+        }
+    }
+
+    void handle(const xcb_generic_event_t& event, KeyHookHandler& handler) {
+        const std::uint8_t type = event.response_type & 0x7F;
+        if (type == XCB_MAPPING_NOTIFY) {
+            const auto& mapping = reinterpret_cast<const xcb_mapping_notify_event_t&>(event);
+            if (mapping.request == XCB_MAPPING_KEYBOARD) read_keymap();
+            return;
+        }
+        if (type != XCB_GE_GENERIC) return;
+        const auto& ge = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
+        if (ge.extension != xi_opcode_) return;
+        if (ge.event_type == XCB_INPUT_HIERARCHY) {
+            read_xtest_devices();
+            return;
+        }
+        if (ge.event_type != XCB_INPUT_RAW_KEY_PRESS && ge.event_type != XCB_INPUT_RAW_KEY_RELEASE)
+            return;
+        const auto& key = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
+        // Selected for every device, a key arrives from its slave device and again from the
+        // master it is attached to; the slave's copy is the one kept (a floating slave has no
+        // master copy).
+        if (key.deviceid != key.sourceid) return;
+        const auto found = keys_.find(static_cast<std::uint8_t>(key.detail));
+        handler.on_key(KeyEvent{.key = found == keys_.end() ? std::uint16_t{0} : found->second,
+                                .down = ge.event_type == XCB_INPUT_RAW_KEY_PRESS,
+                                .injected = xtest_devices_.contains(key.sourceid)});
+    }
+
+    void read_keymap() {
+        keys_.clear();
+        const xcb_setup_t* setup = xcb_get_setup(conn_);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+            conn_,
+            xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+            nullptr));
+        if (!reply || reply->keysyms_per_keycode == 0) return;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+        const int per = reply->keysyms_per_keycode;
+        const int total = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+        const auto& table = keysym_table();
+        for (int k = 0; k < count && (k + 1) * per <= total; ++k) {
+            const auto keycode = static_cast<std::uint8_t>(setup->min_keycode + k);
+            const xcb_keysym_t* row = syms + k * per;
+            // A keycode bound to a Control keysym at any level is that Control key, as the
+            // server's modifier map treats it; otherwise the unshifted keysym names the key.
+            const bool right = std::find(row, row + per, kControlR) != row + per;
+            const bool left = std::find(row, row + per, kControlL) != row + per;
+            if (right || left) {
+                keys_[keycode] = right ? vk::kRightControl : vk::kLeftControl;
+            } else if (const auto found = table.find(row[0]); found != table.end()) {
+                keys_[keycode] = found->second;
+            }
+        }
+    }
+
+    void read_xtest_devices() {
+        xtest_devices_.clear();
+        Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
+            conn_, xcb_input_xi_query_device(conn_, XCB_INPUT_DEVICE_ALL), nullptr));
+        if (!reply) return;
+        const xcb_atom_t xtest_property = intern("XTEST Device");
+        for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
+             xcb_input_xi_device_info_next(&it)) {
+            const std::string_view name(xcb_input_xi_device_info_name(it.data),
+                                        xcb_input_xi_device_info_name_length(it.data));
+            if (has_property(it.data->deviceid, xtest_property) ||
+                name.find("XTEST") != std::string_view::npos) {
+                xtest_devices_.insert(it.data->deviceid);
+            }
+        }
+    }
+
+    xcb_atom_t intern(std::string_view name) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    bool has_property(xcb_input_device_id_t device, xcb_atom_t property) {
+        if (property == XCB_ATOM_NONE) return false;
+        Reply<xcb_input_xi_list_properties_reply_t> reply(xcb_input_xi_list_properties_reply(
+            conn_, xcb_input_xi_list_properties(conn_, device), nullptr));
+        if (!reply) return false;
+        const xcb_atom_t* atoms = xcb_input_xi_list_properties_properties(reply.get());
+        const int n = xcb_input_xi_list_properties_properties_length(reply.get());
+        return std::find(atoms, atoms + n, property) != atoms + n;
+    }
+
+    xcb_connection_t* conn_;
+    std::uint8_t xi_opcode_;
+    std::shared_ptr<EventFdQuit> quit_;
+    std::map<std::uint8_t, std::uint16_t> keys_;
+    std::set<xcb_input_device_id_t> xtest_devices_;
+    std::map<std::uint32_t, Timer> timers_;
+    std::uint32_t next_timer_ = 1;
+};
+
+}  // namespace
+
+std::uint16_t virtual_key_for_keysym(std::uint32_t keysym) {
+    const auto& table = keysym_table();
+    const auto found = table.find(keysym);
+    return found == table.end() ? 0 : found->second;
+}
+
+std::expected<std::unique_ptr<KeyHook>, std::string> X11KeyHookPort::install() {
+    xcb_connection_t* conn = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+    if (xcb_connection_has_error(conn) != 0) {
+        xcb_disconnect(conn);
+        return std::unexpected("cannot connect to the X display");
+    }
+    auto refuse = [conn](std::string why) -> std::expected<std::unique_ptr<KeyHook>, std::string> {
+        xcb_disconnect(conn);
+        return std::unexpected(std::move(why));
+    };
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(conn, &xcb_input_id);
+    if (xi == nullptr || xi->present == 0) return refuse("the X server has no XInput extension");
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(conn, xcb_input_xi_query_version(conn, 2, 2), nullptr));
+    if (!version || version->major_version < 2) {
+        return refuse("the X server does not speak XInput 2");
+    }
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+               XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head)));
+    if (error) return refuse("the X server refused raw key events");
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return refuse("no eventfd for the hook's quit handle");
+    return std::make_unique<X11KeyHook>(conn, xi->major_opcode, std::make_shared<EventFdQuit>(fd));
+}
+
+}  // namespace tovrel::platform::linux_os
