@@ -8,6 +8,7 @@
 
 #include "desktop_context/desktop_context.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "support/still_panel.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace {
@@ -15,17 +16,6 @@ namespace {
 using namespace tovrel;
 
 constexpr int kWindows = 60;
-
-class Panel final : public desktop_context::PebblePanel {
-  public:
-    platform::WindowHandle side_panel() const override { return 0; }
-    std::uint32_t scale_permille() const override { return 1000; }
-    bool gate_open() const override { return true; }
-    bool pebble_active() const override { return true; }
-    bool radial_menu_open() const override { return false; }
-    void clear_dragging() override {}
-    void evaluate_script(const std::string&) override {}
-};
 
 // The display with its windows, made once for every benchmark.
 struct Desk {
@@ -72,7 +62,7 @@ BENCHMARK(BM_Survey)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggr
 void BM_InspectSnapshot(benchmark::State& state) {
     if (!desk().ready) return state.SkipWithError("no display with windows");
     platform::linux_os::X11Desktop desktop(desk().display.name());
-    Panel panel;
+    testing::StillPanel panel;
     for (auto _ : state) {
         auto result = desktop_context::desktop_context_snapshot(
             {desktop, panel, nullptr}, static_cast<std::uint32_t>(::getpid()),

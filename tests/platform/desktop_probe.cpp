@@ -13,23 +13,12 @@
 #include "desktop_context/desktop_context.hpp"
 #include "platform/linux/linux_ui_automation.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "support/still_panel.hpp"
 
 namespace {
 
 using namespace tovrel;
 using desktop_context::PebbleProbeAction;
-
-// No side panel: the probe stands where the pebble would, nothing more.
-class NoPanel final : public desktop_context::PebblePanel {
-  public:
-    platform::WindowHandle side_panel() const override { return 0; }
-    std::uint32_t scale_permille() const override { return 1000; }
-    bool gate_open() const override { return true; }
-    bool pebble_active() const override { return true; }
-    bool radial_menu_open() const override { return false; }
-    void clear_dragging() override {}
-    void evaluate_script(const std::string&) override {}
-};
 
 std::optional<platform::ScreenPoint> parse_point(std::string_view text) {
     const auto comma = text.find(',');
@@ -95,7 +84,7 @@ int main(int argc, char** argv) {
     }
     platform::linux_os::LinuxUiAutomation automation_port;
     auto automation = desktop_context::init_ui_automation(automation_port);
-    NoPanel panel;
+    testing::StillPanel panel;
     const std::uint32_t own_pid = process::current_process_id();
 
     json::Value windows = json::Value::array();

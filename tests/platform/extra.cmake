@@ -6,6 +6,7 @@ target_link_libraries(x11-window-fixture PRIVATE tovrel_base tovrel_flags PkgCon
 # desktop-probe: the survey and the pebble's context at a point, through the X11 adapter.
 add_executable(desktop-probe ${CMAKE_CURRENT_LIST_DIR}/desktop_probe.cpp)
 target_link_libraries(desktop-probe PRIVATE tovrel_desktop_context tovrel_platform_linux tovrel_flags)
+target_include_directories(desktop-probe PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
 if(TARGET platform_display_tests)
   target_compile_definitions(platform_display_tests PRIVATE

@@ -227,7 +227,7 @@ struct X11Desktop::State {
     // Another host's window has no process here; a missing `_NET_WM_PID` is asked of the
     // server, which knows the pid of local clients.
     bool foreign(const Property& machine) const {
-        return machine.present() && !machine.bytes().empty() && machine.bytes() != host;
+        return machine.present() && !machine.bytes().empty() && !same_host(machine.bytes(), host);
     }
 
     void send_to_root(xcb_window_t window, Atom type, std::array<std::uint32_t, 5> data) {
@@ -554,6 +554,14 @@ void X11Desktop::keep_topmost(WindowHandle window) {
     const auto w = static_cast<xcb_window_t>(window);
     s.send_to_root(w, kWmStateNet, {kStateAdd, s.atom(kStateAbove), 0, kSourcePager, 0});
     s.send_to_root(w, kRestackWindow, {kSourcePager, XCB_NONE, kStackAbove, 0, 0});
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+    const std::string la = text::ascii_lowercase(a), lb = text::ascii_lowercase(b);
+    auto short_of = [](const std::string& full, const std::string& name) {
+        return full.size() > name.size() && full.starts_with(name) && full[name.size()] == '.';
+    };
+    return !la.empty() && (la == lb || short_of(la, lb) || short_of(lb, la));
 }
 
 std::string linux_process_image_path(std::uint32_t pid) {

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 
@@ -56,6 +57,10 @@ class X11Desktop final : public DesktopPort {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// Whether two host names name one machine: equal but for case, or one the other's short form
+/// ("box" and "box.example.org"), since clients write either in `WM_CLIENT_MACHINE`.
+bool same_host(std::string_view a, std::string_view b);
 
 /// The executable of a process: `/proc/<pid>/exe`, else its kernel name from `/proc/<pid>/comm`,
 /// else empty.
