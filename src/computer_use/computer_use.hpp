@@ -29,6 +29,11 @@ struct WindowsBackend {
     /// The desktop's synthetic input, given by the composition root before any action runs;
     /// none where the program has no desktop to drive.
     std::shared_ptr<platform::InputPort> input;
+
+    /// When this backend holds the left button, sends one release and clears the flag once it
+    /// was accepted (a refusal keeps it, so the next release tries again). The caller holds the
+    /// permit.
+    void release_left_button_now();
 };
 
 struct ComputerUseController {
@@ -46,7 +51,21 @@ struct ComputerUseController {
     runtime::TaskPool* pool = nullptr;
 };
 
+/// Builds the controller and registers its pause handler with the overlay: every pause or
+/// resume wakes the session's sleepers, and a pause lets go of the held left button under the
+/// permit (at once when it is free, else from a task on `pool`).
 ComputerUseController new_computer_use_controller(runtime::TaskPool& pool);
+
+/// The deferred releases: each waits for the permit, then lets go of the held left button only
+/// when the pause is still on, or when no later session end raised `stop_generation` past
+/// `generation` (that end has its own release).
+void release_after_pause(const std::shared_ptr<runtime::FifoSemaphore>& permit,
+                         const std::shared_ptr<WindowsBackend>& backend,
+                         const std::shared_ptr<std::atomic<bool>>& session_paused);
+void release_after_session_end(const std::shared_ptr<runtime::FifoSemaphore>& permit,
+                               const std::shared_ptr<WindowsBackend>& backend,
+                               const std::shared_ptr<std::atomic<std::uint64_t>>& stop_generation,
+                               std::uint64_t generation);
 
 /// Raises `stop_generation` and wakes every action waiting in the session.
 void raise_stop_generation(const ComputerUseController& controller);

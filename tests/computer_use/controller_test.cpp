@@ -83,6 +83,57 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
     EXPECT_FALSE(controller.backend->left_button_held.load());
 }
 
+TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
+    const auto controller = new_computer_use_controller(runtime::process_pool());
+    auto input = std::make_shared<platform::sim::SimInput>();
+    controller.backend->input = input;
+    controller.backend->left_button_held = true;
+    controller.overlay->begin_session("a");
+
+    EXPECT_TRUE(controller.overlay->toggle_pause());
+    EXPECT_EQ(input->described_calls(),
+              (std::vector<std::vector<std::string>>{{"button up left"}}));
+    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.overlay->toggle_pause());
+    EXPECT_EQ(input->calls().size(), 1u);
+
+    // A refused release keeps the flag, so the next pause tries again.
+    controller.backend->left_button_held = true;
+    input->limit_next_call(0);
+    controller.overlay->toggle_pause();
+    EXPECT_TRUE(controller.backend->left_button_held.load());
+    controller.overlay->toggle_pause();
+    controller.overlay->toggle_pause();
+    EXPECT_FALSE(controller.backend->left_button_held.load());
+}
+
+TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume) {
+    for (const bool resumed : {false, true}) {
+        const auto controller = new_computer_use_controller(runtime::process_pool());
+        auto input = std::make_shared<platform::sim::SimInput>();
+        controller.backend->input = input;
+        controller.backend->left_button_held = true;
+        controller.overlay->begin_session("a");
+        auto action = controller.computer_use_permit->try_acquire();
+        ASSERT_TRUE(action);
+        controller.overlay->toggle_pause();
+        EXPECT_TRUE(input->calls().empty());
+        if (resumed) controller.overlay->toggle_pause();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (controller.computer_use_permit->waiting() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(1ms);
+        }
+        action->release();  // handed straight to the release task, which is in line
+        while (!controller.computer_use_permit->try_acquire()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(controller.backend->left_button_held.load(), resumed) << resumed;
+        EXPECT_EQ(input->calls().size(), resumed ? 0u : 1u);
+    }
+}
+
 TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     const auto controller = new_computer_use_controller(runtime::process_pool());
     auto input = std::make_shared<platform::sim::SimInput>();

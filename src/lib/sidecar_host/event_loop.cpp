@@ -29,7 +29,7 @@ void begin_session_in_run(computer_use::ComputerUseController& controller,
                           const ev::ComputerUseSession& session, std::uint64_t run_id) {
     auto& owner = session_run();
     std::lock_guard lock(owner.mutex);
-    controller.overlay->begin_session(session.thread_id);
+    controller.overlay->begin_session(session.thread_id, session.primary_color);
     owner.run_id = run_id;
 }
 
