@@ -156,6 +156,12 @@ bool is_valid_utf8(std::string_view bytes) {
     return valid;
 }
 
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t offset) {
+    const auto* const begin = begin_of(bytes);
+    const Decoded d = decode_one(begin + offset, begin + bytes.size());
+    return {d.scalar, d.size, d.valid};
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -16,6 +16,16 @@ namespace tovrel::text {
 /// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// The character that starts at byte `offset` (< size) of `bytes`: its scalar and its length.
+/// An ill-formed start gives U+FFFD and the length of its maximal ill-formed subsequence, so a
+/// loop that steps by `size` agrees with `to_valid_utf8`.
+struct Utf8Char {
+    char32_t scalar;
+    std::size_t size;
+    bool valid;
+};
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t offset);
+
 /// Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t scalar);
 

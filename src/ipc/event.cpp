@@ -429,21 +429,6 @@ bool shown_escaped(char32_t c) {
     }
 }
 
-// Decodes the character at `i` of well-formed UTF-8; gives it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const auto cont = [&](std::size_t k) {
-        return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
-    };
-    if (b0 < 0x80) return {b0, 1};
-    if (b0 < 0xE0 && i + 1 < s.size()) return {((b0 & 0x1F) << 6) | cont(1), 2};
-    if (b0 < 0xF0 && i + 2 < s.size()) return {((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-    if (i + 3 < s.size()) {
-        return {((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-    }
-    return {0xFFFD, s.size() - i};
-}
-
 void append_debug_text(std::string& out, std::string_view text) {
     // Decoded JSON strings are always well-formed; anything else is shown as its repair.
     std::string repaired;
@@ -453,7 +438,8 @@ void append_debug_text(std::string& out, std::string_view text) {
     }
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        const auto [c, length] = decode_at(text, i);
+        const auto [c, length, valid] = text::decode_utf8_at(text, i);
+        (void)valid;  // the text was repaired above
         switch (c) {
             case U'"':
                 out += "\\\"";

@@ -47,6 +47,10 @@ class SystemFacts : public HostInfoPort {
     /// The archive program, by absolute path, fixed when the facts were built: never looked up
     /// in `PATH` at the moment it runs.
     virtual std::optional<std::filesystem::path> tar_program() const = 0;
+    /// The media type the system's MIME database gives files ending in this extension (lower
+    /// case, without its dot), or nullopt when the database names none.
+    virtual std::optional<std::string> media_type_for_extension(
+        std::string_view extension) const = 0;
 };
 
 }  // namespace tovrel::platform

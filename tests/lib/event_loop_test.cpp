@@ -197,7 +197,9 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     EXPECT_TRUE(std::holds_alternative<ipc::command::GetSyncStatus>(seen[1]));
 
     ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));
-    ASSERT_TRUE(events.sender.try_send(ev::Error{"after the end"}));
+    // Usually queued behind STOPPED; when the loop has already let go of its receiver, refused.
+    // Either way it must never be handled.
+    (void)events.sender.try_send(ev::Error{"after the end"});
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     EXPECT_EQ(dialogs(), 0u);  // the ERROR behind STOPPED was not handled
@@ -256,6 +258,27 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     ASSERT_TRUE(announce);
     EXPECT_EQ(announce->browser_id, kBuiltinBrowserId);
     EXPECT_TRUE(announce->capabilities.supports_scripting);
+}
+
+TEST_F(SidecarEventLoop, ASessionEndHidesTheOverlayOnlyForTheSessionShown) {
+    const auto overlay = state->computer_use_controller->overlay;
+    const auto deliver = [&](ev::ComputerUseSession session) {
+        runtime::BoundedChannel<ipc::IpcEvent> events(8);
+        ASSERT_TRUE(events.sender.try_send(std::move(session)));
+        events.sender.reset();
+        // A session begun elsewhere, so that the end of this short run leaves it alone.
+        (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    };
+    overlay->begin_session("t1");
+    deliver(ev::ComputerUseSession{false, "t2", std::nullopt});
+    EXPECT_TRUE(overlay->visible());
+    EXPECT_TRUE(capture->contains(
+        "DEBUG tovrel_lib: Ignoring stale computer-use session end for inactive thread"));
+    EXPECT_FALSE(capture->contains("Computer-use session ended"));
+
+    deliver(ev::ComputerUseSession{false, "t1", std::nullopt});
+    EXPECT_FALSE(overlay->visible());
+    EXPECT_TRUE(capture->contains("INFO tovrel_lib: Computer-use session ended; hiding overlays"));
 }
 
 TEST_F(SidecarEventLoop, TheEndOfARunEndsOnlyASessionItBegan) {

@@ -1,4 +1,5 @@
 #include "lib/setup_fixture.hpp"
+#include "platform/sim/sim_system_facts.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -7,12 +8,13 @@ namespace {
 using tovrel::testing::TempDir;
 using tovrel::testing::write_file;
 
-TEST(MimeTypes, TheExtensionOfTheLastComponentDecidesInAnyLetterCase) {
+TEST(MimeTypes, TheLowerCasedExtensionOfTheLastComponentIsLookedUp) {
+    platform::sim::SimSystemFacts facts;
+    facts.media_types = {{"png", "image/png"}, {"md", "text/markdown"}, {"gz", "application/gzip"}};
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/d/photo.PNG", "image/png"},
         {"/d/notes.md", "text/markdown"},
         {"/d/archive.tar.gz", "application/gzip"},
-        {"/d/report.Pdf", "application/pdf"},
         {"/d/.bashrc", "application/octet-stream"},
         {"/d/.png", "application/octet-stream"},  // a leading dot starts no extension
         {"/d/README", "application/octet-stream"},
@@ -20,18 +22,20 @@ TEST(MimeTypes, TheExtensionOfTheLastComponentDecidesInAnyLetterCase) {
         {"/d/blob.unknownext", "application/octet-stream"},
         {"/d/bad.\xff", "application/octet-stream"},
         {"/d.png/plain", "application/octet-stream"},
+        {"/d/photo.png/", "image/png"},
     };
-    for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
+    for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path, facts), type) << path;
 }
 
 TEST(PickedFiles, EachFileIsReadWholeInTheDialogsOrder) {
+    const platform::sim::SimSystemFacts facts;
     TempDir dir;
     write_file(dir / "b.txt", "hello");
     write_file(dir / "a.PNG", std::string("\x89PNG\0\xff", 6));
     write_file(dir / "empty", "");
     write_file(dir / "bad\xff.txt", "x");
     const auto bad = dir / "bad\xff.txt";
-    const auto json = picked_files({dir / "b.txt", dir / "a.PNG", dir / "empty", bad});
+    const auto json = picked_files({dir / "b.txt", dir / "a.PNG", dir / "empty", bad}, facts);
     ASSERT_TRUE(json) << json.error();
     const std::string base = dir.path().string();
     EXPECT_EQ(
@@ -44,17 +48,18 @@ TEST(PickedFiles, EachFileIsReadWholeInTheDialogsOrder) {
 }
 
 TEST(PickedFiles, AnUnreadableFileOrTooMuchContentFailsTheWholeCall) {
+    const platform::sim::SimSystemFacts facts;
     TempDir dir;
     write_file(dir / "six", "123456");
     write_file(dir / "four", "1234");
-    EXPECT_EQ(picked_files({dir / "six", dir / "missing"}),
+    EXPECT_EQ(picked_files({dir / "six", dir / "missing"}, facts),
               std::unexpected("Failed to read " + (dir / "missing").string() +
                               ": No such file or directory (os error 2)"));
     // The limit is on all contents together: ten bytes pass, eleven do not.
-    EXPECT_TRUE(picked_files({dir / "six", dir / "four"}, 10));
-    EXPECT_EQ(picked_files({dir / "six", dir / "four"}, 9),
+    EXPECT_TRUE(picked_files({dir / "six", dir / "four"}, facts, 10));
+    EXPECT_EQ(picked_files({dir / "six", dir / "four"}, facts, 9),
               std::unexpected(std::string("Selected files are too large (limit 256 MiB)")));
-    EXPECT_EQ(picked_files({dir / "six"}, 5),
+    EXPECT_EQ(picked_files({dir / "six"}, facts, 5),
               std::unexpected(std::string("Selected files are too large (limit 256 MiB)")));
 }
 

@@ -143,6 +143,33 @@ TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
                   "Tovrel crashed 5 times in a row and has stopped trying to restart."});
 }
 
+TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
+    // The first run reaches READY, so the tray shows the relay running; every later start
+    // crashes before READY until the supervisor gives up. The tray must not go on saying
+    // "running" about a relay that is gone for good.
+    const auto bundle = sidecar.dir / "bundle/test-sidecar.cjs";
+    std::filesystem::create_directories(bundle.parent_path());
+    std::filesystem::copy_file(tovrel::testing::test_sidecar_script(), bundle);
+    sidecar.config.bundle_path = bundle;
+    sidecar.mode("exit1-after-ready");
+    prepare();
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        ASSERT_TRUE(state->tray_status.is_running);
+    }
+    tovrel::testing::write_file(bundle, "process.exit(1);\n");
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=3 delay=8s", 8s);
+    advance_after("Sidecar stopped unexpectedly, restarting attempt=4 delay=16s", 16s);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
+    std::lock_guard lock(state->tray_status_mutex);
+    EXPECT_FALSE(state->tray_status.is_running);
+}
+
 TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) {
     sidecar.mode("exit1-after-ready");
     prepare();

@@ -129,5 +129,21 @@ TEST(LinuxSystemFacts, TheOsVersionIsTheLeadingDottedDigitsOfTheKernelRelease) {
     EXPECT_TRUE(linux_os::LinuxSystemFacts().os_version().has_value());
 }
 
+TEST(LinuxSystemFacts, MediaTypesComeFromTheSharedMimeDatabase) {
+    const linux_os::LinuxSystemFacts facts;
+    // The database knows far more than any list we could keep, including these newer formats.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"png", "image/png"},       {"pdf", "application/pdf"},
+        {"gz", "application/gzip"}, {"epub", "application/epub+zip"},
+        {"xz", "application/x-xz"}, {"heif", "image/heif"},
+        {"diff", "text/x-patch"},   {"unknownext", std::nullopt},
+        {"", std::nullopt},         {std::string("p\0ng", 4), std::nullopt},
+    };
+    for (const auto& [extension, type] : cases) {
+        EXPECT_EQ(facts.media_type_for_extension(extension), type) << extension;
+    }
+    EXPECT_TRUE(facts.media_type_for_extension("opus").value_or("").starts_with("audio/"));
+}
+
 }  // namespace
 }  // namespace tovrel::platform

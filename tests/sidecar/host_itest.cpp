@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.hpp"
@@ -116,6 +117,38 @@ TEST_F(SidecarHost, ReadyArrivesAndTheRunIsRecorded) {
     EXPECT_TRUE(capture.contains("Sidecar exited gracefully"));
     EXPECT_TRUE(capture.contains("status=exit code: 0"));
     EXPECT_FALSE(state.child || state.command_sender || state.started_at);
+}
+
+TEST_F(SidecarHost, RelayPackagesGoToTheDataRootWhenTheRelayFolderCannotTakeThem) {
+    // An installed relay folder is often read-only for the user. The tar used here fails in
+    // the relay folder only, as a read-only folder would even for root; the packages then go to
+    // the data root and the sidecar still starts.
+    const auto relay = dir / "relay";
+    std::filesystem::create_directories(dir / "pack/node_modules/left-pad");
+    std::filesystem::create_directories(relay);
+    testing::write_file(dir / "pack/node_modules/left-pad/index.js", "module.exports = 1;\n");
+    const std::string pack = "/bin/tar czf " + (relay / "relay-node-modules.tar.gz").string() +
+                             " -C " + (dir / "pack").string() + " node_modules";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    std::filesystem::copy_file(fixture_script(), relay / "test-sidecar.cjs");
+    state.config.bundle_path = relay / "test-sidecar.cjs";
+    const auto tar = dir / "tar";
+    testing::write_file(tar,
+                        "#!/bin/sh\ncase \"$PWD\" in */relay) echo 'Read-only file system' >&2; "
+                        "exit 2;; esac\nexec /bin/tar \"$@\"\n");
+    std::filesystem::permissions(tar, std::filesystem::perms::owner_all);
+    facts.tar = tar;
+
+    log::ScopedCapture capture;
+    auto events = start_ready();
+    EXPECT_EQ(testing::read_file(dir / "roaming/tovrel/node_modules/left-pad/index.js"),
+              "module.exports = 1;\n");
+    EXPECT_FALSE(std::filesystem::exists(relay / "node_modules/left-pad"));
+    EXPECT_TRUE(capture.contains("Bundle-adjacent extraction failed (tar exited with status"));
+    EXPECT_TRUE(
+        capture.contains("Relay node_modules extracted from this package's tarball (data "
+                         "root, "));
+    stop_sidecar(state, 10s);
 }
 
 TEST_F(SidecarHost, FailedStartsLeaveTheStateStopped) {

@@ -48,13 +48,14 @@ std::string voice_hotkey_status();
 inline constexpr std::uint64_t kPickFilesLimitBytes = 256ull * 1024 * 1024;
 inline constexpr std::string_view kPickFilesTooLarge =
     "Selected files are too large (limit 256 MiB)";
-/// The first media type for an extension (any letter case), else "application/octet-stream".
-std::string mime_type_for(const std::filesystem::path& path);
+/// The media type the MIME database gives the extension of the last component (in lower case),
+/// else "application/octet-stream".
+std::string mime_type_for(const std::filesystem::path& path, const platform::SystemFacts& facts);
 /// The answer of `pick_files` for the chosen paths, as JSON text: an array of {name, mimeType,
 /// data, path}, read one file after the other. Fails on the first file that cannot be read, and
 /// with `kPickFilesTooLarge` once the contents together pass `limit_bytes`.
 std::expected<std::string, std::string> picked_files(
-    const std::vector<std::filesystem::path>& paths,
+    const std::vector<std::filesystem::path>& paths, const platform::SystemFacts& facts,
     std::uint64_t limit_bytes = kPickFilesLimitBytes);
 /// The answer of `pick_folder` for a chosen folder, as JSON text: {path, name}.
 std::string picked_folder(const std::filesystem::path& path);

@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <array>
 #include <future>
 
 #include "base/crypto.hpp"
@@ -11,113 +9,6 @@
 namespace tovrel::lib {
 
 namespace {
-
-struct MimeEntry {
-    std::string_view extension;
-    std::string_view type;
-};
-
-// Lower-case extensions in byte order, each with the first media type listed for it.
-constexpr std::array kMimeTypes = std::to_array<MimeEntry>({
-    {"7z", "application/x-7z-compressed"},
-    {"aac", "audio/aac"},
-    {"avi", "video/x-msvideo"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"bz2", "application/x-bzip2"},
-    {"c", "text/x-c"},
-    {"cc", "text/x-c"},
-    {"cjs", "application/node"},
-    {"cpp", "text/x-c"},
-    {"cs", "text/plain"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"doc", "application/msword"},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"eml", "message/rfc822"},
-    {"eot", "application/vnd.ms-fontobject"},
-    {"epub", "application/epub+zip"},
-    {"flac", "audio/flac"},
-    {"gif", "image/gif"},
-    {"go", "text/plain"},
-    {"gz", "application/gzip"},
-    {"h", "text/x-c"},
-    {"heic", "image/heic"},
-    {"hpp", "text/x-c"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"ics", "text/calendar"},
-    {"ini", "text/plain"},
-    {"jar", "application/java-archive"},
-    {"java", "text/x-java-source"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "text/javascript"},
-    {"json", "application/json"},
-    {"jsonl", "application/jsonl"},
-    {"jsx", "text/jsx"},
-    {"key", "application/vnd.apple.keynote"},
-    {"log", "text/plain"},
-    {"m4a", "audio/m4a"},
-    {"md", "text/markdown"},
-    {"mjs", "text/javascript"},
-    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"mpeg", "video/mpeg"},
-    {"mpg", "video/mpeg"},
-    {"msg", "application/vnd.ms-outlook"},
-    {"odp", "application/vnd.oasis.opendocument.presentation"},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {"odt", "application/vnd.oasis.opendocument.text"},
-    {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},
-    {"ogv", "video/ogg"},
-    {"otf", "font/otf"},
-    {"pdf", "application/pdf"},
-    {"php", "application/x-httpd-php"},
-    {"png", "image/png"},
-    {"ppt", "application/vnd.ms-powerpoint"},
-    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    {"ps1", "text/plain"},
-    {"psd", "image/vnd.adobe.photoshop"},
-    {"py", "text/x-python"},
-    {"rar", "application/vnd.rar"},
-    {"rb", "text/x-ruby"},
-    {"rs", "text/x-rust"},
-    {"rtf", "application/rtf"},
-    {"sh", "application/x-sh"},
-    {"sql", "application/sql"},
-    {"svg", "image/svg+xml"},
-    {"swift", "text/x-swift"},
-    {"tar", "application/x-tar"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"toml", "application/toml"},
-    {"ts", "video/mp2t"},
-    {"tsv", "text/tab-separated-values"},
-    {"tsx", "text/tsx"},
-    {"ttf", "font/ttf"},
-    {"txt", "text/plain"},
-    {"vcf", "text/vcard"},
-    {"wav", "audio/wav"},
-    {"weba", "audio/webm"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"xhtml", "application/xhtml+xml"},
-    {"xls", "application/vnd.ms-excel"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {"xml", "text/xml"},
-    {"yaml", "text/x-yaml"},
-    {"yml", "text/x-yaml"},
-    {"zip", "application/zip"},
-});
-
-static_assert(std::ranges::is_sorted(kMimeTypes, {}, &MimeEntry::extension));
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -149,7 +40,7 @@ std::expected<T, std::string> wait_for(std::future<std::expected<T, std::string>
 
 }  // namespace
 
-std::string mime_type_for(const std::filesystem::path& path) {
+std::string mime_type_for(const std::filesystem::path& path, const platform::SystemFacts& facts) {
     const auto name = last_component(path);
     if (!name) return std::string(kOctetStream);
     const auto dot = name->rfind('.');
@@ -157,14 +48,13 @@ std::string mime_type_for(const std::filesystem::path& path) {
     if (dot == std::string::npos || dot == 0) return std::string(kOctetStream);
     const std::string_view extension = std::string_view(*name).substr(dot + 1);
     if (!text::is_valid_utf8(extension)) return std::string(kOctetStream);
-    const std::string key = text::ascii_lowercase(extension);
-    const auto it = std::ranges::lower_bound(kMimeTypes, key, {}, &MimeEntry::extension);
-    if (it == kMimeTypes.end() || it->extension != key) return std::string(kOctetStream);
-    return std::string(it->type);
+    return facts.media_type_for_extension(text::ascii_lowercase(extension))
+        .value_or(std::string(kOctetStream));
 }
 
 std::expected<std::string, std::string> picked_files(
-    const std::vector<std::filesystem::path>& paths, std::uint64_t limit_bytes) {
+    const std::vector<std::filesystem::path>& paths, const platform::SystemFacts& facts,
+    std::uint64_t limit_bytes) {
     json::Writer out;
     out.begin_array();
     std::uint64_t total = 0;
@@ -184,7 +74,7 @@ std::expected<std::string, std::string> picked_files(
             .key("name")
             .string(name)
             .key("mimeType")
-            .string(mime_type_for(path))
+            .string(mime_type_for(path, facts))
             .key("data")
             .string(crypto::base64_encode(**bytes))
             .key("path")
@@ -233,7 +123,7 @@ void pick_files(framework::Invoke call) {
         call.resolver.resolve_json_text("[]");
         return;
     }
-    auto files = picked_files(**chosen);
+    auto files = picked_files(**chosen, *call.app.state<SidecarHost>().facts);
     if (!files) {
         call.resolver.reject(files.error());
         return;

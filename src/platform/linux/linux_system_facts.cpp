@@ -1,10 +1,12 @@
 #include "platform/linux/linux_system_facts.hpp"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace tovrel::platform::linux_os {
@@ -157,6 +159,23 @@ std::expected<std::string, std::string> LinuxSystemFacts::os_version() const {
     struct utsname names {};
     if (::uname(&names) != 0) return std::unexpected(std::string("uname failed"));
     return os_version_from_release(names.release);
+}
+
+std::optional<std::string> LinuxSystemFacts::media_type_for_extension(
+    std::string_view extension) const {
+    if (extension.empty() || extension.find('\0') != std::string_view::npos) return std::nullopt;
+    // The name alone decides, as it would for a file that cannot be read: the picked file's
+    // contents never sway the answer. An uncertain guess among several globs is still the
+    // database's first choice; only "unknown" means it has none.
+    const std::string name = "x." + std::string(extension);
+    gboolean uncertain = FALSE;
+    const std::unique_ptr<gchar, decltype(&g_free)> type(
+        g_content_type_guess(name.c_str(), nullptr, 0, &uncertain), g_free);
+    if (!type || g_content_type_is_unknown(type.get())) return std::nullopt;
+    const std::unique_ptr<gchar, decltype(&g_free)> media(g_content_type_get_mime_type(type.get()),
+                                                          g_free);
+    if (!media) return std::nullopt;
+    return std::string(media.get());
 }
 
 }  // namespace tovrel::platform::linux_os

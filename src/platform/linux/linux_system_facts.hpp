@@ -28,6 +28,9 @@ class LinuxSystemFacts : public SystemFacts {
     /// Searches the absolute folders of `PATH` in the process itself, for executable files.
     std::optional<std::string> where(std::string_view program) const override;
     std::optional<std::filesystem::path> tar_program() const override { return tar_; }
+    /// The shared MIME database's answer for a file named by the extension alone; where its
+    /// globs list several types, the first.
+    std::optional<std::string> media_type_for_extension(std::string_view extension) const override;
     /// No web view runtime is linked into this program yet, so its version is unknown.
     std::expected<std::string, std::string> webview_version() const override;
     /// The leading dotted digits of the kernel release ("6.1.0" of "6.1.0-18-amd64").

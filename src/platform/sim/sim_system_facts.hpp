@@ -26,6 +26,9 @@ class SimSystemFacts : public SystemFacts {
     /// What the host-information port reports.
     std::expected<std::string, std::string> webview{"120.0.2210.91"};
     std::expected<std::string, std::string> os{"10.0.19045.3803"};
+    /// The MIME database: lower-case extension -> media type.
+    std::map<std::string, std::string, std::less<>> media_types{
+        {"png", "image/png"}, {"txt", "text/plain"}, {"gz", "application/gzip"}};
     /// How many times `where` was asked.
     mutable int where_calls = 0;
 
@@ -68,6 +71,11 @@ class SimSystemFacts : public SystemFacts {
         return it->second;
     }
     std::optional<std::filesystem::path> tar_program() const override { return tar; }
+    std::optional<std::string> media_type_for_extension(std::string_view extension) const override {
+        auto it = media_types.find(extension);
+        if (it == media_types.end()) return std::nullopt;
+        return it->second;
+    }
     std::expected<std::string, std::string> webview_version() const override { return webview; }
     std::expected<std::string, std::string> os_version() const override { return os; }
 };
