@@ -51,6 +51,10 @@ class SystemFacts : public HostInfoPort {
     /// case, without its dot), or nullopt when the database names none.
     virtual std::optional<std::string> media_type_for_extension(
         std::string_view extension) const = 0;
+
+    /// The user's preferred user-interface languages as language tags ("pt-BR"), most
+    /// preferred first; empty when the system names none.
+    virtual std::vector<std::string> ui_languages() const = 0;
 };
 
 }  // namespace tovrel::platform

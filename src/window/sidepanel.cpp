@@ -1,73 +1,201 @@
-#include <array>
+// The side-panel window itself: creating it from the saved state or showing it again, toggling
+// and hiding it, placing it on its monitor, and the handler of its window events, which keeps
+// the saved sizes and positions current.
+
+#include <cmath>
 
 #include <fmt/format.h>
 
-#include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/url.hpp"
-#include "disclosure/disclosure.hpp"
+#include "desktop_context/desktop_context.hpp"
 #include "window/window.hpp"
+#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
 
 namespace {
 
-// The relay serves the side panel's page on the loopback interface only.
-bool is_relay_page(const std::string& text) {
-    const auto parsed = url::parse(text);
-    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return false;
-    const auto host = parsed->hostname();
-    return host == "127.0.0.1" || host == "localhost";
+std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
+    return app.get_webview_window(std::string(kSidepanelLabel));
 }
 
-}  // namespace
-
-std::atomic<bool>& boot_page_pending() {
-    static std::atomic<bool> pending{false};
-    return pending;
+double event_scale(const framework::WebviewWindow& window) {
+    const auto scale = window.scale_factor();
+    return scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
 }
 
-void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
-    // The port is for the relay page that replaces the boot page once the sidecar is ready.
-    (void)relay_port;
-    const std::string label(kSidepanelLabel);
-    if (auto existing = app.get_webview_window(label)) {
-        (void)existing->unminimize();
-        (void)existing->show();
-        (void)existing->set_focus();
-        return;
-    }
-    // A new window's page has not loaded yet; a pending hub install waits for it.
+std::optional<framework::Monitor> panel_monitor(const framework::AppHandle& app,
+                                                const framework::WebviewWindow& window) {
+    if (auto current = window.current_monitor(); current && *current) return **current;
+    return app.primary_monitor();
+}
+
+void remember_own_position(LogicalPoint position) {
+    auto& g = globals();
+    std::lock_guard lock(g.own_position_mutex);
+    g.own_position = position;
+}
+
+// Leaves the pebble form for the normal one, with the saved stacking.
+void leave_pebble_form(const framework::WebviewWindow& window, const SidepanelState& state) {
+    auto& g = globals();
+    g.pebble_stash_side = StashSide::NoSide;
+    g.radial_menu_open = false;
+    g.pebble_dragging = false;
+    g.pebble_away_from_dock = false;
+    g.pebble_generation.fetch_add(1);
+    set_pebble_backdrop(window, false);
+    (void)window.eval(pebble_mode_off_script());
+    (void)window.set_always_on_top(state.always_on_top);
+    (void)window.set_always_on_bottom(state.always_on_bottom);
+}
+
+void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
+    auto& g = globals();
     clear_sidepanel_ready();
-    framework::WebviewWindowDescription description;
-    description.label = label;
-    description.url = framework::AppPage{std::string(kBootPage)};
-    description.title = "Tovrel";
-    // The host's capabilities come first, so that every later script of the page can read
-    // them; without a stored disclosure that place holds an empty script.
-    const auto host = disclosure::host_disclosure();
-    description.initialization_scripts.push_back(
-        {host ? disclosure::native_capabilities_script(*host) : std::string(), true});
-    description.on_page_load = [](const framework::WebviewWindow& window,
-                                  const framework::PageLoadEvent& event) {
-        if (event.phase == framework::PageLoadPhase::Started) {
-            clear_sidepanel_ready();
-        } else if (is_relay_page(event.url)) {
-            set_sidepanel_ready(window.app_handle());
-        }
+    const std::uint64_t generation = g.sidepanel_window_generation.fetch_add(1);
+    const SidepanelState state = load_sidepanel_state();
+    const auto configured = env();
+    std::optional<std::string> secret;
+    if (configured->relay_session_secret) secret = configured->relay_session_secret(app);
+    std::vector<std::uint16_t> ports;
+    if (configured->relay_ports) ports = configured->relay_ports(app);
+    const std::string script =
+        build_initialization_script(state, secret, host_language(configured->ui_languages), ports);
+    const double inner_width =
+        state.mode == SidepanelMode::Floating ? state.width : state.docked_width;
+    const std::string url = std::string(framework::kAppOrigin) + "/" + std::string(kBootPage);
+    LOG_INFO(
+        kLogTarget, "Creating sidepanel window", log::display("mode", mode_file_word(state.mode)),
+        log::display("x", state.x), log::display("y", state.y), log::display("width", inner_width),
+        log::display("height", state.height), log::display("always_on_top", state.always_on_top),
+        log::display("always_on_bottom", state.always_on_bottom), log::display("url", url));
+    const auto started = std::chrono::steady_clock::now();
+
+    framework::WebviewWindowDescription d;
+    d.label = std::string(kSidepanelLabel);
+    d.url = framework::AppPage{std::string(kBootPage)};
+    d.title = "Tovrel";
+    d.initialization_scripts.push_back({script, true});
+    d.inner_size = framework::LogicalSize{inner_width, state.height};
+    d.min_inner_size = framework::LogicalSize{320, 400};
+    d.position = framework::LogicalPosition{state.x, state.y};
+    d.resizable = true;
+    d.visible = true;
+    d.focused = true;
+    d.decorations = false;
+    // Stacking follows the saved choice only once it is applied; a panel that opens above
+    // everything before the user chose so would cover what they were doing.
+    d.always_on_top = false;
+    d.always_on_bottom = state.always_on_bottom;
+    d.drag_drop_handler = false;
+    d.on_navigation = [app](const std::string& target) {
+        return on_sidepanel_navigation(app, target);
     };
-    auto created = app.create_webview_window(std::move(description));
+    d.on_new_window = [app](const std::string& target) {
+        return on_sidepanel_new_window(app, target);
+    };
+    d.on_page_load = [generation](const framework::WebviewWindow&,
+                                  const framework::PageLoadEvent& event) {
+        windows_navigation::on_page_load(generation, event);
+    };
+    auto created = app.create_webview_window(std::move(d));
     if (!created) {
         LOG_ERROR(kLogTarget, "Failed to create sidepanel window: " + created.error());
         return;
     }
-    created->on_window_event([](framework::WindowEvent& event) {
-        if (event.as<framework::WindowEvent::Destroyed>()) clear_sidepanel_ready();
-    });
+    const framework::WebviewWindow& window = *created;
+    if (auto handle = window.native_handle()) g.side_panel_hwnd = *handle;
+    if (auto scale = window.scale_factor(); scale && std::isfinite(*scale) && *scale > 0) {
+        g.scale_permille = scale_to_permille(*scale);
+    }
+    set_pebble_backdrop(window, false);
+    if (auto queued = app.run_on_main([app, generation, relay_port] {
+            start_observed_sidepanel_navigation(app, generation, relay_port);
+        });
+        !queued) {
+        g.sidepanel_navigation_failed = true;
+        LOG_ERROR(kLogTarget, "Failed to access WebView2 navigation observer",
+                  log::display("error", queued.error()));
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    LOG_INFO(kLogTarget, "Sidepanel window created", log::display("elapsed_ms", elapsed.count()));
+
+    place_sidepanel(app, window, state, true);
+    window.on_window_event(
+        [context = WindowEventContext{app, window.label(), generation}](
+            framework::WindowEvent& event) { on_sidepanel_window_event(context, event); });
+    // The tracking thread comes with the pebble's drag; until then nothing is started, and the
+    // flag stays false so that the first creation after it exists starts it.
+}
+
+void show_existing(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                   std::uint16_t relay_port) {
+    auto& g = globals();
+    LOG_INFO(kLogTarget, "Sidepanel window exists; showing it",
+             log::display("visible", window.is_visible().value_or(false)),
+             log::display("minimized", window.is_minimized().value_or(false)));
+    (void)window.unminimize();
+    (void)window.show();
+    (void)window.set_focus();
+    const SidepanelState state = load_sidepanel_state();
+    if (g.pebble_active.exchange(false)) leave_pebble_form(window, state);
+    {
+        std::lock_guard lock(g.pebble_geometry_mutex);
+        g.pending_pebble_geometry.reset();
+    }
+    {
+        std::lock_guard lock(g.sent_context_mutex);
+        g.last_sent_pebble_context.clear();
+    }
+    (void)window.eval(desktop_context::pebble_context_script("null"));
+    broadcast_window_state(window, state);
+    recover_sidepanel_navigation(app, relay_port);
+    place_sidepanel(app, window, state, false);
+}
+
+}  // namespace
+
+void place_sidepanel(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                     const SidepanelState& state, bool log_offscreen) {
+    const auto monitor = panel_monitor(app, window);
+    if (!monitor) return;
+    const MonitorWorkArea area = logical_work_area(*monitor);
+    if (is_docked(state.mode)) {
+        const LogicalFrame frame =
+            docked_frame(state.mode, state.docked_width, area, sidepanel_frame_insets(window));
+        remember_own_position({frame.x, frame.y});
+        (void)window.set_position({frame.x, frame.y});
+        (void)window.set_inner_size({frame.width, frame.height});
+        if (state.push_enabled) relayout_push(app);
+        return;
+    }
+    std::vector<MonitorWorkArea> areas;
+    for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
+    const LogicalFrame saved{state.x, state.y, state.width, state.height};
+    if (areas.empty() || frame_on_screen(saved, areas)) return;
+    const LogicalPoint centred = recentred_position(saved, area);
+    if (log_offscreen) {
+        LOG_WARN(
+            kLogTarget,
+            fmt::format("Sidepanel saved position ({}, {}) is offscreen; recentering to ({}, {})",
+                        state.x, state.y, centred.x, centred.y));
+    }
+    remember_own_position(centred);
+    (void)window.set_position({centred.x, centred.y});
+}
+
+void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
+    if (auto existing = find_panel(app)) {
+        show_existing(app, *existing, relay_port);
+    } else {
+        create_sidepanel(app, relay_port);
+    }
 }
 
 bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port) {
-    const auto existing = app.get_webview_window(std::string(kSidepanelLabel));
+    const auto existing = find_panel(app);
     if (!existing) {
         LOG_INFO(kLogTarget, "Sidebar toggle: no window yet, creating it");
         show_or_create_sidepanel(app, relay_port);
@@ -83,101 +211,112 @@ bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port) {
     return true;
 }
 
-}  // namespace tovrel::window
-
-namespace tovrel::window {
-
-namespace {
-
-// Each operation beside the sidecar's word for it, so that the word for an operation and the
-// operation for a word are read from one table.
-struct WindowControlWord {
-    WindowControl control;
-    std::string_view word;
-};
-constexpr std::array<WindowControlWord, 18> kWindowControlWords{{
-    {WindowControl::Close, "close"},
-    {WindowControl::Float, "float"},
-    {WindowControl::Reset, "reset"},
-    {WindowControl::Pebble, "pebble"},
-    {WindowControl::PinTop, "pin_top"},
-    {WindowControl::Minimize, "minimize"},
-    {WindowControl::DockLeft, "dock_left"},
-    {WindowControl::DockRight, "dock_right"},
-    {WindowControl::HideBelow, "hide_below"},
-    {WindowControl::StartDrag, "start_drag"},
-    {WindowControl::PushToggle, "push_toggle"},
-    {WindowControl::PebbleRestore, "pebble_restore"},
-    {WindowControl::PebbleGateOpen, "pebble_gate_open"},
-    {WindowControl::PebbleMenuOpen, "pebble_menu_open"},
-    {WindowControl::PebbleMenuClose, "pebble_menu_close"},
-    {WindowControl::PebbleStashLeft, "pebble_stash_left"},
-    {WindowControl::PebbleGateClosed, "pebble_gate_closed"},
-    {WindowControl::PebbleStashRight, "pebble_stash_right"},
-}};
-
-void navigate_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto panel = app.get_webview_window(std::string(kSidepanelLabel));
-    if (!panel) return;
-    if (auto navigated = panel->navigate(relay_page_url(relay_port)); !navigated) {
-        last_navigation_failed().store(true);
-        LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
-                 log::display("error", navigated.error()));
-    }
+void hide_sidepanel(const framework::AppHandle& app) {
+    if (auto panel = find_panel(app)) (void)panel->hide();
 }
 
-}  // namespace
-
-std::string_view window_control_word(WindowControl control) {
-    for (const auto& entry : kWindowControlWords) {
-        if (entry.control == control) return entry.word;
-    }
-    return {};
+void minimize_sidepanel(const framework::AppHandle& app) {
+    if (auto panel = find_panel(app)) (void)panel->minimize();
 }
 
-std::optional<WindowControl> parse_window_control_action(std::string_view word) {
-    for (const auto& entry : kWindowControlWords) {
-        if (entry.word == word) return entry.control;
-    }
-    return std::nullopt;
+bool is_sidepanel_visible(const framework::AppHandle& app) {
+    const auto panel = find_panel(app);
+    return panel && panel->is_visible().value_or(false);
 }
 
-void apply_window_control(const framework::AppHandle& app, WindowControl control) {
-    (void)app;
-    LOG_INFO(kLogTarget, "Window control not built yet; the side panel is left as it is",
-             log::display("action", window_control_word(control)));
-}
-
-std::string relay_page_url(std::uint16_t relay_port) {
-    return fmt::format("http://127.0.0.1:{}/sidepanel.html", relay_port);
-}
-
-std::atomic<bool>& last_navigation_failed() {
-    static std::atomic<bool> failed{false};
-    return failed;
-}
-
-void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
-    if (!boot_page_pending().exchange(false)) return;
-    navigate_sidepanel(app, relay_port);
-}
-
-void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
-    if (boot_page_pending().load() || !last_navigation_failed().exchange(false)) return;
-    LOG_INFO(kLogTarget, fmt::format("Sidepanel's last navigation failed; navigating it to {}",
-                                     relay_page_url(relay_port)));
-    navigate_sidepanel(app, relay_port);
-}
-
-void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
-    auto panel = app.get_webview_window(std::string(kSidepanelLabel));
-    if (!panel) return;
-    const auto script =
-        fmt::format("window.__TovrelSetRelaySessionSecret?.({});", json::script_literal(secret));
-    if (auto done = panel->eval(script); !done) {
+FrameInsets sidepanel_frame_insets(const framework::WebviewWindow& window) {
+    const auto outer = window.outer_size();
+    const auto inner = window.inner_size();
+    const auto scale = window.scale_factor();
+    if (!outer || !inner || !scale) {
+        auto text = [](const auto& v) -> std::string {
+            if (!v) return v.error();
+            if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, double>) {
+                return fmt::format("{}", *v);
+            } else {
+                return fmt::format("{}x{}", v->width, v->height);
+            }
+        };
         LOG_WARN(kLogTarget,
-                 fmt::format("Failed to deliver relay session secret to the sidepanel: {}",
-                             done.error()));
+                 "Could not read the sidepanel's frame insets; docking will size the client area "
+                 "to the full work area",
+                 log::display("outer", text(outer)), log::display("inner", text(inner)),
+                 log::display("scale", text(scale)));
+        return {};
+    }
+    const double s = std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
+    const auto gap = [](std::uint32_t a, std::uint32_t b) { return a > b ? double(a - b) : 0.0; };
+    return {gap(outer->width, inner->width) / s, gap(outer->height, inner->height) / s};
+}
+
+void on_sidepanel_window_event(const WindowEventContext& context, framework::WindowEvent& event) {
+    auto& g = globals();
+    const auto window = context.app.get_webview_window(context.label);
+    if (const auto* resized = event.as<framework::WindowEvent::Resized>()) {
+        if (!window || g.pebble_active || window->is_minimized().value_or(false) ||
+            window->is_maximized().value_or(false) || resized->size.width == 0 ||
+            resized->size.height == 0) {
+            return;
+        }
+        const double scale = event_scale(*window);
+        const double width = std::clamp(resized->size.width / scale, 320.0, 3000.0);
+        const double height = std::clamp(resized->size.height / scale, 400.0, 3000.0);
+        const auto saved = update_sidepanel_state([&](SidepanelState& s) {
+            if (is_docked(s.mode)) {
+                s.docked_width = width;
+            } else {
+                s.width = width;
+                s.height = height;
+            }
+        });
+        if (is_docked(saved.mode) && saved.push_enabled) schedule_push_relayout(context.app);
+    } else if (const auto* moved = event.as<framework::WindowEvent::Moved>()) {
+        if (!window || g.pebble_active) return;  // the pebble's own moves come with its drag
+        const auto [px, py] = moved->position;
+        if (px <= -30000 || py <= -30000 || window->is_minimized().value_or(false)) return;
+        const double scale = event_scale(*window);
+        const double x = px / scale;
+        const double y = py / scale;
+        if (x <= -15000 || y <= -15000) return;
+        {
+            // The window manager reports the program's own moves back; recentring an
+            // off-screen frame must not replace the frame the user saved.
+            std::lock_guard lock(g.own_position_mutex);
+            if (g.own_position && std::abs(g.own_position->x - x) <= 1 &&
+                std::abs(g.own_position->y - y) <= 1) {
+                return;
+            }
+        }
+        if (load_sidepanel_state().mode != SidepanelMode::Floating) return;
+        update_sidepanel_state([&](SidepanelState& s) {
+            if (s.mode != SidepanelMode::Floating) return;
+            s.x = x;
+            s.y = y;
+        });
+    } else if (event.as<framework::WindowEvent::CloseRequested>()) {
+        event.prevent_close();
+        if (window) (void)window->hide();
+    } else if (event.as<framework::WindowEvent::Destroyed>()) {
+        g.side_panel_hwnd = 0;
+        g.pebble_dragging = false;
+        g.pebble_generation.fetch_add(1);
+        const std::uint64_t generation = context.generation;
+        if (auto queued = context.app.run_on_main([generation] {
+                if (windows_navigation::unregister_observer(generation)) clear_sidepanel_ready();
+            });
+            !queued) {
+            LOG_WARN(kLogTarget, "Could not remove WebView2 navigation observer on its UI thread",
+                     log::display("error", queued.error()));
+        }
+    } else if (const auto* focused = event.as<framework::WindowEvent::Focused>()) {
+        if (focused->focused || !g.pebble_active || !g.radial_menu_open) return;
+        const std::uint64_t now = monotonic_ms();
+        const std::uint64_t opened = g.radial_opened_at_ms;
+        if ((now > opened ? now - opened : 0) >= 150) close_radial_menu(context.app);
+    } else if (const auto* changed = event.as<framework::WindowEvent::ScaleFactorChanged>()) {
+        if (std::isfinite(changed->scale_factor) && changed->scale_factor > 0) {
+            g.scale_permille = scale_to_permille(changed->scale_factor);
+        }
     }
 }
 

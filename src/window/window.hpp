@@ -1,16 +1,23 @@
 #pragma once
-// The side-panel window. Its layout, pebble form, navigation policy and desktop context come
-// with their own work; what exists here is the boot-page flag and the creation of the panel.
+// The side-panel window: its saved state file, the window itself with its placement, modes and
+// stacking, the scripts that connect it to its page, the guards on what it may show, and the
+// hand-off of hub installs. The pebble form and push tiling build on the values kept here.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/runtime.hpp"
 #include "framework/framework.hpp"
+#include "platform/window_effects.hpp"
 
 namespace tovrel::window {
 
@@ -19,17 +26,219 @@ inline constexpr std::string_view kSidepanelLabel = "sidepanel";
 /// The boot page among the embedded assets.
 inline constexpr std::string_view kBootPage = "index.html";
 
-/// True from setup until the sidecar's first READY switches the side panel from the boot page
-/// to the relay page. False at process start.
-std::atomic<bool>& boot_page_pending();
+// ---- what the composition root hands the side panel -----------------------------------------
 
-/// Creates the side panel on the boot page when no window labelled "sidepanel" exists (its
-/// ready flag cleared first); otherwise un-minimises, shows and focuses it. A creation failure
-/// is logged. The page's loads and the window's end keep the hub-install ready flag current.
+struct WindowEnv {
+    /// Where the state file lives.
+    std::filesystem::path data_root = std::filesystem::path(".") / "tovrel";
+    /// For `monotonic_ms`; the system clock when none is given.
+    runtime::Clock* clock = nullptr;
+    /// The desktop's window effects; none does without them.
+    std::shared_ptr<platform::WindowEffects> effects;
+    /// The user's preferred user-interface languages, most preferred first ("pt-BR").
+    std::vector<std::string> ui_languages;
+    /// The relay session secret as the tray status holds it; never logged.
+    std::function<std::optional<std::string>(const framework::AppHandle&)> relay_session_secret;
+    /// The relay's HTTP port, then its HTTPS port when one is known.
+    std::function<std::vector<std::uint16_t>(const framework::AppHandle&)> relay_ports;
+    /// Starts a short task off the calling thread; without one the task runs on a thread of
+    /// its own.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+/// Replaces what the side panel uses of the rest of the program. Called by the setup routine
+/// before the panel is created, and by tests.
+void configure(WindowEnv env);
+std::shared_ptr<const WindowEnv> env();
+
+// ---- the state file -------------------------------------------------------------------------
+
+enum class SidepanelMode : std::uint8_t { Floating = 0, DockedLeft = 1, DockedRight = 2 };
+
+/// The saved record; lengths in logical pixels.
+struct SidepanelState {
+    SidepanelMode mode = SidepanelMode::DockedRight;
+    double x = 100;
+    double y = 100;
+    double width = 420;
+    double height = 700;
+    double docked_width = 420;
+    bool always_on_top = true;
+    bool always_on_bottom = false;
+    bool push_enabled = false;
+    bool operator==(const SidepanelState&) const = default;
+};
+
+inline constexpr std::string_view kStateFileName = "sidepanel-window-tauri.json";
+
+bool is_docked(SidepanelMode mode);
+/// The file's word for a mode ("dockedRight").
+std::string_view mode_file_word(SidepanelMode mode);
+/// Brings every length into its allowed range; mode and flags are kept.
+SidepanelState sanitize_sidepanel_state(SidepanelState state);
+/// The file's text for a record, exactly as written (no sanitising here).
+std::string serialize_sidepanel_state(const SidepanelState& state);
+/// Reads the file's text; the sentence says why a text is refused.
+std::expected<SidepanelState, std::string> parse_sidepanel_state(std::string_view text);
+std::filesystem::path sidepanel_state_path();
+
+/// The saved record, sanitised; the defaults when the file is missing or unreadable (silently)
+/// or corrupt (with a warning). Never fails.
+SidepanelState load_sidepanel_state();
+/// Writes the record whole, atomically; failures are logged.
+void save_sidepanel_state(const SidepanelState& state);
+/// The one way to change the file: loads, applies `change` and saves, under a process-wide
+/// lock, so that changes made at the same time from several threads are all kept. `change`
+/// must not call the framework. Returns the record as saved.
+SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change);
+/// The `pushEnabled` of the last record loaded or saved, for readers that run too often to
+/// read the file.
+std::atomic<bool>& cached_push_enabled();
+
+// ---- process-wide side-panel values ---------------------------------------------------------
+
+struct LogicalPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const LogicalPoint&) const = default;
+};
+struct LogicalFrame {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalFrame&) const = default;
+};
+/// A monitor's work area in logical pixels and its scale.
+struct MonitorWorkArea {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    double scale = 1;
+    bool operator==(const MonitorWorkArea&) const = default;
+};
+struct FrameInsets {
+    double horizontal = 0;
+    double vertical = 0;
+    bool operator==(const FrameInsets&) const = default;
+};
+
+enum class StashSide : std::uint8_t { NoSide = 0, Left = 1, Right = 2 };
+
+struct SidepanelGlobals {
+    std::atomic<std::uint64_t> side_panel_hwnd{0};
+    std::atomic<std::uint32_t> scale_permille{0};
+    std::atomic<std::uint64_t> sidepanel_window_generation{0};
+    std::atomic<bool> tracking_thread_started{false};
+    std::atomic<SidepanelMode> applied_sidepanel_mode{SidepanelMode::Floating};
+    std::mutex work_area_mutex;
+    std::optional<MonitorWorkArea> monitor_work_area_cache;
+
+    // Loading the relay page.
+    std::atomic<bool> sidepanel_boot_pending{false};
+    std::atomic<bool> sidepanel_navigation_failed{false};
+
+    // The pebble form.
+    std::atomic<bool> pebble_gate_open{false};
+    std::atomic<bool> pebble_active{false};
+    std::atomic<bool> radial_menu_open{false};
+    std::atomic<bool> pebble_dragging{false};
+    std::atomic<bool> pebble_away_from_dock{false};
+    std::atomic<StashSide> pebble_stash_side{StashSide::NoSide};
+    std::atomic<std::uint64_t> pebble_generation{0};
+    std::atomic<std::uint64_t> radial_opened_at_ms{0};
+    std::mutex pebble_center_mutex;
+    std::optional<LogicalPoint> pebble_center;
+    std::mutex pebble_geometry_mutex;
+    /// The pebble geometry handed to the tracking thread; none while nothing is pending.
+    std::optional<LogicalFrame> pending_pebble_geometry;
+    std::mutex sent_context_mutex;
+    std::string last_sent_pebble_context;
+
+    // Push tiling.
+    std::atomic<std::uint64_t> push_generation{0};
+
+    /// The outer position the program last gave the window, logical; a Moved event that only
+    /// reports it back is not the user's doing.
+    std::mutex own_position_mutex;
+    std::optional<LogicalPoint> own_position;
+};
+SidepanelGlobals& globals();
+/// Puts every value back to its start. Tests only.
+void reset_globals_for_tests();
+
+/// True from setup until the sidecar's first READY switches the side panel from the boot page
+/// to the relay page.
+std::atomic<bool>& boot_page_pending();
+/// Set when the last attempt to load the relay page failed or could not be started.
+std::atomic<bool>& last_navigation_failed();
+
+/// Milliseconds since the first call, on the configured clock.
+std::uint64_t monotonic_ms();
+
+// ---- geometry (pure) ------------------------------------------------------------------------
+
+/// round(s x 1000), halves away from zero, clamped to 250..16000.
+std::uint32_t scale_to_permille(double scale);
+/// A monitor's work area in logical pixels, by its own scale (1 unless finite and positive).
+MonitorWorkArea logical_work_area(const framework::Monitor& monitor);
+/// The docked frame (position and client size) on a work area.
+LogicalFrame docked_frame(SidepanelMode mode, double docked_width, const MonitorWorkArea& area,
+                          FrameInsets insets);
+/// Whether one work area overlaps the frame by at least 120 x 40.
+bool frame_on_screen(const LogicalFrame& frame, const std::vector<MonitorWorkArea>& areas);
+/// The frame's position centred on the work area, never left of or above its origin.
+LogicalPoint recentred_position(const LogicalFrame& frame, const MonitorWorkArea& area);
+/// The floating frame the panel takes when it leaves the pebble beside `pebble_box`.
+LogicalFrame place_floating_beside_pebble(const SidepanelState& state,
+                                          const LogicalFrame& pebble_box,
+                                          const MonitorWorkArea& area);
+
+// ---- the window -----------------------------------------------------------------------------
+
+/// Makes the side panel exist and be shown: creates it from the saved state, or shows the
+/// existing one again (leaving the pebble form, retrying a failed load, placing it).
 void show_or_create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port);
-/// Creates the side panel when absent, hides it when visible and not minimised, otherwise shows
-/// it. True when the panel was shown or created, false when it was hidden.
+/// True when the panel was shown or created, false when it was hidden.
 bool toggle_sidebar(const framework::AppHandle& app, std::uint16_t relay_port);
+void hide_sidepanel(const framework::AppHandle& app);
+void minimize_sidepanel(const framework::AppHandle& app);
+bool is_sidepanel_visible(const framework::AppHandle& app);
+/// Puts the window where the state says: the docked frame on its monitor, or, for a floating
+/// frame that no monitor shows, the centre of its monitor (logged when `log_offscreen`). The
+/// recentred position is not saved.
+void place_sidepanel(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                     const SidepanelState& state, bool log_offscreen);
+/// The frame's thickness in logical pixels; (0, 0), with a warning, when it cannot be read.
+FrameInsets sidepanel_frame_insets(const framework::WebviewWindow& window);
+
+/// The window-event handler registered at creation.
+struct WindowEventContext {
+    framework::AppHandle app;
+    std::string label;
+    std::uint64_t generation = 0;
+};
+void on_sidepanel_window_event(const WindowEventContext& context, framework::WindowEvent& event);
+
+// ---- modes, docking and stacking ------------------------------------------------------------
+
+enum class StackingOrder : std::uint8_t { AlwaysOnTop = 0, Normal = 1, AlwaysOnBottom = 2 };
+
+void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode);
+void set_stacking_order(const framework::AppHandle& app, StackingOrder order);
+void reset_sidepanel(const framework::AppHandle& app);
+void set_push_enabled(const framework::AppHandle& app, bool enabled);
+/// Push tiling beside the docked panel; not built yet, so it says so when asked to tile.
+void relayout_push(const framework::AppHandle& app);
+void schedule_push_relayout(const framework::AppHandle& app);
+/// The work area and scale of the panel's monitor; also updates `scale_permille` and the cache.
+std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow& window);
+/// The pebble look (on) or the normal look (off).
+void set_pebble_backdrop(const framework::WebviewWindow& window, bool on);
+/// Tells the page which form the window has; only the "off" form exists so far.
+std::string pebble_mode_off_script();
+void close_radial_menu(const framework::AppHandle& app);
 
 /// The side-panel operations the sidecar asks for with WINDOW_CONTROL.
 enum class WindowControl : std::uint8_t {
@@ -57,24 +266,56 @@ std::string_view window_control_word(WindowControl control);
 /// The operation a WINDOW_CONTROL word names; matched byte for byte (no case folding, no
 /// trimming).
 std::optional<WindowControl> parse_window_control_action(std::string_view word);
-
-/// Carries out one side-panel operation. The layouts, the pebble and the stacking come with the
-/// side panel's own work; until then this only logs the operation it was asked for.
+/// Carries out one side-panel operation.
 void apply_window_control(const framework::AppHandle& app, WindowControl control);
+
+// ---- page bridges ---------------------------------------------------------------------------
+
+/// The host language: the first preferred UI language, "en" when there is none.
+std::string host_language(const std::vector<std::string>& ui_languages);
+/// The compact window-state JSON of a record, keys in alphabetical order.
+std::string window_state_json(const SidepanelState& state);
+std::string window_state_script(const SidepanelState& state);
+/// The one script run in every document of the side panel before the page's own.
+/// `relay_ports` are the ports whose pages may receive the secret.
+std::string build_initialization_script(const SidepanelState& state,
+                                        const std::optional<std::string>& secret,
+                                        const std::string& language,
+                                        const std::vector<std::uint16_t>& relay_ports);
+/// Hands the secret to the page, but only to a page on one of `relay_ports`.
+std::string relay_secret_script(const std::string& secret,
+                                const std::vector<std::uint16_t>& relay_ports);
+void broadcast_window_state(const framework::WebviewWindow& window, const SidepanelState& state);
+/// Hands the relay session secret to the side panel's page; the secret is never logged.
+void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret);
+
+// ---- navigation -----------------------------------------------------------------------------
 
 /// The relay page of the side panel: "http://127.0.0.1:" + port + "/sidepanel.html".
 std::string relay_page_url(std::uint16_t relay_port);
+bool is_app_internal_url(std::string_view url);
+bool is_external_scheme(std::string_view scheme);
+bool is_sidepanel_page(std::string_view uri, std::uint16_t relay_port);
+/// Whether a URL is a page of the relay: http or https, host 127.0.0.1 or localhost, no user
+/// information, on one of `relay_ports`.
+bool is_relay_origin(std::string_view url, const std::vector<std::uint16_t>& relay_ports);
+
+/// The navigation guard: true allows.
+bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& url);
+framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle& app,
+                                                     const std::string& url);
+void open_in_system_browser(const framework::AppHandle& app, std::string url);
+
+/// Installs the load observer of a new window and, once the boot is over, loads the relay page.
+void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::uint64_t generation,
+                                         std::uint16_t relay_port);
+/// The outcome of a load of the relay page.
+void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status);
 /// Replaces the boot page by the relay page, once per process (the first call after setup
-/// set `boot_page_pending`). A failed navigation is logged and remembered for
-/// `recover_sidepanel_navigation`.
+/// set `boot_page_pending`).
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port);
-/// After the start page was replaced: navigates the side panel to the relay page again when
-/// its last navigation failed.
+/// Navigates the panel to the relay page again when its last load failed.
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port);
-/// Hands the relay session secret to the side panel's page; the secret is never logged.
-void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret);
-/// Set when a navigation of the side panel to the relay page failed.
-std::atomic<bool>& last_navigation_failed();
 
 // ---- hub install hand-off ------------------------------------------------------------------
 

@@ -145,5 +145,33 @@ TEST(LinuxSystemFacts, MediaTypesComeFromTheSharedMimeDatabase) {
     EXPECT_TRUE(facts.media_type_for_extension("opus").value_or("").starts_with("audio/"));
 }
 
+TEST(LinuxSystemFacts, UiLanguagesComeFromTheLocaleVariables) {
+    using Env = std::map<std::string, std::string, std::less<>>;
+    struct Case {
+        Env env;
+        std::vector<std::string> expected;
+    };
+    const Case table[] = {
+        {{{"LANG", "pt_BR.UTF-8"}}, {"pt-BR"}},
+        {{{"LANG", "de_DE@euro"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, {"fr-FR"}},
+        {{{"LANG", "de_DE"}, {"LC_ALL", "sv_SE"}, {"LC_MESSAGES", "fr_FR"}}, {"sv-SE"}},
+        {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "pt_BR:pt::en_US:x y"}}, {"pt-BR", "pt", "en-US"}},
+        // C and POSIX name no language, and gettext then ignores LANGUAGE too
+        {{{"LANG", "C"}, {"LANGUAGE", "de"}}, {}},
+        {{{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, {}},
+        {{{"LANG", "C.UTF-8"}}, {}},
+        {{{"LANGUAGE", "de"}}, {}},
+        {{}, {}},
+        {{{"LANG", ""}, {"LC_MESSAGES", "it_IT"}}, {"it-IT"}},
+    };
+    for (const auto& c : table) {
+        const auto got = linux_os::ui_languages_from_env([&](std::string_view name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+        EXPECT_EQ(got, c.expected) << (c.env.empty() ? "" : c.env.begin()->second);
+    }
+}
+
 }  // namespace
 }  // namespace tovrel::platform

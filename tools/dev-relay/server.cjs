@@ -38,8 +38,48 @@ function sidepanelPage() {
   return Buffer.from('<!doctype html><title>Tovrel</title><p>Development relay</p>\n');
 }
 
+// Development only: asks the shell to change the side panel's window as the agent would, with
+// {"action": <a WINDOW_CONTROL word>}. Only a JSON request is taken, so that a web page in a
+// browser cannot send one without a preflight, which this relay never grants.
+function handleWindowControl(req, res) {
+  const type = (req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+  if (type !== 'application/json') {
+    res.writeHead(415, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: 'expected application/json' }));
+    return;
+  }
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => {
+    if (body.length <= 4096) body += chunk;
+  });
+  req.on('end', () => {
+    let action = null;
+    try {
+      const parsed = JSON.parse(body);
+      if (parsed && typeof parsed.action === 'string' && parsed.action.length <= 64) {
+        action = parsed.action;
+      }
+    } catch {
+      // answered below
+    }
+    if (action === null) {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: 'expected {"action": "<word>"}' }));
+      return;
+    }
+    send({ type: 'WINDOW_CONTROL', action });
+    res.writeHead(204);
+    res.end();
+  });
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
+  if (req.method === 'POST' && url.pathname === '/dev/window-control') {
+    handleWindowControl(req, res);
+    return;
+  }
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname === '/sidepanel.html')) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(sidepanelPage());

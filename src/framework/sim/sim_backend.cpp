@@ -346,6 +346,11 @@ std::shared_ptr<SingleInstanceChannel> SimBackend::single_instance() {
     return single_instance_;
 }
 
+void SimBackend::set_frame_size(std::optional<PhysicalSize> frame) {
+    std::lock_guard lock(mutex_);
+    frame_size_ = frame;
+}
+
 void SimBackend::fail_next_create(std::string error) {
     std::lock_guard lock(mutex_);
     fail_next_create_ = std::move(error);
@@ -577,8 +582,8 @@ WindowSnapshot SimBackend::snapshot_of(const Window& w) const {
     snap.scale_factor = scale;
     snap.inner_size = {physical(s.inner_size.width, scale), physical(s.inner_size.height, scale)};
     // A simulated frame: a border of 8 px on each side and a 31 px title bar when decorated.
-    const std::uint32_t frame_w = s.decorations ? 16 : 0;
-    const std::uint32_t frame_h = s.decorations ? 39 : 0;
+    const std::uint32_t frame_w = frame_size_ ? frame_size_->width : (s.decorations ? 16 : 0);
+    const std::uint32_t frame_h = frame_size_ ? frame_size_->height : (s.decorations ? 39 : 0);
     snap.outer_size = {snap.inner_size.width + frame_w, snap.inner_size.height + frame_h};
     snap.outer_position = {physical_coord(s.position.x, scale),
                            physical_coord(s.position.y, scale)};

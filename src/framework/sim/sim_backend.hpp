@@ -226,6 +226,10 @@ class SimBackend : public Backend {
     void set_monitors(std::vector<Monitor> monitors);
     void set_resource_dir(std::optional<std::filesystem::path> dir);
     void set_single_instance(std::shared_ptr<SingleInstanceChannel> channel);
+    /// The thickness of every window's frame (outer size less inner size, physical), as a window
+    /// manager would draw it whether or not the window asked for decorations; none gives the
+    /// built-in frame of decorated windows only.
+    void set_frame_size(std::optional<PhysicalSize> frame);
     /// The next window creation fails with `error`.
     void fail_next_create(std::string error);
     std::optional<SimWindowState> window(const std::string& label) const;
@@ -291,6 +295,7 @@ class SimBackend : public Backend {
     std::vector<std::string> opened_;
     std::optional<std::filesystem::path> resource_dir_;
     std::optional<std::string> fail_next_create_;
+    std::optional<PhysicalSize> frame_size_;
     std::uint64_t next_handle_ = 1;
     std::shared_ptr<SingleInstanceChannel> single_instance_;
     std::shared_ptr<SimDialogs> dialogs_;

@@ -20,6 +20,31 @@ bool has_use_installed_version_flag(const std::vector<std::string>& args) {
     return false;
 }
 
+namespace {
+
+void configure_side_panel(const framework::AppHandle& app, const SetupInputs& inputs) {
+    (void)app;
+    window::WindowEnv panel;
+    panel.data_root = sidecar::app_data_root(*inputs.facts);
+    panel.clock = inputs.clock;
+    panel.effects = inputs.window_effects;
+    panel.ui_languages = inputs.facts->ui_languages();
+    panel.relay_session_secret = [](const framework::AppHandle& a) {
+        return relay_session_secret(a);
+    };
+    panel.relay_ports = [](const framework::AppHandle& a) -> std::vector<std::uint16_t> {
+        const auto state = app_state(a);
+        if (!state) return {};
+        return relay_ports(*state);
+    };
+    panel.spawn = [pool = inputs.pool](std::function<void()> task) {
+        pool->spawn(std::move(task));
+    };
+    window::configure(std::move(panel));
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
     const SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
     const auto spawn =
@@ -91,6 +116,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
 
+    configure_side_panel(app, inputs);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);

@@ -123,6 +123,8 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The desktop's effects on the side panel's window; none does without them.
+    std::shared_ptr<platform::WindowEffects> window_effects = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

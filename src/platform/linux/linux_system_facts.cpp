@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -176,6 +177,61 @@ std::optional<std::string> LinuxSystemFacts::media_type_for_extension(
                                                           g_free);
     if (!media) return std::nullopt;
     return std::string(media.get());
+}
+
+namespace {
+
+// "pt_BR.UTF-8@euro" -> "pt-BR"; none for C, POSIX and what is not a language name.
+std::optional<std::string> language_tag(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
+    std::string tag;
+    for (char c : locale) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (c == '_' || c == '-') {
+            tag.push_back('-');
+        } else if (letter || digit) {
+            tag.push_back(c);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (tag.front() == '-' || tag.back() == '-') return std::nullopt;
+    return tag;
+}
+
+}  // namespace
+
+std::vector<std::string> ui_languages_from_env(
+    const std::function<std::optional<std::string>(std::string_view)>& variable) {
+    std::optional<std::string> locale;
+    for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto value = variable(name); value && !value->empty()) {
+            locale = std::move(value);
+            break;
+        }
+    }
+    if (!locale || !language_tag(*locale)) return {};
+    std::vector<std::string> out;
+    auto add = [&](std::string_view entry) {
+        auto tag = language_tag(entry);
+        if (tag && std::find(out.begin(), out.end(), *tag) == out.end()) out.push_back(*tag);
+    };
+    if (auto list = variable("LANGUAGE")) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            add(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    add(*locale);
+    return out;
+}
+
+std::vector<std::string> LinuxSystemFacts::ui_languages() const {
+    return ui_languages_from_env([this](std::string_view name) { return env_var(name); });
 }
 
 }  // namespace tovrel::platform::linux_os

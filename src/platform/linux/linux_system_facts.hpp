@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "platform/system_facts.hpp"
 
 namespace tovrel::platform::linux_os {
@@ -31,6 +33,8 @@ class LinuxSystemFacts : public SystemFacts {
     /// The shared MIME database's answer for a file named by the extension alone; where its
     /// globs list several types, the first.
     std::optional<std::string> media_type_for_extension(std::string_view extension) const override;
+    /// From the locale variables, as `ui_languages_from_env` reads them.
+    std::vector<std::string> ui_languages() const override;
     /// No web view runtime is linked into this program yet, so its version is unknown.
     std::expected<std::string, std::string> webview_version() const override;
     /// The leading dotted digits of the kernel release ("6.1.0" of "6.1.0-18-amd64").
@@ -40,6 +44,13 @@ class LinuxSystemFacts : public SystemFacts {
     std::filesystem::path etc_;
     std::optional<std::filesystem::path> tar_;
 };
+
+/// The languages a process's locale variables name: those of LANGUAGE (a colon-separated list),
+/// then the messages locale (the first set of LC_ALL, LC_MESSAGES, LANG), each as a language tag
+/// ("pt_BR.UTF-8" -> "pt-BR"), without repeats. The C and POSIX locales name none, and then
+/// LANGUAGE is not consulted either, as gettext does.
+std::vector<std::string> ui_languages_from_env(
+    const std::function<std::optional<std::string>(std::string_view)>& variable);
 
 /// The leading digits and dots of a kernel release, without a trailing dot.
 std::expected<std::string, std::string> os_version_from_release(std::string_view release);

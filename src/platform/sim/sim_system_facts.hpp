@@ -29,6 +29,8 @@ class SimSystemFacts : public SystemFacts {
     /// The MIME database: lower-case extension -> media type.
     std::map<std::string, std::string, std::less<>> media_types{
         {"png", "image/png"}, {"txt", "text/plain"}, {"gz", "application/gzip"}};
+    /// The user's preferred user-interface languages.
+    std::vector<std::string> languages{"en-US"};
     /// How many times `where` was asked.
     mutable int where_calls = 0;
 
@@ -76,6 +78,7 @@ class SimSystemFacts : public SystemFacts {
         if (it == media_types.end()) return std::nullopt;
         return it->second;
     }
+    std::vector<std::string> ui_languages() const override { return languages; }
     std::expected<std::string, std::string> webview_version() const override { return webview; }
     std::expected<std::string, std::string> os_version() const override { return os; }
 };

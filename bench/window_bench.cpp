@@ -1,0 +1,66 @@
+// The side panel's state file as a window resize uses it: every Resized event loads the file,
+// changes the width and saves it atomically (temporary file, flush to disk, rename). A window
+// manager sends dozens of these a second while the user drags an edge.
+//   cmake --preset release && cmake --build --preset release -j3 --target window_bench
+//   build/release/bench/window_bench
+// Target: median <= 2 ms per event on the disk the program's folder is on (the folder under the
+// current directory that the bench creates and removes).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "window/window.hpp"
+
+namespace window = tovrel::window;
+
+namespace {
+
+class StateFolder {
+  public:
+    StateFolder()
+        : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))) {
+        window::WindowEnv env;
+        env.data_root = path_;
+        window::configure(std::move(env));
+        window::save_sidepanel_state(window::SidepanelState{});
+    }
+    ~StateFolder() {
+        window::configure({});
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void BM_ResizedEventSave(benchmark::State& state) {
+    StateFolder folder;
+    double width = 320;
+    for (auto _ : state) {
+        width = width >= 3000 ? 320 : width + 1;
+        auto saved = window::update_sidepanel_state(
+            [width](window::SidepanelState& s) { s.docked_width = width; });
+        benchmark::DoNotOptimize(saved);
+    }
+}
+BENCHMARK(BM_ResizedEventSave)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+void BM_LoadOnly(benchmark::State& state) {
+    StateFolder folder;
+    for (auto _ : state) {
+        auto loaded = window::load_sidepanel_state();
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_LoadOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

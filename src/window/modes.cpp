@@ -1,0 +1,286 @@
+// The panel's modes (floating, docked left or right), its stacking, the reset to the defaults,
+// the normal and pebble looks, and the WINDOW_CONTROL words that ask for them. Every change is
+// saved to the state file and announced to the page.
+
+#include <array>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
+    return app.get_webview_window(std::string(kSidepanelLabel));
+}
+
+void remember_own_position(LogicalPoint position) {
+    auto& g = globals();
+    std::lock_guard lock(g.own_position_mutex);
+    g.own_position = position;
+}
+
+void store_handle(const framework::WebviewWindow& window) {
+    if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
+}
+
+void not_built_yet(WindowControl control) {
+    LOG_INFO(kLogTarget, "Window control not built yet; the side panel is left as it is",
+             log::display("action", window_control_word(control)));
+}
+
+// Each operation beside the sidecar's word for it, so that the word for an operation and the
+// operation for a word are read from one table.
+struct WindowControlWord {
+    WindowControl control;
+    std::string_view word;
+};
+constexpr std::array<WindowControlWord, 18> kWindowControlWords{{
+    {WindowControl::Close, "close"},
+    {WindowControl::Float, "float"},
+    {WindowControl::Reset, "reset"},
+    {WindowControl::Pebble, "pebble"},
+    {WindowControl::PinTop, "pin_top"},
+    {WindowControl::Minimize, "minimize"},
+    {WindowControl::DockLeft, "dock_left"},
+    {WindowControl::DockRight, "dock_right"},
+    {WindowControl::HideBelow, "hide_below"},
+    {WindowControl::StartDrag, "start_drag"},
+    {WindowControl::PushToggle, "push_toggle"},
+    {WindowControl::PebbleRestore, "pebble_restore"},
+    {WindowControl::PebbleGateOpen, "pebble_gate_open"},
+    {WindowControl::PebbleMenuOpen, "pebble_menu_open"},
+    {WindowControl::PebbleMenuClose, "pebble_menu_close"},
+    {WindowControl::PebbleStashLeft, "pebble_stash_left"},
+    {WindowControl::PebbleGateClosed, "pebble_gate_closed"},
+    {WindowControl::PebbleStashRight, "pebble_stash_right"},
+}};
+
+}  // namespace
+
+std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow& window) {
+    std::optional<framework::Monitor> monitor;
+    if (auto current = window.current_monitor(); current && *current) monitor = **current;
+    if (!monitor) monitor = window.app_handle().primary_monitor();
+    if (!monitor) return std::nullopt;
+    const MonitorWorkArea area = logical_work_area(*monitor);
+    auto& g = globals();
+    g.scale_permille = scale_to_permille(area.scale);
+    std::lock_guard lock(g.work_area_mutex);
+    g.monitor_work_area_cache = area;
+    return area;
+}
+
+void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
+    (void)window.set_decorations(false);
+    if (on) {
+        (void)window.set_min_inner_size(std::nullopt);
+        (void)window.set_resizable(false);
+    } else {
+        (void)window.set_min_inner_size(framework::LogicalSize{320, 400});
+        (void)window.set_resizable(true);
+    }
+    (void)window.set_shadow(false);
+    const auto handle = window.native_handle();
+    const auto effects = env()->effects;
+    if (!handle || !effects) return;
+    using platform::WindowAttribute;
+    (void)effects->set_attribute(*handle, WindowAttribute::SystemBackdropType, 1);
+    (void)effects->set_attribute(*handle, WindowAttribute::CornerPreference, on ? 1 : 2);
+    (void)effects->set_attribute(*handle, WindowAttribute::BorderColor, 0xFFFFFFFE);
+    const platform::AccentPolicy accent =
+        on ? platform::AccentPolicy{0, 0, 0, 0} : platform::AccentPolicy{4, 2, 0x01FFFFFF, 0};
+    (void)effects->set_accent(*handle, accent);
+}
+
+std::string pebble_mode_off_script() {
+    return "try{document.documentElement.dataset.tauriPebbleMode=\"false\";dispatchEvent(new "
+           "CustomEvent(\"tovrel:tauri-pebble-mode\",{detail:{mode:\"off\"}}));}catch(e){}";
+}
+
+void close_radial_menu(const framework::AppHandle& app) {
+    (void)app;
+    not_built_yet(WindowControl::PebbleMenuClose);
+}
+
+void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
+    auto& g = globals();
+    g.applied_sidepanel_mode = mode;
+    const auto window = find_panel(app);
+    if (!window) {
+        relayout_push(app);
+        return;
+    }
+    store_handle(*window);
+    (void)window->unminimize();
+
+    const bool leaving_pebble = g.pebble_active.exchange(false);
+    std::optional<LogicalFrame> beside_pebble;
+    if (leaving_pebble) {
+        g.radial_menu_open = false;
+        g.pebble_dragging = false;
+        g.pebble_away_from_dock = false;
+        g.pebble_stash_side = StashSide::NoSide;
+        g.pebble_generation.fetch_add(1);
+        if (mode == SidepanelMode::Floating) {
+            std::optional<LogicalPoint> centre;
+            {
+                std::lock_guard lock(g.pebble_center_mutex);
+                centre = g.pebble_center;
+            }
+            const auto area = monitor_work_area(*window);
+            if (centre && area) {
+                const SidepanelState current = load_sidepanel_state();
+                beside_pebble = place_floating_beside_pebble(
+                    current, {centre->x - 28, centre->y - 28, 56, 56}, *area);
+            }
+        }
+    }
+    const SidepanelState state = update_sidepanel_state([&](SidepanelState& s) {
+        s.mode = mode;
+        if (beside_pebble) {
+            s.x = beside_pebble->x;
+            s.y = beside_pebble->y;
+            s.width = beside_pebble->width;
+            s.height = beside_pebble->height;
+        }
+    });
+    if (leaving_pebble) {
+        set_pebble_backdrop(*window, false);
+        (void)window->eval(pebble_mode_off_script());
+        (void)window->set_always_on_top(state.always_on_top);
+        (void)window->set_always_on_bottom(state.always_on_bottom);
+    }
+
+    std::optional<framework::Monitor> monitor;
+    if (auto current = window->current_monitor(); current && *current) monitor = **current;
+    if (!monitor) monitor = app.primary_monitor();
+    if (monitor) {
+        const MonitorWorkArea area = logical_work_area(*monitor);
+        if (is_docked(mode)) {
+            const LogicalFrame frame =
+                docked_frame(mode, state.docked_width, area, sidepanel_frame_insets(*window));
+            remember_own_position({frame.x, frame.y});
+            (void)window->set_position({frame.x, frame.y});
+            (void)window->set_inner_size({frame.width, frame.height});
+        } else {
+            std::vector<MonitorWorkArea> areas;
+            for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
+            const LogicalFrame saved{state.x, state.y, state.width, state.height};
+            LogicalPoint position{state.x, state.y};
+            if (!areas.empty() && !frame_on_screen(saved, areas)) {
+                position = recentred_position(saved, area);
+            }
+            remember_own_position(position);
+            (void)window->set_position({position.x, position.y});
+            (void)window->set_inner_size({state.width, state.height});
+            (void)window->set_min_inner_size(framework::LogicalSize{320, 400});
+        }
+    }
+    broadcast_window_state(*window, state);
+    relayout_push(app);
+}
+
+void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
+    const SidepanelState state = update_sidepanel_state([order](SidepanelState& s) {
+        s.always_on_top = order == StackingOrder::AlwaysOnTop;
+        s.always_on_bottom = order == StackingOrder::AlwaysOnBottom;
+    });
+    const auto window = find_panel(app);
+    if (!window) return;
+    (void)window->set_always_on_top(state.always_on_top);
+    (void)window->set_always_on_bottom(state.always_on_bottom);
+    broadcast_window_state(*window, state);
+}
+
+void reset_sidepanel(const framework::AppHandle& app) {
+    update_sidepanel_state([](SidepanelState& s) { s = SidepanelState{}; });
+    apply_sidepanel_mode(app, SidepanelMode::DockedRight);
+    const auto window = find_panel(app);
+    if (!window) return;
+    store_handle(*window);
+    (void)window->set_always_on_top(true);
+    (void)window->set_always_on_bottom(false);
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+    broadcast_window_state(*window, SidepanelState{});
+}
+
+void set_push_enabled(const framework::AppHandle& app, bool enabled) {
+    const SidepanelState state =
+        update_sidepanel_state([enabled](SidepanelState& s) { s.push_enabled = enabled; });
+    if (auto window = find_panel(app)) broadcast_window_state(*window, state);
+    if (enabled) {
+        relayout_push(app);
+    } else {
+        globals().push_generation.fetch_add(1);
+    }
+}
+
+void relayout_push(const framework::AppHandle& app) {
+    (void)app;
+    if (globals().pebble_active || !cached_push_enabled()) return;
+    LOG_INFO(kLogTarget, "Push tiling not built yet; other windows are left where they are");
+}
+
+void schedule_push_relayout(const framework::AppHandle& app) {
+    globals().push_generation.fetch_add(1);
+    relayout_push(app);
+}
+
+std::string_view window_control_word(WindowControl control) {
+    for (const auto& entry : kWindowControlWords) {
+        if (entry.control == control) return entry.word;
+    }
+    return {};
+}
+
+std::optional<WindowControl> parse_window_control_action(std::string_view word) {
+    for (const auto& entry : kWindowControlWords) {
+        if (entry.word == word) return entry.control;
+    }
+    return std::nullopt;
+}
+
+void apply_window_control(const framework::AppHandle& app, WindowControl control) {
+    switch (control) {
+        case WindowControl::Close:
+            hide_sidepanel(app);
+            return;
+        case WindowControl::Minimize:
+            minimize_sidepanel(app);
+            return;
+        case WindowControl::Float:
+            apply_sidepanel_mode(app, SidepanelMode::Floating);
+            return;
+        case WindowControl::DockLeft:
+            apply_sidepanel_mode(app, SidepanelMode::DockedLeft);
+            return;
+        case WindowControl::DockRight:
+            apply_sidepanel_mode(app, SidepanelMode::DockedRight);
+            return;
+        case WindowControl::PinTop:
+            set_stacking_order(app, StackingOrder::AlwaysOnTop);
+            return;
+        case WindowControl::HideBelow:
+            set_stacking_order(app, StackingOrder::AlwaysOnBottom);
+            return;
+        case WindowControl::Reset:
+            reset_sidepanel(app);
+            return;
+        case WindowControl::PushToggle:
+            set_push_enabled(app, !load_sidepanel_state().push_enabled);
+            return;
+        case WindowControl::PebbleMenuClose:
+            close_radial_menu(app);
+            return;
+        default:
+            not_built_yet(control);
+            return;
+    }
+}
+
+}  // namespace tovrel::window

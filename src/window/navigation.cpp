@@ -1,0 +1,196 @@
+// What the side panel may show: its own boot page and the relay's pages. Everything else a page
+// tries to open goes to the default browser (web and mail links) or is refused. Also the move
+// from the boot page to the relay page, the observer that tells whether that load succeeded,
+// and the retry of a failed load.
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "window/window.hpp"
+#include "windows_navigation/windows_navigation.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
+    return app.get_webview_window(std::string(kSidepanelLabel));
+}
+
+bool loopback_host(const url::Url& parsed) {
+    const auto host = parsed.hostname();
+    return host == "127.0.0.1" || host == "localhost";
+}
+
+std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) {
+    const auto configured = env();
+    if (!configured->relay_ports) return {};
+    return configured->relay_ports(app);
+}
+
+void navigate_panel(const framework::WebviewWindow& window, std::uint16_t relay_port,
+                    const std::function<void(const std::string&)>& on_failure) {
+    if (auto navigated = window.navigate(relay_page_url(relay_port)); !navigated) {
+        on_failure(navigated.error());
+    }
+}
+
+}  // namespace
+
+std::string relay_page_url(std::uint16_t relay_port) {
+    return fmt::format("http://127.0.0.1:{}/sidepanel.html", relay_port);
+}
+
+bool is_app_internal_url(std::string_view text) {
+    const auto parsed = url::parse(text);
+    if (!parsed) return false;
+    // The framework serves its own pages under one origin only; it has no http alias host.
+    const std::string origin = parsed->scheme() + "://" + parsed->hostname();
+    if (origin != framework::kAppOrigin) return false;
+    if (parsed->explicit_port() || !parsed->username().empty() || !parsed->password().empty()) {
+        return false;
+    }
+    const auto path = parsed->pathname();
+    return path == "/" || path == "/index.html";
+}
+
+bool is_external_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+bool is_sidepanel_page(std::string_view uri, std::uint16_t relay_port) {
+    const auto parsed = url::parse(uri);
+    const auto page = url::parse(relay_page_url(relay_port));
+    if (!parsed || !page) return false;
+    return parsed->scheme() == page->scheme() && parsed->hostname() == page->hostname() &&
+           parsed->effective_port() == page->effective_port() &&
+           parsed->pathname() == page->pathname() && parsed->username().empty() &&
+           parsed->password().empty();
+}
+
+bool is_relay_origin(std::string_view text, const std::vector<std::uint16_t>& relay_ports) {
+    const auto parsed = url::parse(text);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return false;
+    if (!loopback_host(*parsed) || !parsed->username().empty() || !parsed->password().empty()) {
+        return false;
+    }
+    const auto port = parsed->effective_port();
+    return port && std::find(relay_ports.begin(), relay_ports.end(), *port) != relay_ports.end();
+}
+
+void open_in_system_browser(const framework::AppHandle& app, std::string target) {
+    auto task = [app, target = std::move(target)] {
+        (void)app.backend().open_with_default_handler(target);
+    };
+    // The guard must answer at once: the handler may take its time.
+    if (const auto configured = env(); configured->spawn) {
+        configured->spawn(std::move(task));
+    } else {
+        std::thread(std::move(task)).detach();
+    }
+}
+
+bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {
+    if (is_app_internal_url(target) || is_relay_origin(target, current_relay_ports(app))) {
+        clear_sidepanel_ready();
+        return true;
+    }
+    const auto parsed = url::parse(target);
+    if (parsed && is_external_scheme(parsed->scheme())) {
+        const std::string serialized = parsed->href();
+        LOG_INFO(kLogTarget, "Intercepted external navigation, opening in system browser: " +
+                                 log::clip(serialized));
+        open_in_system_browser(app, serialized);
+        return false;
+    }
+    LOG_WARN(kLogTarget, "Blocked navigation with disallowed scheme or host: " + log::clip(target));
+    return false;
+}
+
+framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle& app,
+                                                     const std::string& target) {
+    const auto parsed = url::parse(target);
+    if (parsed && is_external_scheme(parsed->scheme())) {
+        const std::string serialized = parsed->href();
+        LOG_INFO(kLogTarget,
+                 "Opening requested new window in system browser: " + log::clip(serialized));
+        open_in_system_browser(app, serialized);
+    } else {
+        LOG_WARN(kLogTarget,
+                 "Blocked new window request with disallowed scheme: " + log::clip(target));
+    }
+    return framework::NewWindowResponse::Deny;
+}
+
+void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::uint64_t generation,
+                                         std::uint16_t relay_port) {
+    auto& g = globals();
+    const auto window = find_panel(app);
+    if (!window) {
+        g.sidepanel_navigation_failed = true;
+        LOG_ERROR(kLogTarget, "Failed to install WebView2 navigation observer",
+                  log::display("error", "the side panel's window is gone"));
+        return;
+    }
+    windows_navigation::register_observer(
+        generation,
+        [relay_port](const std::string& target) { return is_sidepanel_page(target, relay_port); },
+        [app](bool failed, int status) { on_sidepanel_navigation_result(app, failed, status); });
+    if (g.sidepanel_boot_pending) return;
+    navigate_panel(*window, relay_port, [&](const std::string& error) {
+        g.sidepanel_navigation_failed = true;
+        LOG_ERROR(kLogTarget, "Could not start the observed sidepanel navigation",
+                  log::display("error", error));
+    });
+}
+
+void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status) {
+    auto& g = globals();
+    if (failed) {
+        g.sidepanel_navigation_failed = true;
+        LOG_WARN(kLogTarget,
+                 "WebView2 sidepanel navigation failed; READY or Show Sidebar will retry",
+                 log::display("status", status));
+        return;
+    }
+    g.sidepanel_navigation_failed = false;
+    const auto configured = env();
+    if (configured->relay_session_secret) {
+        if (auto secret = configured->relay_session_secret(app)) deliver_relay_secret(app, *secret);
+    }
+    if (auto window = find_panel(app)) broadcast_window_state(*window, load_sidepanel_state());
+    set_sidepanel_ready(app);
+    LOG_INFO(kLogTarget, "WebView2 sidepanel navigation succeeded");
+}
+
+void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
+    auto& g = globals();
+    if (!g.sidepanel_boot_pending.exchange(false)) return;
+    const auto window = find_panel(app);
+    if (!window) return;
+    navigate_panel(*window, relay_port, [&](const std::string& error) {
+        g.sidepanel_navigation_failed = true;
+        LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
+                 log::display("error", error));
+    });
+}
+
+void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
+    auto& g = globals();
+    if (g.sidepanel_boot_pending) return;
+    if (!g.sidepanel_navigation_failed.exchange(false)) return;
+    const auto window = find_panel(app);
+    if (!window) return;
+    const std::string target = relay_page_url(relay_port);
+    LOG_INFO(kLogTarget, "Sidepanel's last navigation failed; navigating it to " + target);
+    navigate_panel(*window, relay_port, [&](const std::string& error) {
+        LOG_ERROR(kLogTarget,
+                  fmt::format("Failed to navigate the sidepanel back to {}: {}", target, error));
+    });
+}
+
+}  // namespace tovrel::window

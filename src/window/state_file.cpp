@@ -1,0 +1,224 @@
+// The side panel's saved record. No copy stays in memory: every decision loads the file, and
+// every change goes through one lock around load, change and save, so that a window event and
+// a WINDOW_CONTROL arriving together do not overwrite each other's change.
+
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+constexpr double kMinWidth = 320;
+constexpr double kMinHeight = 400;
+constexpr double kMaxLength = 3000;
+constexpr double kMinPosition = -15000;
+
+constexpr std::array<std::string_view, 3> kModeWords{"floating", "dockedLeft", "dockedRight"};
+
+double sane_length(double value, double minimum, double fallback) {
+    if (!std::isfinite(value) || value < minimum) return fallback;
+    return std::min(value, kMaxLength);
+}
+
+double sane_position(double value) {
+    return !std::isfinite(value) || value <= kMinPosition ? 100 : value;
+}
+
+// The lock of `update_sidepanel_state`; saves from outside it take it too, so that no save
+// lands between another caller's load and save.
+std::mutex& file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+SidepanelState load_unlocked() {
+    const auto path = sidepanel_state_path();
+    auto text = fs::read_file(path);
+    if (!text || !text::is_valid_utf8(*text)) {
+        cached_push_enabled().store(false);
+        return {};
+    }
+    auto parsed = parse_sidepanel_state(*text);
+    if (!parsed) {
+        LOG_WARN(kLogTarget, "Sidepanel state file corrupted, using defaults: " + parsed.error());
+        cached_push_enabled().store(false);
+        return {};
+    }
+    const SidepanelState state = sanitize_sidepanel_state(*parsed);
+    cached_push_enabled().store(state.push_enabled);
+    return state;
+}
+
+void save_unlocked(const SidepanelState& record) {
+    const SidepanelState state = sanitize_sidepanel_state(record);
+    cached_push_enabled().store(state.push_enabled);
+    const auto path = sidepanel_state_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        LOG_WARN(kLogTarget, "Failed to create sidepanel state dir: " + fs::error_text(ec));
+        return;
+    }
+    // Written beside the target and renamed over it: a crash or a full disk mid-write leaves
+    // the previous file whole instead of a truncated one.
+    auto temp = path;
+    temp += "." + std::to_string(process::current_process_id()) + ".tmp";
+    if (auto written = fs::replace_file(path, temp, serialize_sidepanel_state(state)); !written) {
+        LOG_WARN(kLogTarget, "Failed to save sidepanel state: " + fs::error_text(written.error()));
+    }
+}
+
+}  // namespace
+
+bool is_docked(SidepanelMode mode) {
+    return mode == SidepanelMode::DockedLeft || mode == SidepanelMode::DockedRight;
+}
+
+std::string_view mode_file_word(SidepanelMode mode) {
+    return kModeWords.at(static_cast<std::size_t>(mode));
+}
+
+SidepanelState sanitize_sidepanel_state(SidepanelState state) {
+    state.docked_width = sane_length(state.docked_width, kMinWidth, 420);
+    state.width = sane_length(state.width, kMinWidth, 420);
+    state.height = sane_length(state.height, kMinHeight, 700);
+    state.x = sane_position(state.x);
+    state.y = sane_position(state.y);
+    return state;
+}
+
+std::string serialize_sidepanel_state(const SidepanelState& state) {
+    json::Writer writer(json::WriteOptions{json::Layout::Pretty, false});
+    writer.begin_object()
+        .key("mode")
+        .string(mode_file_word(state.mode))
+        .key("x")
+        .number(state.x)
+        .key("y")
+        .number(state.y)
+        .key("width")
+        .number(state.width)
+        .key("height")
+        .number(state.height)
+        .key("dockedWidth")
+        .number(state.docked_width)
+        .key("alwaysOnTop")
+        .boolean(state.always_on_top)
+        .key("alwaysOnBottom")
+        .boolean(state.always_on_bottom)
+        .key("pushEnabled")
+        .boolean(state.push_enabled)
+        .end_object();
+    // Only ASCII keys and finite numbers go in, so the writer has nothing to refuse.
+    return std::move(writer).finish().value_or(std::string());
+}
+
+std::expected<SidepanelState, std::string> parse_sidepanel_state(std::string_view text) {
+    json::Reader reader(text);
+    auto fail = [&](const json::Error& error) -> std::unexpected<std::string> {
+        return std::unexpected(reader.here(error).display());
+    };
+    if (auto opened = reader.begin_object(); !opened) return fail(opened.error());
+
+    SidepanelState state;
+    std::set<std::string, std::less<>> seen;
+    while (true) {
+        auto name = reader.next_member();
+        if (!name) return fail(name.error());
+        if (!*name) break;
+        auto value = reader.read_value();
+        if (!value) return fail(value.error());
+        if (!seen.insert(**name).second) return fail(json::duplicate_member(**name));
+        const std::string& key = **name;
+        auto number = [&](double& field) -> std::expected<void, json::Error> {
+            if (!value->is_number()) return std::unexpected(json::invalid_type(*value, "a number"));
+            field = value->get<double>();
+            return {};
+        };
+        auto flag = [&](bool& field) -> std::expected<void, json::Error> {
+            if (!value->is_boolean()) {
+                return std::unexpected(json::invalid_type(*value, "a boolean"));
+            }
+            field = value->get<bool>();
+            return {};
+        };
+        std::expected<void, json::Error> read;
+        if (key == "mode") {
+            if (!value->is_string()) {
+                read = std::unexpected(json::invalid_type(*value, "a mode"));
+            } else {
+                const auto word = value->get<std::string>();
+                std::size_t i = 0;
+                while (i < kModeWords.size() && kModeWords[i] != word) ++i;
+                if (i == kModeWords.size()) {
+                    read = std::unexpected(json::unknown_variant(word, kModeWords));
+                } else {
+                    state.mode = static_cast<SidepanelMode>(i);
+                }
+            }
+        } else if (key == "x") {
+            read = number(state.x);
+        } else if (key == "y") {
+            read = number(state.y);
+        } else if (key == "width") {
+            read = number(state.width);
+        } else if (key == "height") {
+            read = number(state.height);
+        } else if (key == "dockedWidth") {
+            read = number(state.docked_width);
+        } else if (key == "alwaysOnTop") {
+            read = flag(state.always_on_top);
+        } else if (key == "alwaysOnBottom") {
+            read = flag(state.always_on_bottom);
+        } else if (key == "pushEnabled") {
+            read = flag(state.push_enabled);
+        }
+        if (!read) return fail(read.error());
+    }
+    if (auto done = reader.finish(); !done) return fail(done.error());
+    for (std::string_view required :
+         {"mode", "x", "y", "width", "height", "dockedWidth", "alwaysOnTop"}) {
+        if (!seen.contains(required))
+            return std::unexpected(json::missing_member(required).display());
+    }
+    return state;
+}
+
+std::filesystem::path sidepanel_state_path() {
+    return env()->data_root / kStateFileName;
+}
+
+std::atomic<bool>& cached_push_enabled() {
+    static std::atomic<bool> cached{false};
+    return cached;
+}
+
+SidepanelState load_sidepanel_state() {
+    // A save renames a whole file into place, so a load never sees half a file and needs no
+    // lock.
+    return load_unlocked();
+}
+
+void save_sidepanel_state(const SidepanelState& state) {
+    std::lock_guard lock(file_mutex());
+    save_unlocked(state);
+}
+
+SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change) {
+    std::lock_guard lock(file_mutex());
+    SidepanelState state = load_unlocked();
+    change(state);
+    save_unlocked(state);
+    return sanitize_sidepanel_state(state);
+}
+
+}  // namespace tovrel::window

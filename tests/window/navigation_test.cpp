@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "panel_fixture.hpp"
+
+namespace tovrel::window {
+namespace {
+
+using namespace testing;
+using framework::PageLoadEvent;
+using framework::PageLoadOutcome;
+using framework::PageLoadPhase;
+
+const std::string kRelayPage = "http://127.0.0.1:3847/sidepanel.html";
+
+bool ready() {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.sidepanel_ready;
+}
+
+void mark_ready() {
+    auto& slot = hub_install_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sidepanel_ready = true;
+}
+
+TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
+    enum class Outcome { Allow, Browser, Block };
+    struct Case {
+        std::string url;
+        Outcome outcome;
+        std::string opened;  // what reaches the default browser
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", Outcome::Allow, ""},
+        {"app://localhost/?q#f", Outcome::Allow, ""},
+        {"app://localhost/other.html", Outcome::Block, ""},
+        {"app://localhost:80/index.html", Outcome::Block, ""},
+        {kRelayPage, Outcome::Allow, ""},
+        {"http://localhost:3847/anything?x=1", Outcome::Allow, ""},
+        {"https://127.0.0.1:3847/", Outcome::Allow, ""},
+        {"http://127.0.0.1:9999/sidepanel.html", Outcome::Browser,
+         "http://127.0.0.1:9999/sidepanel.html"},
+        {"http://127.0.0.1:3847@evil.example/", Outcome::Browser,
+         "http://127.0.0.1:3847@evil.example/"},
+        {"http://user@127.0.0.1:3847/", Outcome::Browser, "http://user@127.0.0.1:3847/"},
+        {"HTTPS://Example.COM/a b", Outcome::Browser, "https://example.com/a%20b"},
+        {"mailto:someone@example.com", Outcome::Browser, "mailto:someone@example.com"},
+        {"file:///etc/passwd", Outcome::Block, ""},
+        {"data:text/html,<p>hi</p>", Outcome::Block, ""},
+        {"foo://localhost/", Outcome::Block, ""},
+        {"about:blank", Outcome::Block, ""},
+        {"not a url", Outcome::Block, ""},
+    };
+    create();
+    for (const auto& c : cases) {
+        mark_ready();
+        const auto opened_before = sim->opened().size();
+        log::ScopedCapture capture;
+        bool allowed = false;
+        on_main([&, h = handle()] { allowed = on_sidepanel_navigation(h, c.url); });
+        EXPECT_EQ(allowed, c.outcome == Outcome::Allow) << c.url;
+        EXPECT_EQ(ready(), c.outcome != Outcome::Allow)
+            << "an allowed start clears the flag: " << c.url;
+        const auto opened = sim->opened();
+        if (c.outcome == Outcome::Browser) {
+            ASSERT_EQ(opened.size(), opened_before + 1) << c.url;
+            EXPECT_EQ(opened.back(), c.opened);
+            EXPECT_TRUE(capture.contains(
+                "INFO tovrel_lib::window: Intercepted external navigation, opening in system "
+                "browser: " +
+                c.opened));
+        } else {
+            EXPECT_EQ(opened.size(), opened_before) << c.url;
+        }
+        EXPECT_EQ(capture.contains("Blocked navigation with disallowed scheme or host: "),
+                  c.outcome == Outcome::Block)
+            << c.url;
+    }
+}
+
+TEST_F(PanelTest, NewWindowsAreAlwaysDenied) {
+    create();
+    log::ScopedCapture capture;
+    framework::NewWindowResponse external{}, blank{};
+    on_main([&, h = handle()] {
+        external = on_sidepanel_new_window(h, "https://example.com/x");
+        blank = on_sidepanel_new_window(h, "about:blank");
+    });
+    EXPECT_EQ(external, framework::NewWindowResponse::Deny);
+    EXPECT_EQ(blank, framework::NewWindowResponse::Deny);
+    EXPECT_EQ(sim->opened(), std::vector<std::string>{"https://example.com/x"});
+    EXPECT_TRUE(
+        capture.contains("Opening requested new window in system browser: https://example.com/x"));
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_lib::window: Blocked new window request with disallowed scheme: about:blank"));
+}
+
+TEST(SidepanelPage, OriginAndPathDecideQueryAndFragmentDoNot) {
+    const std::pair<std::string, bool> cases[] = {
+        {kRelayPage, true},
+        {kRelayPage + "?session=1#top", true},
+        {"http://user@127.0.0.1:3847/sidepanel.html", false},
+        {"http://:pw@127.0.0.1:3847/sidepanel.html", false},
+        {"http://127.0.0.1:3848/sidepanel.html", false},
+        {"http://localhost:3847/sidepanel.html", false},
+        {"https://127.0.0.1:3847/sidepanel.html", false},
+        {"http://127.0.0.1:3847/sidepanel.html/", false},
+        {"::", false},
+    };
+    for (const auto& [uri, expected] : cases)
+        EXPECT_EQ(is_sidepanel_page(uri, 3847), expected) << uri;
+}
+
+TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
+    {
+        std::lock_guard lock(mutex);
+        secret = "s\"e\\cret";
+    }
+    boot_page_pending() = true;
+    create();
+    EXPECT_EQ(panel().url, "app://localhost/index.html") << "the boot page waits for READY";
+    hand_off_hub_install(handle(), HubInstallRequest{"pkg", std::nullopt});
+
+    log::ScopedCapture capture;
+    const std::size_t mark = panel().evaluated.size();
+    on_main([h = handle()] { navigate_to_start_page(h, kRelayPort); });
+    EXPECT_EQ(panel().url, kRelayPage);
+    EXPECT_TRUE(
+        capture.contains("INFO tovrel_lib::window: WebView2 sidepanel navigation succeeded"));
+    EXPECT_TRUE(ready());
+    const auto scripts = evaluated_since(mark);
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(scripts[0], relay_secret_script("s\"e\\cret", {kRelayPort}));
+    EXPECT_NE(scripts[0].find(R"("s\"e\\cret")"), std::string::npos);
+    EXPECT_EQ(scripts[1], window_state_script(SidepanelState{}));
+    EXPECT_EQ(scripts[2], hub_install_script(HubInstallRequest{"pkg", std::nullopt}));
+    EXPECT_FALSE(hub_install_slot().pending);
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find("cret"), std::string::npos) << line;
+
+    // A second READY while nothing failed leaves the panel alone.
+    const std::size_t after = panel().evaluated.size();
+    on_main([h = handle()] {
+        navigate_to_start_page(h, kRelayPort);
+        recover_sidepanel_navigation(h, kRelayPort);
+    });
+    EXPECT_EQ(panel().evaluated.size(), after);
+}
+
+TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
+    create();  // boot over: the new window goes straight to the relay page
+    ASSERT_TRUE(ready());
+    auto load = [&](std::uint64_t generation, std::string url, std::uint64_t id,
+                    std::optional<PageLoadOutcome> outcome) {
+        on_main([=] {
+            windows_navigation::on_page_load(generation, {url, PageLoadPhase::Started, id, {}});
+            windows_navigation::on_page_load(generation,
+                                             {url, PageLoadPhase::Finished, id, outcome});
+        });
+    };
+    const PageLoadOutcome refused{PageLoadOutcome::Kind::Failed, 7, "Could not connect"};
+    const PageLoadOutcome superseded{PageLoadOutcome::Kind::Cancelled, 0, ""};
+    log::ScopedCapture capture;
+
+    load(0, kRelayPage, 100, superseded);
+    load(0, "http://127.0.0.1:3847/other.html", 101, refused);
+    load(7, kRelayPage, 102, refused);  // a generation with no observer
+    EXPECT_FALSE(last_navigation_failed());
+    EXPECT_FALSE(capture.contains("navigation failed"));
+    EXPECT_FALSE(capture.contains("navigation succeeded"));
+
+    // A completion without its start (another navigation started since) says nothing either.
+    on_main([] {
+        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 103, {}});
+        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 104, {}});
+        windows_navigation::on_page_load(
+            0, {kRelayPage, PageLoadPhase::Finished, 103, PageLoadOutcome{}});
+    });
+    EXPECT_FALSE(capture.contains("navigation succeeded"));
+
+    load(0, kRelayPage, 105, refused);
+    EXPECT_TRUE(last_navigation_failed());
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_lib::window: WebView2 sidepanel navigation failed; READY or Show Sidebar will "
+        "retry status=7"));
+
+    // The next READY retries once; its success clears the failure.
+    on_main([h = handle()] {
+        navigate_to_start_page(h, kRelayPort);
+        recover_sidepanel_navigation(h, kRelayPort);
+    });
+    EXPECT_TRUE(
+        capture.contains("Sidepanel's last navigation failed; navigating it to " + kRelayPage));
+    EXPECT_TRUE(capture.contains("WebView2 sidepanel navigation succeeded"));
+    EXPECT_FALSE(last_navigation_failed());
+
+    // The same through showing the existing window.
+    load(0, kRelayPage, 106, refused);
+    log::ScopedCapture shown;
+    create();
+    EXPECT_TRUE(shown.contains("Sidepanel's last navigation failed; navigating it to "));
+    EXPECT_TRUE(shown.contains("WebView2 sidepanel navigation succeeded"));
+
+    on_main([] {
+        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 107, {}});
+        windows_navigation::on_page_load(0,
+                                         {kRelayPage, PageLoadPhase::Finished, 107, std::nullopt});
+    });
+    EXPECT_TRUE(shown.contains(
+        "ERROR tovrel_lib::windows_navigation::native: Could not read WebView2 navigation result"));
+}
+
+TEST(PageBridges, ScriptsCarryEveryValueAsALiteral) {
+    EXPECT_EQ(host_language({}), "en");
+    EXPECT_EQ(host_language({"pt-BR", "en"}), "pt-BR");
+    const std::string odd = "x'\\\n\u2028y";
+    const auto script = build_initialization_script({}, std::nullopt, odd, {3847});
+    EXPECT_NE(script.find(R"(window.__tovrelHostLanguage = "x'\\\n\u2028y";)"), std::string::npos);
+    EXPECT_EQ(script.find("__TovrelSetRelaySessionSecret("), std::string::npos)
+        << "without a secret the setter is only defined";
+    const auto with_secret = build_initialization_script({}, std::string("k"), "en", {3847});
+    EXPECT_NE(with_secret.find("\n    " + relay_secret_script("k", {3847}) + "\n})();"),
+              std::string::npos);
+    EXPECT_EQ(
+        window_state_json(SidepanelState{}),
+        R"({"alwaysOnBottom":false,"alwaysOnTop":true,"mode":"docked-right","pushEnabled":false})");
+    SidepanelState other;
+    other.mode = SidepanelMode::DockedLeft;
+    other.push_enabled = true;
+    EXPECT_EQ(
+        window_state_json(other),
+        R"({"alwaysOnBottom":false,"alwaysOnTop":true,"mode":"docked-left","pushEnabled":true})");
+    EXPECT_EQ(
+        relay_secret_script("k", {3847, 3848}),
+        R"(if (["http://127.0.0.1:3847","http://localhost:3847","https://127.0.0.1:3847",)"
+        R"("https://localhost:3847","http://127.0.0.1:3848","http://localhost:3848",)"
+        R"("https://127.0.0.1:3848","https://localhost:3848"].indexOf(window.location.origin))"
+        R"( >= 0) window.__TovrelSetRelaySessionSecret("k");)");
+}
+
+}  // namespace
+}  // namespace tovrel::window
