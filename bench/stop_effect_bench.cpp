@@ -54,11 +54,10 @@ int main() {
     constexpr int kRuns = 200;
     std::vector<double> to_event, to_result;
     std::mt19937 rng(42);
-    const auto drag = cu::decode_computer_action(
-        nlohmann::json{{"action", "left_click_drag"},
-                       {"start_coordinate", {10, 10}},
-                       {"coordinate", {900, 600}},
-                       {"text", "shift"}});
+    const auto drag = cu::decode_computer_action(nlohmann::json{{"action", "left_click_drag"},
+                                                                {"start_coordinate", {10, 10}},
+                                                                {"coordinate", {900, 600}},
+                                                                {"text", "shift"}});
     for (int i = 0; i < kRuns; ++i) {
         auto controller = cu::new_computer_use_controller(tovrel::runtime::process_pool());
         auto input = std::make_shared<StampedInput>();
@@ -77,7 +76,8 @@ int main() {
         cu::end_session(controller, std::nullopt);
         action.join();
         if (!input->nothing_held()) std::printf("input left held\n");
-        to_event.push_back(std::chrono::duration<double, std::milli>(input->last() - ended).count());
+        to_event.push_back(
+            std::chrono::duration<double, std::milli>(input->last() - ended).count());
         to_result.push_back(std::chrono::duration<double, std::milli>(answered - ended).count());
     }
     const double event99 = percentile(to_event, 0.99);
