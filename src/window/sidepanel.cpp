@@ -80,6 +80,19 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     d.inner_size = framework::LogicalSize{inner_width, state.height};
     d.min_inner_size = framework::LogicalSize{320, 400};
     d.position = framework::LogicalPosition{state.x, state.y};
+    if (state.mode == SidepanelMode::Floating) {
+        // A frame no monitor shows is opened centred right away: a window manager would move
+        // it onto the screen by itself and report that as the user's move.
+        std::vector<MonitorWorkArea> areas;
+        for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
+        const LogicalFrame saved{state.x, state.y, state.width, state.height};
+        if (auto primary = app.primary_monitor();
+            primary && !areas.empty() && !frame_on_screen(saved, areas)) {
+            const LogicalPoint centred = recentred_position(saved, logical_work_area(*primary));
+            remember_own_position(centred);
+            d.position = framework::LogicalPosition{centred.x, centred.y};
+        }
+    }
     d.resizable = true;
     d.visible = true;
     d.focused = true;

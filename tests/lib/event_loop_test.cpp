@@ -244,6 +244,12 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     running.emplace(std::move(*app), on_run_event);
     ASSERT_TRUE(sim->window("sidepanel"));
     ASSERT_TRUE(window::boot_page_pending().load());
+    {
+        // The panel only shows the relay's pages: the loop's state is the program's.
+        auto& slot = handle().state<AppStateSlot>();
+        std::lock_guard lock(slot.mutex);
+        slot.state = state;
+    }
     runtime::BoundedChannel<ipc::IpcEvent> events(8);
     ASSERT_TRUE(events.sender.try_send(ev::Ready{4000, 4001, {}, {}}));
     ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));

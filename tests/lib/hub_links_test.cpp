@@ -16,9 +16,17 @@ struct HubLinks : ProgramFixture {
     HubLinks() { reset_hub_install_slot_for_tests(); }
     ~HubLinks() override { reset_hub_install_slot_for_tests(); }
 
+    /// The hub installs handed to the page; the panel's other scripts are left out.
     std::vector<std::string> evaluated() const {
         const auto window = sim->window("sidepanel");
-        return window ? window->evaluated : std::vector<std::string>{};
+        std::vector<std::string> installs;
+        if (!window) return installs;
+        for (const auto& script : window->evaluated) {
+            if (script.find("__tovrelHubInstallFromNative") != std::string::npos) {
+                installs.push_back(script);
+            }
+        }
+        return installs;
     }
     void page_ready() {
         ASSERT_TRUE(handle().run_on_main_wait([h = handle()] { set_sidepanel_ready(h); }, 10s));
@@ -153,16 +161,16 @@ TEST_F(HubLinks, TheRelayPageMakesThePanelReadyAndLeavingItMakesItWaitAgain) {
     start();
     const auto panel = *handle().get_webview_window("sidepanel");
     link_on_main("tovrel://hub/install/one");
-    ASSERT_TRUE(panel.navigate("http://127.0.0.1:3847/"));
+    ASSERT_TRUE(panel.navigate(window::relay_page_url(3847)));
     running->settle();
     EXPECT_EQ(evaluated(), std::vector<std::string>{hub_install_script({"one", std::nullopt})});
 
-    // Another page is no relay page: the panel waits for the relay's page to load again.
-    ASSERT_TRUE(panel.navigate("https://example.com/"));
+    // Another page of the relay is not the side panel's: the panel waits for its page again.
+    ASSERT_TRUE(panel.navigate("http://127.0.0.1:3847/other.html"));
     running->settle();
     link_on_main("tovrel://hub/install/two");
     EXPECT_EQ(evaluated().size(), 1u);
-    ASSERT_TRUE(panel.navigate("http://localhost:3847/"));
+    ASSERT_TRUE(panel.navigate(window::relay_page_url(3847) + "?again"));
     running->settle();
     EXPECT_EQ(evaluated().back(), hub_install_script({"two", std::nullopt}));
 }

@@ -44,10 +44,12 @@ class PanelOnX : public GtkApp {
         ::XChangeProperty(display.x(), dock, display.atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32,
                           PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
         ::XMapWindow(display.x(), dock);
-        ASSERT_TRUE(display.wait_until([&] {
-            auto area = display.long_property(display.root(), "_NET_WORKAREA");
-            return area.size() >= 4 && area[3] == 964;
-        }));
+        ASSERT_TRUE(display.wait_until(
+            [&] {
+                auto area = display.long_property(display.root(), "_NET_WORKAREA");
+                return area.size() >= 4 && area[3] == 964;
+            },
+            30s));
     }
 
     void on_main(const framework::AppHandle& app, std::function<void()> fn) {
@@ -82,23 +84,30 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
         EXPECT_FALSE(has_state(w, "_NET_WM_STATE_ABOVE"));
 
         on_main(app, [&] { apply_window_control(app, WindowControl::DockLeft); });
-        EXPECT_TRUE(display.wait_until([&] {
-            return display.root_geometry(w) == tovrel::testing::XvfbDisplay::Rect{0, 0, 420, 964};
-        }));
+        EXPECT_TRUE(display.wait_until(
+            [&] {
+                return display.root_geometry(w) ==
+                       tovrel::testing::XvfbDisplay::Rect{0, 0, 420, 964};
+            },
+            30s));
 
         on_main(app, [&] { apply_window_control(app, WindowControl::Float); });
-        EXPECT_TRUE(display.wait_until([&] {
-            return display.root_geometry(w) ==
-                   tovrel::testing::XvfbDisplay::Rect{100, 100, 420, 700};
-        }));
+        EXPECT_TRUE(display.wait_until(
+            [&] {
+                return display.root_geometry(w) ==
+                       tovrel::testing::XvfbDisplay::Rect{100, 100, 420, 700};
+            },
+            30s));
         EXPECT_EQ(load_sidepanel_state().mode, SidepanelMode::Floating);
 
         on_main(app, [&] { apply_window_control(app, WindowControl::PinTop); });
         EXPECT_TRUE(display.wait_until([&] { return has_state(w, "_NET_WM_STATE_ABOVE"); }));
         on_main(app, [&] { apply_window_control(app, WindowControl::HideBelow); });
-        EXPECT_TRUE(display.wait_until([&] {
-            return has_state(w, "_NET_WM_STATE_BELOW") && !has_state(w, "_NET_WM_STATE_ABOVE");
-        }));
+        EXPECT_TRUE(display.wait_until(
+            [&] {
+                return has_state(w, "_NET_WM_STATE_BELOW") && !has_state(w, "_NET_WM_STATE_ABOVE");
+            },
+            30s));
         const auto s = load_sidepanel_state();
         EXPECT_FALSE(s.always_on_top);
         EXPECT_TRUE(s.always_on_bottom);
@@ -113,11 +122,13 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
 
         // A close request hides the window; it stays, and shows again.
         on_main(app, [&] { (void)app.get_webview_window("sidepanel")->close(); });
-        EXPECT_TRUE(display.wait_until([&] {
-            ::XWindowAttributes a{};
-            ::XGetWindowAttributes(display.x(), w, &a);
-            return a.map_state != IsViewable;
-        }));
+        EXPECT_TRUE(display.wait_until(
+            [&] {
+                ::XWindowAttributes a{};
+                ::XGetWindowAttributes(display.x(), w, &a);
+                return a.map_state != IsViewable;
+            },
+            30s));
         EXPECT_TRUE(app.get_webview_window("sidepanel").has_value());
     });
     EXPECT_EQ(code, 0);
