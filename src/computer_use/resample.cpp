@@ -29,13 +29,12 @@ Tap tap_at(std::uint32_t index, double scale, std::uint32_t size) {
     return {first, std::min(first + 1, size - 1), position - static_cast<double>(first)};
 }
 
-// Round half away from zero for the non-negative values a blend of bytes gives, then clamp.
+// Round half away from zero for the non-negative values a blend of bytes gives, then clamp
+// (clamping first gives the same byte and keeps the loop free of branches).
 inline std::uint8_t to_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    auto whole = static_cast<std::uint32_t>(v);
-    if (v - static_cast<double>(whole) >= 0.5) ++whole;
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(whole, 255));
+    v = std::min(std::max(v, 0.0), 255.0);
+    const auto whole = static_cast<std::uint32_t>(v);
+    return static_cast<std::uint8_t>(whole + (v - static_cast<double>(whole) >= 0.5 ? 1 : 0));
 }
 
 }  // namespace
@@ -67,11 +66,12 @@ void resample_bilinear(const std::uint8_t* bgra, std::uint32_t width, std::uint3
             const std::uint8_t* p10 = top + std::size_t{col.second} * 4;
             const std::uint8_t* p01 = bottom + std::size_t{col.first} * 4;
             const std::uint8_t* p11 = bottom + std::size_t{col.second} * 4;
-            for (int channel = 2; channel >= 0; --channel) {  // red, green, blue
-                const double v =
-                    ((p00[channel] * a + p10[channel] * b) + p01[channel] * c) + p11[channel] * d;
-                *out++ = to_byte(v);
+            for (int channel = 0; channel < 3; ++channel) {  // red, green, blue
+                const int k = 2 - channel;
+                const double v = ((p00[k] * a + p10[k] * b) + p01[k] * c) + p11[k] * d;
+                out[channel] = to_byte(v);
             }
+            out += 3;
         }
     }
 }
