@@ -24,12 +24,46 @@ struct Transfer {
     bool started = false;
     bool declined = false;  // on_start answered false
     bool ended = false;     // on_piece answered false
+    std::string location;   // read when the body began
     std::stop_token stop;
 };
 
+std::string redirect_url(CURL* handle) {
+    const char* location = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+        return location;
+    }
+    return {};
+}
+
 // Tells the stream's receiver what is coming; false when it declines the body.
+// The Location header made absolute against the address asked for: what a redirect would
+// follow. Read from the headers, since a transfer ended early never works it out itself.
+std::string location_header(CURL* handle) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr) {
+        return {};
+    }
+    const char* effective = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    char* absolute = nullptr;
+    if (!url || effective == nullptr ||
+        curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, header->value, 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &absolute, 0) != CURLUE_OK) {
+        return {};
+    }
+    std::string out(absolute);
+    curl_free(absolute);
+    return out;
+}
+
 bool start_stream(Transfer& transfer) {
     transfer.started = true;
+    transfer.location = location_header(transfer.handle);
     if (!transfer.stream->on_start) return true;
     long status = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -197,10 +231,7 @@ std::expected<Response, std::string> Client::perform(std::string_view method,
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     // An empty body gives the receiver no piece, so it hears of the response here.
     if (stream != nullptr && !transfer.started && !start_stream(transfer)) transfer.declined = true;
-    const char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-        response.location = location;
-    }
+    response.location = transfer.started ? transfer.location : redirect_url(h);
     response.body = std::move(transfer.body);
     return response;
 }
