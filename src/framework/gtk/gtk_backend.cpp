@@ -439,6 +439,87 @@ class GtkBackend : public Backend {
         return options_.resource_dir;
     }
 
+    std::expected<PhysicalPosition, std::string> cursor_position() const override {
+        auto asked = main_->call([]() -> std::expected<PhysicalPosition, std::string> {
+            // Asked of the X server, in its own (physical) pixels.
+            Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+            ::Window root = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned int mask = 0;
+            if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+                return std::unexpected("the pointer is on another screen");
+            }
+            return PhysicalPosition{rx, ry};
+        });
+        if (!asked) return std::unexpected(asked.error());
+        return *asked;
+    }
+
+    Theme theme() const override {
+        auto dark = main_->call([] {
+            GtkSettings* settings = gtk_settings_get_default();
+            if (settings == nullptr) return false;
+            gboolean prefer_dark = FALSE;
+            gchar* name = nullptr;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark,
+                         "gtk-theme-name", &name, nullptr);
+            GFreeString theme_name(name);
+            // Dark variants of a theme are named so by convention ("Adwaita-dark").
+            const std::string text = theme_name.str();
+            return prefer_dark != FALSE ||
+                   (text.size() >= 5 && text.compare(text.size() - 5, 5, "-dark") == 0);
+        });
+        return dark.value_or(false) ? Theme::Dark : Theme::Light;
+    }
+
+    std::optional<std::filesystem::path> user_folder(UserFolder folder) const override {
+        auto special = [](GUserDirectory which) -> std::optional<std::filesystem::path> {
+            const char* dir = g_get_user_special_dir(which);
+            if (dir == nullptr) return std::nullopt;
+            return std::filesystem::path(dir);
+        };
+        switch (folder) {
+            case UserFolder::Home:
+                return std::filesystem::path(g_get_home_dir());
+            case UserFolder::Config:
+                return std::filesystem::path(g_get_user_config_dir());
+            case UserFolder::Data:
+                return std::filesystem::path(g_get_user_data_dir());
+            case UserFolder::Cache:
+                return std::filesystem::path(g_get_user_cache_dir());
+            case UserFolder::Runtime: {
+                // GLib falls back to the cache folder when XDG_RUNTIME_DIR is unset; a runtime
+                // folder that outlives the session would be a lie.
+                const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+                if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+                return std::filesystem::path(runtime);
+            }
+            case UserFolder::Temp:
+                return std::filesystem::path(g_get_tmp_dir());
+            case UserFolder::Desktop:
+                return special(G_USER_DIRECTORY_DESKTOP);
+            case UserFolder::Documents:
+                return special(G_USER_DIRECTORY_DOCUMENTS);
+            case UserFolder::Downloads:
+                return special(G_USER_DIRECTORY_DOWNLOAD);
+            case UserFolder::Music:
+                return special(G_USER_DIRECTORY_MUSIC);
+            case UserFolder::Pictures:
+                return special(G_USER_DIRECTORY_PICTURES);
+            case UserFolder::Videos:
+                return special(G_USER_DIRECTORY_VIDEOS);
+            case UserFolder::Public:
+                return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+            case UserFolder::Templates:
+                return special(G_USER_DIRECTORY_TEMPLATES);
+            case UserFolder::Working: {
+                GFreeString cwd(g_get_current_dir());
+                return std::filesystem::path(cwd.str());
+            }
+        }
+        return std::nullopt;
+    }
+
     std::expected<void, std::string> open_with_default_handler(const std::string& target) override {
         // The desktop's own handler for the scheme; never a shell.
         GError* error = nullptr;
@@ -1019,6 +1100,7 @@ class GtkBackend : public Backend {
         s.visible = gtk_widget_get_visible(rec->window);
         s.minimized = (rec->state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         s.maximized = (rec->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        s.fullscreen = (rec->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         s.focused = gtk_window_is_active(window);
         s.always_on_top = rec->above;
         s.always_on_bottom = rec->below;
@@ -1033,6 +1115,7 @@ class GtkBackend : public Backend {
         s.outer_size = {static_cast<std::uint32_t>(g.inner_size.width + g.frame[0] + g.frame[1]),
                         static_cast<std::uint32_t>(g.inner_size.height + g.frame[2] + g.frame[3])};
         s.url = rec->committed_url.empty() ? rec->requested_url : rec->committed_url;
+        if (const char* title = gtk_window_get_title(window)) s.title = title;
         if (GdkWindow* gdk_window = gtk_widget_get_window(rec->window)) {
             s.native_handle = GDK_WINDOW_XID(gdk_window);
         }

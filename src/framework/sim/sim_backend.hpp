@@ -225,6 +225,10 @@ class SimBackend : public Backend {
     // ---- scripting ----
     void set_monitors(std::vector<Monitor> monitors);
     void set_resource_dir(std::optional<std::filesystem::path> dir);
+    void set_cursor(std::optional<PhysicalPosition> position);
+    void set_theme(Theme theme);
+    /// A folder of the simulated session; nullopt removes it.
+    void set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path);
     void set_single_instance(std::shared_ptr<SingleInstanceChannel> channel);
     /// The next window creation fails with `error`.
     void fail_next_create(std::string error);
@@ -262,6 +266,9 @@ class SimBackend : public Backend {
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    std::expected<PhysicalPosition, std::string> cursor_position() const override;
+    Theme theme() const override;
+    std::optional<std::filesystem::path> user_folder(UserFolder folder) const override;
     std::expected<void, std::string> open_with_default_handler(const std::string& target) override;
     /// Every target handed to the system's default handler, in order.
     std::vector<std::string> opened() const;
@@ -290,6 +297,9 @@ class SimBackend : public Backend {
     std::vector<Monitor> monitors_;
     std::vector<std::string> opened_;
     std::optional<std::filesystem::path> resource_dir_;
+    std::optional<PhysicalPosition> cursor_;
+    Theme theme_ = Theme::Light;
+    std::map<UserFolder, std::filesystem::path> user_folders_;
     std::optional<std::string> fail_next_create_;
     std::uint64_t next_handle_ = 1;
     std::shared_ptr<SingleInstanceChannel> single_instance_;
