@@ -28,6 +28,7 @@
 #include "framework/config.hpp"
 #include "framework/services.hpp"
 #include "framework/types.hpp"
+#include "framework/wait_on_main.hpp"
 
 namespace tovrel::framework {
 
@@ -364,40 +365,10 @@ std::unique_ptr<Plugin> single_instance(std::string name, SecondLaunchCallback c
 template <class F>
 auto AppHandle::run_on_main_wait(F fn, std::chrono::milliseconds bound) const
     -> std::expected<std::invoke_result_t<F&>, std::string> {
-    using R = std::invoke_result_t<F&>;
-    if (on_main_thread()) {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            return {};
-        } else {
-            return fn();
-        }
-    }
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    auto queued = run_on_main([promise, fn = std::move(fn)]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            promise->set_value();
-        } else {
-            promise->set_value(fn());
-        }
-    });
-    if (!queued) return std::unexpected(queued.error());
-    if (future.wait_for(bound) != std::future_status::ready) {
-        return std::unexpected("the main thread did not answer within " +
-                               std::to_string(bound.count()) + " ms");
-    }
-    try {
-        if constexpr (std::is_void_v<R>) {
-            future.get();
-            return {};
-        } else {
-            return future.get();
-        }
-    } catch (const std::future_error&) {
-        return std::unexpected("the event loop ended before the task ran");
-    }
+    return detail::wait_on_main(
+        on_main_thread(),
+        [this](std::function<void()> task) { return run_on_main(std::move(task)); }, std::move(fn),
+        bound);
 }
 
 template <class T>

@@ -8,12 +8,17 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +100,56 @@ std::string bridge_forward_script(const std::string& event_name) {
   }}, true);
 }})();)JS",
                        nlohmann::json(event_name).dump(), kBridgeHandler);
+}
+
+// Milliseconds since this process began, by the kernel's record of its start (boot-time clock
+// ticks), so that what the loader and the toolkit cost before `main` is counted too.
+std::optional<std::int64_t> ms_since_process_start() {
+    std::ifstream in("/proc/self/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command name may hold blanks and parentheses; the fields after its last ")" do not.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field) fields >> skipped;  // up to the start time
+    unsigned long long start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+    const std::int64_t now_ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return now_ms - std::int64_t(start_ticks * 1000 / static_cast<unsigned long long>(hz));
+}
+
+// After the first page of the process has loaded, waits for two animation frames (the first
+// frame painted with the page's content) and says how long the process took to get there.
+void report_first_paint(WebKitWebView* view) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    constexpr std::string_view body =
+        "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r(true))));";
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                LOG_DEBUG(kLogTarget, "The first page's paint was not observed",
+                          log::display("error", error != nullptr ? error->message : ""));
+                g_clear_error(&error);
+                return;
+            }
+            g_object_unref(value);
+            if (auto elapsed = ms_since_process_start()) {
+                LOG_INFO(kLogTarget, "First page painted", log::display("elapsed_ms", *elapsed));
+            }
+        },
+        nullptr);
 }
 
 // ---- the event loop: the core's queue as one GSource -----------------------------------------
@@ -846,6 +901,7 @@ class GtkBackend : public Backend {
                 break;
             }
             case WEBKIT_LOAD_FINISHED:
+                if (!rec->failure) report_first_paint(view);
                 if (host) {
                     // The load's own address: after a failure the view shows the old one.
                     host->page_load(rec->label,
