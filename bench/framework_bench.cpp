@@ -6,8 +6,9 @@
 //   - `eval` round trip (from another thread to the callback) and a page -> host -> page
 //     command call timed inside the page; target 10 ms each.
 // Every figure is the median of 5 runs. Run from the release preset:
-//   cmake --preset release && cmake --build --preset release --target tovrel-desktop \
-//     framework_bench && dbus-run-session build/release/bench/framework_bench
+//   cmake --preset release
+//   cmake --build --preset release --target tovrel-desktop framework_bench
+//   dbus-run-session build/release/bench/framework_bench
 
 #include <signal.h>
 

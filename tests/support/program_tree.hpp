@@ -36,10 +36,9 @@ class ProgramTree {
     /// "NAME=value", in the environment of the program and of everything it starts.
     std::string marker() const { return "TOVREL_TEST_TREE=" + tmp.path().string(); }
 
-    /// Starts the program with `env` on top of this process's environment and the tree's; on
-    /// the simulated backend unless `env` names another.
+    /// Starts the program with `env` on top of this process's environment and the tree's.
     pid_t start(std::map<std::string, std::string> env) const {
-        env.try_emplace("TOVREL_BACKEND", "sim");
+        env["TOVREL_BACKEND"] = "sim";
         env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
         env["XDG_CONFIG_HOME"] = (tmp / "cfg").string();
         env["TOVREL_TEST_TREE"] = tmp.path().string();

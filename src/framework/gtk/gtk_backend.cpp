@@ -125,10 +125,12 @@ std::optional<std::int64_t> ms_since_process_start() {
 }
 
 // After the first page of the process has loaded, waits for two animation frames (the first
-// frame painted with the page's content) and says how long the process took to get there.
+// frame painted with the page's content) and says how long the process took to get there. A
+// page replaced before it painted hands the watch to the next page that loads.
 void report_first_paint(WebKitWebView* view) {
+    static std::atomic<bool> watching{false};
     static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) return;
+    if (reported.load() || watching.exchange(true)) return;
     constexpr std::string_view body =
         "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
         "r(true))));";
@@ -138,13 +140,15 @@ void report_first_paint(WebKitWebView* view) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), result, &error);
+            watching.store(false);
             if (value == nullptr) {
-                LOG_DEBUG(kLogTarget, "The first page's paint was not observed",
+                LOG_DEBUG(kLogTarget, "A page went before it was painted",
                           log::display("error", error != nullptr ? error->message : ""));
                 g_clear_error(&error);
                 return;
             }
             g_object_unref(value);
+            reported.store(true);
             if (auto elapsed = ms_since_process_start()) {
                 LOG_INFO(kLogTarget, "First page painted", log::display("elapsed_ms", *elapsed));
             }

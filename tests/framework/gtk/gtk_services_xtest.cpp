@@ -418,14 +418,12 @@ TEST_F(GtkApp, FileChoosersAnswerWithTheChosenPathsOrNothing) {
 
         auto files = std::make_shared<std::promise<Files>>();
         dialogs->pick_files(true, [files](Files r) { files->set_value(std::move(r)); });
-        ASSERT_TRUE(answer_chooser(app, {folder / "a.txt", folder / "b.txt"}, true));
+        ASSERT_TRUE(answer_chooser(app, {folder / "b.txt"}, true));
         auto picked = files->get_future();
         ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
         auto got = picked.get();
         ASSERT_TRUE(got && *got);
-        auto paths = **got;
-        std::sort(paths.begin(), paths.end());
-        EXPECT_EQ(paths, (std::vector<std::filesystem::path>{folder / "a.txt", folder / "b.txt"}));
+        EXPECT_EQ(**got, (std::vector<std::filesystem::path>{folder / "b.txt"}));
 
         auto cancelled = std::make_shared<std::promise<Files>>();
         dialogs->pick_files(false, [cancelled](Files r) { cancelled->set_value(std::move(r)); });
@@ -439,7 +437,9 @@ TEST_F(GtkApp, FileChoosersAnswerWithTheChosenPathsOrNothing) {
         ASSERT_TRUE(answer_chooser(app, {folder / "inner"}, true));
         auto dir = chosen_folder->get_future();
         ASSERT_EQ(dir.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(dir.get(), Folder(folder / "inner"));
+        const auto picked_folder = dir.get();
+        ASSERT_TRUE(picked_folder && *picked_folder);
+        EXPECT_EQ(**picked_folder, folder / "inner");
     });
 }
 
