@@ -39,6 +39,7 @@ struct OverlayTextStyle {
     std::int32_t pixel_size = 12;
     std::int32_t weight = 400;  // 100..900, as CSS weights
     bool centred = false;       // else left aligned, cut with an ellipsis at the end
+    friend bool operator==(const OverlayTextStyle&, const OverlayTextStyle&) = default;
 };
 
 struct OverlayEvent {
@@ -96,6 +97,8 @@ class OverlayWindowsPort {
     virtual void hide(OverlayWindow window) = 0;
     /// Click-through windows let every mouse event pass to what lies below.
     virtual void set_click_through(OverlayWindow window, bool on) = 0;
+    /// The pointer's look over the window: a hand over something clickable, else the arrow.
+    virtual void set_hand_pointer(OverlayWindow window, bool hand) = 0;
 
     /// Keeps the pointer's events for `window` until released (the press that started it).
     virtual void capture_pointer(OverlayWindow window) = 0;

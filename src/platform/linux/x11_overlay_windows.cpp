@@ -24,6 +24,10 @@ namespace tovrel::platform::linux_os {
 namespace {
 
 constexpr std::uint32_t kPeriodKeysym = 0x2E;  // XK_period
+// Glyphs of the core "cursor" font (X11/cursorfont.h); each cursor uses the glyph after it as
+// its mask.
+constexpr std::uint16_t kHandGlyph = 60;   // XC_hand2
+constexpr std::uint16_t kArrowGlyph = 68;  // XC_left_ptr
 constexpr std::uint32_t kEscapeKeysym = 0xFF1B;
 constexpr std::uint16_t kHotkeyMods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
 // The hotkey must fire whatever Caps Lock and Num Lock (Mod2) say.
@@ -82,6 +86,8 @@ struct X11OverlayWindows::State {
     int screen_number = 0;
     xcb_visualid_t visual = 0;
     xcb_colormap_t colormap = 0;
+    xcb_cursor_t hand_cursor = 0;
+    xcb_cursor_t arrow_cursor = 0;
     int wake_fd = -1;
     bool shm = false;
     bool randr = false;
@@ -313,6 +319,9 @@ X11OverlayWindows::~X11OverlayWindows() {
             xcb_destroy_window(s.c, w.id);
         }
         if (s.colormap != 0) xcb_free_colormap(s.c, s.colormap);
+        for (xcb_cursor_t cursor : {s.hand_cursor, s.arrow_cursor}) {
+            if (cursor != 0) xcb_free_cursor(s.c, cursor);
+        }
         xcb_flush(s.c);
         xcb_disconnect(s.c);
     }
@@ -357,6 +366,21 @@ std::expected<void, std::string> X11OverlayWindows::open() {
     }
     s.colormap = xcb_generate_id(s.c);
     xcb_create_colormap(s.c, XCB_COLORMAP_ALLOC_NONE, s.colormap, s.screen->root, s.visual);
+    // Black on white, as every client's pointer looks; a missing font leaves the default.
+    const xcb_font_t font = xcb_generate_id(s.c);
+    if (xcb_generic_error_t* error =
+            xcb_request_check(s.c, xcb_open_font_checked(s.c, font, 6, "cursor"))) {
+        std::free(error);
+    } else {
+        for (auto [cursor, glyph] :
+             {std::pair{&s.hand_cursor, kHandGlyph}, std::pair{&s.arrow_cursor, kArrowGlyph}}) {
+            *cursor = xcb_generate_id(s.c);
+            xcb_create_glyph_cursor(s.c, *cursor, font, font, glyph,
+                                    static_cast<std::uint16_t>(glyph + 1), 0, 0, 0, 0xFFFF, 0xFFFF,
+                                    0xFFFF);
+        }
+        xcb_close_font(s.c, font);
+    }
     s.period = s.keycode_of(kPeriodKeysym);
     s.escape = s.keycode_of(kEscapeKeysym);
     s.read_monitor();
@@ -608,6 +632,15 @@ void X11OverlayWindows::set_click_through(OverlayWindow window, bool on) {
     xcb_flush(s.c);
 }
 
+void X11OverlayWindows::set_hand_pointer(OverlayWindow window, bool hand) {
+    State& s = *state_;
+    State::Win* w = s.find(window);
+    const xcb_cursor_t cursor = hand ? s.hand_cursor : s.arrow_cursor;
+    if (w == nullptr || cursor == 0) return;
+    xcb_change_window_attributes(s.c, w->id, XCB_CW_CURSOR, &cursor);
+    xcb_flush(s.c);
+}
+
 void X11OverlayWindows::capture_pointer(OverlayWindow window) {
     // The press already holds the pointer (X's implicit grab); the port only remembers it.
     state_->captured = window;
@@ -717,6 +750,37 @@ std::uint32_t X11OverlayWindows::x_window(OverlayWindow window) const {
     return w == nullptr ? 0 : w->id;
 }
 
+namespace {
+
+// One Pango context and layout per thread, kept between texts: a context made afresh for each
+// text lets its fonts go, and with them the glyphs already rasterised, so that every repaint
+// of the HUD would shape and rasterise its texts from nothing.
+struct TextKit {
+    TextKit() {
+        context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        pango_cairo_context_set_font_options(context, options);
+        cairo_font_options_destroy(options);
+        layout = pango_layout_new(context);
+        pango_layout_set_single_paragraph_mode(layout, TRUE);
+        font = pango_font_description_from_string("Sans");
+    }
+    ~TextKit() {
+        pango_font_description_free(font);
+        g_object_unref(layout);
+        g_object_unref(context);
+    }
+    TextKit(const TextKit&) = delete;
+    TextKit& operator=(const TextKit&) = delete;
+
+    PangoContext* context = nullptr;
+    PangoLayout* layout = nullptr;
+    PangoFontDescription* font = nullptr;
+};
+
+}  // namespace
+
 void render_text_mask(std::span<std::uint8_t> mask, std::int32_t width, std::int32_t height,
                       OverlayArea rect, std::string_view text, const OverlayTextStyle& style) {
     if (width < 1 || height < 1 || rect.width < 1 || rect.height < 1 || text.empty()) return;
@@ -725,37 +789,28 @@ void render_text_mask(std::span<std::uint8_t> mask, std::int32_t width, std::int
         mask.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         return;
     }
+    thread_local TextKit kit;
     cairo_surface_t* surface = cairo_image_surface_create_for_data(mask.data(), CAIRO_FORMAT_ARGB32,
                                                                    width, height, stride);
     cairo_t* cr = cairo_create(surface);
     cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
     cairo_clip(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
+    pango_cairo_update_context(cr, kit.context);
+    PangoLayout* layout = kit.layout;
     pango_layout_context_changed(layout);
-    PangoFontDescription* font = pango_font_description_from_string("Sans");
-    pango_font_description_set_absolute_size(font, style.pixel_size * PANGO_SCALE);
-    pango_font_description_set_weight(font, static_cast<PangoWeight>(style.weight));
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_font_description_set_absolute_size(kit.font, style.pixel_size * PANGO_SCALE);
+    pango_font_description_set_weight(kit.font, static_cast<PangoWeight>(style.weight));
+    pango_layout_set_font_description(layout, kit.font);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_width(layout, rect.width * PANGO_SCALE);
-    if (style.centred) {
-        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-    } else {
-        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    }
+    pango_layout_set_alignment(layout, style.centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    pango_layout_set_ellipsize(layout, style.centred ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
     int text_width = 0;
     int text_height = 0;
     pango_layout_get_pixel_size(layout, &text_width, &text_height);
     cairo_move_to(cr, rect.x, rect.y + (rect.height - text_height) / 2.0);
     cairo_set_source_rgb(cr, 1, 1, 1);
     pango_cairo_show_layout(cr, layout);
-    pango_font_description_free(font);
-    cairo_font_options_destroy(options);
-    g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);
