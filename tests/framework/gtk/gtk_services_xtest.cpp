@@ -391,6 +391,17 @@ bool answer_chooser(const AppHandle& app, const std::vector<std::filesystem::pat
                             return true;
                         }
                         auto* chooser = GTK_FILE_CHOOSER(dialog);
+                        if (gtk_file_chooser_get_action(chooser) ==
+                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+                            // A folder chooser answers with the folder it stands in.
+                            gtk_file_chooser_set_current_folder(chooser, files.at(0).c_str());
+                            gchar* current = gtk_file_chooser_get_filename(chooser);
+                            const bool there = current != nullptr && files.at(0) == current;
+                            g_free(current);
+                            if (!there) return false;
+                            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                            return true;
+                        }
                         for (const auto& f : files) {
                             gtk_file_chooser_select_filename(chooser, f.c_str());
                         }
