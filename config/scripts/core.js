@@ -29,8 +29,36 @@
     else call.reject(value);
   }
 
+  // Functions the program calls back any number of times (event listeners), by id: a page
+  // listens with `invoke("plugin:event|listen", { event, handler: callback(fn) })`.
+  const callbacks = new Map();
+  let nextHandler = 1;
+
+  function callback(fn) {
+    const id = nextHandler++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  function uncallback(id) {
+    callbacks.delete(id);
+  }
+
+  function event(id, message) {
+    const fn = callbacks.get(id);
+    if (fn) fn(message);
+  }
+
   Object.defineProperty(window, "__TOVREL__", {
-    value: { core: Object.freeze({ invoke: invoke, answer: answer }) },
+    value: {
+      core: Object.freeze({
+        invoke: invoke,
+        answer: answer,
+        callback: callback,
+        uncallback: uncallback,
+        event: event,
+      }),
+    },
     enumerable: false,
     configurable: false,
     writable: false,

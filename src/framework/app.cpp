@@ -14,6 +14,7 @@
 #include "base/brotli.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "framework/core_commands.hpp"
 #include "framework/framework.hpp"
 
 namespace tovrel::framework {
@@ -31,6 +32,19 @@ bool valid_label(std::string_view label) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '/' || c == ':' || c == '_';
     });
+}
+
+bool valid_event_name(std::string_view name) {
+    return valid_label(name);
+}
+
+std::string bad_event_name(const std::string& name) {
+    return "invalid event name: " + name + " (letters, digits, \"-\", \"/\", \":\" and \"_\" only)";
+}
+
+bool is_event_command(std::string_view command) {
+    return command == "listen" || command == "unlisten" || command == "emit" ||
+           command == "emit_to";
 }
 
 bool is_local_page(std::string_view url) {
@@ -108,6 +122,22 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
     bool ended = false;
     std::atomic<std::thread::id> main_thread{};
     std::optional<int> stop_code;
+
+    // Application events: the program's listeners and the pages' (each a callback id inside
+    // one webview's page).
+    struct AppListener {
+        std::string event;
+        std::shared_ptr<std::function<void(const nlohmann::json&)>> handler;
+    };
+    struct PageListener {
+        std::string event;
+        std::string label;
+        std::uint64_t handler = 0;
+    };
+    std::mutex events_mutex;
+    std::uint64_t next_listener = 1;
+    std::map<std::uint64_t, AppListener> app_listeners;
+    std::map<std::uint64_t, PageListener> page_listeners;
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
     bool on_main() const { return main_thread.load() == std::this_thread::get_id(); }
@@ -214,9 +244,16 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
             std::lock_guard lock(windows_mutex);
             old_windows.swap(windows);
         }
+        std::map<std::uint64_t, AppListener> old_listeners;
+        {
+            std::lock_guard lock(events_mutex);
+            old_listeners.swap(app_listeners);
+            page_listeners.clear();
+        }
         invoke_handler = nullptr;
         setup = nullptr;
         run_handler = nullptr;
+        for (auto& plugin : plugins) plugin->release_handlers();
         backend->release_handlers();
     }
 
@@ -252,6 +289,7 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
         post([weak, label, event = std::move(event)] {
             auto core = weak.lock();
             if (!core) return;
+            if (event.phase == PageLoadPhase::Started) core->forget_page_listeners(label);
             auto rec = core->record(label);
             if (rec && rec->on_page_load) rec->on_page_load(WebviewWindow(core, label), event);
         });
@@ -297,8 +335,102 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
         if (event.as<WindowEvent::CloseRequested>() && !event.close_prevented()) {
             (void)backend->apply(label, window_op::Destroy{});
         } else if (event.as<WindowEvent::Destroyed>()) {
-            std::lock_guard lock(windows_mutex);
-            windows.erase(label);
+            {
+                std::lock_guard lock(windows_mutex);
+                windows.erase(label);
+            }
+            forget_page_listeners(label);
+        }
+    }
+
+    // ---- application events ----
+
+    std::uint64_t add_listener(std::string event, std::optional<std::string> label,
+                               std::uint64_t handler,
+                               std::function<void(const nlohmann::json&)> fn) {
+        std::lock_guard lock(events_mutex);
+        const std::uint64_t id = next_listener++;
+        if (label) {
+            page_listeners.emplace(id, PageListener{std::move(event), std::move(*label), handler});
+        } else {
+            app_listeners.emplace(
+                id, AppListener{std::move(event), std::make_shared<decltype(fn)>(std::move(fn))});
+        }
+        return id;
+    }
+
+    // A page's callbacks die with the page: a new document, or the webview itself gone.
+    void forget_page_listeners(const std::string& label) {
+        std::lock_guard lock(events_mutex);
+        std::erase_if(page_listeners,
+                      [&](const auto& entry) { return entry.second.label == label; });
+    }
+
+    // On the main thread. `only` limits the delivery to one webview's pages.
+    void deliver_event(const std::string& event, const nlohmann::json& payload,
+                       const std::optional<std::string>& only) {
+        std::vector<std::shared_ptr<std::function<void(const nlohmann::json&)>>> handlers;
+        std::vector<std::pair<std::uint64_t, PageListener>> pages;
+        {
+            std::lock_guard lock(events_mutex);
+            if (!only) {
+                for (const auto& [id, l] : app_listeners) {
+                    if (l.event == event) handlers.push_back(l.handler);
+                }
+            }
+            for (const auto& [id, l] : page_listeners) {
+                if (l.event == event && (!only || l.label == *only)) pages.emplace_back(id, l);
+            }
+        }
+        for (const auto& h : handlers) (*h)(payload);
+        for (const auto& [id, l] : pages) {
+            // ASCII-only JSON: nothing in it can end the script's line or string early.
+            const nlohmann::json message{{"event", event}, {"id", id}, {"payload", payload}};
+            const std::string script = fmt::format(
+                "window.__TOVREL__&&window.__TOVREL__.core.event&&"
+                "window.__TOVREL__.core.event({},{});",
+                l.handler, message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+            (void)backend->apply(l.label, window_op::Eval{script, nullptr});
+        }
+    }
+
+    void event_command(Invoke& call, const std::string& command) {
+        auto& r = call.resolver;
+        if (command == "listen") {
+            auto event = call.arg<std::string>("event");
+            auto handler = call.arg<std::uint64_t>("handler");
+            if (!event) return r.reject(event.error());
+            if (!handler) return r.reject(handler.error());
+            if (!valid_event_name(*event)) return r.reject(bad_event_name(*event));
+            r.resolve(add_listener(*event, call.caller.webview_label, *handler, {}));
+        } else if (command == "unlisten") {
+            auto id = call.arg<std::uint64_t>("eventId");
+            if (!id) return r.reject(id.error());
+            {
+                // A page removes only its own listeners.
+                std::lock_guard lock(events_mutex);
+                auto it = page_listeners.find(*id);
+                if (it != page_listeners.end() && it->second.label == call.caller.webview_label) {
+                    page_listeners.erase(it);
+                }
+            }
+            r.resolve(nullptr);
+        } else if (command == "emit" || command == "emit_to") {
+            auto event = call.arg<std::string>("event");
+            if (!event) return r.reject(event.error());
+            const nlohmann::json payload = call.args.is_object() && call.args.contains("payload")
+                                               ? call.args["payload"]
+                                               : nlohmann::json();
+            std::expected<void, std::string> sent;
+            if (command == "emit") {
+                sent = handle().emit(*event, payload);
+            } else {
+                auto target = call.arg<std::string>("target");
+                if (!target) return r.reject(target.error());
+                sent = handle().emit_to(*target, *event, payload);
+            }
+            if (!sent) return r.reject(sent.error());
+            r.resolve(nullptr);
         }
     }
 
@@ -336,6 +468,12 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
             const auto bar = command.find('|');
             if (bar != std::string::npos) {
                 const std::string name = command.substr(7, bar - 7);
+                const std::string bare = command.substr(bar + 1);
+                if (name == "event" && is_event_command(bare)) {
+                    event_command(call, bare);
+                    return;
+                }
+                if (run_core_command(call, name, bare)) return;
                 for (auto& plugin : plugins) {
                     if (plugin->name() == name) {
                         known = plugin->invoke(call, command.substr(bar + 1));
@@ -430,6 +568,36 @@ std::expected<void, std::string> AppHandle::run_on_main(std::function<void()> ta
     }
     if (!core_->enqueue(std::move(task))) return std::unexpected("the event loop has ended");
     return {};
+}
+
+std::uint64_t AppHandle::listen(std::string event,
+                                std::function<void(const nlohmann::json&)> handler) const {
+    return core_->add_listener(std::move(event), std::nullopt, 0, std::move(handler));
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+    std::lock_guard lock(core_->events_mutex);
+    core_->app_listeners.erase(id);
+    core_->page_listeners.erase(id);
+}
+
+std::expected<void, std::string> AppHandle::emit(const std::string& event,
+                                                 nlohmann::json payload) const {
+    if (!valid_event_name(event)) return std::unexpected(bad_event_name(event));
+    std::weak_ptr<Core> weak = core_;
+    return run_on_main([weak, event, payload = std::move(payload)] {
+        if (auto core = weak.lock()) core->deliver_event(event, payload, std::nullopt);
+    });
+}
+
+std::expected<void, std::string> AppHandle::emit_to(const std::string& label,
+                                                    const std::string& event,
+                                                    nlohmann::json payload) const {
+    if (!valid_event_name(event)) return std::unexpected(bad_event_name(event));
+    std::weak_ptr<Core> weak = core_;
+    return run_on_main([weak, label, event, payload = std::move(payload)] {
+        if (auto core = weak.lock()) core->deliver_event(event, payload, label);
+    });
 }
 
 void AppHandle::exit(int code) const {
@@ -659,6 +827,12 @@ std::expected<PhysicalPosition, std::string> WebviewWindow::outer_position() con
 }
 std::expected<std::string, std::string> WebviewWindow::url() const {
     return query([](const WindowSnapshot& s) { return s.url; });
+}
+std::expected<bool, std::string> WebviewWindow::is_fullscreen() const {
+    return query([](const WindowSnapshot& s) { return s.fullscreen; });
+}
+std::expected<std::string, std::string> WebviewWindow::title() const {
+    return query([](const WindowSnapshot& s) { return s.title; });
 }
 std::expected<std::uint64_t, std::string> WebviewWindow::native_handle() const {
     return query([](const WindowSnapshot& s) { return s.native_handle; });

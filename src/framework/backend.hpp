@@ -86,6 +86,7 @@ struct WindowSnapshot {
     bool minimized = false;
     bool focused = false;
     bool maximized = false;
+    bool fullscreen = false;
     bool resizable = true;
     bool decorated = true;
     bool always_on_top = false;
@@ -96,9 +97,32 @@ struct WindowSnapshot {
     PhysicalPosition inner_position;
     PhysicalPosition outer_position;
     std::string url;
+    std::string title;
     std::uint64_t native_handle = 0;
     std::optional<Monitor> monitor;
 };
+
+/// Folders of the user's session that pages may ask for by name.
+enum class UserFolder {
+    Home,
+    Config,
+    Data,
+    Cache,
+    Runtime,
+    Temp,
+    Desktop,
+    Documents,
+    Downloads,
+    Music,
+    Pictures,
+    Videos,
+    Public,
+    Templates,
+    /// The process's working folder.
+    Working,
+};
+
+enum class Theme { Light, Dark };
 
 /// What the core offers a backend. Calls may come from any thread; the core moves the work to
 /// the main thread itself where handlers are involved, except for the synchronous questions
@@ -165,6 +189,12 @@ class Backend {
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+    /// Where the pointer is, in physical pixels of the desktop.
+    virtual std::expected<PhysicalPosition, std::string> cursor_position() const = 0;
+    /// Whether the desktop asks for light or dark windows.
+    virtual Theme theme() const = 0;
+    /// nullopt when the session has no such folder.
+    virtual std::optional<std::filesystem::path> user_folder(UserFolder folder) const = 0;
     /// Hands a URL to the system's default handler for its scheme.
     virtual std::expected<void, std::string> open_with_default_handler(
         const std::string& target) = 0;

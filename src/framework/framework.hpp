@@ -28,11 +28,15 @@
 #include "framework/config.hpp"
 #include "framework/services.hpp"
 #include "framework/types.hpp"
+#include "framework/wait_on_main.hpp"
 
 namespace tovrel::framework {
 
 class Core;
 class AppHandle;
+
+/// This framework's own version, as pages read it; raised when what pages can call changes.
+inline constexpr std::string_view kFrameworkVersion = "1.0.0";
 
 /// A readable name of a type, such as "tovrel::lib::AppStateSlot".
 std::string type_name(const std::type_info& type);
@@ -106,6 +110,7 @@ class WebviewWindow {
     std::expected<bool, std::string> is_minimized() const;
     std::expected<bool, std::string> is_focused() const;
     std::expected<bool, std::string> is_maximized() const;
+    std::expected<bool, std::string> is_fullscreen() const;
     std::expected<bool, std::string> is_resizable() const;
     std::expected<bool, std::string> is_decorated() const;
     std::expected<bool, std::string> is_always_on_top() const;
@@ -116,6 +121,7 @@ class WebviewWindow {
     std::expected<PhysicalPosition, std::string> inner_position() const;
     std::expected<PhysicalPosition, std::string> outer_position() const;
     std::expected<std::string, std::string> url() const;
+    std::expected<std::string, std::string> title() const;
     std::expected<std::uint64_t, std::string> native_handle() const;
     std::expected<std::optional<Monitor>, std::string> current_monitor() const;
 
@@ -165,6 +171,18 @@ class AppHandle {
     template <class F>
     auto run_on_main_wait(F fn, std::chrono::milliseconds bound) const
         -> std::expected<std::invoke_result_t<F&>, std::string>;
+
+    /// Listens for an application event, emitted by the program or by a page; the handler gets
+    /// the payload on the main thread. Returns the listener's id, for `unlisten`.
+    std::uint64_t listen(std::string event,
+                         std::function<void(const nlohmann::json&)> handler) const;
+    void unlisten(std::uint64_t id) const;
+    /// Delivers an event to the program's listeners and to every page listening for it. Fails
+    /// for an event name other than letters, digits, "-", "/", ":" and "_".
+    std::expected<void, std::string> emit(const std::string& event, nlohmann::json payload) const;
+    /// Delivers an event to the pages of webview `label` only.
+    std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                             nlohmann::json payload) const;
 
     /// Asks the application to exit with `code`; the run-event handler may prevent it.
     void exit(int code) const;
@@ -255,6 +273,8 @@ class Plugin {
     virtual std::string name() const = 0;
     /// Called once while the application is built, in the order the plugins were added.
     virtual std::expected<void, std::string> initialize(AppHandle& app) = 0;
+    /// The event loop has ended: drop every handler held, since they may hold the application.
+    virtual void release_handlers() {}
     /// Handles "plugin:" + name + "|" + command; false when the command is unknown.
     virtual bool invoke(Invoke& call, const std::string& command) {
         (void)call;
@@ -327,7 +347,9 @@ std::unique_ptr<Plugin> notification();
 std::unique_ptr<Plugin> global_shortcut();
 /// Registers Service<LaunchAtLogin>; `args` are given to the program started at login.
 std::unique_ptr<Plugin> launch_at_login(std::vector<std::string> args);
-/// Registers Service<DeepLinks> for the schemes.
+/// The application event whose payload, a list of URL texts, reaches the DeepLinks handler.
+inline constexpr std::string_view kOpenUrlEvent = "deep-link://new-url";
+/// Registers Service<DeepLinks> for the schemes; its handler also hears every `kOpenUrlEvent`.
 std::unique_ptr<Plugin> deep_link(std::vector<std::string> schemes);
 
 using SecondLaunchCallback = std::function<void(AppHandle&, SecondLaunch)>;
@@ -343,40 +365,10 @@ std::unique_ptr<Plugin> single_instance(std::string name, SecondLaunchCallback c
 template <class F>
 auto AppHandle::run_on_main_wait(F fn, std::chrono::milliseconds bound) const
     -> std::expected<std::invoke_result_t<F&>, std::string> {
-    using R = std::invoke_result_t<F&>;
-    if (on_main_thread()) {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            return {};
-        } else {
-            return fn();
-        }
-    }
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    auto queued = run_on_main([promise, fn = std::move(fn)]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            fn();
-            promise->set_value();
-        } else {
-            promise->set_value(fn());
-        }
-    });
-    if (!queued) return std::unexpected(queued.error());
-    if (future.wait_for(bound) != std::future_status::ready) {
-        return std::unexpected("the main thread did not answer within " +
-                               std::to_string(bound.count()) + " ms");
-    }
-    try {
-        if constexpr (std::is_void_v<R>) {
-            future.get();
-            return {};
-        } else {
-            return future.get();
-        }
-    } catch (const std::future_error&) {
-        return std::unexpected("the event loop ended before the task ran");
-    }
+    return detail::wait_on_main(
+        on_main_thread(),
+        [this](std::function<void()> task) { return run_on_main(std::move(task)); }, std::move(fn),
+        bound);
 }
 
 template <class T>

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/log.hpp"
 #include "framework/framework.hpp"
@@ -61,6 +64,126 @@ class ConfiguredServicePlugin : public ServicePlugin<T> {
 
   private:
     Configure configure_;
+};
+
+// Notifications as pages ask for them. Permission is the desktop's to give and this program never
+// asks, so every permission question is answered "granted".
+class NotificationPlugin : public ServicePlugin<Notifications> {
+  public:
+    NotificationPlugin() : ServicePlugin<Notifications>("notification", &Backend::notifications) {}
+
+    bool invoke(Invoke& call, const std::string& command) override {
+        if (command == "is_permission_granted") {
+            call.resolver.resolve(true);
+        } else if (command == "request_permission" || command == "permission_state") {
+            call.resolver.resolve("granted");
+        } else if (command == "check_permissions") {
+            call.resolver.resolve({{"display", "granted"}});
+        } else if (command == "notify" || command == "show") {
+            // The options sit under "options", or are the arguments themselves.
+            const nlohmann::json& options = call.args.is_object() && call.args.contains("options")
+                                                ? call.args["options"]
+                                                : call.args;
+            if (!options.is_object() || !options.contains("title") ||
+                !options["title"].is_string() ||
+                (options.contains("body") && !options["body"].is_string())) {
+                call.resolver.reject("command " + call.command +
+                                     ": a notification needs a text title and a text body");
+                return true;
+            }
+            Notification n{options["title"].get<std::string>(), options.value("body", "")};
+            auto service = call.app.state<Service<Notifications>>().api;
+            // The desktop's notification server may take seconds to answer; the main thread
+            // does not wait for it.
+            std::thread([service, n = std::move(n), resolver = call.resolver]() mutable {
+                auto shown = service->show(std::move(n));
+                if (shown) {
+                    resolver.resolve(nullptr);
+                } else {
+                    resolver.reject(shown.error());
+                }
+            }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The backend's link service, with the application event that carries opened links: the
+// program's handler hears of links from the system and from the event alike.
+class LinkService : public DeepLinks {
+  public:
+    explicit LinkService(std::shared_ptr<DeepLinks> backend) : backend_(std::move(backend)) {}
+
+    void register_schemes(std::vector<std::string> schemes) override {
+        backend_->register_schemes(std::move(schemes));
+    }
+    void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override {
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = handler;
+        }
+        backend_->on_open_url(std::move(handler));
+    }
+    std::optional<std::vector<std::string>> current() const override { return backend_->current(); }
+
+    // On the main thread. A payload other than a list of texts is not a set of links.
+    void event(const nlohmann::json& payload) {
+        if (!payload.is_array() || !std::ranges::all_of(payload, &nlohmann::json::is_string)) {
+            return;
+        }
+        std::function<void(const std::vector<std::string>&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = handler_;
+        }
+        if (handler) handler(payload.get<std::vector<std::string>>());
+    }
+    void release_handlers() {
+        std::lock_guard lock(mutex_);
+        handler_ = nullptr;
+    }
+
+  private:
+    std::shared_ptr<DeepLinks> backend_;
+    std::mutex mutex_;
+    std::function<void(const std::vector<std::string>&)> handler_;
+};
+
+class DeepLinkPlugin : public Plugin {
+  public:
+    explicit DeepLinkPlugin(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+    std::string name() const override { return "deep-link"; }
+
+    std::expected<void, std::string> initialize(AppHandle& app) override {
+        auto backend = app.backend().deep_links();
+        if (!backend) return std::unexpected("the backend offers no deep-link service");
+        auto service = std::make_shared<LinkService>(std::move(backend));
+        service->register_schemes(schemes_);
+        std::weak_ptr<LinkService> weak = service;
+        app.listen(std::string(kOpenUrlEvent), [weak](const nlohmann::json& payload) {
+            if (auto s = weak.lock()) s->event(payload);
+        });
+        app.manage(Service<DeepLinks>{service});
+        service_ = std::move(service);
+        return {};
+    }
+
+    void release_handlers() override {
+        if (service_) service_->release_handlers();
+    }
+
+    bool invoke(Invoke& call, const std::string& command) override {
+        if (command != "get_current") return false;
+        auto urls = service_->current();
+        call.resolver.resolve(urls ? nlohmann::json(*urls) : nlohmann::json());
+        return true;
+    }
+
+  private:
+    std::vector<std::string> schemes_;
+    std::shared_ptr<LinkService> service_;
 };
 
 class UpdaterPlugin : public Plugin {
@@ -190,7 +313,7 @@ std::unique_ptr<Plugin> dialog() {
     return std::make_unique<ServicePlugin<Dialogs>>("dialog", &Backend::dialogs);
 }
 std::unique_ptr<Plugin> notification() {
-    return std::make_unique<ServicePlugin<Notifications>>("notification", &Backend::notifications);
+    return std::make_unique<NotificationPlugin>();
 }
 std::unique_ptr<Plugin> global_shortcut() {
     return std::make_unique<ServicePlugin<GlobalShortcuts>>("global-shortcut",
@@ -202,9 +325,7 @@ std::unique_ptr<Plugin> launch_at_login(std::vector<std::string> args) {
         [args = std::move(args)](LaunchAtLogin& service) { service.set_arguments(args); });
 }
 std::unique_ptr<Plugin> deep_link(std::vector<std::string> schemes) {
-    return std::make_unique<ConfiguredServicePlugin<DeepLinks>>(
-        "deep-link", &Backend::deep_links,
-        [schemes = std::move(schemes)](DeepLinks& service) { service.register_schemes(schemes); });
+    return std::make_unique<DeepLinkPlugin>(std::move(schemes));
 }
 std::unique_ptr<Plugin> single_instance(std::string name, SecondLaunchCallback callback) {
     return std::make_unique<SingleInstancePlugin>(std::move(name), std::move(callback));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/sim/sim_system_facts.hpp"
@@ -127,6 +128,15 @@ TEST(LinuxSystemFacts, TheOsVersionIsTheLeadingDottedDigitsOfTheKernelRelease) {
         }
     }
     EXPECT_TRUE(linux_os::LinuxSystemFacts().os_version().has_value());
+}
+
+TEST(LinuxSystemFacts, TheWebviewVersionIsTheLoadedWebEngines) {
+    // Calling the engine here links it into this test, as the program links it.
+    const std::string loaded = std::to_string(webkit_get_major_version()) + "." +
+                               std::to_string(webkit_get_minor_version()) + "." +
+                               std::to_string(webkit_get_micro_version());
+    EXPECT_EQ(linux_os::LinuxSystemFacts().webview_version(),
+              (std::expected<std::string, std::string>(loaded)));
 }
 
 TEST(LinuxSystemFacts, MediaTypesComeFromTheSharedMimeDatabase) {

@@ -8,12 +8,17 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +100,60 @@ std::string bridge_forward_script(const std::string& event_name) {
   }}, true);
 }})();)JS",
                        nlohmann::json(event_name).dump(), kBridgeHandler);
+}
+
+// Milliseconds since this process began, by the kernel's record of its start (boot-time clock
+// ticks), so that what the loader and the toolkit cost before `main` is counted too.
+std::optional<std::int64_t> ms_since_process_start() {
+    std::ifstream in("/proc/self/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command name may hold blanks and parentheses; the fields after its last ")" do not.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field) fields >> skipped;  // up to the start time
+    unsigned long long start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+    const std::int64_t now_ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return now_ms - std::int64_t(start_ticks * 1000 / static_cast<unsigned long long>(hz));
+}
+
+// After the first page of the process has loaded, waits for two animation frames (the first
+// frame painted with the page's content) and says how long the process took to get there. A
+// page replaced before it painted hands the watch to the next page that loads.
+void report_first_paint(WebKitWebView* view) {
+    static std::atomic<bool> watching{false};
+    static std::atomic<bool> reported{false};
+    if (reported.load() || watching.exchange(true)) return;
+    constexpr std::string_view body =
+        "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r(true))));";
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            watching.store(false);
+            if (value == nullptr) {
+                LOG_DEBUG(kLogTarget, "A page went before it was painted",
+                          log::display("error", error != nullptr ? error->message : ""));
+                g_clear_error(&error);
+                return;
+            }
+            g_object_unref(value);
+            reported.store(true);
+            if (auto elapsed = ms_since_process_start()) {
+                LOG_INFO(kLogTarget, "First page painted", log::display("elapsed_ms", *elapsed));
+            }
+        },
+        nullptr);
 }
 
 // ---- the event loop: the core's queue as one GSource -----------------------------------------
@@ -439,6 +498,87 @@ class GtkBackend : public Backend {
         return options_.resource_dir;
     }
 
+    std::expected<PhysicalPosition, std::string> cursor_position() const override {
+        auto asked = main_->call([]() -> std::expected<PhysicalPosition, std::string> {
+            // Asked of the X server, in its own (physical) pixels.
+            Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+            ::Window root = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned int mask = 0;
+            if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+                return std::unexpected("the pointer is on another screen");
+            }
+            return PhysicalPosition{rx, ry};
+        });
+        if (!asked) return std::unexpected(asked.error());
+        return *asked;
+    }
+
+    Theme theme() const override {
+        auto dark = main_->call([] {
+            GtkSettings* settings = gtk_settings_get_default();
+            if (settings == nullptr) return false;
+            gboolean prefer_dark = FALSE;
+            gchar* name = nullptr;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark,
+                         "gtk-theme-name", &name, nullptr);
+            GFreeString theme_name(name);
+            // Dark variants of a theme are named so by convention ("Adwaita-dark").
+            const std::string text = theme_name.str();
+            return prefer_dark != FALSE ||
+                   (text.size() >= 5 && text.compare(text.size() - 5, 5, "-dark") == 0);
+        });
+        return dark.value_or(false) ? Theme::Dark : Theme::Light;
+    }
+
+    std::optional<std::filesystem::path> user_folder(UserFolder folder) const override {
+        auto special = [](GUserDirectory which) -> std::optional<std::filesystem::path> {
+            const char* dir = g_get_user_special_dir(which);
+            if (dir == nullptr) return std::nullopt;
+            return std::filesystem::path(dir);
+        };
+        switch (folder) {
+            case UserFolder::Home:
+                return std::filesystem::path(g_get_home_dir());
+            case UserFolder::Config:
+                return std::filesystem::path(g_get_user_config_dir());
+            case UserFolder::Data:
+                return std::filesystem::path(g_get_user_data_dir());
+            case UserFolder::Cache:
+                return std::filesystem::path(g_get_user_cache_dir());
+            case UserFolder::Runtime: {
+                // GLib falls back to the cache folder when XDG_RUNTIME_DIR is unset; a runtime
+                // folder that outlives the session would be a lie.
+                const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+                if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+                return std::filesystem::path(runtime);
+            }
+            case UserFolder::Temp:
+                return std::filesystem::path(g_get_tmp_dir());
+            case UserFolder::Desktop:
+                return special(G_USER_DIRECTORY_DESKTOP);
+            case UserFolder::Documents:
+                return special(G_USER_DIRECTORY_DOCUMENTS);
+            case UserFolder::Downloads:
+                return special(G_USER_DIRECTORY_DOWNLOAD);
+            case UserFolder::Music:
+                return special(G_USER_DIRECTORY_MUSIC);
+            case UserFolder::Pictures:
+                return special(G_USER_DIRECTORY_PICTURES);
+            case UserFolder::Videos:
+                return special(G_USER_DIRECTORY_VIDEOS);
+            case UserFolder::Public:
+                return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+            case UserFolder::Templates:
+                return special(G_USER_DIRECTORY_TEMPLATES);
+            case UserFolder::Working: {
+                GFreeString cwd(g_get_current_dir());
+                return std::filesystem::path(cwd.str());
+            }
+        }
+        return std::nullopt;
+    }
+
     std::expected<void, std::string> open_with_default_handler(const std::string& target) override {
         // The desktop's own handler for the scheme; never a shell.
         GError* error = nullptr;
@@ -765,6 +905,7 @@ class GtkBackend : public Backend {
                 break;
             }
             case WEBKIT_LOAD_FINISHED:
+                if (!rec->failure) report_first_paint(view);
                 if (host) {
                     // The load's own address: after a failure the view shows the old one.
                     host->page_load(rec->label,
@@ -1019,6 +1160,7 @@ class GtkBackend : public Backend {
         s.visible = gtk_widget_get_visible(rec->window);
         s.minimized = (rec->state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         s.maximized = (rec->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        s.fullscreen = (rec->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         s.focused = gtk_window_is_active(window);
         s.always_on_top = rec->above;
         s.always_on_bottom = rec->below;
@@ -1033,6 +1175,7 @@ class GtkBackend : public Backend {
         s.outer_size = {static_cast<std::uint32_t>(g.inner_size.width + g.frame[0] + g.frame[1]),
                         static_cast<std::uint32_t>(g.inner_size.height + g.frame[2] + g.frame[3])};
         s.url = rec->committed_url.empty() ? rec->requested_url : rec->committed_url;
+        if (const char* title = gtk_window_get_title(window)) s.title = title;
         if (GdkWindow* gdk_window = gtk_widget_get_window(rec->window)) {
             s.native_handle = GDK_WINDOW_XID(gdk_window);
         }

@@ -15,6 +15,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/wait_on_main.hpp"
 
 namespace tovrel::framework::gtk {
 
@@ -49,38 +50,13 @@ class MainThread {
     /// `kQueryBound`.
     template <class F>
     auto call(F fn) const -> std::expected<std::invoke_result_t<F&>, std::string> {
-        using R = std::invoke_result_t<F&>;
-        if (here()) {
-            if constexpr (std::is_void_v<R>) {
-                fn();
+        return detail::wait_on_main(
+            here(),
+            [this](std::function<void()> task) -> std::expected<void, std::string> {
+                post(std::move(task));
                 return {};
-            } else {
-                return fn();
-            }
-        }
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        post([promise, fn = std::move(fn)]() mutable {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                promise->set_value();
-            } else {
-                promise->set_value(fn());
-            }
-        });
-        if (future.wait_for(kQueryBound) != std::future_status::ready) {
-            return std::unexpected("the main thread did not answer within 2000 ms");
-        }
-        try {
-            if constexpr (std::is_void_v<R>) {
-                future.get();
-                return {};
-            } else {
-                return future.get();
-            }
-        } catch (const std::future_error&) {
-            return std::unexpected("the event loop ended before the query ran");
-        }
+            },
+            std::move(fn), kQueryBound);
     }
 
   private:

@@ -598,6 +598,7 @@ WindowSnapshot SimBackend::snapshot_of(const Window& w) const {
         snap.outer_position.x + static_cast<std::int32_t>(frame_w / 2),
         snap.outer_position.y + static_cast<std::int32_t>(frame_h - frame_w / 2)};
     snap.url = s.url;
+    snap.title = s.title;
     snap.native_handle = s.native_handle;
     snap.monitor = monitor;
     return snap;
@@ -637,6 +638,43 @@ std::expected<void, std::string> SimBackend::open_with_default_handler(const std
 std::vector<std::string> SimBackend::opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
+}
+
+void SimBackend::set_cursor(std::optional<PhysicalPosition> position) {
+    std::lock_guard lock(mutex_);
+    cursor_ = position;
+}
+
+void SimBackend::set_theme(Theme theme) {
+    std::lock_guard lock(mutex_);
+    theme_ = theme;
+}
+
+void SimBackend::set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mutex_);
+    if (path) {
+        user_folders_[folder] = std::move(*path);
+    } else {
+        user_folders_.erase(folder);
+    }
+}
+
+std::expected<PhysicalPosition, std::string> SimBackend::cursor_position() const {
+    std::lock_guard lock(mutex_);
+    if (!cursor_) return std::unexpected("the pointer is on no screen");
+    return *cursor_;
+}
+
+Theme SimBackend::theme() const {
+    std::lock_guard lock(mutex_);
+    return theme_;
+}
+
+std::optional<std::filesystem::path> SimBackend::user_folder(UserFolder folder) const {
+    std::lock_guard lock(mutex_);
+    auto it = user_folders_.find(folder);
+    if (it == user_folders_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::expected<std::filesystem::path, std::string> SimBackend::resource_dir() const {

@@ -228,6 +228,10 @@ class SimBackend : public Backend {
     // ---- scripting ----
     void set_monitors(std::vector<Monitor> monitors);
     void set_resource_dir(std::optional<std::filesystem::path> dir);
+    void set_cursor(std::optional<PhysicalPosition> position);
+    void set_theme(Theme theme);
+    /// A folder of the simulated session; nullopt removes it.
+    void set_user_folder(UserFolder folder, std::optional<std::filesystem::path> path);
     void set_single_instance(std::shared_ptr<SingleInstanceChannel> channel);
     /// The thickness of every window's frame (outer size less inner size, physical), as a window
     /// manager would draw it whether or not the window asked for decorations; none gives the
@@ -269,6 +273,9 @@ class SimBackend : public Backend {
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    std::expected<PhysicalPosition, std::string> cursor_position() const override;
+    Theme theme() const override;
+    std::optional<std::filesystem::path> user_folder(UserFolder folder) const override;
     std::expected<void, std::string> open_with_default_handler(const std::string& target) override;
     /// Every target handed to the system's default handler, in order.
     std::vector<std::string> opened() const;
@@ -297,6 +304,9 @@ class SimBackend : public Backend {
     std::vector<Monitor> monitors_;
     std::vector<std::string> opened_;
     std::optional<std::filesystem::path> resource_dir_;
+    std::optional<PhysicalPosition> cursor_;
+    Theme theme_ = Theme::Light;
+    std::map<UserFolder, std::filesystem::path> user_folders_;
     std::optional<std::string> fail_next_create_;
     std::optional<PhysicalSize> frame_size_;
     std::uint64_t next_handle_ = 1;

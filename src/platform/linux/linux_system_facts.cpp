@@ -1,5 +1,6 @@
 #include "platform/linux/linux_system_facts.hpp"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -138,7 +139,22 @@ std::optional<std::string> LinuxSystemFacts::where(std::string_view program) con
 }
 
 std::expected<std::string, std::string> LinuxSystemFacts::webview_version() const {
-    return std::unexpected(std::string("no web view runtime is linked into this build"));
+    // The web engine is the library the running program loaded, whose version can differ from
+    // the one it was built against; looked up in the process rather than linked here, since
+    // the tools that share this adapter show no web pages.
+    using VersionPart = unsigned (*)();
+    const char* names[] = {"webkit_get_major_version", "webkit_get_minor_version",
+                           "webkit_get_micro_version"};
+    std::string version;
+    for (const char* name : names) {
+        auto part = reinterpret_cast<VersionPart>(::dlsym(RTLD_DEFAULT, name));
+        if (part == nullptr) {
+            return std::unexpected(std::string("WebKitGTK is not loaded in this process"));
+        }
+        if (!version.empty()) version += '.';
+        version += std::to_string(part());
+    }
+    return version;
 }
 
 std::expected<std::string, std::string> os_version_from_release(std::string_view release) {

@@ -217,6 +217,47 @@ TEST_F(Pages, TheBridgeAnswersAdmittedCallsRefusesOtherOriginsAndReachesNoFrame)
     });
 }
 
+TEST_F(Pages, TheFrameworksOwnCommandsAnswerFromTheRealWindowAndEventsComeBack) {
+    options.access = std::make_shared<OriginAOnly>();
+    run(std::move(options), [&](const AppHandle& app) {
+        LoadLog loads;
+        WebviewWindowDescription d;
+        d.label = "sidepanel";
+        d.title = "Own commands";
+        d.url = AppPage{"index.html"};
+        d.inner_size = LogicalSize{420, 640};
+        d.on_page_load = loads.handler();
+        auto w = app.create_webview_window(d);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_TRUE(loads.finished("app://localhost/index.html"));
+
+        EXPECT_EQ(call_from_page(*w, "plugin:window|title"), R"(ok:"Own commands")");
+        EXPECT_EQ(call_from_page(*w, "plugin:window|inner_size"),
+                  R"(ok:{"height":640,"width":420})");
+        EXPECT_EQ(call_from_page(*w, "plugin:window|is_visible"), "ok:true");
+        EXPECT_EQ(call_from_page(*w, "plugin:path|resolve_directory", R"({"directory":"home"})"),
+                  "ok:" + nlohmann::json(home.path().string()).dump());
+        const auto pointer = call_from_page(*w, "plugin:window|cursor_position");
+        EXPECT_TRUE(pointer.starts_with(R"(ok:{"x":)")) << pointer;
+
+        // A listener made of a page callback hears what the page itself emits.
+        ASSERT_TRUE(
+            eval(*w,
+                 "window.__heard = [];"
+                 "window.__TOVREL__.core.invoke('plugin:event|listen', {event: 'hi',"
+                 " handler: window.__TOVREL__.core.callback("
+                 "m => window.__heard.push(m.payload))}).then(() => window.__listening = true);"
+                 "true"));
+        ASSERT_TRUE(eventually(
+            [&] { return eval(*w, "window.__listening === true") == EvalResult("true"); }));
+        EXPECT_EQ(call_from_page(*w, "plugin:event|emit", R"({"event":"hi","payload":"\u2028x"})"),
+                  "ok:null");
+        EXPECT_TRUE(eventually(
+            [&] { return eval(*w, "window.__heard") == EvalResult("[\"\u2028x\"]"); }, 15s))
+            << eval(*w, "JSON.stringify(window.__heard)").value_or("?");
+    });
+}
+
 TEST_F(Pages, InitScriptsRunInOrderInTheFramesAskedFor) {
     run(std::move(options), [&](const AppHandle& app) {
         LoadLog loads;
