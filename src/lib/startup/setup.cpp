@@ -21,7 +21,8 @@ bool has_use_installed_version_flag(const std::vector<std::string>& args) {
 }
 
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
-    const SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    host.random = inputs.random;
     const auto spawn =
         inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
             pool->spawn_blocking(std::move(task));

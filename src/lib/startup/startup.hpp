@@ -21,6 +21,7 @@
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
+#include "platform/random_bytes.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -123,6 +124,8 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The random source of tab script keys.
+    std::shared_ptr<platform::RandomBytes> random = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

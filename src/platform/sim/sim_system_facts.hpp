@@ -29,6 +29,11 @@ class SimSystemFacts : public SystemFacts {
     /// The MIME database: lower-case extension -> media type.
     std::map<std::string, std::string, std::less<>> media_types{
         {"png", "image/png"}, {"txt", "text/plain"}, {"gz", "application/gzip"}};
+    /// The network facts; the sim can fail each of them.
+    std::expected<std::vector<IpAddress>, std::string> addresses{std::vector<IpAddress>{}};
+    std::optional<std::string> dns_host_name{"SIMHOST"};
+    std::expected<std::filesystem::path, std::string> local_app_data{
+        std::filesystem::path("C:\\Users\\sim\\AppData\\Local")};
     /// How many times `where` was asked.
     mutable int where_calls = 0;
 
@@ -75,6 +80,15 @@ class SimSystemFacts : public SystemFacts {
         auto it = media_types.find(extension);
         if (it == media_types.end()) return std::nullopt;
         return it->second;
+    }
+    std::expected<std::vector<IpAddress>, std::string> interface_addresses() const override {
+        return addresses;
+    }
+    std::optional<std::string> host_name() const override { return dns_host_name; }
+    std::expected<std::filesystem::path, std::string> app_local_data_dir(
+        std::string_view identifier) const override {
+        if (!local_app_data) return std::unexpected(local_app_data.error());
+        return *local_app_data / std::string(identifier);
     }
     std::expected<std::string, std::string> webview_version() const override { return webview; }
     std::expected<std::string, std::string> os_version() const override { return os; }
