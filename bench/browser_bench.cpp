@@ -2,8 +2,7 @@
 // machine's real interface addresses and host name, then one URL is judged. It runs on the main
 // thread for every navigation, frames included.
 //   cmake --preset release && cmake --build --preset release -j3 --target browser_bench
-//   build/release/bench/browser_bench --benchmark_report_aggregates_only=true \
-//       --benchmark_repetitions=5
+//   build/release/bench/browser_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 // Target: median at most 200 us per decision.
 #include <benchmark/benchmark.h>
 
