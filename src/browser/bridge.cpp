@@ -209,7 +209,8 @@ EvalOutcome run_rounds(const std::string& key, const std::string& script, const 
 ipc::IpcCommand run_tab_script(std::string request_id, std::string tab_id,
                                const std::string& script, const TabScriptEnv& env) {
     EvalOutcome outcome;
-    auto bytes = env.random->fill(16);
+    auto bytes = env.random != nullptr ? env.random->fill(16)
+                                       : std::unexpected(std::string("no random source was given"));
     if (!bytes) {
         // One request fails; the program goes on.
         LOG_ERROR(kLibTarget,
