@@ -22,6 +22,7 @@
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
 #include "platform/random_bytes.hpp"
+#include "platform/screen.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -124,6 +125,8 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The primary screen computer use reads; none answers every look with "no display".
+    std::shared_ptr<platform::ScreenPort> screen = {};
     /// The random source of tab script keys.
     std::shared_ptr<platform::RandomBytes> random = {};
 };
