@@ -141,6 +141,11 @@ struct WebviewWindowDescription {
     /// Off for webviews that show pages from anywhere (browser tabs): their pages get no command
     /// bridge, and whatever such a page posts as a command call is dropped unanswered.
     bool command_bridge = true;
+    /// Asks `on_navigation` for every frame's navigations and every redirect, before the request
+    /// goes out, instead of only for the main frame's documents.
+    bool guard_every_frame = false;
+    /// Runs the pages' web processes in the engine's sandbox where the machine allows it.
+    bool web_process_sandbox = false;
 };
 
 /// A window event as handlers see it. Only a close request can be prevented.

@@ -1,6 +1,8 @@
 #pragma once
 // Facts about the machine and the process that the system reads but does not own.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,15 @@
 #include "platform/host_info.hpp"
 
 namespace tovrel::platform {
+
+/// An address of one of this machine's network interfaces. An IPv4 address fills the first
+/// four bytes.
+struct IpAddress {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};
+    bool operator==(const IpAddress&) const = default;
+};
 
 class SystemFacts : public HostInfoPort {
   public:
@@ -55,6 +66,14 @@ class SystemFacts : public HostInfoPort {
     /// The user's preferred user-interface languages as language tags ("pt-BR"), most
     /// preferred first; empty when the system names none.
     virtual std::vector<std::string> ui_languages() const = 0;
+    // What the built-in browser tabs need to know of this machine.
+    /// Every IPv4 and IPv6 address of the network interfaces, or why they could not be listed.
+    virtual std::expected<std::vector<IpAddress>, std::string> interface_addresses() const = 0;
+    /// The machine's host name as the system reports it; none when it cannot be read.
+    virtual std::optional<std::string> host_name() const = 0;
+    /// The per-user folder for local (non-roaming) data of the application `identifier`.
+    virtual std::expected<std::filesystem::path, std::string> app_local_data_dir(
+        std::string_view identifier) const = 0;
 };
 
 }  // namespace tovrel::platform

@@ -226,11 +226,11 @@ TEST_F(SidecarEventLoop, TheLogHoldsNoDictatedNotifiedOrScriptedText) {
         ASSERT_TRUE(events.sender.try_send(std::move(event)));
     }
     (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
-    // The tab script's task answers on its own (the navigation gets no answer).
+    // The navigation is answered at once, the tab script's task on its own.
     std::size_t answers = 0;
     ASSERT_TRUE(tovrel::testing::eventually([&] {
         answers += sent().size();
-        return answers == 1;
+        return answers == 2;
     }));
     EXPECT_TRUE(capture->contains("Presented native notification title=<9 chars>"));
     EXPECT_TRUE(capture->contains("url: https://bank.test/in?<8 chars>#<4 chars>"));

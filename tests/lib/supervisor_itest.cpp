@@ -175,10 +175,11 @@ TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) 
     prepare();
     {
         std::lock_guard lock(state->tab_registry_mutex);
-        state->tab_registry.order = {3, 4};
-        state->tab_registry.tabs[3] = {};
-        state->tab_registry.tabs[4] = {};
-        state->tab_registry.next_tab_id = 5;
+        // Tabs 3 and 4 are open; 1 and 2 were closed.
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(state->tab_registry.insert("about:blank", true, false));
+        ASSERT_TRUE(state->tab_registry.remove("1"));
+        ASSERT_TRUE(state->tab_registry.remove("2"));
     }
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
@@ -190,8 +191,8 @@ TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) 
     EXPECT_EQ(count("INFO tovrel_lib: Closed orphan browser tabs before restart count=2"), 1u);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
     EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
-    EXPECT_TRUE(state->tab_registry.order.empty());
-    EXPECT_EQ(state->tab_registry.next_tab_id, 5u);
+    EXPECT_TRUE(state->tab_registry.summarize_tabs().empty());
+    EXPECT_EQ(state->tab_registry.insert("about:blank", true, false)->id, "5");
     EXPECT_FALSE(state->sidecar_state.lock()->child);
 }
 
@@ -256,8 +257,9 @@ TEST_F(Supervisor, ARestartDuringTheCrashBackOffKeepsItsSidecarAndTabs) {
     const auto restarts_run = recorded();
     {
         std::lock_guard lock(state->tab_registry_mutex);
-        state->tab_registry.order = {7};
-        state->tab_registry.tabs[7] = {};
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(state->tab_registry.insert("about:blank", true, false));
+        for (int i = 1; i < 7; ++i) ASSERT_TRUE(state->tab_registry.remove(std::to_string(i)));
     }
     clock.advance(1500ms);  // the supervisor's back-off ends
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -266,7 +268,8 @@ TEST_F(Supervisor, ARestartDuringTheCrashBackOffKeepsItsSidecarAndTabs) {
     EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
     EXPECT_EQ(recorded(), restarts_run);
     EXPECT_FALSE(tovrel::testing::process_gone(restarts_run.second));
-    EXPECT_EQ(state->tab_registry.order, std::vector<std::uint64_t>{7});
+    ASSERT_EQ(state->tab_registry.summarize_tabs().size(), 1u);
+    EXPECT_EQ(state->tab_registry.summarize_tabs()[0].id, "7");
 
     sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);

@@ -363,6 +363,7 @@ struct WindowRecord {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool command_bridge = true;
+    bool guard_every_frame = false;
     bool decorated = true;
     bool resizable = true;
     bool shadow = true;
@@ -626,6 +627,14 @@ class GtkBackend : public Backend {
     // Website data lives in the identifier's XDG folders, or in the window's own folder; one
     // web context per folder, each serving app pages and reporting its downloads.
     WebKitWebContext* context_for(const WebviewWindowDescription& d) {
+        // Private webviews share one session of the run, which never touches the disk.
+        if (d.incognito) {
+            if (ephemeral_context_ == nullptr) {
+                ephemeral_context_ = webkit_web_context_new_ephemeral();
+                prepare_context(ephemeral_context_, d.web_process_sandbox);
+            }
+            return ephemeral_context_;
+        }
         const std::filesystem::path data =
             d.data_directory
                 ? *d.data_directory
@@ -641,14 +650,62 @@ class GtkBackend : public Backend {
                                                 "base-cache-directory", cache.c_str(), nullptr);
             context = webkit_web_context_new_with_website_data_manager(manager);
             g_object_unref(manager);
-            webkit_web_context_register_uri_scheme(context, "app", serve_app_page, nullptr,
-                                                   nullptr);
-            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-            webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-            g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+            prepare_context(context, d.web_process_sandbox);
         }
         return context;
+    }
+
+    void prepare_context(WebKitWebContext* context, bool sandbox) {
+        // Before the context starts its first web process: the setting is fixed from then on.
+        if (sandbox && web_sandbox_usable()) webkit_web_context_set_sandbox_enabled(context, TRUE);
+        webkit_web_context_register_uri_scheme(context, "app", serve_app_page, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+        g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    }
+
+    // The engine ends a sandboxed web process that cannot start its sandbox, and the page with
+    // it; a machine without bubblewrap or user namespaces runs its pages unsandboxed instead,
+    // and says so once.
+    static bool web_sandbox_usable() {
+        static const bool usable = [] {
+            gchar* argv[] = {const_cast<gchar*>("bwrap"),
+                             const_cast<gchar*>("--ro-bind"),
+                             const_cast<gchar*>("/"),
+                             const_cast<gchar*>("/"),
+                             const_cast<gchar*>("--unshare-user-try"),
+                             const_cast<gchar*>("--unshare-pid"),
+                             const_cast<gchar*>("--proc"),
+                             const_cast<gchar*>("/proc"),
+                             const_cast<gchar*>("--dev"),
+                             const_cast<gchar*>("/dev"),
+                             const_cast<gchar*>("true"),
+                             nullptr};
+            gint status = -1;
+            GError* error = nullptr;
+            gchar* err_text = nullptr;
+            const gboolean ran =
+                g_spawn_sync(nullptr, argv, nullptr,
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                             nullptr, nullptr, &err_text, &status, &error);
+            std::string why;
+            if (!ran) {
+                why = error != nullptr && error->message != nullptr ? error->message
+                                                                    : "bwrap could not run";
+            } else if (!g_spawn_check_wait_status(status, &error)) {
+                why = err_text != nullptr && *err_text != '\0' ? err_text : "bwrap failed";
+                while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            }
+            g_clear_error(&error);
+            g_free(err_text);
+            if (!why.empty()) {
+                LOG_WARN(kLogTarget,
+                         fmt::format("Web pages run without the web-process sandbox: {}", why));
+            }
+            return why.empty();
+        }();
+        return usable;
     }
 
     static void serve_app_page(WebKitURISchemeRequest* request, gpointer) {
@@ -688,6 +745,7 @@ class GtkBackend : public Backend {
         rec->backend = this;
         rec->label = d.label;
         rec->command_bridge = d.command_bridge;
+        rec->guard_every_frame = d.guard_every_frame;
         rec->decorated = d.decorations;
         rec->resizable = d.resizable;
         rec->above = d.always_on_top;
@@ -948,6 +1006,20 @@ class GtkBackend : public Backend {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && rec->guard_every_frame) {
+            // Asked before each request of every frame, redirects included: what is refused
+            // here is never fetched.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const std::string url =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!host->allow_navigation(rec->label, url)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         // The main frame's document is the one decision point that WebKit marks as the main
         // frame's: frames' own loads never reach the guard.
@@ -1193,6 +1265,7 @@ class GtkBackend : public Backend {
     // Main thread only.
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
     std::map<std::string, WebKitWebContext*> contexts_;
+    WebKitWebContext* ephemeral_context_ = nullptr;
     std::uint64_t next_navigation_id_ = 0;
     // Any thread: the labels, for existence checks off the main thread.
     mutable std::mutex labels_mutex_;

@@ -6,6 +6,7 @@
 #include "computer_use/execute.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
+#include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
@@ -159,7 +160,7 @@ std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::Ap
                                  runtime::SerialQueue& actions) {
     log_sidecar_event(event);
 
-    if (auto answers = browser::decline_tab_request(event)) {
+    if (auto answers = handle_browser_command(app, event, state, host)) {
         for (auto& answer : *answers) send_ipc_command(state->sidecar_state, std::move(answer));
     } else {
         handle_sidecar_event(event, app, state, run_id, host, actions);
@@ -240,11 +241,8 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
     } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
         control_window(app, *control);
     } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {
-        host.pool->spawn_blocking([state, run_id, request_id = script->request_id,
-                                   tab_id = script->tab_id, text = script->script]() mutable {
-            send_ipc_command_for_run(
-                state->sidecar_state, run_id,
-                browser::run_tab_script(std::move(request_id), std::move(tab_id), text));
+        host.pool->spawn_blocking([app, state, host, run_id, request = *script]() mutable {
+            run_tab_script_task(app, state, host, run_id, std::move(request));
         });
     } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
         notify_user(app, *notify);

@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
+#include "platform/random_bytes.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -167,6 +168,8 @@ struct SidecarHost {
     runtime::Clock* clock = nullptr;
     runtime::TaskPool* pool = nullptr;
     sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+    /// The keys of tab scripts; without one, every tab script fails.
+    std::shared_ptr<platform::RandomBytes> random = {};
 
     sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }
 };

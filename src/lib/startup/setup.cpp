@@ -46,7 +46,8 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
 }  // namespace
 
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
-    const SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    host.random = inputs.random;
     const auto spawn =
         inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
             pool->spawn_blocking(std::move(task));

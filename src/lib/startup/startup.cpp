@@ -13,6 +13,7 @@
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
+#include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/linux_window_effects.hpp"
 #include "platform/linux/process.hpp"
@@ -173,7 +174,8 @@ void run() {
                                       &runtime::process_pool(),
                                       overlay_starter(),
                                       std::make_shared<platform::linux_os::X11Screen>(),
-                                      std::make_shared<platform::linux_os::LinuxWindowEffects>()});
+                                      std::make_shared<platform::linux_os::LinuxWindowEffects>(),
+                                      std::make_shared<platform::linux_os::LinuxRandomBytes>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

@@ -21,6 +21,7 @@
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
+#include "platform/random_bytes.hpp"
 #include "platform/screen.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
@@ -128,6 +129,8 @@ struct SetupInputs {
     std::shared_ptr<platform::ScreenPort> screen = {};
     /// The desktop's effects on the side panel's window; none does without them.
     std::shared_ptr<platform::WindowEffects> window_effects = {};
+    /// The random source of tab script keys.
+    std::shared_ptr<platform::RandomBytes> random = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

@@ -40,6 +40,14 @@ class LinuxSystemFacts : public SystemFacts {
     /// The leading dotted digits of the kernel release ("6.1.0" of "6.1.0-18-amd64").
     std::expected<std::string, std::string> os_version() const override;
 
+    /// `getifaddrs`: the AF_INET and AF_INET6 addresses.
+    std::expected<std::vector<IpAddress>, std::string> interface_addresses() const override;
+    /// `gethostname`.
+    std::optional<std::string> host_name() const override;
+    /// `$XDG_DATA_HOME` when absolute, else `$HOME/.local/share`, joined with the identifier.
+    std::expected<std::filesystem::path, std::string> app_local_data_dir(
+        std::string_view identifier) const override;
+
   private:
     std::filesystem::path etc_;
     std::optional<std::filesystem::path> tar_;

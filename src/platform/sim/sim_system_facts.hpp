@@ -31,6 +31,11 @@ class SimSystemFacts : public SystemFacts {
         {"png", "image/png"}, {"txt", "text/plain"}, {"gz", "application/gzip"}};
     /// The user's preferred user-interface languages.
     std::vector<std::string> languages{"en-US"};
+    /// The network facts; the sim can fail each of them.
+    std::expected<std::vector<IpAddress>, std::string> addresses{std::vector<IpAddress>{}};
+    std::optional<std::string> dns_host_name{"SIMHOST"};
+    std::expected<std::filesystem::path, std::string> local_app_data{
+        std::filesystem::path("C:\\Users\\sim\\AppData\\Local")};
     /// How many times `where` was asked.
     mutable int where_calls = 0;
 
@@ -79,6 +84,15 @@ class SimSystemFacts : public SystemFacts {
         return it->second;
     }
     std::vector<std::string> ui_languages() const override { return languages; }
+    std::expected<std::vector<IpAddress>, std::string> interface_addresses() const override {
+        return addresses;
+    }
+    std::optional<std::string> host_name() const override { return dns_host_name; }
+    std::expected<std::filesystem::path, std::string> app_local_data_dir(
+        std::string_view identifier) const override {
+        if (!local_app_data) return std::unexpected(local_app_data.error());
+        return *local_app_data / std::string(identifier);
+    }
     std::expected<std::string, std::string> webview_version() const override { return webview; }
     std::expected<std::string, std::string> os_version() const override { return os; }
 };

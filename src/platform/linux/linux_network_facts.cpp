@@ -1,0 +1,60 @@
+// The network side of this machine's facts, kept apart from the folder and process facts.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/linux/linux_system_facts.hpp"
+
+namespace tovrel::platform::linux_os {
+
+std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::interface_addresses() const {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return std::unexpected(std::system_category().message(errno));
+    }
+    std::vector<IpAddress> addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        IpAddress address;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            address.family = IpAddress::Family::V4;
+            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            address.family = IpAddress::Family::V6;
+            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        addresses.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+std::optional<std::string> LinuxSystemFacts::host_name() const {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return std::nullopt;
+    return std::string(buffer);
+}
+
+std::expected<std::filesystem::path, std::string> LinuxSystemFacts::app_local_data_dir(
+    std::string_view identifier) const {
+    // As the XDG rules say, a relative value is ignored.
+    if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+        return std::filesystem::path(*xdg) / std::string(identifier);
+    }
+    if (auto home = env_var("HOME"); home && !home->empty() && home->front() == '/') {
+        return std::filesystem::path(*home) / ".local" / "share" / std::string(identifier);
+    }
+    return std::unexpected("neither XDG_DATA_HOME nor HOME names an absolute folder");
+}
+
+}  // namespace tovrel::platform::linux_os

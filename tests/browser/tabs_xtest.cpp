@@ -1,0 +1,494 @@
+// Browser tabs in the real engine (WebKitGTK on a private Xvfb display) against a loopback
+// Node.js server: the script bridge with the eval runtime, the content script on fixture pages,
+// the URL policy for every frame and redirect, pop-ups, downloads and cookie separation, and
+// the page-load events with their titles.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "lib/sidecar_host/browser_tabs.hpp"
+#include "platform/linux/linux_random_bytes.hpp"
+#include "platform/linux/linux_system_facts.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace tovrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::testing::eventually;
+namespace ev = ipc::event;
+namespace cmd = ipc::command;
+
+// Two listeners: port A serves the pages, port B stands for the relay and only logs.
+constexpr std::string_view kServer = R"JS(
+const http = require('node:http');
+const fs = require('node:fs');
+const [portFile, logFile] = process.argv.slice(2);
+const html = (body) => '<!doctype html><meta charset="utf-8">' + body;
+const content = html(`<title>Content</title>
+<nav><a href="/home">Home</a></nav>
+<main><h1>Heading</h1><p>Para <a href="/x?utm_source=a&gclid=b&keep=1">link</a></p>
+<div id="host"></div>
+<form id="f"><label for="email">Email</label>
+<input id="email" name="email" required placeholder="you@example.com">
+<button type="submit">Send</button></form>
+<input id="typing">
+<button id="ghost" style="opacity:0">Ghost</button>
+<div id="buttons"></div></main>
+<script>
+for (let i = 0; i < 150; i++) {
+  const b = document.createElement('button');
+  b.textContent = 'B' + i;
+  document.getElementById('buttons').appendChild(b);
+}
+const root = document.getElementById('host').attachShadow({ mode: 'open' });
+root.innerHTML = '<style>p { color: red }</style><p>Shadow <slot name="s">fallback</slot> end</p>';
+const span = document.createElement('span');
+span.slot = 's';
+span.textContent = 'Slotted';
+document.getElementById('host').appendChild(span);
+</script>`);
+function handle(req, res) {
+  const url = new URL(req.url, 'http://x');
+  fs.appendFileSync(logFile, req.socket.localPort + ' ' + url.pathname + '\n');
+  const send = (status, type, body, headers = {}) => {
+    res.writeHead(status, { 'content-type': type, ...headers });
+    res.end(body);
+  };
+  const to = url.searchParams.get('to');
+  switch (url.pathname) {
+    case '/content.html': return send(200, 'text/html', content);
+    case '/notitle.html': return send(200, 'text/html', html('<p>no title'));
+    case '/link.html': return send(200, 'text/html', html(`<title>Link</title><a id="go" href="${to}">go</a>`));
+    case '/redirect': return send(302, 'text/plain', '', { location: to });
+    case '/frame.html': return send(200, 'text/html', html(`<title>Frame</title><iframe src="${to}"></iframe>`));
+    case '/popup.html':
+      return send(200, 'text/html', html(`<title>Popup</title>
+        <a id="blank" target="_blank" href="${to}-blank">blank</a>`));
+    case '/file.bin':
+      return send(200, 'text/html', 'saved?', { 'content-disposition': 'attachment; filename="file.bin"' });
+    case '/cookie.html':
+      return send(200, 'text/html', html('<title>Cookie</title><script>document.cookie = "tab=1; max-age=3600"</script>'));
+    default: return send(200, 'text/html', html('<title>Other</title>'));
+  }
+}
+const a = http.createServer(handle), b = http.createServer(handle);
+a.listen(0, '127.0.0.1', () => b.listen(0, '127.0.0.1', () =>
+  fs.writeFileSync(portFile, a.address().port + ' ' + b.address().port)));
+)JS";
+
+class TabsEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(display.ok()) << display.error();
+        display.export_display();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            std::filesystem::create_directories(home / name);
+            ::setenv(name, (home / name).c_str(), 1);
+        }
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        tovrel::testing::write_file(home / "server.js", std::string(kServer));
+        server_ = tovrel::testing::spawn_child(
+            "/usr/bin/node", {{(home / "server.js").string(), (home / "ports").string(),
+                               (home / "requests").string()},
+                              {},
+                              std::nullopt});
+        ASSERT_TRUE(eventually([&] {
+            std::istringstream in(tovrel::testing::read_file(home / "ports"));
+            return static_cast<bool>(in >> port_a >> relay_port);
+        }));
+        origin = fmt::format("http://127.0.0.1:{}", port_a);
+        relay = fmt::format("http://127.0.0.1:{}", relay_port);
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
+                                                      runtime::process_pool());
+        {
+            auto guard = state->sidecar_state.lock();
+            guard->command_sender = std::move(commands.sender);
+            guard->run_id = 1;
+        }
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.port = static_cast<std::uint16_t>(relay_port);
+    }
+    void TearDown() override {
+        if (server_ > 0) {
+            ::kill(server_, SIGKILL);
+            tovrel::testing::wait_child(server_);
+        }
+    }
+
+    /// Runs `scenario` beside the toolkit's loop on this (the main) thread.
+    void run(const std::function<void(const framework::AppHandle&)>& scenario) {
+        framework::gtk::GtkOptions options;
+        options.identifier = "test.tovrel.tabs";
+        options.product_name = "Tovrel Test";
+        options.executable = "/usr/bin/true";
+        auto backend = framework::gtk::open_gtk_backend(options);
+        ASSERT_TRUE(backend) << backend.error();
+        framework::Builder builder(std::move(*backend));
+        framework::Context context;
+        context.config.identifier = "test.tovrel.tabs";
+        auto app = std::move(builder).build(std::move(context));
+        ASSERT_TRUE(app) << app.error();
+        const framework::AppHandle handle = app->handle();
+        std::thread driver([&] {
+            scenario(handle);
+            handle.exit(0);
+        });
+        app->run_return({});
+        driver.join();
+    }
+
+    std::vector<ipc::IpcCommand> request(const framework::AppHandle& app,
+                                         const ipc::IpcEvent& event) {
+        auto replies = handle_browser_command(app, event, state, host);
+        EXPECT_TRUE(replies);
+        return replies ? *replies : std::vector<ipc::IpcCommand>{};
+    }
+    std::string open_tab(const framework::AppHandle& app, const std::string& url,
+                         bool incognito = false) {
+        auto replies = request(app, ev::BrowserCreateTab{"c", url, true, incognito, false});
+        auto* created =
+            replies.empty() ? nullptr : std::get_if<cmd::BrowserTabCreated>(&replies[0]);
+        if (created == nullptr) {
+            ADD_FAILURE() << "no tab for " << url;
+            return "";
+        }
+        return created->tab_id;
+    }
+
+    /// Runs an agent script in a tab through the bridge, as its task does.
+    cmd::BrowserEvalResult script(const framework::AppHandle& app, const std::string& tab,
+                                  const std::string& text) {
+        browser::TabScriptEnv env;
+        env.clock = &runtime::SystemClock::instance();
+        env.random = &random;
+        const std::string label = browser::tab_window_label(tab);
+        env.eval = [&](const std::string& snippet, runtime::SteadyTime deadline) {
+            return eval_in_tab(app.get_webview_window(label), snippet, *env.clock, deadline);
+        };
+        env.eval_detached = [&](const std::string& snippet) {
+            auto window = app.get_webview_window(label);
+            return window && window->eval(snippet).has_value();
+        };
+        return std::get<cmd::BrowserEvalResult>(browser::run_tab_script("r", tab, text, env));
+    }
+    /// The value of a content-script command, parsed.
+    nlohmann::json page_command(const framework::AppHandle& app, const std::string& tab,
+                                const std::string& call) {
+        const auto answer = script(app, tab, call);
+        if (!answer.result) {
+            ADD_FAILURE() << call << ": " << answer.error.value_or("no value");
+            return nullptr;
+        }
+        return nlohmann::json::parse(nlohmann::json::parse(*answer.result).get<std::string>());
+    }
+
+    /// The navigation events sent so far, waited for until `done` holds on them.
+    std::vector<cmd::BrowserNavigationEvent> navigation_events(
+        const std::function<bool(const std::vector<cmd::BrowserNavigationEvent>&)>& done) {
+        eventually([&] {
+            while (auto c = commands.receiver.try_recv()) {
+                if (auto* e = std::get_if<cmd::BrowserNavigationEvent>(&*c)) events_.push_back(*e);
+            }
+            return done(events_);
+        });
+        return events_;
+    }
+    bool finished_load(const std::string& url) {
+        auto events = navigation_events([&](const auto& all) {
+            return std::ranges::any_of(
+                all, [&](const auto& e) { return e.url == url && !e.is_loading; });
+        });
+        return std::ranges::any_of(events,
+                                   [&](const auto& e) { return e.url == url && !e.is_loading; });
+    }
+    std::string title_of_load(const std::string& url) {
+        for (const auto& e : events_) {
+            if (e.url == url && !e.is_loading) return e.title;
+        }
+        return "<none>";
+    }
+    bool requested(const std::string& line) const {
+        std::istringstream in(tovrel::testing::read_file(home / "requests"));
+        for (std::string l; std::getline(in, l);) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+    bool relay_requested(const std::string& path) const {
+        return requested(std::to_string(relay_port) + " " + path);
+    }
+
+    log::ScopedCapture capture;
+    tovrel::testing::XvfbDisplay display;
+    tovrel::testing::TempDir home;
+    int port_a = 0, relay_port = 0;
+    std::string origin, relay;
+    std::shared_ptr<app_state::AppState> state;
+    runtime::BoundedChannel<ipc::IpcCommand> commands{256};
+    platform::linux_os::LinuxRandomBytes random;
+    SidecarHost host{std::make_shared<platform::linux_os::LinuxSystemFacts>(),
+                     &runtime::SystemClock::instance(), &runtime::process_pool()};
+
+  private:
+    pid_t server_ = -1;
+    std::vector<cmd::BrowserNavigationEvent> events_;
+};
+
+TEST_F(TabsEngine, ScriptsRunThroughTheEvalRuntime) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/content.html");
+        ASSERT_TRUE(finished_load(origin + "/content.html"));
+
+        struct Case {
+            std::string script;
+            std::optional<std::string> result;
+            std::optional<std::string> error;
+        };
+        const std::vector<Case> cases{
+            {"1+1", "2", std::nullopt},
+            {"document.title", "\"Content\"", std::nullopt},
+            {"void 0", std::nullopt, std::nullopt},
+            {"Promise.reject(new Error('x'))", std::nullopt, "x"},
+            {"Promise.reject('')", std::nullopt, "Eval failed"},
+            {"(async () => { throw 'bare' })()", std::nullopt, "bare"},
+            {"document.querySelectorAll('button').length // a trailing comment", "152",
+             std::nullopt},
+        };
+        for (const auto& c : cases) {
+            const auto answer = script(app, tab, c.script);
+            EXPECT_EQ(answer.result, c.result) << c.script;
+            EXPECT_EQ(answer.error, c.error) << c.script;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        const auto slow = script(app, tab, "new Promise(r => setTimeout(r, 3000))");
+        EXPECT_FALSE(slow.result || slow.error) << slow.error.value_or("");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+
+        const auto statements = script(app, tab, "let a=1; a");
+        EXPECT_TRUE(statements.error && statements.error->starts_with(
+                                            "The script could not run (is it a valid JavaScript "
+                                            "expression?): completion "))
+            << statements.error.value_or("");
+        const auto cycle = script(app, tab, "(() => { const o = {}; o.o = o; return o; })()");
+        EXPECT_TRUE(cycle.error && cycle.error->find("JSON") != std::string::npos)
+            << cycle.error.value_or("");
+
+        // The page can neither remove nor replace the two globals, nor change what the runtime
+        // serialises with.
+        EXPECT_EQ(script(app, tab,
+                         "(() => { try { delete window.__tovrelEval } catch (e) {}"
+                         " try { window.__tovrelEval = 1 } catch (e) {}"
+                         " try { window.__qv_exec = 2 } catch (e) {}"
+                         " return typeof window.__tovrelEval.begin + typeof window.__qv_exec })()")
+                      .result,
+                  "\"functionfunction\"");
+        EXPECT_EQ(script(app, tab, "(JSON.stringify = () => '\"hacked\"', 7)").result, "7");
+        EXPECT_EQ(script(app, tab, "({a: [1, 'b']})").result, R"({"a":[1,"b"]})");
+
+        // A reload while the script waits ends it with the navigated sentence.
+        const auto reloaded =
+            script(app, tab, "new Promise(() => setTimeout(() => location.reload(), 300))");
+        EXPECT_EQ(reloaded.error, "The page navigated or reloaded before the script finished");
+
+        // Two at once, each with its own value.
+        cmd::BrowserEvalResult first, second;
+        std::thread other(
+            [&] { first = script(app, tab, "new Promise(r => setTimeout(() => r(1), 400))"); });
+        second = script(app, tab, "2");
+        other.join();
+        EXPECT_EQ(first.result, "1");
+        EXPECT_EQ(second.result, "2");
+
+        EXPECT_EQ(script(app, "99", "1").error, "Tab not found");
+    });
+}
+
+TEST_F(TabsEngine, TheContentScriptReadsAndOperatesFixturePages) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/content.html");
+        ASSERT_TRUE(finished_load(origin + "/content.html"));
+
+        const auto snapshot = page_command(app, tab, "__qv_exec('getDOMSnapshot')");
+        const auto& elements = snapshot["interactiveElements"];
+        ASSERT_EQ(elements.size(), 100u);
+        for (const auto& e : elements) EXPECT_NE(e["text"], "Ghost");
+        EXPECT_EQ(elements[0]["text"], "Home");
+        EXPECT_EQ(elements[99]["text"], "B94");
+        ASSERT_EQ(snapshot["forms"].size(), 1u);
+        const auto& field = snapshot["forms"][0]["fields"][0];
+        EXPECT_EQ(field["name"], "email");
+        EXPECT_EQ(field["label"], "Email");
+        EXPECT_EQ(field["required"], true);
+        EXPECT_EQ(field["placeholder"], "you@example.com");
+        EXPECT_EQ(field["selector"], "#email");
+        EXPECT_TRUE(snapshot["structureSummary"]["hasNavigation"].get<bool>());
+
+        const auto ghost =
+            page_command(app, tab, "__qv_exec('queryElements', {selector: '#ghost'})");
+        EXPECT_EQ(ghost["count"], 1);
+        EXPECT_EQ(ghost["elements"][0]["visible"], true);
+
+        const auto content = page_command(app, tab, "__qv_exec('getPageContent')");
+        const std::string text = content["text"];
+        EXPECT_NE(text.find("Shadow\nSlotted\nend"), std::string::npos) << text;
+        EXPECT_EQ(text.find("fallback"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Home"), std::string::npos) << text;
+        EXPECT_NE(text.find("# Heading"), std::string::npos) << text;
+        EXPECT_NE(text.find("[link](" + origin + "/x?keep=1)"), std::string::npos) << text;
+        EXPECT_NE(content["html"].get<std::string>().find("utm_source=a"), std::string::npos);
+        EXPECT_EQ(content["url"], origin + "/content.html");
+
+        EXPECT_EQ(page_command(app, tab, "__qv_exec('click')"),
+                  nlohmann::json({{"success", false}, {"error", "Element not found: undefined"}}));
+        EXPECT_EQ(page_command(app, tab, "__qv_exec('nope')"),
+                  nlohmann::json({{"error", "Unknown command: nope"}}));
+        EXPECT_EQ(
+            page_command(app, tab,
+                         "(window.scrollBy = (o) => { window.__scrolled = o }, "
+                         "__qv_exec('scroll', {amount: 0}), JSON.stringify(window.__scrolled))"),
+            nlohmann::json({{"behavior", "smooth"}, {"top", 500}}));
+        // A character outside the Basic Multilingual Plane is two code units: two rounds.
+        EXPECT_EQ(script(app, tab,
+                         "(() => { const t = document.getElementById('typing'); let downs = 0;"
+                         " t.addEventListener('keydown', () => downs++); t.focus();"
+                         " const r = JSON.parse(__qv_exec('type', {text: '\\u{1F600}'}));"
+                         " return [r.success, downs, t.value === '\\u{1F600}'] })()")
+                      .result,
+                  "[true,2,true]");
+        EXPECT_EQ(page_command(app, tab, "__qv_exec('fill', {selector: '#email', value: 'a@b.c'})"),
+                  nlohmann::json({{"success", true}}));
+        EXPECT_EQ(script(app, tab, "document.getElementById('email').value").result, "\"a@b.c\"");
+    });
+}
+
+TEST_F(TabsEngine, NoFrameRedirectOrPopupReachesTheRelay) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/link.html?to=" + relay + "/by-link");
+        ASSERT_TRUE(finished_load(origin + "/link.html?to=" + relay + "/by-link"));
+        ASSERT_TRUE(script(app, tab, "document.getElementById('go').click(), 1").result);
+
+        auto blocked = [&](const std::string& path) {
+            return eventually(
+                [&] {
+                    return capture.contains("Blocked a built-in browser navigation: " + relay +
+                                            path) ||
+                           relay_requested(path);
+                },
+                10s);
+        };
+        ASSERT_TRUE(blocked("/by-link"));
+        const std::string redirect = origin + "/redirect?to=" + relay + "/by-redirect";
+        ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, redirect}).size(), 1u);
+        ASSERT_TRUE(blocked("/by-redirect"));
+        const std::string framed = origin + "/frame.html?to=" + relay + "/by-frame";
+        ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, framed}).size(), 1u);
+        ASSERT_TRUE(blocked("/by-frame"));
+        for (const char* path : {"/by-link", "/by-redirect", "/by-frame"}) {
+            EXPECT_TRUE(capture.contains("Blocked a built-in browser navigation: " + relay + path))
+                << path;
+            EXPECT_FALSE(relay_requested(path)) << path;
+        }
+
+        const std::string popups = origin + "/popup.html?to=" + origin + "/opened";
+        ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, popups}).size(), 1u);
+        ASSERT_TRUE(finished_load(popups));
+        const auto windows = app.webview_windows().size();
+        ASSERT_TRUE(script(app, tab,
+                           "(window.open('" + origin +
+                               "/opened-open'), "
+                               "document.getElementById('blank').click(), 1)")
+                        .result);
+        for (const std::string path : {"/opened-open", "/opened-blank"}) {
+            const std::string line = "Denied a popup from a built-in browser tab: " + origin + path;
+            EXPECT_TRUE(eventually([&] { return capture.contains(line); }, 10s)) << path;
+            int count = 0;
+            for (const auto& l : capture.lines()) count += l.find(line) != std::string::npos;
+            EXPECT_EQ(count, 1) << path;
+            EXPECT_FALSE(requested(std::to_string(port_a) + " " + path)) << path;
+        }
+        EXPECT_EQ(app.webview_windows().size(), windows);
+
+        // An attachment is refused: nothing lands in the downloads folder.
+        ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, origin + "/file.bin"}).size(), 1u);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return capture.contains("Refused a download in a built-in browser tab: " + origin +
+                                        "/file.bin");
+            },
+            10s));
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(home / "Downloads" / "file.bin", ec));
+    });
+}
+
+TEST_F(TabsEngine, TabsKeepTheirCookiesFromTheSidePanelAndPrivateTabs) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/cookie.html");
+        ASSERT_TRUE(finished_load(origin + "/cookie.html"));
+        EXPECT_EQ(script(app, tab, "document.cookie").result, "\"tab=1\"");
+
+        // Another tab shares the tabs' folder; a private tab and the side panel do not.
+        const auto second = open_tab(app, origin + "/other.html");
+        ASSERT_TRUE(finished_load(origin + "/other.html"));
+        EXPECT_EQ(script(app, second, "document.cookie").result, "\"tab=1\"");
+        const auto hidden = open_tab(app, origin + "/private.html", true);
+        ASSERT_TRUE(finished_load(origin + "/private.html"));
+        EXPECT_EQ(script(app, hidden, "document.cookie").result, "\"\"");
+
+        framework::WebviewWindowDescription panel;
+        panel.label = "sidepanel";
+        panel.url = framework::ExternalUrl{origin + "/panel.html"};
+        std::atomic<bool> loaded{false};
+        panel.on_page_load = [&](const framework::WebviewWindow&,
+                                 const framework::PageLoadEvent& e) {
+            if (e.phase == framework::PageLoadPhase::Finished) loaded = true;
+        };
+        auto window = app.create_webview_window(panel);
+        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(eventually([&] { return loaded.load(); }, 15s));
+        EXPECT_EQ(eval_in_tab(std::optional<framework::WebviewWindow>(*window), "document.cookie",
+                              runtime::SystemClock::instance(),
+                              runtime::SystemClock::instance().now() + 5s)
+                      .text,
+                  "\"\"");
+    });
+}
+
+TEST_F(TabsEngine, AFinishedLoadReportsThePageTitle) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/content.html");
+        ASSERT_TRUE(finished_load(origin + "/content.html"));
+        EXPECT_EQ(title_of_load(origin + "/content.html"), "Content");
+        ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, origin + "/notitle.html"}).size(), 1u);
+        ASSERT_TRUE(finished_load(origin + "/notitle.html"));
+        EXPECT_EQ(title_of_load(origin + "/notitle.html"), "");
+        // Each load is reported started, then finished, in that order.
+        auto events = navigation_events([](const auto&) { return true; });
+        std::vector<std::pair<std::string, bool>> seen;
+        for (const auto& e : events) seen.emplace_back(e.url, e.is_loading);
+        EXPECT_EQ(seen,
+                  (std::vector<std::pair<std::string, bool>>{{origin + "/content.html", true},
+                                                             {origin + "/content.html", false},
+                                                             {origin + "/notitle.html", true},
+                                                             {origin + "/notitle.html", false}}));
+        auto tabs = std::get<cmd::BrowserEvalResult>(request(app, ev::BrowserGetTabs{"g"}).at(0));
+        EXPECT_NE(tabs.result->find("\"status\":\"complete\""), std::string::npos) << *tabs.result;
+    });
+}
+
+}  // namespace
+}  // namespace tovrel::lib
