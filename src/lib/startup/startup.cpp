@@ -16,6 +16,7 @@
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/x11_focus.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
 #include "platform/linux/xtest_input.hpp"
@@ -169,7 +170,9 @@ void run() {
                                       std::make_shared<platform::linux_os::XTestInput>(),
                                       &runtime::SystemClock::instance(),
                                       &runtime::process_pool(),
-                                      overlay_starter()});
+                                      overlay_starter(),
+                                      std::make_shared<platform::linux_os::X11KeyHookPort>(),
+                                      std::make_shared<platform::linux_os::X11Focus>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

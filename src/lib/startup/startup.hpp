@@ -20,7 +20,9 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "platform/focus.hpp"
 #include "platform/input.hpp"
+#include "platform/key_hook.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -123,6 +125,10 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The keyboard hook and the focus that push-to-talk dictation watches; no hook leaves
+    /// dictation without its key.
+    std::shared_ptr<platform::KeyHookPort> voice_key_hook = {};
+    std::shared_ptr<platform::FocusPort> focus = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
