@@ -31,11 +31,11 @@ TEST(X11Focus, FollowsTheActiveWindowAndKnowsWhichIsOurs) {
     X11Focus focus(display.name());
 
     const ::Window ours = own_window(display, "ours", 10);
-    ASSERT_TRUE(display.wait_for_window({.title = "ours"}));
+    ASSERT_TRUE(display.wait_for_window({.title = "ours", .class_name = ""}));
     testing::WindowFixture theirs(WINDOW_FIXTURE_EXE, display.name(),
                                   R"([{"title": "theirs", "x": 300, "y": 10}])");
     ASSERT_TRUE(theirs.ok());
-    ASSERT_TRUE(display.wait_for_window({.title = "theirs"}));
+    ASSERT_TRUE(display.wait_for_window({.title = "theirs", .class_name = ""}));
 
     auto focused_on = [&](unsigned long window) {
         EXPECT_EQ(display.run_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)}),

@@ -42,7 +42,7 @@ TEST(DictationProgram, TypesTheAnswerToAHoldIntoTheFocusedXtermAndNothingElse) {
          {{"DISPLAY", display.name()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
          tree.tmp.path()});
     ASSERT_GT(xterm, 0);
-    const auto target = display.wait_for_window({.title = "dictation-target"});
+    const auto target = display.wait_for_window({.title = "dictation-target", .class_name = ""});
     ASSERT_TRUE(target);
     ASSERT_EQ(display.run_tool({"xdotool", "windowactivate", "--sync", std::to_string(*target)}),
               0);
