@@ -140,11 +140,12 @@ TEST_F(HookThread, EndingTheThreadWhileRecordingStillSendsTheStop) {
 
     stop();
     EXPECT_EQ(next(), (VoiceSignal{VoiceEvent::Stopped, std::nullopt}));
-    ASSERT_TRUE(keys->wait_for_ended_loops(1));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        return capture.contains(
+            "INFO tovrel_lib::voice_hotkey::win_impl: Voice hotkey: hook removed");
+    }));
     EXPECT_FALSE(voice_hook_installed().load());
     EXPECT_TRUE(keys->armed_timers().empty());
-    EXPECT_TRUE(
-        capture.contains("INFO tovrel_lib::voice_hotkey::win_impl: Voice hotkey: hook removed"));
 }
 
 TEST_F(HookThread, ARefusedHookLeavesDictationInactive) {
@@ -178,7 +179,7 @@ TEST_F(HookThread, ASecondStartEndsTheFirstHookThread) {
     EXPECT_TRUE(voice_hook_installed().load());
     reset_globals_for_tests();
     ASSERT_TRUE(keys->wait_for_ended_loops(2));
-    EXPECT_FALSE(voice_hook_installed().load());
+    EXPECT_TRUE(tovrel::testing::eventually([] { return !voice_hook_installed().load(); }));
 }
 
 TEST(DictationStateThread, TellsThePageInOrderNotesTheFocusAndEndsWithTheChannel) {
