@@ -22,7 +22,7 @@ constexpr std::uint32_t kNoSymbol = 0;
 // A client looks a key up in the keymap when it reads the event, not when the server sends it:
 // a keycode rebound before the focused client has read the presses typed with it would turn
 // them into the new character.
-constexpr std::chrono::milliseconds kRebindSettle{50};
+constexpr std::chrono::milliseconds kRebindSettle{100};
 constexpr char32_t kReplacement = 0xFFFD;
 
 template <class T>
