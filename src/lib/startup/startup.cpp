@@ -19,6 +19,7 @@
 #include "platform/linux/x11_focus.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
+#include "platform/linux/x11_screen.hpp"
 #include "platform/linux/xtest_input.hpp"
 
 namespace tovrel::lib {
@@ -171,6 +172,7 @@ void run() {
                                       &runtime::SystemClock::instance(),
                                       &runtime::process_pool(),
                                       overlay_starter(),
+                                      std::make_shared<platform::linux_os::X11Screen>(),
                                       std::make_shared<platform::linux_os::X11KeyHookPort>(),
                                       std::make_shared<platform::linux_os::X11Focus>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());

@@ -23,6 +23,7 @@
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/screen.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
@@ -125,6 +126,8 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The primary screen computer use reads; none answers every look with "no display".
+    std::shared_ptr<platform::ScreenPort> screen = {};
     /// The keyboard hook and the focus that push-to-talk dictation watches; no hook leaves
     /// dictation without its key.
     std::shared_ptr<platform::KeyHookPort> voice_key_hook = {};
