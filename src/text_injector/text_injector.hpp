@@ -1,11 +1,17 @@
 #pragma once
 // Typing text into other applications. Text goes out as UTF-16 units in batches of bounded
 // size; a batch never ends between the two halves of a surrogate pair, so no application sees
-// half a character.
+// half a character. Dictated text that the system will not take as keystrokes goes to the
+// clipboard whole, for the user to paste.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/clipboard.hpp"
+#include "platform/input.hpp"
 
 namespace tovrel::text_injector {
 
@@ -16,5 +22,29 @@ inline constexpr std::size_t kChunkUnits = 512;
 /// would end a chunk inside the text into the next one. The chunks joined give the input back.
 /// A `max_units` below 2 cannot hold a pair: that is a programming error and ends the program.
 std::vector<std::u16string> chunk_utf16(std::u16string_view units, std::size_t max_units);
+
+inline constexpr std::string_view kLogTarget = "tovrel_lib::text_injector::win_impl";
+
+enum class InjectOutcome : std::uint8_t {
+    /// Every batch was taken whole.
+    Typed = 0,
+    /// A batch was refused and the whole text is on the clipboard.
+    Clipboard = 1,
+    /// A batch was refused and the clipboard would not take the text either.
+    Failed = 2,
+};
+
+std::string_view outcome_name(InjectOutcome outcome);
+
+/// Types `text` (UTF-8, as it arrived) as Unicode keystrokes, one call of `input` per batch of
+/// at most 512 units. The first batch the system takes only in part ends the typing (later
+/// batches are never sent) and puts the whole text on `clipboard`, the part already typed
+/// included. An empty text is `Typed` without a call.
+InjectOutcome inject_dictated_text(platform::InputPort& input, platform::ClipboardPort& clipboard,
+                                   std::string_view text);
+
+/// Puts `text` on the clipboard in place of typing it: `Clipboard`, or `Failed` after the error
+/// line when the clipboard refuses it.
+InjectOutcome put_on_clipboard(platform::ClipboardPort& clipboard, std::string_view text);
 
 }  // namespace tovrel::text_injector

@@ -39,7 +39,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
                                   " bundle=" + bundle + " ui_dist=None port=3847",
                               "tovrel_lib::tray: ",
                               "INFO test: Task started",  // the update check
-                              "tovrel_lib::voice_hotkey: ",
+                              "tovrel_lib::voice_hotkey::win_impl: ",
                               "INFO test: Shortcut registered accelerator=CmdOrCtrl+Shift+P",
                               "INFO test: Task started",    // the relay status task
                               "INFO test: Window created",  // the side panel

@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "browser/browser.hpp"
 #include "computer_use/execute.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "voice_hotkey/voice_hotkey.hpp"
 
 namespace tovrel::lib {
 
@@ -45,14 +45,6 @@ void show_server_error(const framework::AppHandle& app, const ev::Error& error,
                  fmt::format("Suppressing server-error dialog (one per cooldown window): {}",
                              log::clip(error.error)));
     }
-}
-
-void deliver_transcription(const framework::AppHandle& app, const ev::VoiceTranscription& voice) {
-    (void)app;
-    if (text::trim(voice.text).empty()) return;
-    // Neither the side panel's dictation call nor typing into another application exists yet,
-    // so the text reaches nobody, and the log says so.
-    LOG_ERROR(kLogTarget, "Voice dictation: could not deliver the transcription");
 }
 
 void control_window(const framework::AppHandle& app, const ev::WindowControl& control) {
@@ -237,7 +229,7 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
     if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_server_error(app, *error, host);
     } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
-        deliver_transcription(app, *voice);
+        voice_hotkey::deliver_transcription(voice->text, voice->confidence);
     } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
         control_window(app, *control);
     } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {

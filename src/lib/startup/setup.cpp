@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
+#include "framework/clipboard_port.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "power/power.hpp"
@@ -100,7 +101,18 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     tray::create_tray(app, state);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
-    voice_hotkey::start_voice_hotkey(app);
+    voice_hotkey::start_voice_hotkey(
+        {.key_hook = inputs.voice_key_hook,
+         .clock = inputs.clock,
+         .pool = inputs.pool,
+         .delivery = {.input = inputs.input,
+                      .clipboard = std::make_shared<framework::ClipboardPortAdapter>(
+                          app.backend().clipboard()),
+                      .focus = inputs.focus,
+                      .permit = state->computer_use_controller->computer_use_permit,
+                      .eval = [app](const std::string& script) {
+                          voice_hotkey::eval_in_sidepanel(app, script);
+                      }}});
 
     auto& shortcuts = app.state<framework::Service<framework::GlobalShortcuts>>();
     if (auto registered = shortcuts->register_shortcut(

@@ -18,6 +18,7 @@
 #include "platform/linux/linux_window_effects.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/x11_focus.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
 #include "platform/linux/x11_screen.hpp"
@@ -175,7 +176,9 @@ void run() {
                                       overlay_starter(),
                                       std::make_shared<platform::linux_os::X11Screen>(),
                                       std::make_shared<platform::linux_os::LinuxWindowEffects>(),
-                                      std::make_shared<platform::linux_os::LinuxRandomBytes>()});
+                                      std::make_shared<platform::linux_os::LinuxRandomBytes>(),
+                                      std::make_shared<platform::linux_os::X11KeyHookPort>(),
+                                      std::make_shared<platform::linux_os::X11Focus>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

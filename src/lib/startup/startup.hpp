@@ -20,8 +20,10 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/random_bytes.hpp"
+#include "platform/key_hook.hpp"
 #include "platform/screen.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
@@ -131,6 +133,10 @@ struct SetupInputs {
     std::shared_ptr<platform::WindowEffects> window_effects = {};
     /// The random source of tab script keys.
     std::shared_ptr<platform::RandomBytes> random = {};
+    /// The keyboard hook and the focus that push-to-talk dictation watches; no hook leaves
+    /// dictation without its key.
+    std::shared_ptr<platform::KeyHookPort> voice_key_hook = {};
+    std::shared_ptr<platform::FocusPort> focus = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

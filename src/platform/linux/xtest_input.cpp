@@ -19,6 +19,10 @@ namespace tovrel::platform::linux_os {
 namespace {
 
 constexpr std::uint32_t kNoSymbol = 0;
+// A client looks a key up in the keymap when it reads the event, not when the server sends it:
+// a keycode rebound before the focused client has read the presses typed with it would turn
+// them into the new character.
+constexpr std::chrono::milliseconds kRebindSettle{100};
 constexpr char32_t kReplacement = 0xFFFD;
 
 template <class T>
@@ -150,6 +154,8 @@ struct XTestInput::State {
     /// What each pool keycode is bound to now (kNoSymbol: unbound), and when it was last used.
     std::map<xcb_keycode_t, std::uint32_t> bound;
     std::map<xcb_keycode_t, std::uint64_t> last_use;
+    /// When each pool keycode last went down.
+    std::map<xcb_keycode_t, std::chrono::steady_clock::time_point> typed_at;
     std::uint64_t uses = 0;
     /// The keycode each held key, unit and button went down on, to release the same one.
     std::map<std::pair<std::uint16_t, bool>, xcb_keycode_t> key_down_on;
@@ -418,6 +424,18 @@ std::uint32_t XTestInput::send(std::span<const InputEvent> batch) {
             }
         }
         std::ranges::sort(free, [&](auto a, auto b) { return s.last_use[a] < s.last_use[b]; });
+        // A keycode that typed something a moment ago is rebound only once the clients had
+        // time to read what it typed; the round trip puts those presses in their queues.
+        std::chrono::steady_clock::time_point last_typed{};
+        for (std::size_t i = 0; i < missing.size() && i < free.size(); ++i) {
+            last_typed = std::max(last_typed, s.typed_at[free[i]]);
+        }
+        if (const auto settled = last_typed + kRebindSettle;
+            settled > std::chrono::steady_clock::now()) {
+            Reply<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(s.conn, xcb_get_input_focus(s.conn), nullptr));
+            std::this_thread::sleep_until(settled);
+        }
         std::vector<xcb_void_cookie_t> bindings;
         std::size_t next_free = 0;
         for (auto sym : missing) bindings.push_back(s.bind(free[next_free++], sym));
@@ -448,6 +466,7 @@ std::uint32_t XTestInput::send(std::span<const InputEvent> batch) {
                     break;
                 }
                 s.last_use[keycode] = ++s.uses;
+                if (p.unit_press) s.typed_at[keycode] = std::chrono::steady_clock::now();
                 sent.push_back({i, s.fake({static_cast<std::uint8_t>(
                                                p.unit_press ? XCB_KEY_PRESS : XCB_KEY_RELEASE),
                                            0},

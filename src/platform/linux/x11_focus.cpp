@@ -1,0 +1,146 @@
+#include "platform/linux/x11_focus.hpp"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string_view>
+#include <utility>
+
+namespace tovrel::platform::linux_os {
+
+namespace {
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// How deep below a frame the window manager may put the client window it decorates.
+constexpr int kClientSearchDepth = 3;
+
+}  // namespace
+
+struct X11Focus::Connection {
+    xcb_connection_t* conn = nullptr;
+    xcb_window_t root = XCB_NONE;
+    xcb_atom_t active = XCB_NONE;
+    xcb_atom_t pid = XCB_NONE;
+    xcb_atom_t wm_state = XCB_NONE;
+
+    ~Connection() {
+        if (conn != nullptr) xcb_disconnect(conn);
+    }
+
+    xcb_atom_t intern(std::string_view name) const {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_NONE};
+    }
+
+    // The first 32-bit item of a property; none when absent or of another type.
+    std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property,
+                                          xcb_atom_t type) const {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, window, property, type, 0, 1), nullptr));
+        if (!reply || reply->type != type || reply->format != 32 ||
+            xcb_get_property_value_length(reply.get()) < 4) {
+            return std::nullopt;
+        }
+        return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    }
+
+    bool has_property(xcb_window_t window, xcb_atom_t property) const {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+            nullptr));
+        return reply && reply->type != XCB_NONE;
+    }
+
+    // The child of the root that holds `window`; none for the root itself or a window gone.
+    std::optional<xcb_window_t> top_level_of(xcb_window_t window) const {
+        for (;;) {
+            Reply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr));
+            if (!tree) return std::nullopt;
+            if (window == tree->root) return std::nullopt;
+            if (tree->parent == tree->root || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
+    }
+
+    // The window a user would call the application's: the top-level itself when it carries
+    // WM_STATE, else the nearest descendant that does (under a reparenting window manager the
+    // top-level is its frame).
+    xcb_window_t client_of(xcb_window_t top) const {
+        if (wm_state == XCB_NONE || has_property(top, wm_state)) return top;
+        std::deque<std::pair<xcb_window_t, int>> queue{{top, 0}};
+        while (!queue.empty()) {
+            const auto [window, depth] = queue.front();
+            queue.pop_front();
+            if (depth >= kClientSearchDepth) continue;
+            Reply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr));
+            if (!tree) continue;
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            const int count = xcb_query_tree_children_length(tree.get());
+            for (int i = 0; i < count; ++i) {
+                if (has_property(children[i], wm_state)) return children[i];
+                queue.emplace_back(children[i], depth + 1);
+            }
+        }
+        return top;
+    }
+
+    std::optional<xcb_window_t> focused_client() const {
+        if (auto active_window = cardinal(root, active, XCB_ATOM_WINDOW);
+            active_window && *active_window != XCB_NONE) {
+            return *active_window;
+        }
+        Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        if (!focus || focus->focus == XCB_NONE) return std::nullopt;
+        std::optional<xcb_window_t> top;
+        if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+            // Keys go to the window under the pointer.
+            Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
+            if (!pointer || pointer->child == XCB_NONE) return std::nullopt;
+            top = pointer->child;
+        } else {
+            top = top_level_of(focus->focus);
+        }
+        if (!top) return std::nullopt;
+        return client_of(*top);
+    }
+};
+
+X11Focus::X11Focus(std::string display) : display_(std::move(display)) {}
+
+X11Focus::~X11Focus() = default;
+
+std::optional<FocusedWindow> X11Focus::focused_top_level() {
+    std::lock_guard lock(mutex_);
+    if (connection_ && xcb_connection_has_error(connection_->conn) != 0) connection_.reset();
+    if (!connection_) {
+        auto fresh = std::make_unique<Connection>();
+        fresh->conn = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+        if (xcb_connection_has_error(fresh->conn) != 0) return std::nullopt;
+        fresh->root = xcb_setup_roots_iterator(xcb_get_setup(fresh->conn)).data->root;
+        fresh->active = fresh->intern("_NET_ACTIVE_WINDOW");
+        fresh->pid = fresh->intern("_NET_WM_PID");
+        fresh->wm_state = fresh->intern("WM_STATE");
+        connection_ = std::move(fresh);
+    }
+    const auto client = connection_->focused_client();
+    if (!client) return std::nullopt;
+    const auto pid = connection_->cardinal(*client, connection_->pid, XCB_ATOM_CARDINAL);
+    return FocusedWindow{.id = *client,
+                         .ours = pid && *pid == static_cast<std::uint32_t>(::getpid())};
+}
+
+}  // namespace tovrel::platform::linux_os

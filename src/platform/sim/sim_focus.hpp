@@ -1,0 +1,33 @@
+#pragma once
+// The focus on the simulated desktop: the test says which window has it.
+
+#include <mutex>
+#include <optional>
+
+#include "platform/focus.hpp"
+
+namespace tovrel::platform::sim {
+
+class SimFocus final : public FocusPort {
+  public:
+    std::optional<FocusedWindow> focused_top_level() override {
+        std::lock_guard lock(mutex_);
+        ++queries_;
+        return focused_;
+    }
+    void set_focused(std::optional<FocusedWindow> window) {
+        std::lock_guard lock(mutex_);
+        focused_ = window;
+    }
+    std::size_t queries() const {
+        std::lock_guard lock(mutex_);
+        return queries_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<FocusedWindow> focused_;
+    std::size_t queries_ = 0;
+};
+
+}  // namespace tovrel::platform::sim
