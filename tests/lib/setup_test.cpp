@@ -44,15 +44,15 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
                               "INFO test: Task started",    // the supervisor
                               "tovrel_lib::power: "});
 
-    // The tasks were handed over in this order: update check, relay status, supervisor. The
-    // supervisor, the last, is left unrun: it would start the (empty) packaged Node.js.
-    for (const char* target : {"tovrel_lib::updater", "tovrel_lib::tray"}) {
+    // The tasks were handed over in this order: update check, relay status, supervisor. Only
+    // the first is run: the relay status task polls for as long as the process lives, and the
+    // supervisor would start the (empty) packaged Node.js.
+    {
         const auto before = lines().size();
         ASSERT_TRUE(tasks.run_next());
         const auto after = lines();
-        ASSERT_GT(after.size(), before) << target;
-        EXPECT_NE(after[before].find(std::string(" ") + target + ": "), std::string::npos)
-            << after[before];
+        ASSERT_GT(after.size(), before);
+        EXPECT_NE(after[before].find(" tovrel_lib::updater: "), std::string::npos) << after[before];
     }
 
     const auto state = this->state();

@@ -38,8 +38,81 @@ function sidepanelPage() {
   return Buffer.from('<!doctype html><title>Tovrel</title><p>Development relay</p>\n');
 }
 
+// ---- The relay status API that the tray polls --------------------------------------------
+// By default no browsers, no storage figures and no authenticated session. A development hook,
+// PUT /dev/answers/<name>[?status=N&delayMs=M], sets the raw body, status and delay with which
+// /api/<name> answers from then on (only from the loopback interface).
+
+const statusAnswers = new Map([
+  ['browsers', { body: '{"browsers":[],"count":0}', status: 200, delayMs: 0 }],
+  ['storage-stats', { body: '{}', status: 200, delayMs: 0 }],
+  ['local-session', { body: '{"authenticated":false}', status: 200, delayMs: 0 }],
+]);
+
+function isLoopback(req) {
+  const address = req.socket.remoteAddress ?? '';
+  return address === '127.0.0.1' || address === '::1' || address === '::ffff:127.0.0.1';
+}
+
+function readLimited(req, limit, done) {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (chunk) => {
+    size += chunk.length;
+    if (size <= limit) chunks.push(chunk);
+  });
+  req.on('end', () => done(size <= limit ? Buffer.concat(chunks).toString('utf8') : null));
+}
+
+function setStatusAnswer(req, res, name, url) {
+  if (!isLoopback(req)) {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('loopback only\n');
+    return;
+  }
+  const status = Number(url.searchParams.get('status') ?? 200);
+  const delayMs = Number(url.searchParams.get('delayMs') ?? 0);
+  if (!statusAnswers.has(name) || !Number.isInteger(status) || status < 100 || status > 599 ||
+      !Number.isInteger(delayMs) || delayMs < 0 || delayMs > 600000) {
+    res.writeHead(400, { 'content-type': 'text/plain' });
+    res.end('unknown answer or bad status/delayMs\n');
+    return;
+  }
+  readLimited(req, 1024 * 1024, (body) => {
+    if (body === null) {
+      res.writeHead(413, { 'content-type': 'text/plain' });
+      res.end('body too large\n');
+      return;
+    }
+    statusAnswers.set(name, { body, status, delayMs });
+    log(`answer for /api/${name} set: status ${status}, delay ${delayMs} ms, ${body.length} chars`);
+    res.writeHead(204);
+    res.end();
+  });
+}
+
+// True when the request was one of the status API's.
+function handleStatusApi(req, res, url) {
+  const hook = '/dev/answers/';
+  if (req.method === 'PUT' && url.pathname.startsWith(hook)) {
+    setStatusAnswer(req, res, url.pathname.slice(hook.length), url);
+    return true;
+  }
+  const answer = req.method === 'GET' && url.pathname.startsWith('/api/') &&
+    statusAnswers.get(url.pathname.slice('/api/'.length));
+  if (!answer) return false;
+  const reply = () => {
+    res.writeHead(answer.status, { 'content-type': 'application/json' });
+    res.end(answer.body);
+  };
+  if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
+  else reply();
+  return true;
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
+  if (handleStatusApi(req, res, url)) return;
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname === '/sidepanel.html')) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(sidepanelPage());

@@ -13,7 +13,10 @@
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
+#include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "platform/linux/logind_sleep_hold.hpp"
+#include "platform/linux/net_info.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/x11_key_hook.hpp"
@@ -161,15 +164,18 @@ void run() {
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
     const auto args = platform::linux_os::own_launch().args;
-    framework::Builder builder =
-        configure_builder(choose_backend(*facts, args),
-                          SetupInputs{facts,
-                                      args,
-                                      {},
-                                      std::make_shared<platform::linux_os::XTestInput>(),
-                                      &runtime::SystemClock::instance(),
-                                      &runtime::process_pool(),
-                                      overlay_starter()});
+    framework::Builder builder = configure_builder(
+        choose_backend(*facts, args),
+        SetupInputs{facts,
+                    args,
+                    {},
+                    std::make_shared<platform::linux_os::XTestInput>(),
+                    &runtime::SystemClock::instance(),
+                    &runtime::process_pool(),
+                    overlay_starter(),
+                    std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
+                    std::make_shared<platform::linux_os::LinuxNetInfo>(),
+                    std::make_shared<platform::linux_os::LogindSleepHold>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

@@ -21,7 +21,10 @@
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
+#include "platform/net_info.hpp"
+#include "platform/sleep_hold.hpp"
 #include "platform/system_facts.hpp"
+#include "platform/theme.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
 #include "window/window.hpp"
@@ -123,6 +126,11 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The tray's and the power module's view of the host; a missing one is treated as
+    /// absent (light theme, no network, no sleep prevention).
+    std::shared_ptr<platform::ThemePort> theme = {};
+    std::shared_ptr<platform::NetInfoPort> net_info = {};
+    std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
