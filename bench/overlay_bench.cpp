@@ -1,6 +1,7 @@
 // The overlay's painting costs against its budgets: one HUD repaint with its texts (≤ 1 ms at
 // scales 1 and 2), the four edge strips of a 1920 x 1080 screen (≤ 5 ms), and one animation
-// tick while a session is shown (≤ 2 ms, so the thread stays under 10 % of a core at 33 ms).
+// tick while a session is shown (≤ 2 ms, so the thread stays under 10 % of a core at 33 ms;
+// overlay_x11_bench measures the tick through the X11 adapter).
 //   cmake --preset release && cmake --build --preset release --target overlay_bench
 //   build/release/bench/overlay_bench
 

@@ -96,6 +96,8 @@ class OverlayWindowsPort {
     virtual void hide(OverlayWindow window) = 0;
     /// Click-through windows let every mouse event pass to what lies below.
     virtual void set_click_through(OverlayWindow window, bool on) = 0;
+    /// The pointer's look over the window: a hand over something clickable, else the arrow.
+    virtual void set_hand_pointer(OverlayWindow window, bool hand) = 0;
 
     /// Keeps the pointer's events for `window` until released (the press that started it).
     virtual void capture_pointer(OverlayWindow window) = 0;

@@ -262,6 +262,13 @@ void OverlayEngine::set_hud_click_through(bool on) {
     port_.set_click_through(state_.hud_window, on);
 }
 
+void OverlayEngine::follow_hover() {
+    const bool hand = state_.hover != HudButton::None;
+    if (hand == hand_pointer_) return;
+    hand_pointer_ = hand;
+    port_.set_hand_pointer(state_.hud_window, hand);
+}
+
 void OverlayEngine::register_keys() {
     if (!state_.hotkey_registered) {
         if (auto grabbed = port_.grab_stop_hotkey()) {
@@ -304,6 +311,7 @@ void OverlayEngine::activate(std::uint32_t accent, bool fresh) {
     std::shared_ptr<OverlayControls> controls = controls_ ? controls_() : nullptr;
     set_hud_click_through(controls != nullptr && controls->busy_count() != 0);
     controls.reset();
+    follow_hover();
     paint_edges(220, true);
     paint_hud(true);
     register_keys();
@@ -330,6 +338,7 @@ void OverlayEngine::deactivate() {
     state_.marker_started.reset();
     port_.hide(state_.marker_window);
     if (state_.hud_click_through) set_hud_click_through(false);
+    follow_hover();
     port_.hide(state_.hud_window);
 }
 
@@ -385,6 +394,7 @@ void OverlayEngine::set_busy(bool busy, std::function<void()> ack) {
         state_.click_through_until.reset();
         state_.hover = state_.pressed = HudButton::None;
         set_hud_click_through(true);
+        follow_hover();
     } else if (state_.active) {
         state_.click_through_until = port_.now() + kClickableDelay;
     } else {
@@ -561,6 +571,7 @@ void OverlayEngine::on_overlay_event(const OverlayEvent& event) {
             stop_from_keyboard();
             break;
     }
+    follow_hover();
 }
 
 }  // namespace tovrel::computer_use_overlay::engine

@@ -168,6 +168,8 @@ class OverlayEngine final : public platform::OverlayEventSink {
     void draw_hud_text(std::string_view text, const std::optional<platform::OverlayTextStyle>& font,
                        Rect rect, std::uint32_t colour, std::uint8_t alpha);
     void set_hud_click_through(bool on);
+    /// A hand over the HUD while a button is hovered, else the arrow.
+    void follow_hover();
     void place_pointer(std::int32_t x, std::int32_t y);
     void paint_marker_frame(std::int64_t elapsed);
     std::uint32_t frame_colour() const;
@@ -181,6 +183,7 @@ class OverlayEngine final : public platform::OverlayEventSink {
     std::unique_ptr<EscapeHook> escape_hook_;
     OverlayState state_;
     std::vector<platform::OverlayWindow> windows_;
+    bool hand_pointer_ = false;
     bool in_handler_ = false;
     bool quit_requested_ = false;
 };

@@ -24,6 +24,10 @@ namespace tovrel::platform::linux_os {
 namespace {
 
 constexpr std::uint32_t kPeriodKeysym = 0x2E;  // XK_period
+// Glyphs of the core "cursor" font (X11/cursorfont.h); each cursor uses the glyph after it as
+// its mask.
+constexpr std::uint16_t kHandGlyph = 60;   // XC_hand2
+constexpr std::uint16_t kArrowGlyph = 68;  // XC_left_ptr
 constexpr std::uint32_t kEscapeKeysym = 0xFF1B;
 constexpr std::uint16_t kHotkeyMods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
 // The hotkey must fire whatever Caps Lock and Num Lock (Mod2) say.
@@ -82,6 +86,8 @@ struct X11OverlayWindows::State {
     int screen_number = 0;
     xcb_visualid_t visual = 0;
     xcb_colormap_t colormap = 0;
+    xcb_cursor_t hand_cursor = 0;
+    xcb_cursor_t arrow_cursor = 0;
     int wake_fd = -1;
     bool shm = false;
     bool randr = false;
@@ -313,6 +319,9 @@ X11OverlayWindows::~X11OverlayWindows() {
             xcb_destroy_window(s.c, w.id);
         }
         if (s.colormap != 0) xcb_free_colormap(s.c, s.colormap);
+        for (xcb_cursor_t cursor : {s.hand_cursor, s.arrow_cursor}) {
+            if (cursor != 0) xcb_free_cursor(s.c, cursor);
+        }
         xcb_flush(s.c);
         xcb_disconnect(s.c);
     }
@@ -357,6 +366,21 @@ std::expected<void, std::string> X11OverlayWindows::open() {
     }
     s.colormap = xcb_generate_id(s.c);
     xcb_create_colormap(s.c, XCB_COLORMAP_ALLOC_NONE, s.colormap, s.screen->root, s.visual);
+    // Black on white, as every client's pointer looks; a missing font leaves the default.
+    const xcb_font_t font = xcb_generate_id(s.c);
+    if (xcb_generic_error_t* error =
+            xcb_request_check(s.c, xcb_open_font_checked(s.c, font, 6, "cursor"))) {
+        std::free(error);
+    } else {
+        for (auto [cursor, glyph] :
+             {std::pair{&s.hand_cursor, kHandGlyph}, std::pair{&s.arrow_cursor, kArrowGlyph}}) {
+            *cursor = xcb_generate_id(s.c);
+            xcb_create_glyph_cursor(s.c, *cursor, font, font, glyph,
+                                    static_cast<std::uint16_t>(glyph + 1), 0, 0, 0, 0xFFFF, 0xFFFF,
+                                    0xFFFF);
+        }
+        xcb_close_font(s.c, font);
+    }
     s.period = s.keycode_of(kPeriodKeysym);
     s.escape = s.keycode_of(kEscapeKeysym);
     s.read_monitor();
@@ -605,6 +629,15 @@ void X11OverlayWindows::set_click_through(OverlayWindow window, bool on) {
     } else {
         xcb_shape_mask(s.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, w->id, 0, 0, XCB_NONE);
     }
+    xcb_flush(s.c);
+}
+
+void X11OverlayWindows::set_hand_pointer(OverlayWindow window, bool hand) {
+    State& s = *state_;
+    State::Win* w = s.find(window);
+    const xcb_cursor_t cursor = hand ? s.hand_cursor : s.arrow_cursor;
+    if (w == nullptr || cursor == 0) return;
+    xcb_change_window_attributes(s.c, w->id, XCB_CW_CURSOR, &cursor);
     xcb_flush(s.c);
 }
 

@@ -37,6 +37,7 @@ class X11OverlayWindows final : public OverlayWindowsPort {
     void show(OverlayWindow window) override;
     void hide(OverlayWindow window) override;
     void set_click_through(OverlayWindow window, bool on) override;
+    void set_hand_pointer(OverlayWindow window, bool hand) override;
     void capture_pointer(OverlayWindow window) override;
     bool has_capture(OverlayWindow window) override;
     void release_capture() override;

@@ -130,6 +130,12 @@ void SimOverlayWindows::set_click_through(OverlayWindow window, bool on) {
     if (auto it = windows_.find(window); it != windows_.end()) it->second.click_through = on;
 }
 
+void SimOverlayWindows::set_hand_pointer(OverlayWindow window, bool hand) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("pointer {} {}", window, hand ? "hand" : "arrow"));
+    if (auto it = windows_.find(window); it != windows_.end()) it->second.hand_pointer = hand;
+}
+
 void SimOverlayWindows::capture_pointer(OverlayWindow window) {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("capture {}", window));

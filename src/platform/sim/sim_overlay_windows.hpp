@@ -25,6 +25,7 @@ class SimOverlayWindows final : public OverlayWindowsPort {
         bool mapped = false;
         bool destroyed = false;
         bool click_through = false;
+        bool hand_pointer = false;
         std::int32_t x = 0;
         std::int32_t y = 0;
         std::int32_t width = 1;
@@ -55,6 +56,7 @@ class SimOverlayWindows final : public OverlayWindowsPort {
     void show(OverlayWindow window) override;
     void hide(OverlayWindow window) override;
     void set_click_through(OverlayWindow window, bool on) override;
+    void set_hand_pointer(OverlayWindow window, bool hand) override;
     void capture_pointer(OverlayWindow window) override;
     bool has_capture(OverlayWindow window) override;
     void release_capture() override;

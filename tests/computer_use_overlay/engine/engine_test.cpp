@@ -373,9 +373,11 @@ TEST_F(Fixture, HudPointerTable) {
         EXPECT_EQ(controls->toggles, c.toggles) << c.name;
         EXPECT_EQ(controls->stops, c.stops) << c.name;
         EXPECT_EQ(engine.state().hover, c.hover) << c.name;
+        EXPECT_EQ(hud().hand_pointer, c.hover != HudButton::None) << c.name;
         EXPECT_EQ(engine.state().pressed, HudButton::None) << c.name;
         EXPECT_EQ(port.captured(), 0u) << c.name;
         event(Kind::PointerLeave);
+        EXPECT_FALSE(hud().hand_pointer) << c.name;
     }
 }
 

@@ -108,9 +108,25 @@ TEST(OverlayProgram, SessionsShowTheOverlayAndTheUserStopsThem) {
     EXPECT_EQ(black, 0);
     XDestroyImage(image);
 
-    // Esc twice from XTEST is the agent's kind of input: it stops nothing. The Stop button
-    // does, once, for any thread.
+    // Esc twice from XTEST is the agent's kind of input: it stops nothing. Had it stopped, the
+    // HUD would be gone before the Pause click that follows, and its rim would never turn
+    // amber.
+    auto rim_red = [&] {
+        ::XImage* one =
+            ::XGetImage(display.x(), display.root(), 640, 947, 1, 1, AllPlanes, ZPixmap);
+        if (one == nullptr) return 0ul;
+        const unsigned long red = (XGetPixel(one, 0, 0) >> 16) & 0xFF;
+        XDestroyImage(one);
+        return red;
+    };
+    EXPECT_LT(rim_red(), 0x40u) << "the rim starts in the session's green";
     ASSERT_EQ(display.run_tool({"xdotool", "key", "Escape", "Escape"}), 0);
+    ASSERT_EQ(display.run_tool({"xdotool", "mousemove", "705", "973", "click", "1"}), 0);
+    ASSERT_TRUE(display.wait_until([&] { return rim_red() > 0x90; })) << tree.log();
+    EXPECT_EQ(testing::viewable_overlay_windows(display.x()), 5);
+    EXPECT_TRUE(cancels(record).empty());
+
+    // The Stop button stops, once, for any thread.
     ASSERT_EQ(display.run_tool({"xdotool", "mousemove", "825", "973", "click", "1"}), 0);
     ASSERT_TRUE(display.wait_until([&] {
         return testing::viewable_overlay_windows(display.x()) == 0;

@@ -2,13 +2,18 @@
 // what a root capture shows, click-through while busy, and the user's stops through XTEST.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "computer_use_overlay/engine/escape_watch.hpp"
 #include "computer_use_overlay/engine/loop.hpp"
+#include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
 // Xlib's macros (None, Status) come last, after every header that uses those words.
 #include <X11/Xutil.h>
@@ -30,15 +35,87 @@ class FakeControls final : public OverlayControls {
     std::atomic<int> stops{0};
 };
 
-// The engine on its own thread with the X11 port; the test posts work to it.
+// The X11 keyboard hook, counting the Escape events it hands on (injected or not), so that a
+// test knows when XTEST's keys have gone through the overlay's filter.
+class CountingKeyHooks final : public platform::KeyHookPort {
+  public:
+    explicit CountingKeyHooks(std::string display) : real_(std::move(display)) {}
+    std::expected<std::unique_ptr<platform::KeyHook>, std::string> install() override {
+        auto hook = real_.install();
+        if (!hook) return std::unexpected(hook.error());
+        return std::make_unique<Hook>(std::move(*hook), *this);
+    }
+    std::atomic<int> escapes{0};
+    std::atomic<int> injected_escapes{0};
+
+  private:
+    class Tap final : public platform::KeyHookHandler {
+      public:
+        Tap(platform::KeyHookHandler& inner, CountingKeyHooks& counts)
+            : inner_(inner), counts_(counts) {}
+        void on_key(const platform::KeyEvent& event) override {
+            inner_.on_key(event);
+            if (event.key != platform::vk::kEscape) return;
+            counts_.injected_escapes += event.injected;
+            ++counts_.escapes;
+        }
+        void on_timer(std::uint32_t id) override { inner_.on_timer(id); }
+
+      private:
+        platform::KeyHookHandler& inner_;
+        CountingKeyHooks& counts_;
+    };
+    class Hook final : public platform::KeyHook {
+      public:
+        Hook(std::unique_ptr<platform::KeyHook> inner, CountingKeyHooks& counts)
+            : inner_(std::move(inner)), counts_(counts) {}
+        std::uint32_t arm_timer(std::chrono::milliseconds period) override {
+            return inner_->arm_timer(period);
+        }
+        bool kill_timer(std::uint32_t id) override { return inner_->kill_timer(id); }
+        std::shared_ptr<platform::KeyHookQuit> quit_handle() override {
+            return inner_->quit_handle();
+        }
+        bool run(platform::KeyHookHandler& handler) override {
+            Tap tap(handler, counts_);
+            return inner_->run(tap);
+        }
+
+      private:
+        std::unique_ptr<platform::KeyHook> inner_;
+        CountingKeyHooks& counts_;
+    };
+
+    platform::linux_os::X11KeyHookPort real_;
+};
+
+// The engine on its own thread with the X11 port; the test posts work to it. With `key_hook`
+// Esc presses come from that hook, as in the program; without it the tick polls the key map.
 class OverlayOnX {
   public:
-    explicit OverlayOnX(std::string display) : port_(std::move(display)) {
-        thread_ = std::thread([this] {
+    explicit OverlayOnX(std::string display, platform::KeyHookPort* key_hook = nullptr)
+        : port_(std::move(display)) {
+        thread_ = std::thread([this, key_hook] {
             const bool opened = port_.open().has_value();
-            OverlayEngine engine(port_,
-                                 [weak = std::weak_ptr<FakeControls>(controls)]()
-                                     -> std::shared_ptr<OverlayControls> { return weak.lock(); });
+            InstallEscapeHook install_escape;
+            if (key_hook != nullptr) {
+                install_escape =
+                    [this, key_hook]() -> std::expected<std::unique_ptr<EscapeHook>, std::string> {
+                    auto watch = EscapeWatch::start(*key_hook, [this](bool down) {
+                        post([down](OverlayEngine& e) {
+                            if (e.on_escape_key(down)) e.stop_from_keyboard();
+                            return false;
+                        });
+                    });
+                    if (!watch) return std::unexpected(watch.error());
+                    return std::unique_ptr<EscapeHook>(std::move(*watch));
+                };
+            }
+            OverlayEngine engine(
+                port_,
+                [weak = std::weak_ptr<FakeControls>(
+                     controls)]() -> std::shared_ptr<OverlayControls> { return weak.lock(); },
+                std::move(install_escape));
             started_ = opened && engine.start().has_value();
             ready_ = true;
             if (!started_) return;
@@ -163,6 +240,7 @@ struct OverlayX : ::testing::Test {
     }
 
     testing::XvfbDisplay display{{.screen = "1280x1024x24", .window_manager = false}};
+    std::optional<CountingKeyHooks> key_hooks;  // outlives the overlay that uses it
     std::optional<OverlayOnX> overlay;
 };
 
@@ -246,6 +324,100 @@ TEST_F(OverlayX, ClickOnStopAndTheHotkeyStop) {
               0);
     settle();
     EXPECT_EQ(overlay->controls->stops, 2);
+}
+
+TEST_F(OverlayX, InjectedEscapeTwiceStopsNothing) {
+    // Esc keys sent through XTEST are the agent's kind of input: the hook sees them and lets
+    // them pass without counting them.
+    CountingKeyHooks& hooks = key_hooks.emplace(display.name());
+    overlay.reset();
+    overlay.emplace(display.name(), &hooks);
+    ASSERT_TRUE(display.wait_until([&] { return overlay->ready(); }));
+    ASSERT_TRUE(overlay->started());
+    activate();
+    std::atomic<bool> hooked{false};
+    overlay->run([&](OverlayEngine& e) { hooked = e.state().key_hook; });
+    settle();
+    ASSERT_TRUE(hooked) << "with the hook in place the tick does not poll the key map";
+
+    ASSERT_EQ(display.run_tool({"xdotool", "key", "Escape", "Escape"}), 0);
+    ASSERT_TRUE(display.wait_until([&] { return hooks.escapes == 4; }));
+    settle();
+    EXPECT_EQ(hooks.injected_escapes, 4);
+    EXPECT_EQ(overlay->controls->stops, 0);
+    EXPECT_EQ(attributes(display.x(), hud_of(display.x())).map_state, IsViewable);
+}
+
+// xcompmgr on the test's display for as long as the object lives.
+class Compositor {
+  public:
+    explicit Compositor(const std::string& display) {
+        const std::string env = "DISPLAY=" + display;
+        char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, "xcompmgr", &actions, nullptr, argv, envp) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Compositor() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(OverlayX, WithACompositingManagerThePicturesBlendAndTheFrameBreathes) {
+    Compositor compositor(display.name());
+    const ::Atom cm = ::XInternAtom(display.x(), "_NET_WM_CM_S0", False);
+    ASSERT_TRUE(display.wait_until([&] { return ::XGetSelectionOwner(display.x(), cm) != 0; }))
+        << "xcompmgr did not take the compositing selection";
+    activate();
+
+    auto capture = [&](int px, int py) {
+        ::XImage* one = ::XGetImage(display.x(), display.root(), px, py, 1, 1, AllPlanes, ZPixmap);
+        if (one == nullptr) return Rgb{-1, -1, -1};
+        const Rgb got = pixel(one, 0, 0);
+        XDestroyImage(one);
+        return got;
+    };
+    // The compositor paints its own desktop background; whatever it is, the overlay's
+    // translucent pixels must show it through.
+    auto desk = [&] { return capture(640, 512); };
+    auto over = [&](Rgb colour, int alpha) {
+        const Rgb d = desk();
+        auto mix = [&](int c, int b) { return (c * alpha + b * (255 - alpha) + 127) / 255; };
+        return Rgb{mix(colour.r, d.r), mix(colour.g, d.g), mix(colour.b, d.b)};
+    };
+    // The panel's body is #0F172A at 235 of 255: a touch of the desktop comes through.
+    const Rgb panel{0x0F, 0x17, 0x2A};
+    ASSERT_TRUE(display.wait_until([&] { return near(capture(640, 950), over(panel, 235), 2); }))
+        << near(capture(640, 950), over(panel, 235), 2).message();
+    EXPECT_TRUE(near(capture(405, 946), desk(), 0)) << "outside the panel's rounded corner";
+
+    // Three pixels in from the left edge the glow is faint (alpha 87, times the frame's own
+    // 175..255): without per-pixel alpha it would not be drawn at all.
+    const Rgb green{0x10, 0xB9, 0x81};
+    const Rgb faint = capture(3, 512);
+    bool blended = false;
+    for (int alpha = 87 * 175 / 255; alpha <= 87; ++alpha)
+        blended |= near(faint, over(green, alpha), 2);
+    EXPECT_TRUE(blended) << "rgb(" << faint.r << "," << faint.g << "," << faint.b << ")";
+
+    // The frame breathes: its core is presented with the pulse's alpha, which keeps changing.
+    const Rgb first = capture(0, 512);
+    EXPECT_TRUE(display.wait_until([&] {
+        const Rgb now = capture(0, 512);
+        return std::abs(now.r - first.r) + std::abs(now.g - first.g) + std::abs(now.b - first.b) >
+               20;
+    }));
 }
 
 }  // namespace
