@@ -200,6 +200,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   process.exit(0);
 });
 
+// A relay asked to end by a signal says so first, as it does for STOP, so that the shell's tray
+// shows it stopped while the supervisor brings it back.
+process.on('SIGTERM', stop);
+
 server.on('error', (err) => {
   send({ type: 'ERROR', error: `relay could not listen on 127.0.0.1:${port}: ${err.message}` }, () =>
     process.exit(1));
