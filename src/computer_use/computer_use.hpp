@@ -3,8 +3,11 @@
 // controller shared through `AppState` (the overlay, the held-button flag, the one-permit lane,
 // the stop generation and the pause flag).
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,29 +15,93 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "computer_use/action.hpp"   // IWYU pragma: export
-#include "computer_use/error.hpp"    // IWYU pragma: export
-#include "computer_use/input.hpp"    // IWYU pragma: export
-#include "computer_use/keys.hpp"     // IWYU pragma: export
-#include "computer_use/session.hpp"  // IWYU pragma: export
+#include "computer_use/action.hpp"      // IWYU pragma: export
+#include "computer_use/error.hpp"       // IWYU pragma: export
+#include "computer_use/input.hpp"       // IWYU pragma: export
+#include "computer_use/keys.hpp"        // IWYU pragma: export
+#include "computer_use/screenshot.hpp"  // IWYU pragma: export
+#include "computer_use/session.hpp"     // IWYU pragma: export
 #include "computer_use_overlay/computer_use_overlay.hpp"
 
 namespace tovrel::computer_use {
 
-/// What the controller drives on the desktop.
+using ActionStep = std::expected<void, ComputerUseError>;
+
+/// What the controller drives on the desktop. Every operation works in the screenshot space
+/// and maps to the screen at the moment of use. The ones that may take a while come in two
+/// forms: the in-session form gives up as soon as the token reports a stop or pause; the plain
+/// form runs to its end.
 struct WindowsBackend {
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// True while an action holds the left mouse button down.
     std::atomic<bool> left_button_held{false};
-    /// The desktop's synthetic input, given by the composition root before any action runs;
-    /// none where the program has no desktop to drive.
+    /// The desktop's synthetic input and primary screen, given by the composition root before
+    /// any action runs; none where the program has no desktop to drive.
     std::shared_ptr<platform::InputPort> input;
+    std::shared_ptr<platform::ScreenPort> screen;
+    /// Paces the clicks, the drag's steps, holds and waits.
+    runtime::Clock* clock = &runtime::SystemClock::instance();
+
+    /// The screenshot size, (0, 0) without a display.
+    Size screenshot_size();
+    /// The screenshot size, or DisplayUnavailable.
+    std::expected<Size, ComputerUseError> display_size();
+    std::expected<ScreenshotImage, ComputerUseError> screenshot();
+    /// The pointer in the screenshot space.
+    std::expected<Point, ComputerUseError> cursor_position();
+
+    ActionStep mouse_move(std::int32_t x, std::int32_t y);
+    ActionStep left_mouse_down(std::int32_t x, std::int32_t y);
+    /// Releases whether or not this backend pressed the button.
+    ActionStep left_mouse_up(std::int32_t x, std::int32_t y);
+    ActionStep click(platform::MouseButton button, std::uint8_t count, std::int32_t x,
+                     std::int32_t y, Modifiers modifiers);
+    ActionStep drag(std::int32_t sx, std::int32_t sy, std::int32_t ex, std::int32_t ey,
+                    Modifiers modifiers);
+    /// All the notches go in one wheel event.
+    ActionStep scroll(std::int32_t x, std::int32_t y, ScrollDirection direction,
+                      std::uint32_t amount, Modifiers modifiers);
+    ActionStep type_text(std::string_view text);
+    ActionStep key(std::string_view text);
+    ActionStep hold_key(std::string_view text, std::chrono::nanoseconds duration);
+    ActionStep wait(std::chrono::nanoseconds duration);
+    ActionStep zoom(const std::array<std::int32_t, 4>& region);
 
     /// When this backend holds the left button, sends one release and clears the flag once it
     /// was accepted (a refusal keeps it, so the next release tries again). The caller holds the
     /// permit.
     void release_left_button_now();
+    /// The same, for the action task and the deferred releases.
+    void release_left_button() { release_left_button_now(); }
+
+    /// `count` 0 clicks once and above 3 three times; clicks are 30 ms apart.
+    ActionStep click_in_session(platform::MouseButton button, std::uint8_t count, std::int32_t x,
+                                std::int32_t y, Modifiers modifiers, const SessionToken& token);
+    /// Tab, line feed and carriage return (with a line feed after it) are keys; the rest is
+    /// typed as text.
+    ActionStep type_in_session(std::string_view text, const SessionToken& token);
+    /// Presses at the start, moves in ten steps 12 ms apart, releases at the end.
+    ActionStep drag_in_session(std::int32_t sx, std::int32_t sy, std::int32_t ex, std::int32_t ey,
+                               Modifiers modifiers, const SessionToken& token);
+    ActionStep hold_key_in_session(std::string_view text, std::chrono::nanoseconds duration,
+                                   const SessionToken& token);
+    ActionStep wait_in_session(std::chrono::nanoseconds duration, const SessionToken& token);
+
+    /// The screen pixel of a screenshot point; none without a display.
+    std::optional<Point> screenshot_to_screen(std::int32_t x, std::int32_t y);
+    /// The pointer in screen pixels; none when it cannot be read.
+    std::optional<Point> cursor_screen_position();
+
+  private:
+    platform::InputPort& input_port();
+    platform::ScreenPort& screen_port();
+    ActionStep press_button_at(std::int32_t x, std::int32_t y, bool down);
 };
+
+/// The largest `scroll_amount` an action may ask for.
+inline constexpr std::uint32_t kMaxScrollAmount = 10000;
+/// The amount, or Backend naming it and the maximum.
+std::expected<std::uint32_t, ComputerUseError> validate_scroll_amount(std::uint32_t amount);
 
 struct ComputerUseController {
     std::shared_ptr<WindowsBackend> backend;
@@ -66,6 +133,14 @@ void release_after_session_end(const std::shared_ptr<runtime::FifoSemaphore>& pe
                                const std::shared_ptr<WindowsBackend>& backend,
                                const std::shared_ptr<std::atomic<std::uint64_t>>& stop_generation,
                                std::uint64_t generation);
+
+/// Shows `label` with the pointer marker at the cursor, or the label alone when the cursor
+/// cannot be read.
+void label_at_cursor(const ComputerUseController& controller, std::string label);
+/// Shows `label` with the pointer marker at the screenshot point (x, y), or the label alone
+/// without a display.
+void point_overlay_at(const ComputerUseController& controller, std::int32_t x, std::int32_t y,
+                      std::string label);
 
 /// Raises `stop_generation` and wakes every action waiting in the session.
 void raise_stop_generation(const ComputerUseController& controller);
@@ -99,8 +174,5 @@ void release_held_input(const ComputerUseController& controller);
 /// and the display would keep them down.
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  const std::stop_token& give_up);
-
-inline constexpr std::string_view kDesktopControlUnavailable =
-    "desktop control is not available in this build of Tovrel yet";
 
 }  // namespace tovrel::computer_use

@@ -119,7 +119,7 @@ TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothing
 }
 
 TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped) {
-    // Answered into its own run: desktop control does not exist yet, and the answer says so.
+    // Answered into its own run: the fixture's program has no screen to look at.
     run_computer_use_action("a1", computer_use::ComputerAction{}, state->computer_use_controller,
                             state, state->computer_use_controller->stop_generation->load(), kRun);
     // A session ended after it was dispatched: the stop sentence.
@@ -133,9 +133,9 @@ TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped
     auto answers = sent();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[0]).error,
-              std::string(computer_use::kDesktopControlUnavailable));
+              "display unavailable: no desktop display is connected to this program");
     EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[1]).error,
-              "Stopped by user. Tovrel ended desktop control immediately.");
+              "interrupted: Stopped by user. Tovrel ended desktop control immediately.");
     EXPECT_TRUE(
         capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
 }

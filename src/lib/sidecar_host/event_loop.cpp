@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "browser/browser.hpp"
+#include "computer_use/execute.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
@@ -258,14 +259,16 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
                              std::uint64_t run_id) {
-    (void)action;
+    auto result =
+        computer_use::run_action(*controller, action, generation, state->exit_begun.load());
     ipc::command::ComputerUseResult answer;
     answer.request_id = std::move(request_id);
-    {
-        auto permit = controller->computer_use_permit->acquire();
-        answer.error = std::string(controller->stop_generation->load() != generation
-                                       ? computer_use::kStoppedByUser
-                                       : computer_use::kDesktopControlUnavailable);
+    answer.output = std::move(result.output);
+    answer.error = std::move(result.error);
+    if (result.image) {
+        answer.base64_image = std::move(result.image->base64_image);
+        answer.width = result.image->width;
+        answer.height = result.image->height;
     }
     send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
 }

@@ -198,9 +198,9 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
                           const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
                           const SidecarHost& host, runtime::SerialQueue& actions);
 
-/// The action task: waits for the permit and answers with one COMPUTER_USE_RESULT into
-/// `run_id`. Carrying actions out comes with the desktop-control work; until then the answer
-/// is an error that says so (or the stop sentence when a session ended meanwhile).
+/// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
+/// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
+/// are answered with the stop sentence and never run.
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,

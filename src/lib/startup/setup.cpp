@@ -48,6 +48,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     auto state = std::make_shared<app_state::AppState>(config, *inputs.pool);
     state->computer_use_controller->backend->input = inputs.input;
+    state->computer_use_controller->backend->screen = inputs.screen;
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
     app.manage(host);

@@ -21,6 +21,7 @@
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
+#include "platform/linux/x11_screen.hpp"
 #include "platform/linux/xtest_input.hpp"
 
 namespace tovrel::lib {
@@ -173,6 +174,7 @@ void run() {
                     &runtime::SystemClock::instance(),
                     &runtime::process_pool(),
                     overlay_starter(),
+                    std::make_shared<platform::linux_os::X11Screen>(),
                     std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>()});

@@ -22,6 +22,7 @@
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
 #include "platform/net_info.hpp"
+#include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
 #include "platform/system_facts.hpp"
 #include "platform/theme.hpp"
@@ -126,6 +127,8 @@ struct SetupInputs {
     /// Starts the overlay thread at the first computer-use session; none runs sessions without
     /// an overlay.
     computer_use_overlay::OverlayThreadStarter overlay_starter = {};
+    /// The primary screen computer use reads; none answers every look with "no display".
+    std::shared_ptr<platform::ScreenPort> screen = {};
     /// The tray's and the power module's view of the host; a missing one is treated as
     /// absent (light theme, no network, no sleep prevention).
     std::shared_ptr<platform::ThemePort> theme = {};
