@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app_state/app_state.hpp"
 #include "platform/files.hpp"
+#include "platform/power_events.hpp"
 #include "platform/sleep_hold.hpp"
 
 namespace tovrel::power {
@@ -26,6 +28,8 @@ struct PowerEnvironment {
     const platform::Files* files = &platform::standard_files();
     std::filesystem::path data_root;
     std::shared_ptr<platform::SleepHoldPort> sleep_hold;
+    /// The system's sleep and wake announcements, for the power monitor.
+    std::shared_ptr<platform::PowerEventsPort> power_events = {};
 };
 /// Replaces the environment, releasing any hold taken under the previous one.
 void install_environment(PowerEnvironment environment);
@@ -68,12 +72,29 @@ void restore_sleep_prevention();
 
 // ---- power monitor --------------------------------------------------------------------------
 
-/// The monitor thread's handle; dropping it does not stop the thread.
-struct PowerMonitorHandle {
-    bool running = false;
+/// The monitor thread. Dropping the handle leaves the thread running for the life of the
+/// process; `stop` ends it and waits for it.
+class PowerMonitorHandle {
+  public:
+    PowerMonitorHandle() = default;
+    PowerMonitorHandle(std::shared_ptr<platform::PowerEventsPort> events,
+                       std::unique_ptr<std::thread> thread);
+    PowerMonitorHandle(PowerMonitorHandle&&) noexcept = default;
+    PowerMonitorHandle& operator=(PowerMonitorHandle&&) noexcept = default;
+    ~PowerMonitorHandle();
+
+    bool running() const { return thread_ != nullptr; }
+    void stop();
+
+  private:
+    std::shared_ptr<platform::PowerEventsPort> events_;
+    std::unique_ptr<std::thread> thread_;
 };
 
-/// Starts the thread "power-monitor", which sends SYSTEM_WAKE on a resume from standby.
+/// Starts the thread "power-monitor": every wake the system announces is logged and sent to
+/// the sidecar as SYSTEM_WAKE by a task of its own. Without a power-events port nothing starts.
 PowerMonitorHandle start_power_monitor(std::shared_ptr<app_state::AppState> state);
+/// Sends SYSTEM_WAKE under `sidecar_state`, waiting for whatever holds it; a failure is logged.
+void send_system_wake(const std::shared_ptr<app_state::AppState>& state);
 
 }  // namespace tovrel::power

@@ -139,12 +139,4 @@ void rebuild_tray_menu(const framework::AppHandle& app,
     }
 }
 
-void on_tray_menu_event(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state, const std::string& id) {
-    (void)app;
-    (void)state;
-    LOG_INFO(kLogTarget, "Not built yet", log::display("part", "tray::on_tray_menu_event"),
-             log::display("id", id));
-}
-
 }  // namespace tovrel::tray

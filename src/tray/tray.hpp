@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "platform/net_info.hpp"
+#include "platform/read_files.hpp"
 #include "platform/theme.hpp"
 #include "tray/status/tray_status.hpp"
 
@@ -108,6 +113,11 @@ struct TrayPorts {
     std::shared_ptr<platform::ThemePort> theme;
     std::shared_ptr<platform::NetInfoPort> net_info;
     runtime::Clock* clock = nullptr;
+    /// Where the program's rotating log lies, for Copy Debug Log's fallback.
+    std::filesystem::path log_dir = {};
+    /// None: the machine's files.
+    const platform::ReadFiles* read_files = nullptr;
+    std::string relay_token_prefix = std::string(config::relay_token_prefix());
 };
 void install_tray_ports(const framework::AppHandle& app, TrayPorts ports);
 
@@ -157,6 +167,41 @@ bool replace_browsers_if_changed(std::vector<ConnectedBrowser>& browsers,
 
 inline constexpr std::chrono::seconds kPollPeriod{3};
 inline constexpr std::chrono::seconds kRelayRequestTimeout{3};
+
+// ---- Copy Debug Log --------------------------------------------------------------------------
+
+inline constexpr std::size_t kTailLines = 200;
+inline constexpr std::uint64_t kTailBlock = 8192;
+inline constexpr std::chrono::seconds kDebugLogTimeout{5};
+
+/// "YYYY-MM-DDTHH:MM:SSZ" of a moment in milliseconds since the Unix epoch.
+std::string utc_stamp(std::uint64_t ms);
+/// The relay's "x-relay-auth" token: the prefix, Base64 of the label, ":", Base64 of the second
+/// part, "_" and the first 32 hexadecimal digits of HMAC-SHA256(secret, label ":" second).
+std::string relay_request_token(std::string_view prefix, std::string_view secret,
+                                std::string_view label, std::string_view second);
+/// The relay's log as text; members of the wrong type are taken as absent.
+std::string unified_debug_log_text(const json::Value& value, std::uint64_t now_ms);
+/// The text of the file's last 200 lines, read backwards in blocks of 8192 bytes; an error for
+/// text that is not UTF-8 (illegal_byte_sequence) and for failed reads.
+std::expected<std::string, std::error_code> tail_lines(platform::RandomReadFile& file);
+struct FallbackSection {
+    std::string file_name;
+    std::string tail;
+    bool operator==(const FallbackSection&) const = default;
+};
+/// The tails of "desktop.log" and then "desktop.log.1", each when it could be read; a missing
+/// archive is passed over silently, any other failure is logged.
+std::vector<FallbackSection> read_fallback_logs(const std::filesystem::path& log_dir,
+                                                const platform::ReadFiles& files);
+std::string fallback_debug_log_text(const std::vector<FallbackSection>& sections,
+                                    std::uint64_t now_ms);
+/// Replaces each of `secrets` wherever it appears, the values of the auth and cookie headers,
+/// the JSON members that hold secrets and the secret query values with "<redacted>".
+std::string redact_debug_log(std::string text, const std::vector<std::string>& secrets);
+/// The tray action: copies the relay's unified log, or the tail of the program's own log, to
+/// the clipboard. Run as a task.
+void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
 
 /// Keeps the tray status in step with the relay: every 3 s, counted from the end of the last
 /// cycle, it asks the relay for its browsers, storage and session while the sidecar runs, and

@@ -97,7 +97,7 @@ TEST_F(SetupRoutine, ATakenShortcutIsLoggedAndSetupGoesOn) {
     // Everything after the shortcut still happened.
     EXPECT_NE(std::find_if(warn, all.end(),
                            [](const std::string& l) {
-                               return l.find("power::start_power_monitor") != std::string::npos;
+                               return l.find("Power monitor: ") != std::string::npos;
                            }),
               all.end());
     EXPECT_TRUE(sim->window("sidepanel"));

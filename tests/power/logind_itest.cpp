@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <signal.h>
 
+#include <condition_variable>
+#include <thread>
+
+#include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
 #include "power/bus_peers.hpp"
 #include "power/power.hpp"
@@ -85,6 +90,54 @@ TEST(LogindSleepHold, WithoutLogindOrABusNoHoldIsReported) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("cannot reach the system bus: "))
         << unreachable.error();
+}
+
+TEST(LogindPowerEvents, PrepareForSleepFromLogindArrivesInOrder) {
+    PrivateBus bus;
+    FakeLogind logind(bus);
+    platform::linux_os::LogindPowerEvents events(bus.address());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<platform::PowerEvent> seen;
+    std::thread listener([&] {
+        auto ran = events.run([&](platform::PowerEvent e) {
+            std::lock_guard lock(mutex);
+            seen.push_back(e);
+            changed.notify_all();
+        });
+        EXPECT_TRUE(ran) << ran.error();
+    });
+    // The subscription is in place once a first round arrives; keep signalling until it does.
+    const auto signalled = [&](std::size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return seen.size() >= n; });
+    };
+    bool first = false;
+    for (int i = 0; i < 50 && !first; ++i) {
+        ASSERT_EQ(::kill(logind.child()->id(), SIGUSR1), 0);
+        first = signalled(2, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(first);
+    {
+        std::lock_guard lock(mutex);
+        seen.clear();
+    }
+    ASSERT_EQ(::kill(logind.child()->id(), SIGUSR1), 0);
+    EXPECT_TRUE(signalled(2, std::chrono::seconds(10)));
+    events.stop();
+    listener.join();
+    EXPECT_EQ(seen, (std::vector<platform::PowerEvent>{platform::PowerEvent::GoingToSleep,
+                                                       platform::PowerEvent::Woke}));
+}
+
+TEST(LogindPowerEvents, AnUnreachableBusIsReportedAndAStopBeforeTheRunIsKept) {
+    platform::linux_os::LogindPowerEvents unreachable("unix:path=/nonexistent/bus");
+    EXPECT_FALSE(unreachable.run([](platform::PowerEvent) {}));
+
+    PrivateBus bus;
+    platform::linux_os::LogindPowerEvents events(bus.address());
+    events.stop();
+    EXPECT_TRUE(events.run([](platform::PowerEvent) {}));  // returns at once
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class TrayFixture : public ::testing::Test {
     TrayFixture() {
         power::install_environment(
             power::PowerEnvironment{&platform::standard_files(), dir.path(), sleep_hold});
+        sim.builder.plugin(framework::plugins::dialog());
         sim.builder.plugin(framework::plugins::launch_at_login({}));
         running.emplace(framework::testing::build(std::move(sim.builder)));
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
@@ -34,8 +35,12 @@ class TrayFixture : public ::testing::Test {
 
     const framework::AppHandle& app() const { return running->handle(); }
     framework::sim::SimTray& tray() { return sim.sim->sim_tray(); }
+    void install_ports() {
+        install_tray_ports(app(), TrayPorts{theme, net_port ? net_port : net, &clock, dir / "logs",
+                                            read_files, "tovrel2_"});
+    }
     void create() {
-        install_tray_ports(app(), TrayPorts{theme, net_port ? net_port : net, &clock});
+        install_ports();
         ASSERT_TRUE(
             app().run_on_main_wait([&] { create_tray(app(), state); }, std::chrono::seconds(10)));
     }
@@ -55,6 +60,8 @@ class TrayFixture : public ::testing::Test {
     std::shared_ptr<platform::sim::SimNetInfo> net = std::make_shared<platform::sim::SimNetInfo>();
     /// Given to the tray in place of `net` when set before `create()`.
     std::shared_ptr<platform::NetInfoPort> net_port;
+    /// Given to the tray when set before the ports are installed.
+    const platform::ReadFiles* read_files = nullptr;
     std::shared_ptr<platform::sim::SimSleepHold> sleep_hold =
         std::make_shared<platform::sim::SimSleepHold>();
     framework::testing::SimApp sim;

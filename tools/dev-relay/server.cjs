@@ -19,8 +19,14 @@ function send(event, callback) {
   process.stdout.write(JSON.stringify(event) + '\n', callback);
 }
 
+// The relay's recent stderr lines, for /api/debug-logs.
+const recentLines = [];
+const kRecentLines = 1000;
+
 function log(message) {
   process.stderr.write(`[dev-relay] ${message}\n`);
+  recentLines.push({ timestamp: Date.now(), level: 'info', source: 'relay', args: message });
+  if (recentLines.length > kRecentLines) recentLines.shift();
 }
 
 function sidepanelPage() {
@@ -110,9 +116,70 @@ function handleStatusApi(req, res, url) {
   return true;
 }
 
+// ---- Notifications: a development hook that has the agent ask for one -------------------
+// POST /dev/notify with a JSON object writes it as NOTIFY_USER on stdout (loopback only).
+
+function handleNotifyHook(req, res, url) {
+  if (req.method !== 'POST' || url.pathname !== '/dev/notify') return false;
+  if (!isLoopback(req)) {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('loopback only\n');
+    return true;
+  }
+  readLimited(req, 64 * 1024, (body) => {
+    let posted = null;
+    try {
+      posted = body === null ? null : JSON.parse(body);
+    } catch {
+      posted = null;
+    }
+    if (posted === null || typeof posted !== 'object' || Array.isArray(posted)) {
+      res.writeHead(400, { 'content-type': 'text/plain' });
+      res.end('expected a JSON object\n');
+      return;
+    }
+    const { type: _ignored, ...members } = posted;
+    send({ type: 'NOTIFY_USER', ...members });
+    res.writeHead(204);
+    res.end();
+  });
+  return true;
+}
+
+// ---- The debug-log dump, signed with the session secret ---------------------------------
+// x-relay-auth must be the token made from this relay's secret with the compiled prefix:
+// prefix, Base64("native-shell"), ":", Base64(""), "_", the first 32 hex digits of
+// HMAC-SHA256(secret, "native-shell:").
+
+const tokenPrefix = process.env.TOVREL_RELAY_TOKEN_PREFIX ?? 'tovrel2_';
+
+function expectedToken() {
+  const label = 'native-shell';
+  const mac = crypto.createHmac('sha256', sessionSecret).update(`${label}:`).digest('hex');
+  return `${tokenPrefix}${Buffer.from(label).toString('base64')}:_${mac.slice(0, 32)}`;
+}
+
+function handleDebugLogs(req, res, url) {
+  if (req.method !== 'GET' || url.pathname !== '/api/debug-logs') return false;
+  const given = Buffer.from(String(req.headers['x-relay-auth'] ?? ''));
+  const wanted = Buffer.from(expectedToken());
+  if (given.length !== wanted.length || !crypto.timingSafeEqual(given, wanted)) {
+    res.writeHead(401, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: 'unauthorized' }));
+    return true;
+  }
+  const limit = Math.max(0, Math.min(Number.parseInt(url.searchParams.get('limit') ?? '500', 10) || 0, 5000));
+  const logs = limit === 0 ? [] : recentLines.slice(-limit);
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ totalCount: recentLines.length, sources: ['relay'], logs }));
+  return true;
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   if (handleStatusApi(req, res, url)) return;
+  if (handleDebugLogs(req, res, url)) return;
+  if (handleNotifyHook(req, res, url)) return;
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname === '/sidepanel.html')) {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(sidepanelPage());

@@ -15,6 +15,7 @@
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
 #include "platform/linux/net_info.hpp"
 #include "platform/linux/process.hpp"
@@ -177,7 +178,8 @@ void run() {
                     std::make_shared<platform::linux_os::X11Screen>(),
                     std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
-                    std::make_shared<platform::linux_os::LogindSleepHold>()});
+                    std::make_shared<platform::linux_os::LogindSleepHold>(),
+                    std::make_shared<platform::linux_os::LogindPowerEvents>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

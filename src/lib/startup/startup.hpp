@@ -22,6 +22,7 @@
 #include "framework/permissions.hpp"
 #include "platform/input.hpp"
 #include "platform/net_info.hpp"
+#include "platform/power_events.hpp"
 #include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
 #include "platform/system_facts.hpp"
@@ -134,6 +135,7 @@ struct SetupInputs {
     std::shared_ptr<platform::ThemePort> theme = {};
     std::shared_ptr<platform::NetInfoPort> net_info = {};
     std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
+    std::shared_ptr<platform::PowerEventsPort> power_events = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
