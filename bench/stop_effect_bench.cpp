@@ -71,7 +71,7 @@ int main() {
             if (!result.error) std::printf("the drag was not interrupted\n");
         });
         // Somewhere inside the drag's 120 ms.
-        std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 100000));
+        std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 60000));
         const auto ended = Clock::now();
         cu::end_session(controller, std::nullopt);
         action.join();

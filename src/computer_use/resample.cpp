@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "computer_use/screenshot.hpp"
 
@@ -29,14 +34,47 @@ Tap tap_at(std::uint32_t index, double scale, std::uint32_t size) {
     return {first, std::min(first + 1, size - 1), position - static_cast<double>(first)};
 }
 
-// Round half away from zero for the non-negative values a blend of bytes gives, then clamp.
+// Round half away from zero for the non-negative values a blend of bytes gives, then clamp
+// (clamping first gives the same byte and keeps the loop free of branches).
 inline std::uint8_t to_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    auto whole = static_cast<std::uint32_t>(v);
-    if (v - static_cast<double>(whole) >= 0.5) ++whole;
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(whole, 255));
+    v = std::min(std::max(v, 0.0), 255.0);
+    const auto whole = static_cast<std::uint32_t>(v);
+    return static_cast<std::uint8_t>(whole + (v - static_cast<double>(whole) >= 0.5 ? 1 : 0));
 }
+
+#if defined(__SSE2__)
+// A pixel's blue and green in one register, red and the unused byte in another. Each lane goes
+// through the same IEEE products and sums, in the same order, as a channel computed alone, so
+// the lanes change the speed and nothing else.
+struct Lanes {
+    __m128d bg;
+    __m128d ra;
+};
+
+inline Lanes lanes(const std::uint8_t* p) {
+    std::int32_t word = 0;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    return {_mm_cvtepi32_pd(wide), _mm_cvtepi32_pd(_mm_shuffle_epi32(wide, 0x0E))};
+}
+
+inline __m128d blend(__m128d p00, __m128d p10, __m128d p01, __m128d p11, __m128d a, __m128d b,
+                     __m128d c, __m128d d) {
+    return _mm_add_pd(
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(p00, a), _mm_mul_pd(p10, b)), _mm_mul_pd(p01, c)),
+        _mm_mul_pd(p11, d));
+}
+
+// `to_byte` on both lanes; the two results land in the low two 32-bit lanes.
+inline __m128i to_bytes(__m128d v) {
+    v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(255.0));
+    const __m128i whole = _mm_cvttpd_epi32(v);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(v, _mm_cvtepi32_pd(whole)), _mm_set1_pd(0.5));
+    // The 64-bit masks (all ones: -1) moved next to the 32-bit wholes they belong to.
+    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), 0x08));
+}
+#endif
 
 }  // namespace
 
@@ -67,11 +105,23 @@ void resample_bilinear(const std::uint8_t* bgra, std::uint32_t width, std::uint3
             const std::uint8_t* p10 = top + std::size_t{col.second} * 4;
             const std::uint8_t* p01 = bottom + std::size_t{col.first} * 4;
             const std::uint8_t* p11 = bottom + std::size_t{col.second} * 4;
-            for (int channel = 2; channel >= 0; --channel) {  // red, green, blue
-                const double v =
-                    ((p00[channel] * a + p10[channel] * b) + p01[channel] * c) + p11[channel] * d;
-                *out++ = to_byte(v);
+#if defined(__SSE2__)
+            const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vc = _mm_set1_pd(c),
+                          vd = _mm_set1_pd(d);
+            const Lanes l00 = lanes(p00), l10 = lanes(p10), l01 = lanes(p01), l11 = lanes(p11);
+            const __m128i bg = to_bytes(blend(l00.bg, l10.bg, l01.bg, l11.bg, va, vb, vc, vd));
+            const __m128i ra = to_bytes(blend(l00.ra, l10.ra, l01.ra, l11.ra, va, vb, vc, vd));
+            out[0] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(ra));
+            out[1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(bg, 0x01)));
+            out[2] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(bg));
+#else
+            for (int channel = 0; channel < 3; ++channel) {  // red, green, blue
+                const int k = 2 - channel;
+                const double v = ((p00[k] * a + p10[k] * b) + p01[k] * c) + p11[k] * d;
+                out[channel] = to_byte(v);
             }
+#endif
+            out += 3;
         }
     }
 }

@@ -1,7 +1,10 @@
+#include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,42 +41,65 @@ void on_png_flush(png_structp) {}
 enum class PngStage : int { Done = 0, Header = 1, Data = 2 };
 
 // libpng reports errors by a long jump out of its calls, so this frame holds only trivially
-// destructible objects: the jump skips no destructor. Level 1 and the SUB filter: a screenshot
-// is made for each look the agent takes, and these keep the encoding a few milliseconds long.
-int write_png(PngSink* sink, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+// destructible objects: the jump skips no destructor. libpng frames the file (signature,
+// chunks, checksums); the image data arrives already filtered and deflated.
+int write_png(PngSink* sink, const std::uint8_t* idat, std::size_t idat_length, std::uint32_t width,
+              std::uint32_t height) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_png_error, on_png_warning);
     if (png == nullptr) {
         std::strncpy(sink->error, "cannot create the encoder", sizeof(sink->error) - 1);
         return static_cast<int>(PngStage::Header);
     }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        std::strncpy(sink->error, "cannot create the encoder", sizeof(sink->error) - 1);
-        return static_cast<int>(PngStage::Header);
-    }
     volatile int stage = static_cast<int>(PngStage::Header);
     if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
+        png_destroy_write_struct(&png, nullptr);
         return stage;
     }
     png_set_write_fn(png, sink, on_png_write, on_png_flush);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_buffer_size(png, 1 << 20);
-    png_write_info(png, info);
+    // Width, height, depth 8, colour type 2 (RGB), deflate, adaptive filtering, no interlace.
+    const std::uint8_t header[13] = {static_cast<std::uint8_t>(width >> 24),
+                                     static_cast<std::uint8_t>(width >> 16),
+                                     static_cast<std::uint8_t>(width >> 8),
+                                     static_cast<std::uint8_t>(width),
+                                     static_cast<std::uint8_t>(height >> 24),
+                                     static_cast<std::uint8_t>(height >> 16),
+                                     static_cast<std::uint8_t>(height >> 8),
+                                     static_cast<std::uint8_t>(height),
+                                     8,
+                                     PNG_COLOR_TYPE_RGB,
+                                     0,
+                                     0,
+                                     0};
+    png_write_sig(png);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IHDR"), header, sizeof header);
     stage = static_cast<int>(PngStage::Data);
-    const std::size_t stride = std::size_t{width} * 3;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        png_write_row(png, rgb + stride * y);
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), idat, idat_length);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    png_destroy_write_struct(&png, nullptr);
     return static_cast<int>(PngStage::Done);
 }
+
+// Each row behind its filter byte, SUB: every byte less the same channel of the pixel before.
+// Screens are mostly flat runs, which SUB turns into zeros that deflate well.
+std::unique_ptr<std::uint8_t[]> filter_sub(const std::uint8_t* rgb, std::uint32_t width,
+                                           std::uint32_t height) {
+    const std::size_t stride = std::size_t{width} * 3;
+    auto out = std::make_unique_for_overwrite<std::uint8_t[]>((stride + 1) * height);
+    std::uint8_t* o = out.get();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = rgb + stride * y;
+        *o++ = 1;  // SUB
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, stride); ++i) *o++ = row[i];
+        for (std::size_t i = 3; i < stride; ++i) {
+            *o++ = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+        }
+    }
+    return out;
+}
+
+/// libdeflate's level 1: several times faster than zlib's at a similar size.
+constexpr int kDeflateLevel = 1;
 
 }  // namespace
 
@@ -86,8 +112,29 @@ std::expected<ScreenshotImage, ComputerUseError> encode_png_base64(const std::ui
             ComputerUseError::backend(fmt::format("RGB buffer too small: got {} bytes, need {}",
                                                   rgb_length, std::size_t{width} * height * 3)));
     }
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+        return std::unexpected(ComputerUseError::backend(
+            fmt::format("failed to write PNG header: invalid image size {}x{}", width, height)));
+    }
+    const auto filtered = filter_sub(rgb, width, height);
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(kDeflateLevel), &libdeflate_free_compressor);
+    if (!compressor) {
+        return std::unexpected(
+            ComputerUseError::backend("failed to encode PNG data: out of memory"));
+    }
+    const std::size_t filtered_length = (std::size_t{width} * 3 + 1) * height;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_length);
+    const auto idat = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t idat_length = libdeflate_zlib_compress(compressor.get(), filtered.get(),
+                                                             filtered_length, idat.get(), bound);
+    if (idat_length == 0) {
+        return std::unexpected(ComputerUseError::backend(
+            "failed to encode PNG data: the compressed image outgrew its bound"));
+    }
     PngSink sink;
-    switch (static_cast<PngStage>(write_png(&sink, rgb, width, height))) {
+    sink.bytes.reserve(idat_length + 64);
+    switch (static_cast<PngStage>(write_png(&sink, idat.get(), idat_length, width, height))) {
         case PngStage::Done:
             break;
         case PngStage::Header:
@@ -123,9 +170,11 @@ std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::u
             fmt::format("BGRA buffer too small: got {} bytes, need {}", frame_length, needed)));
     }
     const Size shot = screenshot_dimensions(width, height);
-    std::vector<std::uint8_t> rgb(std::size_t{shot.width} * shot.height * 3);
+    // Every byte is written below; filling the buffer first would only cost time.
+    const std::size_t rgb_length = std::size_t{shot.width} * shot.height * 3;
+    const auto rgb = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_length);
     if (shot.width == width && shot.height == height) {
-        std::uint8_t* out = rgb.data();
+        std::uint8_t* out = rgb.get();
         for (std::uint64_t i = 0; i < pixels; ++i) {
             const std::uint8_t* p = frame + i * 4;
             out[0] = p[2];
@@ -134,9 +183,9 @@ std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::u
             out += 3;
         }
     } else {
-        resample_bilinear(frame, width, height, rgb.data(), shot.width, shot.height);
+        resample_bilinear(frame, width, height, rgb.get(), shot.width, shot.height);
     }
-    return encode_png_base64(rgb.data(), rgb.size(), shot.width, shot.height);
+    return encode_png_base64(rgb.get(), rgb_length, shot.width, shot.height);
 }
 
 std::expected<ScreenshotImage, ComputerUseError> capture_primary_display(

@@ -30,6 +30,8 @@ class ExitStop : public ::testing::Test {
     /// Starts the sidecar under the lock and waits for its READY.
     int start(std::string mode) {
         sidecar.mode(std::move(mode));
+        // The host reads a copy of the facts: the mode must be in the copy it starts from.
+        host.facts = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         auto guard = state->sidecar_state.lock();
         auto started = sidecar::start_sidecar(*guard, host.start_context());
         if (!started) throw std::runtime_error(started.error().display());
@@ -94,7 +96,9 @@ TEST_F(ExitStop, ASidecarThatIgnoresStopIsKilledNineSecondsAfterTheLock) {
     clock.advance(1ms);
     ASSERT_TRUE(returned(done, 10s));
     EXPECT_TRUE(capture.contains("Sidecar stop at exit ran out of time; killing the sidecar"));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 5s));
+    // The stop's own kill comes 8 s of real time after STOP; gone well before that, the child
+    // was ended by the exit's kill through the handle kept outside the lock.
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 2s));
 }
 
 TEST_F(ExitStop, AHeldPermitIsWaitedForTwoSecondsAndItsButtonLeftToTheAction) {
