@@ -64,6 +64,9 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
         tray::rebuild_tray_menu(handle, state);
     }
     benchmark::DoNotOptimize(sim->sim_tray().menus_attached());
+    // The tray's handler holds the application, which holds the tray: the loop that would
+    // release it never ran here.
+    sim->release_handlers();
     power::install_environment({});
     std::filesystem::remove_all(data_root);
 }
