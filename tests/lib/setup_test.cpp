@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/setup_fixture.hpp"
 
 namespace tovrel::lib {
@@ -44,16 +46,15 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
                               "INFO test: Task started",    // the supervisor
                               "tovrel_lib::power: "});
 
-    // The tasks were handed over in this order: update check, relay status, supervisor. Only
-    // the first is run: the relay status task polls for as long as the process lives, and the
-    // supervisor would start the (empty) packaged Node.js.
-    {
-        const auto before = lines().size();
-        ASSERT_TRUE(tasks.run_next());
-        const auto after = lines();
-        ASSERT_GT(after.size(), before);
-        EXPECT_NE(after[before].find(" tovrel_lib::updater: "), std::string::npos) << after[before];
-    }
+    // The tasks were handed over in this order: update check, relay status, supervisor. The
+    // update check waits a minute on the program's clock before its first check, the relay
+    // status task 3 s before its first cycle; nothing moves that clock here, so both threads
+    // sleep on for the rest of the run. The supervisor, the last, is left unrun: it would start
+    // the (empty) packaged Node.js.
+    std::thread([this] { (void)tasks.run_next(); }).detach();
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + std::chrono::seconds(60)));
+    std::thread([this] { (void)tasks.run_next(); }).detach();
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + std::chrono::seconds(3)));
 
     const auto state = this->state();
     ASSERT_NE(state, nullptr);

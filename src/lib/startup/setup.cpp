@@ -77,6 +77,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     tray::install_tray_ports(app, tray::TrayPorts{inputs.theme, inputs.net_info, inputs.clock,
                                                   app_log_dir(*inputs.facts)});
     tray::create_tray(app, state);
+    register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
     voice_hotkey::start_voice_hotkey(app);
 
