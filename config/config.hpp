@@ -82,4 +82,8 @@ struct PermissionDocuments {
 };
 PermissionDocuments permission_documents();
 
+/// The scheme prefix of the relay's request tokens: eight printable ASCII characters ending in
+/// "_", a build setting (TOVREL_RELAY_TOKEN_PREFIX) that must match the relay's.
+std::string_view relay_token_prefix();
+
 }  // namespace tovrel::config

@@ -19,5 +19,10 @@ extern const std::string_view script_global_shortcut;
 extern const std::string_view script_notification;
 extern const std::string_view script_shell;
 extern const std::string_view script_updater;
+/// The tray icons: 44 by 44 pixels, PNG.
+extern const std::string_view tray_icon_connected_light;
+extern const std::string_view tray_icon_connected_dark;
+extern const std::string_view tray_icon_idle_light;
+extern const std::string_view tray_icon_idle_dark;
 
 }  // namespace tovrel::config::embedded

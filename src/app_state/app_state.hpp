@@ -5,6 +5,7 @@
 // root) depend on it and not on one another. Only the setup routine builds it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,9 @@ struct AppState {
     /// Held only for short reads and updates, never across a wait.
     std::mutex tray_status_mutex;
     tray::TrayStatus tray_status;
+    /// Guarded by `tray_status_mutex`: each menu rebuild takes the next number with its copy of
+    /// the status, so that a rebuild holding an older copy never replaces a newer menu.
+    std::uint64_t tray_menu_sequence = 0;
     /// The one lock that may be held across waits: every start, stop, restart and send.
     sidecar::SidecarStateLock sidecar_state;
     /// Held only briefly.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/types.hpp"
@@ -144,6 +145,8 @@ class DeepLinks {
 struct Notification {
     std::string title;
     std::string body;
+    /// Extra named entries carried with the notification, each a text.
+    std::vector<std::pair<std::string, std::string>> extra = {};
     bool operator==(const Notification&) const = default;
 };
 

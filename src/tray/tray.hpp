@@ -1,23 +1,214 @@
 #pragma once
-// The tray module: the tray icon "main", its menu and the relay status poller. They work on the
-// shared application state; the status record they show is in tray/status/.
+// The tray module: the tray icon "main", its menu and the relay status poller. The menu is a
+// mirror of the cached status (tray/status/) and a few facts of the host, rebuilt whole on every
+// change; the line builders and the menu table are pure, so the menu is tested as data.
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "app_state/app_state.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "config/config.hpp"
 #include "framework/framework.hpp"
+#include "platform/net_info.hpp"
+#include "platform/read_files.hpp"
+#include "platform/theme.hpp"
 #include "tray/status/tray_status.hpp"
 
 namespace tovrel::tray {
 
-/// Builds the tray icon "main" and its menu from the cached status.
+/// The server version the menu shows; fixed, never read from anywhere.
+inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kProductName = "Tovrel";
+
+/// What the menu may show of `TrayStatus`: the record without the session secret, so that the
+/// secret cannot reach a menu text by mistake.
+struct MenuSnapshot {
+    bool is_running = false;
+    std::uint16_t port = 0;
+    bool https_enabled = false;
+    std::optional<std::uint16_t> https_port;
+    bool extension_connected = false;
+    std::uint32_t client_count = 0;
+    std::optional<std::string> cert_fingerprint;
+    std::optional<std::string> extension_build;
+    std::uint64_t last_sync_timestamp = 0;
+    std::uint32_t threads_count = 0;
+    std::uint32_t skills_count = 0;
+    std::uint32_t attachments_count = 0;
+    bool has_settings = false;
+    bool has_ui_assets = false;
+    bool has_agent_bundle = false;
+    std::optional<std::string> ui_assets_version;
+    std::optional<std::string> agent_bundle_version;
+    std::vector<ConnectedBrowser> browsers;
+    std::uint64_t storage_total_bytes = 0;
+    std::uint32_t storage_threads = 0;
+    std::uint32_t storage_attachments = 0;
+    std::uint32_t storage_skills = 0;
+};
+MenuSnapshot menu_snapshot(const TrayStatus& status);
+
+/// The facts of the host a rebuild reads after the status lock is released.
+struct HostFacts {
+    bool sidepanel_visible = false;
+    bool home_hub_enabled = false;
+    bool launch_at_login = false;
+    bool awake = false;
+    std::string local_ipv4 = "127.0.0.1";
+    std::optional<std::string> hardware_address;
+    /// Milliseconds since the Unix epoch; 0 for a clock before it.
+    std::uint64_t now_ms = 0;
+    bool dark_theme = false;
+};
+
+// ---- line builders (pure) -------------------------------------------------------------------
+
+std::string status_line(const MenuSnapshot& s);
+std::string versions_line(std::string_view server_version, const MenuSnapshot& s);
+std::string sync_line(const MenuSnapshot& s, std::uint64_t now_ms);
+std::string storage_line(const MenuSnapshot& s);
+std::string format_bytes(std::uint64_t bytes);
+std::string certificate_line(const MenuSnapshot& s);
+std::string home_hub_title(bool home_hub_enabled, bool launch_at_login, bool awake);
+
+/// The address shown for this machine: the first IPv4 of the first listed adapter that carries
+/// a default route; "127.0.0.1" when there is none or a query failed.
+std::string select_local_ipv4(
+    const std::expected<std::vector<std::uint32_t>, std::string>& default_routes,
+    const std::expected<std::vector<platform::NetAdapter>, std::string>& adapters);
+/// The first listed hardware address that is not all zero, as "AA:BB:CC:DD:EE:FF".
+std::optional<std::string> select_hardware_address(
+    const std::expected<std::vector<platform::NetAdapter>, std::string>& adapters);
+/// The local IPv4 text, asked of the system (127.0.0.1 without a port).
+std::string local_ipv4_text(const platform::NetInfoPort* net);
+
+/// 0 connected light, 1 connected dark, 2 idle light, 3 idle dark.
+int tray_icon_index(const MenuSnapshot& s, bool dark_theme);
+/// The embedded icon's pixels. Fails only when the embedded image does not decode.
+std::expected<framework::TrayIcon, std::string> decode_tray_icon(int index);
+
+/// The whole menu, top to bottom.
+std::vector<framework::MenuItem> build_tray_menu(const MenuSnapshot& s, const HostFacts& facts);
+
+// ---- the tray icon --------------------------------------------------------------------------
+
+/// The host's facts the tray asks for, chosen by the composition root and registered as managed
+/// state with `install_tray_ports` before `create_tray`. A missing port gives the fallback
+/// value (light theme, 127.0.0.1, no hardware address); a missing clock is the system's.
+struct TrayPorts {
+    std::shared_ptr<platform::ThemePort> theme;
+    std::shared_ptr<platform::NetInfoPort> net_info;
+    runtime::Clock* clock = nullptr;
+    /// Where the program's rotating log lies, for Copy Debug Log's fallback.
+    std::filesystem::path log_dir = {};
+    /// None: the machine's files.
+    const platform::ReadFiles* read_files = nullptr;
+    std::string relay_token_prefix = std::string(config::relay_token_prefix());
+};
+void install_tray_ports(const framework::AppHandle& app, TrayPorts ports);
+
+/// Builds the tray icon "main", restores a saved sleep hold and attaches the first menu.
 void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
-/// Rebuilds the whole tray menu from the cached status; its side-panel entry follows the
-/// window's visibility, so callers rebuild after every show or toggle of the side panel.
+/// Rebuilds the whole tray menu and re-chooses the icon. Callable from any thread; of two
+/// rebuilds at once, the one that took the newer status is the one shown.
 void rebuild_tray_menu(const framework::AppHandle& app,
                        const std::shared_ptr<app_state::AppState>& state);
-/// Keeps the tray status in step with the relay, for as long as the process runs.
-void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
+/// Receives every activated menu item.
+void on_tray_menu_event(const framework::AppHandle& app,
+                        const std::shared_ptr<app_state::AppState>& state, const std::string& id);
+
+// ---- the relay status poller ----------------------------------------------------------------
+
+/// The relay's answer to /api/browsers. "activeBrowserId" and "count" are read (a fault in them
+/// refuses the answer) and not used.
+struct BrowserListResponse {
+    std::vector<ConnectedBrowser> browsers;
+    std::optional<std::string> active_browser_id;
+    std::uint32_t count = 0;
+};
+/// The four figures of /api/storage-stats, 0 for each record the relay left out.
+struct StorageFigures {
+    std::uint64_t total_bytes = 0;
+    std::uint32_t threads = 0;
+    std::uint32_t attachments = 0;
+    std::uint32_t skills = 0;
+    bool operator==(const StorageFigures&) const = default;
+};
+/// /api/local-session.
+struct LocalSessionResponse {
+    bool authenticated = false;
+    std::optional<std::string> tier;
+};
+
+// Strict: a duplicate member, a value of another type or width, or text after the value
+// refuses the whole answer. Unknown members are ignored, null is absent, and each record may
+// also come as an array of exactly its members in order.
+std::expected<BrowserListResponse, std::string> decode_browser_list(std::string_view body);
+std::expected<StorageFigures, std::string> decode_storage_stats(std::string_view body);
+std::expected<LocalSessionResponse, std::string> decode_local_session(std::string_view body);
+
+/// Replaces the list when it differs in length or in any element, in order; true when it did.
+bool replace_browsers_if_changed(std::vector<ConnectedBrowser>& browsers,
+                                 BrowserListResponse response);
+
+inline constexpr std::chrono::seconds kPollPeriod{3};
+inline constexpr std::chrono::seconds kRelayRequestTimeout{3};
+
+// ---- Copy Debug Log --------------------------------------------------------------------------
+
+inline constexpr std::size_t kTailLines = 200;
+inline constexpr std::uint64_t kTailBlock = 8192;
+inline constexpr std::chrono::seconds kDebugLogTimeout{5};
+
+/// "YYYY-MM-DDTHH:MM:SSZ" of a moment in milliseconds since the Unix epoch.
+std::string utc_stamp(std::uint64_t ms);
+/// The relay's "x-relay-auth" token: the prefix, Base64 of the label, ":", Base64 of the second
+/// part, "_" and the first 32 hexadecimal digits of HMAC-SHA256(secret, label ":" second).
+std::string relay_request_token(std::string_view prefix, std::string_view secret,
+                                std::string_view label, std::string_view second);
+/// The relay's log as text; members of the wrong type are taken as absent.
+std::string unified_debug_log_text(const json::Value& value, std::uint64_t now_ms);
+/// The text of the file's last 200 lines, read backwards in blocks of 8192 bytes; an error for
+/// text that is not UTF-8 (illegal_byte_sequence) and for failed reads.
+std::expected<std::string, std::error_code> tail_lines(platform::RandomReadFile& file);
+struct FallbackSection {
+    std::string file_name;
+    std::string tail;
+    bool operator==(const FallbackSection&) const = default;
+};
+/// The tails of "desktop.log" and then "desktop.log.1", each when it could be read; a missing
+/// archive is passed over silently, any other failure is logged.
+std::vector<FallbackSection> read_fallback_logs(const std::filesystem::path& log_dir,
+                                                const platform::ReadFiles& files);
+std::string fallback_debug_log_text(const std::vector<FallbackSection>& sections,
+                                    std::uint64_t now_ms);
+/// Replaces each of `secrets` wherever it appears, the values of the auth and cookie headers,
+/// the JSON members that hold secrets and the secret query values with "<redacted>".
+std::string redact_debug_log(std::string text, const std::vector<std::string>& secrets);
+/// The tray action: copies the relay's unified log, or the tail of the program's own log, to
+/// the clipboard. Run as a task.
+void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
+
+/// Keeps the tray status in step with the relay: every 3 s, counted from the end of the last
+/// cycle, it asks the relay for its browsers, storage and session while the sidecar runs, and
+/// rebuilds the menu when an answer or the theme changed. Runs until `stop` (never, in the
+/// program); `after_cycle` is told the number of each finished cycle.
+void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state,
+                       std::stop_token stop = {},
+                       std::function<void(std::uint64_t)> after_cycle = {});
 
 }  // namespace tovrel::tray

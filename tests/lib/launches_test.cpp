@@ -110,9 +110,11 @@ TEST_F(Launches, TheShortcutTogglesOnPressOnlyAndRebuildsTheMenuEachTime) {
         ASSERT_TRUE(keys.trigger(std::string(kToggleShortcut), state));
         running->settle();
     };
+    const auto menus = [&] { return sim->sim_tray().menus_attached(); };
+    const auto first = menus();
     press(framework::ShortcutState::Released);
     EXPECT_TRUE(panel_visible());
-    EXPECT_EQ(count("rebuild_tray_menu"), 0u);
+    EXPECT_EQ(menus(), first);
 
     press(framework::ShortcutState::Pressed);
     EXPECT_FALSE(panel_visible());
@@ -120,7 +122,8 @@ TEST_F(Launches, TheShortcutTogglesOnPressOnlyAndRebuildsTheMenuEachTime) {
     EXPECT_FALSE(panel_visible());
     press(framework::ShortcutState::Pressed);
     EXPECT_TRUE(panel_visible());
-    EXPECT_EQ(count("rebuild_tray_menu"), 2u);
+    EXPECT_EQ(menus(), first + 2);
+    EXPECT_EQ(sim->sim_tray().menu()[11].text, "Hide Sidebar");
 
     // A minimised panel counts as hidden; a closed one is created anew.
     ASSERT_TRUE(handle().get_webview_window("sidepanel")->minimize());

@@ -57,7 +57,7 @@ class Program : public ::testing::Test {
     pid_t start_first() {
         const pid_t pid = testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, std::nullopt});
         EXPECT_TRUE(testing::eventually([&] {
-            return log().find("part=power::start_power_monitor") != std::string::npos;
+            return log().find("Power monitor: ") != std::string::npos;
         })) << log();
         return pid;
     }

@@ -47,19 +47,14 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
                               "tovrel_lib::power: "});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
-    // update check waits a minute on the program's clock before its first check; nothing
-    // moves that clock here, so its thread sleeps on for the rest of the run. The supervisor,
-    // the last, is left unrun: it would start the (empty) packaged Node.js.
+    // update check waits a minute on the program's clock before its first check, the relay
+    // status task 3 s before its first cycle; nothing moves that clock here, so both threads
+    // sleep on for the rest of the run. The supervisor, the last, is left unrun: it would start
+    // the (empty) packaged Node.js.
     std::thread([this] { (void)tasks.run_next(); }).detach();
     ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + std::chrono::seconds(60)));
-    for (const char* target : {"tovrel_lib::tray"}) {
-        const auto before = lines().size();
-        ASSERT_TRUE(tasks.run_next());
-        const auto after = lines();
-        ASSERT_GT(after.size(), before) << target;
-        EXPECT_NE(after[before].find(std::string(" ") + target + ": "), std::string::npos)
-            << after[before];
-    }
+    std::thread([this] { (void)tasks.run_next(); }).detach();
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + std::chrono::seconds(3)));
 
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
@@ -104,7 +99,7 @@ TEST_F(SetupRoutine, ATakenShortcutIsLoggedAndSetupGoesOn) {
     // Everything after the shortcut still happened.
     EXPECT_NE(std::find_if(warn, all.end(),
                            [](const std::string& l) {
-                               return l.find("power::start_power_monitor") != std::string::npos;
+                               return l.find("Power monitor: ") != std::string::npos;
                            }),
               all.end());
     EXPECT_TRUE(sim->window("sidepanel"));

@@ -19,8 +19,14 @@ function send(event, callback) {
   process.stdout.write(JSON.stringify(event) + '\n', callback);
 }
 
+// The relay's recent stderr lines, for /api/debug-logs.
+const recentLines = [];
+const kRecentLines = 1000;
+
 function log(message) {
   process.stderr.write(`[dev-relay] ${message}\n`);
+  recentLines.push({ timestamp: Date.now(), level: 'info', source: 'relay', args: message });
+  if (recentLines.length > kRecentLines) recentLines.shift();
 }
 
 function sidepanelPage() {
@@ -74,8 +80,142 @@ function handleWindowControl(req, res) {
   });
 }
 
+// ---- The relay status API that the tray polls --------------------------------------------
+// By default no browsers, no storage figures and no authenticated session. A development hook,
+// PUT /dev/answers/<name>[?status=N&delayMs=M], sets the raw body, status and delay with which
+// /api/<name> answers from then on (only from the loopback interface).
+
+const statusAnswers = new Map([
+  ['browsers', { body: '{"browsers":[],"count":0}', status: 200, delayMs: 0 }],
+  ['storage-stats', { body: '{}', status: 200, delayMs: 0 }],
+  ['local-session', { body: '{"authenticated":false}', status: 200, delayMs: 0 }],
+]);
+
+function isLoopback(req) {
+  const address = req.socket.remoteAddress ?? '';
+  return address === '127.0.0.1' || address === '::1' || address === '::ffff:127.0.0.1';
+}
+
+function readLimited(req, limit, done) {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (chunk) => {
+    size += chunk.length;
+    if (size <= limit) chunks.push(chunk);
+  });
+  req.on('end', () => done(size <= limit ? Buffer.concat(chunks).toString('utf8') : null));
+}
+
+function setStatusAnswer(req, res, name, url) {
+  if (!isLoopback(req)) {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('loopback only\n');
+    return;
+  }
+  const status = Number(url.searchParams.get('status') ?? 200);
+  const delayMs = Number(url.searchParams.get('delayMs') ?? 0);
+  if (!statusAnswers.has(name) || !Number.isInteger(status) || status < 100 || status > 599 ||
+      !Number.isInteger(delayMs) || delayMs < 0 || delayMs > 600000) {
+    res.writeHead(400, { 'content-type': 'text/plain' });
+    res.end('unknown answer or bad status/delayMs\n');
+    return;
+  }
+  readLimited(req, 1024 * 1024, (body) => {
+    if (body === null) {
+      res.writeHead(413, { 'content-type': 'text/plain' });
+      res.end('body too large\n');
+      return;
+    }
+    statusAnswers.set(name, { body, status, delayMs });
+    log(`answer for /api/${name} set: status ${status}, delay ${delayMs} ms, ${body.length} chars`);
+    res.writeHead(204);
+    res.end();
+  });
+}
+
+// True when the request was one of the status API's.
+function handleStatusApi(req, res, url) {
+  const hook = '/dev/answers/';
+  if (req.method === 'PUT' && url.pathname.startsWith(hook)) {
+    setStatusAnswer(req, res, url.pathname.slice(hook.length), url);
+    return true;
+  }
+  const answer = req.method === 'GET' && url.pathname.startsWith('/api/') &&
+    statusAnswers.get(url.pathname.slice('/api/'.length));
+  if (!answer) return false;
+  const reply = () => {
+    res.writeHead(answer.status, { 'content-type': 'application/json' });
+    res.end(answer.body);
+  };
+  if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
+  else reply();
+  return true;
+}
+
+// ---- Notifications: a development hook that has the agent ask for one -------------------
+// POST /dev/notify with a JSON object writes it as NOTIFY_USER on stdout (loopback only).
+
+function handleNotifyHook(req, res, url) {
+  if (req.method !== 'POST' || url.pathname !== '/dev/notify') return false;
+  if (!isLoopback(req)) {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('loopback only\n');
+    return true;
+  }
+  readLimited(req, 64 * 1024, (body) => {
+    let posted = null;
+    try {
+      posted = body === null ? null : JSON.parse(body);
+    } catch {
+      posted = null;
+    }
+    if (posted === null || typeof posted !== 'object' || Array.isArray(posted)) {
+      res.writeHead(400, { 'content-type': 'text/plain' });
+      res.end('expected a JSON object\n');
+      return;
+    }
+    const { type: _ignored, ...members } = posted;
+    send({ type: 'NOTIFY_USER', ...members });
+    res.writeHead(204);
+    res.end();
+  });
+  return true;
+}
+
+// ---- The debug-log dump, signed with the session secret ---------------------------------
+// x-relay-auth must be the token made from this relay's secret with the compiled prefix:
+// prefix, Base64("native-shell"), ":", Base64(""), "_", the first 32 hex digits of
+// HMAC-SHA256(secret, "native-shell:").
+
+const tokenPrefix = process.env.TOVREL_RELAY_TOKEN_PREFIX ?? 'tovrel2_';
+
+function expectedToken() {
+  const label = 'native-shell';
+  const mac = crypto.createHmac('sha256', sessionSecret).update(`${label}:`).digest('hex');
+  return `${tokenPrefix}${Buffer.from(label).toString('base64')}:_${mac.slice(0, 32)}`;
+}
+
+function handleDebugLogs(req, res, url) {
+  if (req.method !== 'GET' || url.pathname !== '/api/debug-logs') return false;
+  const given = Buffer.from(String(req.headers['x-relay-auth'] ?? ''));
+  const wanted = Buffer.from(expectedToken());
+  if (given.length !== wanted.length || !crypto.timingSafeEqual(given, wanted)) {
+    res.writeHead(401, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: 'unauthorized' }));
+    return true;
+  }
+  const limit = Math.max(0, Math.min(Number.parseInt(url.searchParams.get('limit') ?? '500', 10) || 0, 5000));
+  const logs = limit === 0 ? [] : recentLines.slice(-limit);
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ totalCount: recentLines.length, sources: ['relay'], logs }));
+  return true;
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
+  if (handleStatusApi(req, res, url)) return;
+  if (handleDebugLogs(req, res, url)) return;
+  if (handleNotifyHook(req, res, url)) return;
   if (req.method === 'POST' && url.pathname === '/dev/window-control') {
     handleWindowControl(req, res);
     return;
@@ -166,6 +306,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   server.close();
   process.exit(0);
 });
+
+// A relay asked to end by a signal says so first, as it does for STOP, so that the shell's tray
+// shows it stopped while the supervisor brings it back.
+process.on('SIGTERM', stop);
 
 server.on('error', (err) => {
   send({ type: 'ERROR', error: `relay could not listen on 127.0.0.1:${port}: ${err.message}` }, () =>

@@ -162,6 +162,10 @@ class DbusNotifications : public Notifications {
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        // Extra entries travel as hints of their own names; servers ignore what they do not know.
+        for (const auto& [key, value] : n.extra) {
+            g_variant_builder_add(&hints, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
+        }
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
             "org.freedesktop.Notifications", "Notify",

@@ -130,6 +130,7 @@ std::expected<void, std::string> SimTray::set_menu(std::vector<MenuItem> menu) {
     if (auto ok = failures.take(); !ok) return ok;
     std::lock_guard lock(mutex_);
     menu_ = std::move(menu);
+    ++menus_attached_;
     return {};
 }
 
@@ -160,6 +161,10 @@ std::string SimTray::tooltip() const {
 std::vector<MenuItem> SimTray::menu() const {
     std::lock_guard lock(mutex_);
     return menu_;
+}
+std::size_t SimTray::menus_attached() const {
+    std::lock_guard lock(mutex_);
+    return menus_attached_;
 }
 
 void SimTray::click_menu(const std::string& id) {

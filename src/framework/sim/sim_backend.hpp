@@ -124,6 +124,8 @@ class SimTray : public Tray {
     std::optional<TrayIcon> icon() const;
     std::string tooltip() const;
     std::vector<MenuItem> menu() const;
+    /// How many menus were attached so far.
+    std::size_t menus_attached() const;
     /// The user picks a menu item or clicks the icon; handlers run on the main thread.
     void click_menu(const std::string& id);
     void click(TrayClick click);
@@ -135,6 +137,7 @@ class SimTray : public Tray {
     std::optional<TrayIcon> icon_;
     std::string tooltip_;
     std::vector<MenuItem> menu_;
+    std::size_t menus_attached_ = 0;
     std::function<void(const std::string&)> on_menu_;
     std::function<void(TrayClick)> on_click_;
 };

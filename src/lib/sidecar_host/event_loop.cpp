@@ -7,6 +7,7 @@
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "notifications/notifications.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 
 namespace tovrel::lib {
@@ -53,20 +54,6 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
     } else {
         LOG_WARN(kLogTarget, fmt::format("ignoring unknown window control action: {}",
                                          log::clip(control.action)));
-    }
-}
-
-void notify_user(const framework::AppHandle& app, const ev::NotifyUser& notify) {
-    constexpr std::string_view kTarget = "tovrel_lib::notifications";
-    auto& notifications = app.state<framework::Service<framework::Notifications>>();
-    if (auto shown = notifications->show({notify.title, notify.body}); !shown) {
-        LOG_ERROR(kTarget, "Failed to present native notification",
-                  log::display("title", ipc::length_text(notify.title)),
-                  log::display("error", shown.error()));
-    } else {
-        LOG_INFO(kTarget, "Presented native notification",
-                 log::display("title", ipc::length_text(notify.title)),
-                 log::debug("thread_id", notify.thread_id));
     }
 }
 
@@ -237,7 +224,7 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
             run_tab_script_task(app, state, host, run_id, std::move(request));
         });
     } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
-        notify_user(app, *notify);
+        notifications::post_user_notification(app, notify->title, notify->body, notify->thread_id);
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
         dispatch_computer_action(*action, state, run_id, actions);
     } else if (const auto* session = std::get_if<ev::ComputerUseSession>(&event)) {

@@ -98,6 +98,11 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
+    power::install_environment(power::PowerEnvironment{&platform::standard_files(),
+                                                       sidecar::app_data_root(*inputs.facts),
+                                                       inputs.sleep_hold, inputs.power_events});
+    tray::install_tray_ports(app, tray::TrayPorts{inputs.theme, inputs.net_info, inputs.clock,
+                                                  app_log_dir(*inputs.facts)});
     tray::create_tray(app, state);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });

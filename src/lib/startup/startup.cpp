@@ -13,9 +13,13 @@
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
+#include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/linux_window_effects.hpp"
+#include "platform/linux/logind_power_events.hpp"
+#include "platform/linux/logind_sleep_hold.hpp"
+#include "platform/linux/net_info.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/x11_focus.hpp"
@@ -165,20 +169,24 @@ void run() {
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
     const auto args = platform::linux_os::own_launch().args;
-    framework::Builder builder =
-        configure_builder(choose_backend(*facts, args),
-                          SetupInputs{facts,
-                                      args,
-                                      {},
-                                      std::make_shared<platform::linux_os::XTestInput>(),
-                                      &runtime::SystemClock::instance(),
-                                      &runtime::process_pool(),
-                                      overlay_starter(),
-                                      std::make_shared<platform::linux_os::X11Screen>(),
-                                      std::make_shared<platform::linux_os::LinuxWindowEffects>(),
-                                      std::make_shared<platform::linux_os::LinuxRandomBytes>(),
-                                      std::make_shared<platform::linux_os::X11KeyHookPort>(),
-                                      std::make_shared<platform::linux_os::X11Focus>()});
+    framework::Builder builder = configure_builder(
+        choose_backend(*facts, args),
+        SetupInputs{facts,
+                    args,
+                    {},
+                    std::make_shared<platform::linux_os::XTestInput>(),
+                    &runtime::SystemClock::instance(),
+                    &runtime::process_pool(),
+                    overlay_starter(),
+                    std::make_shared<platform::linux_os::X11Screen>(),
+                    std::make_shared<platform::linux_os::LinuxWindowEffects>(),
+                    std::make_shared<platform::linux_os::LinuxRandomBytes>(),
+                    std::make_shared<platform::linux_os::X11KeyHookPort>(),
+                    std::make_shared<platform::linux_os::X11Focus>(),
+                    std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
+                    std::make_shared<platform::linux_os::LinuxNetInfo>(),
+                    std::make_shared<platform::linux_os::LogindSleepHold>(),
+                    std::make_shared<platform::linux_os::LogindPowerEvents>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

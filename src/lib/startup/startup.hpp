@@ -22,10 +22,14 @@
 #include "framework/permissions.hpp"
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
-#include "platform/random_bytes.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/net_info.hpp"
+#include "platform/power_events.hpp"
+#include "platform/random_bytes.hpp"
 #include "platform/screen.hpp"
+#include "platform/sleep_hold.hpp"
 #include "platform/system_facts.hpp"
+#include "platform/theme.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/tray.hpp"
 #include "window/window.hpp"
@@ -137,6 +141,12 @@ struct SetupInputs {
     /// dictation without its key.
     std::shared_ptr<platform::KeyHookPort> voice_key_hook = {};
     std::shared_ptr<platform::FocusPort> focus = {};
+    /// The tray's and the power module's view of the host; a missing one is treated as
+    /// absent (light theme, no network, no sleep prevention).
+    std::shared_ptr<platform::ThemePort> theme = {};
+    std::shared_ptr<platform::NetInfoPort> net_info = {};
+    std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
+    std::shared_ptr<platform::PowerEventsPort> power_events = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

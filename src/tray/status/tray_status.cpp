@@ -46,21 +46,32 @@ bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
         return changed;
     }
     if (const auto* s = std::get_if<ev::Status>(&event)) {
-        const bool changed = status.is_running != s->is_running ||
-                             status.extension_connected != s->extension_connected ||
-                             status.client_count != s->client_count ||
-                             status.https_enabled != s->https_enabled;
+        // Absent optionals are stored as absent: the record must equal the last event, and a
+        // relay that stops serving HTTPS stops reporting the port.
+        const bool changed =
+            status.is_running != s->is_running ||
+            status.extension_connected != s->extension_connected ||
+            status.client_count != s->client_count || status.https_enabled != s->https_enabled ||
+            status.https_port != s->https_port || status.cert_fingerprint != s->cert_fingerprint;
         status.is_running = s->is_running;
         status.extension_connected = s->extension_connected;
         status.client_count = s->client_count;
         status.https_enabled = s->https_enabled;
-        if (s->https_port) status.https_port = s->https_port;
+        status.https_port = s->https_port;
         status.cert_fingerprint = s->cert_fingerprint;
         return changed;
     }
     if (const auto* sync = std::get_if<ev::SyncStatus>(&event)) {
-        const bool changed = status.threads_count != sync->threads_count ||
-                             status.last_sync_timestamp != sync->last_sync_timestamp;
+        const bool changed = status.extension_build != sync->extension_build ||
+                             status.last_sync_timestamp != sync->last_sync_timestamp ||
+                             status.threads_count != sync->threads_count ||
+                             status.skills_count != sync->skills_count ||
+                             status.attachments_count != sync->attachments_count ||
+                             status.has_settings != sync->has_settings ||
+                             status.has_ui_assets != sync->has_ui_assets ||
+                             status.has_agent_bundle != sync->has_agent_bundle ||
+                             status.ui_assets_version != sync->ui_assets_version ||
+                             status.agent_bundle_version != sync->agent_bundle_version;
         status.extension_build = sync->extension_build;
         status.last_sync_timestamp = sync->last_sync_timestamp;
         status.threads_count = sync->threads_count;

@@ -52,6 +52,7 @@ struct TrayStatus {
     std::uint32_t storage_threads = 0;
     std::uint32_t storage_attachments = 0;
     std::uint32_t storage_skills = 0;
+    bool operator==(const TrayStatus&) const = default;
 };
 std::string log_debug(const TrayStatus& status);
 

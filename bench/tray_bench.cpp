@@ -1,0 +1,77 @@
+// One tray menu rebuild, from the status copy to the menu attached on the simulated tray, with
+// 50 browsers connected and the host's facts read from the simulated ports.
+//   cmake --preset release && cmake --build --preset release -j3 --target tray_bench
+//   build/release/bench/tray_bench --benchmark_repetitions=10
+//   --benchmark_report_aggregates_only=true
+// Target: median at most 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "app_state/app_state.hpp"
+#include "framework/framework.hpp"
+#include "framework/sim/sim_backend.hpp"
+#include "platform/sim/sim_net_info.hpp"
+#include "platform/sim/sim_sleep_hold.hpp"
+#include "platform/sim/sim_theme.hpp"
+#include "power/power.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+
+using namespace tovrel;
+
+void BM_RebuildWith50Browsers(benchmark::State& bench) {
+    const auto data_root =
+        std::filesystem::temp_directory_path() / ("tray-bench-" + std::to_string(::getpid()));
+    power::install_environment(power::PowerEnvironment{
+        &platform::standard_files(), data_root, std::make_shared<platform::sim::SimSleepHold>()});
+    power::save_home_hub_settings({true, true, true});
+
+    auto backend = std::make_unique<framework::sim::SimBackend>();
+    auto* sim = backend.get();
+    framework::Builder builder(std::move(backend));
+    builder.plugin(framework::plugins::launch_at_login({}));
+    auto app = std::move(builder).build({});
+    if (!app) {
+        bench.SkipWithError(app.error().c_str());
+        return;
+    }
+    const auto handle = app->handle();
+    auto net = std::make_shared<platform::sim::SimNetInfo>();
+    net->set({2}, {{1, "lo", {{127, 0, 0, 1}}, platform::HardwareAddress{}},
+                   {2, "eth0", {{192, 168, 1, 20}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
+    tray::install_tray_ports(
+        handle, tray::TrayPorts{std::make_shared<platform::sim::SimTheme>(), net, nullptr});
+    runtime::TaskPool pool;
+    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        auto& s = state->tray_status;
+        s.is_running = true;
+        s.extension_build = "1.2.3";
+        s.last_sync_timestamp = 1;
+        s.threads_count = 12;
+        s.storage_total_bytes = 123'456'789;
+        for (int i = 0; i < 50; ++i) {
+            s.browsers.push_back({"browser-" + std::to_string(i), "chrome",
+                                  "Browser number " + std::to_string(i), i == 0,
+                                  static_cast<std::uint32_t>(i % 7)});
+        }
+    }
+    tray::create_tray(handle, state);
+    for (auto _ : bench) {
+        tray::rebuild_tray_menu(handle, state);
+    }
+    benchmark::DoNotOptimize(sim->sim_tray().menus_attached());
+    // The tray's handler holds the application, which holds the tray: the loop that would
+    // release it never ran here.
+    sim->release_handlers();
+    power::install_environment({});
+    std::filesystem::remove_all(data_root);
+}
+BENCHMARK(BM_RebuildWith50Browsers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

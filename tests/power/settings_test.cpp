@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "platform/sim/faulty_files.hpp"
+#include "platform/sim/sim_sleep_hold.hpp"
+#include "power/power.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel::power {
+namespace {
+
+using platform::sim::FileOp;
+
+class HomeHub : public ::testing::Test {
+  protected:
+    void SetUp() override { install(); }
+    void TearDown() override { install_environment({}); }
+
+    void install() { install_environment(PowerEnvironment{&files, root, hold}); }
+    void write(std::string_view bytes) {
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "home-hub-settings.json", std::ios::binary) << bytes;
+    }
+    std::string file_text() const { return testing::read_file(root / "home-hub-settings.json"); }
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& line : capture.lines()) {
+            // "<time>  WARN target: message\n" without its time and line end
+            auto text = line.substr(line.find(' ') + 1);
+            text.erase(0, text.find_first_not_of(' '));
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (text.starts_with("WARN ")) out.push_back(text);
+        }
+        return out;
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path root = dir / "data" / "tovrel";
+    platform::sim::FaultyFiles files;
+    std::shared_ptr<platform::sim::SimSleepHold> hold =
+        std::make_shared<platform::sim::SimSleepHold>();
+    log::ScopedCapture capture;
+};
+
+constexpr std::string_view kCorrupt =
+    "WARN tovrel_lib::power: Home Hub settings file corrupted, using defaults: ";
+
+TEST_F(HomeHub, ReadsWhatTheRulesAcceptAndWarnsOnEverythingElse) {
+    struct Case {
+        std::optional<std::string> file;  // none: no file
+        HomeHubSettings expected;
+        std::optional<std::string> warning;  // after the common beginning
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, std::nullopt},
+        {"", {}, "EOF while parsing a value at line 1 column 0"},
+        {"\xEF\xBB\xBF{}", {}, "byte-order mark is not allowed at line 1 column 1"},
+        {R"({"preventSleep":1})",
+         {},
+         "invalid type: integer `1`, expected a boolean at line 1 column 17"},
+        {R"({"preventSleep":true,"preventSleep":true})",
+         {},
+         "duplicate member `preventSleep` at line 1 column 36"},
+        {R"({"launchAtLogin":null})",
+         {},
+         "invalid type: null, expected a boolean at line 1 column 21"},
+        {"{} x", {}, "trailing characters at line 1 column 4"},
+        {"5", {}, "invalid type: integer `5`, expected struct HomeHubSettings at line 1 column 1"},
+        {"[true,false,true,false]",
+         {},
+         "invalid length 4, expected at most 3 elements in array at line 1 column 17"},
+        {"{}", {}, std::nullopt},
+        {R"({"preventSleep":true,"x":{"a":1,"a":[2]},"x":0})", {false, true, false}, std::nullopt},
+        {"[true]", {true, false, false}, std::nullopt},
+        {"[false,true,true]", {false, true, true}, std::nullopt},
+        {"{\n  \"homeHubEnabled\": true\n}\n", {false, false, true}, std::nullopt},
+        // Not UTF-8: unreadable, so silent.
+        {"{\"x\":\"\xff\"}", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root);
+        if (c.file) write(*c.file);
+        const auto before = warnings().size();
+        EXPECT_EQ(load_home_hub_settings(), c.expected) << c.file.value_or("<missing>");
+        const auto after = warnings();
+        if (c.warning) {
+            ASSERT_EQ(after.size(), before + 1) << c.file.value_or("<missing>");
+            EXPECT_EQ(after.back(), std::string(kCorrupt) + *c.warning);
+        } else {
+            EXPECT_EQ(after.size(), before) << c.file.value_or("<missing>");
+        }
+    }
+}
+
+TEST_F(HomeHub, SavesTheFixedLayoutWholeAndCreatesTheDataRoot) {
+    save_home_hub_settings({});
+    EXPECT_EQ(file_text(),
+              "{\n  \"launchAtLogin\": false,\n  \"preventSleep\": false,\n"
+              "  \"homeHubEnabled\": false\n}");
+    save_home_hub_settings({false, true, true});
+    EXPECT_EQ(file_text(),
+              "{\n  \"launchAtLogin\": false,\n  \"preventSleep\": true,\n"
+              "  \"homeHubEnabled\": true\n}");
+    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{false, true, true}));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(HomeHub, AFailedSaveWarnsAndKeepsTheOldFile) {
+    save_home_hub_settings({true, false, false});
+    const auto io = fs::error_text(std::make_error_code(std::errc::io_error));
+
+    files.fail(FileOp::ReplaceFile);
+    save_home_hub_settings({false, true, true});
+    files.fail(FileOp::Mkdirs);
+    save_home_hub_settings({false, true, true});
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  "WARN tovrel_lib::power: Failed to save Home Hub settings: " + io,
+                  "WARN tovrel_lib::power: Failed to create Home Hub settings dir: " + io}));
+    files.heal();
+    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{true, false, false}));
+}
+
+TEST_F(HomeHub, OverlappingChangesLoseNoFlip) {
+    // Each thread owns one member; whenever it loads, its member must still hold what it last
+    // wrote. A change that reads before another's save and writes after it would undo it.
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (std::size_t member = 0; member < 3; ++member) {
+        threads.emplace_back([&, member] {
+            bool mine = false;
+            for (int i = 0; i < 200; ++i) {
+                update_home_hub_settings([&](HomeHubSettings& s) {
+                    bool* field = member == 0   ? &s.launch_at_login
+                                  : member == 1 ? &s.prevent_sleep
+                                                : &s.home_hub_enabled;
+                    if (*field != mine) lost.fetch_add(1);
+                    *field = mine = !mine;
+                });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(load_home_hub_settings(), HomeHubSettings{});
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(HomeHub, OneHoldAtMostWhateverTheOrderOfCalls) {
+    EXPECT_FALSE(is_sleep_prevented());
+    disable_sleep_prevention();  // nothing to release
+    ASSERT_TRUE(enable_sleep_prevention());
+    ASSERT_TRUE(enable_sleep_prevention());
+    EXPECT_EQ(hold->taken(), 1);
+    EXPECT_EQ(hold->live(), 1);
+    EXPECT_TRUE(is_sleep_prevented());
+
+    disable_sleep_prevention();
+    EXPECT_EQ(hold->live(), 0);
+    EXPECT_FALSE(is_sleep_prevented());
+    ASSERT_TRUE(enable_sleep_prevention());
+    EXPECT_EQ(hold->taken(), 2);
+    EXPECT_EQ(hold->live(), 1);
+
+    // A new environment gives back the hold taken under the old one.
+    install_environment({});
+    EXPECT_EQ(hold->live(), 0);
+    EXPECT_EQ(enable_sleep_prevention().error(), "sleep prevention is not available here");
+    EXPECT_FALSE(is_sleep_prevented());
+}
+
+TEST_F(HomeHub, AFailedTakeLeavesNoHoldAndSaysWhy) {
+    hold->fail_next("no system bus");
+    EXPECT_EQ(enable_sleep_prevention().error(), "no system bus");
+    EXPECT_FALSE(is_sleep_prevented());
+    EXPECT_TRUE(enable_sleep_prevention());
+    EXPECT_EQ(hold->live(), 1);
+}
+
+TEST_F(HomeHub, TheRestoreTakesTheHoldOnlyWhenBothFlagsAreOn) {
+    struct Case {
+        HomeHubSettings saved;
+        int live;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{true, true, false}, 0}, {{true, false, true}, 0}, {{false, true, true}, 1}}) {
+        install();
+        save_home_hub_settings(c.saved);
+        restore_sleep_prevention();
+        EXPECT_EQ(hold->live(), c.live) << log_debug(c.saved);
+    }
+    install();
+    hold->fail_next("logind is not running");
+    restore_sleep_prevention();
+    EXPECT_FALSE(is_sleep_prevented());
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "WARN tovrel_lib::power: Failed to re-acquire sleep prevention on "
+                              "startup: logind is not running"});
+    // The user's choice stays saved.
+    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{false, true, true}));
+}
+
+}  // namespace
+}  // namespace tovrel::power

@@ -1,0 +1,72 @@
+#pragma once
+// A framework application on the simulated backend with the launch-at-login plugin, the shared
+// state, the tray's simulated host (theme, network, a manual clock) and the power module's files
+// and sleep hold in a temporary folder. `create()` builds the tray icon.
+
+#include <gtest/gtest.h>
+
+#include "app_state/app_state.hpp"
+#include "base/log.hpp"
+#include "framework/sim/sim_backend.hpp"
+#include "framework/support.hpp"
+#include "platform/sim/sim_net_info.hpp"
+#include "platform/sim/sim_sleep_hold.hpp"
+#include "platform/sim/sim_theme.hpp"
+#include "power/power.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/tray.hpp"
+
+namespace tovrel::tray::testing {
+
+class TrayFixture : public ::testing::Test {
+  protected:
+    TrayFixture() {
+        power::install_environment(
+            power::PowerEnvironment{&platform::standard_files(), dir.path(), sleep_hold});
+        sim.builder.plugin(framework::plugins::dialog());
+        sim.builder.plugin(framework::plugins::launch_at_login({}));
+        running.emplace(framework::testing::build(std::move(sim.builder)));
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    }
+    ~TrayFixture() override {
+        running.reset();
+        power::install_environment({});
+    }
+
+    const framework::AppHandle& app() const { return running->handle(); }
+    framework::sim::SimTray& tray() { return sim.sim->sim_tray(); }
+    void install_ports() {
+        install_tray_ports(app(), TrayPorts{theme, net_port ? net_port : net, &clock, dir / "logs",
+                                            read_files, "tovrel2_"});
+    }
+    void create() {
+        install_ports();
+        ASSERT_TRUE(
+            app().run_on_main_wait([&] { create_tray(app(), state); }, std::chrono::seconds(10)));
+    }
+    std::vector<framework::MenuItem> menu() { return tray().menu(); }
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& line : capture.lines())
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    log::ScopedCapture capture;
+    ::tovrel::testing::TempDir dir;
+    runtime::ManualClock clock;
+    runtime::TaskPool pool;
+    std::shared_ptr<platform::sim::SimTheme> theme = std::make_shared<platform::sim::SimTheme>();
+    std::shared_ptr<platform::sim::SimNetInfo> net = std::make_shared<platform::sim::SimNetInfo>();
+    /// Given to the tray in place of `net` when set before `create()`.
+    std::shared_ptr<platform::NetInfoPort> net_port;
+    /// Given to the tray when set before the ports are installed.
+    const platform::ReadFiles* read_files = nullptr;
+    std::shared_ptr<platform::sim::SimSleepHold> sleep_hold =
+        std::make_shared<platform::sim::SimSleepHold>();
+    framework::testing::SimApp sim;
+    std::optional<framework::testing::RunningApp> running;
+    std::shared_ptr<app_state::AppState> state;
+};
+
+}  // namespace tovrel::tray::testing

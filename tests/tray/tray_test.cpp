@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "tray/tray_fixture.hpp"
+
+namespace tovrel::tray {
+namespace {
+
+using testing::TrayFixture;
+
+TEST_F(TrayFixture, CreatingTheTrayShowsTheIdleIconTheTooltipAndTheFirstMenu) {
+    theme->set_dark(true);
+    create();
+    EXPECT_EQ(tray().tooltip(), "Tovrel");
+    EXPECT_EQ(tray().icon(), decode_tray_icon(3).value());
+    EXPECT_EQ(tray().menus_attached(), 1u);
+    EXPECT_EQ(menu()[0].text, "Status: Stopped");
+    EXPECT_EQ(count("DEBUG tovrel_lib::tray: Tray menu attached status=Status: Stopped "
+                    "browsers=Browsers: None mode=Mode: Standalone Server storage=Storage: -- "
+                    "icon=3\n"),
+              1u)
+        << ::testing::PrintToString(capture.lines());
+}
+
+TEST_F(TrayFixture, TheSavedSleepHoldIsRestoredBeforeTheFirstMenu) {
+    power::save_home_hub_settings({false, true, true});
+    create();
+    EXPECT_EQ(sleep_hold->live(), 1);
+    const auto home_hub = menu()[13];
+    EXPECT_EQ(home_hub.text, "Home Hub (Awake)");
+    EXPECT_TRUE(home_hub.children[3].checked);
+    EXPECT_TRUE(home_hub.children[3].enabled);
+}
+
+TEST_F(TrayFixture, ARebuildFollowsTheStatusTheHostAndTheTheme) {
+    create();
+    net->set({2}, {{2, "eth0", {{192, 168, 0, 9}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
+    ASSERT_TRUE(sim.sim->sim_launch_at_login().enable());
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.is_running = true;
+        state->tray_status.browsers = {{"b", "chrome", "Chrome", true, 2}};
+    }
+    rebuild_tray_menu(app(), state);
+    const auto m = menu();
+    EXPECT_EQ(m[0].text, "Status: Running on port 3847");
+    EXPECT_EQ(m[8].text, "Browsers: 1 connected");
+    EXPECT_EQ(m[10].text, "Network: 192.168.0.9:3847");
+    EXPECT_EQ(m[13].children[2],
+              framework::MenuItem::check("home_hub_launch_at_login", "Launch at Login", true));
+    EXPECT_EQ(m[13].children[5].text, "Wake-on-LAN: 192.168.0.9 (01:02:03:04:05:06)");
+    EXPECT_EQ(tray().icon(), decode_tray_icon(0).value());
+    theme->set_dark(true);
+    rebuild_tray_menu(app(), state);
+    EXPECT_EQ(tray().icon(), decode_tray_icon(1).value());
+}
+
+TEST_F(TrayFixture, WithoutTheTrayIconARebuildAttachesNothing) {
+    rebuild_tray_menu(app(), state);
+    EXPECT_EQ(tray().menus_attached(), 0u);
+    EXPECT_EQ(count("Tray menu attached"), 0u);
+}
+
+// Once armed, holds the next call to the adapter list until released; others pass at once.
+class LatchedNet : public platform::NetInfoPort {
+  public:
+    std::expected<std::vector<std::uint32_t>, std::string> default_route_interfaces()
+        const override {
+        return std::vector<std::uint32_t>{};
+    }
+    std::expected<std::vector<platform::NetAdapter>, std::string> adapters() const override {
+        if (first_.exchange(false)) {
+            entered.count_down();
+            release.wait();
+        }
+        return std::vector<platform::NetAdapter>{};
+    }
+    void arm() { first_ = true; }
+    mutable std::latch entered{1};
+    mutable std::latch release{1};
+
+  private:
+    mutable std::atomic<bool> first_{false};
+};
+
+class StaleMenu : public TrayFixture {
+  protected:
+    StaleMenu() { net_port = latched; }
+    std::shared_ptr<LatchedNet> latched = std::make_shared<LatchedNet>();
+};
+
+TEST_F(StaleMenu, ARebuildHoldingAnOlderStatusNeverReplacesANewerMenu) {
+    create();
+    latched->arm();
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.port = 1111;
+    }
+    std::thread older([&] { rebuild_tray_menu(app(), state); });
+    latched->entered.wait();  // the older rebuild has its copy and is reading the host
+    {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.port = 2222;
+    }
+    rebuild_tray_menu(app(), state);
+    EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
+    const auto attached = tray().menus_attached();
+    latched->release.count_down();
+    older.join();
+    EXPECT_EQ(tray().menus_attached(), attached);
+    EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
+    EXPECT_EQ(count("Tray menu attached"), 2u);  // the first menu and the newer one
+}
+
+}  // namespace
+}  // namespace tovrel::tray
