@@ -227,9 +227,9 @@ TEST(ResampleBilinear, MatchesThePlainReferenceByteForByte) {
 }
 
 TEST(PrepareScreenshot, AKeptScratchGivesTheBytesOfAFreshOneAcrossSizes) {
-    // Larger, smaller, taller, then larger again: leftovers of an earlier image or a buffer
-    // sized for another one would show in the pixels or the file.
-    const Size sizes[] = {{1920, 1080}, {1366, 768}, {700, 1700}, {1921, 1080}};
+    // Kept within the limit, then scaled and larger, taller, larger again: leftovers of an
+    // earlier image or a buffer sized for another one would show in the pixels or the file.
+    const Size sizes[] = {{800, 600}, {1600, 900}, {400, 1600}, {1700, 950}};
     ScreenshotScratch scratch;
     unsigned seed = 40;
     for (const Size s : sizes) {
