@@ -266,6 +266,41 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
     return {};
 }
 
+std::expected<void, std::error_code> create_fresh_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
+    // The mask may have taken bits away; it never adds any, so 0700 is at most narrowed.
+    return {};
+}
+
+std::expected<void, std::error_code> create_new_file_synced(const std::filesystem::path& path,
+                                                            std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(last_error());
+    // The mask must not take away what the caller asked for (an installer's execute bit).
+    auto done = ::fchmod(fd, static_cast<mode_t>(mode)) == 0
+                    ? std::expected<void, std::error_code>{}
+                    : std::expected<void, std::error_code>(std::unexpected(last_error()));
+    if (done) done = write_all_fd(fd, bytes);
+    if (done) done = fsync_checked(fd);
+    if (done) {
+        done = close_checked(fd);
+    } else {
+        ::close(fd);
+    }
+    if (!done) {
+        ::unlink(path.c_str());
+        return done;
+    }
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync_checked(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
                                                   std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

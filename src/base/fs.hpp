@@ -100,6 +100,13 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
 /// folder that another user owns or may write to, or a symbolic link of another user.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
+/// Creates the folder `dir` with mode 0700; fails when anything already stands there.
+std::expected<void, std::error_code> create_fresh_private_dir(const std::filesystem::path& dir);
+/// Creates `path`, which must not exist (not even as a link), with `mode`, writes `bytes`,
+/// flushes the file and then its folder to disk. A failure removes what it created.
+std::expected<void, std::error_code> create_new_file_synced(const std::filesystem::path& path,
+                                                            std::string_view bytes, unsigned mode);
+
 /// Replaces `target` whole through `temp` in the same folder: writes `bytes` to `temp`, flushes
 /// it to disk, renames it over `target`, then flushes the folder so that the rename survives a
 /// power cut. A failure before the rename removes `temp` and leaves `target` as it was.

@@ -62,9 +62,15 @@ std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view b
     return parse_public_key_file(*file);
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
-                                               std::string_view signature_file) {
-    if (!sodium_ready()) return std::unexpected("the signature library did not start");
+namespace {
+
+struct SignatureFile {
+    std::string record;  // algorithm (2), key id (8), signature (64)
+    std::string trusted;
+    std::string_view global_line;
+};
+
+std::expected<SignatureFile, std::string> read_signature_file(std::string_view signature_file) {
     const auto lines = lines_of(signature_file);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("the signature is not a minisign signature file");
@@ -73,28 +79,49 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
     if (!record || record->size() != 74) {
         return std::unexpected("the signature record is malformed");
     }
-    const std::string algorithm = record->substr(0, 2);
-    if (algorithm != "Ed" && algorithm != "ED") {
+    if (record->compare(0, 2, "Ed") != 0 && record->compare(0, 2, "ED") != 0) {
         return std::unexpected("the signature algorithm is not supported");
     }
-    if (std::memcmp(record->data() + 2, key.key_id.data(), 8) != 0) {
+    return SignatureFile{std::move(*record), std::string(lines[2].substr(kTrusted.size())),
+                         lines[3]};
+}
+
+}  // namespace
+
+std::expected<std::array<unsigned char, 8>, std::string> signature_key_id(
+    std::string_view signature_file) {
+    auto read = read_signature_file(signature_file);
+    if (!read) return std::unexpected(read.error());
+    std::array<unsigned char, 8> id{};
+    std::memcpy(id.data(), read->record.data() + 2, 8);
+    return id;
+}
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view signature_file) {
+    if (!sodium_ready()) return std::unexpected("the signature library did not start");
+    auto read = read_signature_file(signature_file);
+    if (!read) return std::unexpected(read.error());
+    const std::string& record = read->record;
+    if (std::memcmp(record.data() + 2, key.key_id.data(), 8) != 0) {
         return std::unexpected("the signature was made with another key");
     }
-    const std::string_view signature = std::string_view(*record).substr(10, 64);
+    const std::string_view signature = std::string_view(record).substr(10, 64);
 
-    std::string message(data);
-    if (algorithm == "ED") {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    // The prehashed form signs the BLAKE2b-512 hash; the data itself is never copied.
+    std::string_view message = data;
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    if (record.compare(0, 2, "ED") == 0) {
         crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
-        message.assign(reinterpret_cast<const char*>(hash.data()), hash.size());
+        message = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
     }
     if (crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
                                     key.ed25519.data()) != 0) {
         return std::unexpected("the signature does not match the data");
     }
 
-    const std::string trusted(lines[2].substr(kTrusted.size()));
-    auto global = crypto::base64_decode(lines[3]);
+    const std::string& trusted = read->trusted;
+    auto global = crypto::base64_decode(read->global_line);
     if (!global || global->size() != 64) {
         return std::unexpected("the global signature is malformed");
     }

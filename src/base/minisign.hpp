@@ -22,6 +22,10 @@ std::expected<PublicKey, std::string> parse_public_key_file(std::string_view fil
 /// Reads a key in the form configuration carries it: the whole public-key file in Base64.
 std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view base64);
 
+/// The key id a signature file names, once the file has the right shape; nothing is verified.
+std::expected<std::array<unsigned char, 8>, std::string> signature_key_id(
+    std::string_view signature_file);
+
 /// Checks a signature file (untrusted comment, signature record, trusted comment, global
 /// signature) over `data`: the key ids must match, the signature must verify over the data
 /// (or its BLAKE2b-512 hash for the "ED" algorithm) and the global signature over the

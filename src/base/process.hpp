@@ -50,6 +50,9 @@ struct SpawnRequest {
     /// The child leads a process group of its own, which a small guard process joins (see
     /// `Child`), so that what the child starts ends with it.
     bool own_process_group = false;
+    /// The child leads a session of its own, with no controlling terminal: it is not ended
+    /// with this program's terminal or group and may outlive the program.
+    bool new_session = false;
 };
 
 /// How a child ended: an exit code or a signal.

@@ -30,6 +30,12 @@ struct MessageDialog {
 
 /// The answer of a message box: true for OK, false for Cancel or closing the box.
 using MessageCallback = std::function<void(bool)>;
+
+/// The words on a question's two buttons, in place of "OK" and "Cancel".
+struct ButtonLabels {
+    std::string ok;
+    std::string cancel;
+};
 /// Chosen paths, or nothing when the user cancelled; an error when the dialog failed.
 using FilesCallback = std::function<void(
     std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>)>;
@@ -42,6 +48,13 @@ class Dialogs {
   public:
     virtual ~Dialogs() = default;
     virtual void show_message(MessageDialog dialog, MessageCallback on_answer) = 0;
+    /// A message with two buttons bearing `labels` (OK and Cancel where a backend has no words
+    /// of its own); the answer is true for the first.
+    virtual void ask(MessageDialog dialog, ButtonLabels labels, MessageCallback on_answer) {
+        (void)labels;
+        dialog.buttons = MessageButtons::OkCancel;
+        show_message(std::move(dialog), std::move(on_answer));
+    }
     virtual void pick_files(bool multiple, FilesCallback on_answer) = 0;
     virtual void pick_folder(FolderCallback on_answer) = 0;
 };

@@ -31,13 +31,21 @@ std::expected<void, std::string> Updater::ready() const {
     return {};
 }
 
-std::expected<void, std::string> Updater::verify(std::string_view package,
-                                                 std::string_view signature_base64) const {
+std::expected<std::string, std::string> Updater::verify(std::string_view package,
+                                                        std::string_view signature_base64) const {
+    if (auto ok = ready(); !ok) return std::unexpected(ok.error());
+    auto signature = crypto::base64_decode(signature_base64);
+    if (!signature) return std::unexpected("the update signature is not Base64");
+    return minisign::verify(*key_, package, *signature);
+}
+
+std::expected<void, std::string> Updater::check_signature(std::string_view signature_base64) const {
     if (auto ok = ready(); !ok) return ok;
     auto signature = crypto::base64_decode(signature_base64);
     if (!signature) return std::unexpected("the update signature is not Base64");
-    auto checked = minisign::verify(*key_, package, *signature);
-    if (!checked) return std::unexpected(checked.error());
+    auto id = minisign::signature_key_id(*signature);
+    if (!id) return std::unexpected(id.error());
+    if (*id != key_->key_id) return std::unexpected("the signature was made with another key");
     return {};
 }
 

@@ -25,9 +25,13 @@ class Updater {
     /// Why the updater refuses to run, or nothing when it may check for updates.
     std::expected<void, std::string> ready() const;
     /// Checks a downloaded package against its signature (the Base64 of a minisign signature
-    /// file, as update manifests carry it). Fails whenever the updater is not ready.
-    std::expected<void, std::string> verify(std::string_view package,
-                                            std::string_view signature_base64) const;
+    /// file, as update manifests carry it) and gives the signature's trusted comment. Fails
+    /// whenever the updater is not ready.
+    std::expected<std::string, std::string> verify(std::string_view package,
+                                                   std::string_view signature_base64) const;
+    /// Whether a signature could belong to a package of ours at all: it reads as a signature
+    /// file and names the configured key. Lets an offer be refused before anything is fetched.
+    std::expected<void, std::string> check_signature(std::string_view signature_base64) const;
 
   private:
     std::vector<std::string> endpoints_;

@@ -39,6 +39,7 @@ struct OverlayTextStyle {
     std::int32_t pixel_size = 12;
     std::int32_t weight = 400;  // 100..900, as CSS weights
     bool centred = false;       // else left aligned, cut with an ellipsis at the end
+    friend bool operator==(const OverlayTextStyle&, const OverlayTextStyle&) = default;
 };
 
 struct OverlayEvent {

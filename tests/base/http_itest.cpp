@@ -44,6 +44,45 @@ TEST(HttpClient, GetsStatusAndBodyAndSendsItsHeadersAndNoRedirectIsFollowed) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 302);
     EXPECT_EQ(answer->body, "moved");
+    // Where it points, made absolute, for a caller that judges the target before following.
+    EXPECT_EQ(answer->location, server.base_url() + "/api/browsers");
+}
+
+TEST(HttpClient, StreamsABodyPieceByPieceUnderTheCap) {
+    testing::NodeServer server(kRelay);
+    auto c = client(std::chrono::seconds(5), 100'000);
+    std::optional<std::uint64_t> announced;
+    long status = 0;
+    std::size_t received = 0;
+    const http::BodyStream stream{[&](long s, std::optional<std::uint64_t> length) {
+                                      status = s;
+                                      announced = length;
+                                      return true;
+                                  },
+                                  [&](std::string_view piece) {
+                                      received += piece.size();
+                                      return true;
+                                  }};
+    auto answer = c.get_stream(server.base_url() + "/big?bytes=70000", stream);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(received, 70'000u);
+    EXPECT_TRUE(answer->body.empty());
+    EXPECT_FALSE(c.get_stream(server.base_url() + "/big?bytes=100001", stream).has_value());
+
+    // A declined body is not read, and the response still says where a redirect points.
+    const http::BodyStream decline{[](long, std::optional<std::uint64_t>) { return false; },
+                                   [](std::string_view) {
+                                       ADD_FAILURE() << "a declined body reached the receiver";
+                                       return true;
+                                   }};
+    answer = c.get_stream(server.base_url() + "/redirect", decline);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->location, server.base_url() + "/api/browsers");
+
+    const http::BodyStream stop_early{nullptr, [](std::string_view) { return false; }};
+    EXPECT_FALSE(c.get_stream(server.base_url() + "/big?bytes=10", stop_early).has_value());
 }
 
 TEST(HttpClient, BodiesAreCappedAndOtherSchemesRefused) {

@@ -38,8 +38,13 @@ TEST(UpdaterService, VerifiesPackagesWithTheConfiguredKeyOnly) {
     EXPECT_EQ(updater.endpoints(),
               (std::vector<std::string>{"https://updates.test/updates/x.json"}));
     const auto b64 = [](const std::string& s) { return crypto::base64_encode(s); };
-    EXPECT_TRUE(updater.verify("pkg", b64(signer.sign("pkg", true))));
+    EXPECT_EQ(updater.verify("pkg", b64(signer.sign("pkg", true))), "timestamp:1 file:package");
     EXPECT_FALSE(updater.verify("pkg!", b64(signer.sign("pkg", true))));
+    // An offer is judged by its signature's key before any package is fetched.
+    EXPECT_TRUE(updater.check_signature(b64(signer.sign("other", false))));
+    EXPECT_EQ(updater.check_signature(b64(signer.sign("pkg", true, &stranger))).error(),
+              "the signature was made with another key");
+    EXPECT_FALSE(updater.check_signature(b64("untrusted comment: x\n")));
     EXPECT_FALSE(updater.verify("pkg", b64(stranger.sign("pkg", true))));
     EXPECT_FALSE(updater.verify("pkg", signer.sign("pkg", true)));  // not Base64
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/setup_fixture.hpp"
 
 namespace tovrel::lib {
@@ -45,8 +47,12 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
                               "tovrel_lib::power: "});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
-    // supervisor, the last, is left unrun: it would start the (empty) packaged Node.js.
-    for (const char* target : {"tovrel_lib::updater", "tovrel_lib::tray"}) {
+    // update check waits a minute on the program's clock before its first check; nothing
+    // moves that clock here, so its thread sleeps on for the rest of the run. The supervisor,
+    // the last, is left unrun: it would start the (empty) packaged Node.js.
+    std::thread([this] { (void)tasks.run_next(); }).detach();
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + std::chrono::seconds(60)));
+    for (const char* target : {"tovrel_lib::tray"}) {
         const auto before = lines().size();
         ASSERT_TRUE(tasks.run_next());
         const auto after = lines();

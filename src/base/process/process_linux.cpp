@@ -365,6 +365,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
             if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return rc;
             flags |= POSIX_SPAWN_SETPGROUP;
         }
+        if (request.new_session) flags |= POSIX_SPAWN_SETSID;
         return ::posix_spawnattr_setflags(attr.get(), flags);
     }();
     if (attr_rc != 0) return std::unexpected(std::error_code(attr_rc, std::system_category()));

@@ -41,6 +41,11 @@ void ensure_surface(std::optional<Surface>& surface, std::int32_t w, std::int32_
     if (!surface || surface->width != w || surface->height != h) surface = Surface::make(w, h);
 }
 
+bool overlaps(const Rect& a, const Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
 bool inside(const Rect& r, std::int32_t x, std::int32_t y) {
     return r.width >= 1 && r.height >= 1 && x >= r.x && x < r.x + r.width && y >= r.y &&
            y < r.y + r.height;
@@ -178,6 +183,7 @@ void OverlayEngine::refresh_geometry() {
     if (!same_size || !state_.hud_surface) {
         state_.hud_surface = Surface::make(layout.width, layout.height);
         state_.text_mask_surface = Surface::make(layout.width, layout.height);
+        drawn_texts_ = {};
     }
     if (changed || !state_.title_font) {
         state_.title_font = title_style(s);
@@ -209,22 +215,29 @@ void OverlayEngine::paint_edges(std::uint8_t alpha, bool show) {
     }
 }
 
-void OverlayEngine::draw_hud_text(std::string_view text,
+void OverlayEngine::draw_hud_text(HudText slot, std::string_view text,
                                   const std::optional<platform::OverlayTextStyle>& font, Rect rect,
                                   std::uint32_t colour, std::uint8_t alpha) {
     if (!font || rect.width <= 0 || rect.height <= 0 || text.empty()) return;
     Surface& hud = *state_.hud_surface;
     Surface& mask = *state_.text_mask_surface;
-    // Only the rectangle is drawn into and read back, so only it needs clearing.
-    const std::int32_t x0 = std::clamp(rect.x, 0, mask.width);
-    const std::int32_t x1 = std::clamp(rect.x + rect.width, x0, mask.width);
-    for (std::int32_t y = std::max(rect.y, 0); y < std::min(rect.y + rect.height, mask.height);
-         ++y) {
-        auto row = mask.pixels.begin() + (static_cast<std::ptrdiff_t>(y) * mask.width + x0) * 4;
-        std::fill(row, row + static_cast<std::ptrdiff_t>(x1 - x0) * 4, std::uint8_t{0});
+    DrawnText& drawn = drawn_texts_[static_cast<std::size_t>(slot)];
+    if (!drawn.valid || drawn.text != text || !(drawn.style == *font) || !(drawn.rect == rect)) {
+        // Only the rectangle is drawn into and read back, so only it needs clearing.
+        const std::int32_t x0 = std::clamp(rect.x, 0, mask.width);
+        const std::int32_t x1 = std::clamp(rect.x + rect.width, x0, mask.width);
+        for (std::int32_t y = std::max(rect.y, 0); y < std::min(rect.y + rect.height, mask.height);
+             ++y) {
+            auto row = mask.pixels.begin() + (static_cast<std::ptrdiff_t>(y) * mask.width + x0) * 4;
+            std::fill(row, row + static_cast<std::ptrdiff_t>(x1 - x0) * 4, std::uint8_t{0});
+        }
+        port_.render_text(mask.pixels, mask.width, mask.height,
+                          {rect.x, rect.y, rect.width, rect.height}, text, *font);
+        drawn = {std::string(text), *font, rect, true};
+        for (DrawnText& other : drawn_texts_) {
+            if (&other != &drawn && other.valid && overlaps(other.rect, rect)) other.valid = false;
+        }
     }
-    port_.render_text(mask.pixels, mask.width, mask.height,
-                      {rect.x, rect.y, rect.width, rect.height}, text, *font);
     blend_text_mask(hud.pixels.data(), hud.pixels.size(), mask.pixels.data(), mask.pixels.size(),
                     hud.width, hud.height, rect, colour, alpha);
 }
@@ -238,8 +251,9 @@ void OverlayEngine::paint_hud(bool show) {
     paint_hud_panel(hud.pixels.data(), hud.pixels.size(), l, state_.accent, state_.paused, pulse,
                     state_.hover, state_.pressed, state_.scale);
     const HudTexts texts = hud_texts(state_.paused, state_.label);
-    draw_hud_text(texts.title, state_.title_font, l.title, kTitleColour, 255);
-    draw_hud_text(texts.subtitle, state_.subtitle_font, l.subtitle, kSubtitleColour, 245);
+    draw_hud_text(HudText::Title, texts.title, state_.title_font, l.title, kTitleColour, 255);
+    draw_hud_text(HudText::Subtitle, texts.subtitle, state_.subtitle_font, l.subtitle,
+                  kSubtitleColour, 245);
     if (state_.button_font) {
         const float s = std::isfinite(state_.scale) ? std::clamp(state_.scale, 0.5f, 4.0f) : 1.0f;
         const auto icon = static_cast<std::int32_t>(std::lround(s * 22.0f));
@@ -247,9 +261,10 @@ void OverlayEngine::paint_hud(bool show) {
         auto caption = [&](const Rect& b) {
             return Rect{b.x + icon, b.y, std::max(b.width - (icon + gap), 0), b.height};
         };
-        draw_hud_text(state_.paused ? "Resume" : "Pause", state_.button_font,
+        draw_hud_text(HudText::PauseCaption, state_.paused ? "Resume" : "Pause", state_.button_font,
                       caption(l.pause_button), kIconColour, 255);
-        draw_hud_text("Stop", state_.button_font, caption(l.stop_button), kWhite, 255);
+        draw_hud_text(HudText::StopCaption, "Stop", state_.button_font, caption(l.stop_button),
+                      kWhite, 255);
     }
     port_.present(state_.hud_window, l.x, l.y, hud.width, hud.height, hud.pixels, 255);
     if (show) port_.show(state_.hud_window);

@@ -165,8 +165,10 @@ class OverlayEngine final : public platform::OverlayEventSink {
     void render_edge_bitmaps();
     void paint_edges(std::uint8_t alpha, bool show);
     void paint_hud(bool show);
-    void draw_hud_text(std::string_view text, const std::optional<platform::OverlayTextStyle>& font,
-                       Rect rect, std::uint32_t colour, std::uint8_t alpha);
+    enum class HudText : std::uint8_t { Title, Subtitle, PauseCaption, StopCaption };
+    void draw_hud_text(HudText slot, std::string_view text,
+                       const std::optional<platform::OverlayTextStyle>& font, Rect rect,
+                       std::uint32_t colour, std::uint8_t alpha);
     void set_hud_click_through(bool on);
     /// A hand over the HUD while a button is hovered, else the arrow.
     void follow_hover();
@@ -183,6 +185,16 @@ class OverlayEngine final : public platform::OverlayEventSink {
     std::unique_ptr<EscapeHook> escape_hook_;
     OverlayState state_;
     std::vector<platform::OverlayWindow> windows_;
+    /// What each HUD text last left in its rectangle of the text mask. The rectangles do not
+    /// overlap (where rounding makes two touch, each drawing spoils the other's), so a text
+    /// that has not changed is blended again without being drawn again.
+    struct DrawnText {
+        std::string text;
+        platform::OverlayTextStyle style;
+        Rect rect;
+        bool valid = false;
+    };
+    std::array<DrawnText, 4> drawn_texts_{};
     bool hand_pointer_ = false;
     bool in_handler_ = false;
     bool quit_requested_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "base/text.hpp"
@@ -26,18 +27,13 @@ float clamp01(float v) {
     return std::clamp(v, 0.0f, 1.0f);
 }
 
+// round(coverage × opacity), half away from zero, clamped to 0..255. The sum is taken in double,
+// where adding one half to a float is exact, so the result is that of lround without its call.
 std::uint8_t alpha_of(float coverage, float opacity) {
-    const long a = std::lround(coverage * opacity);
-    return static_cast<std::uint8_t>(std::clamp<long>(a, 0, 255));
-}
-
-// Signed distance to a rounded box (negative inside).
-float box_distance(float px, float py, float cx, float cy, float hx, float hy, float r) {
-    const float qx = std::fabs(px - cx) - hx + r;
-    const float qy = std::fabs(py - cy) - hy + r;
-    const float mx = std::max(qx, 0.0f);
-    const float my = std::max(qy, 0.0f);
-    return std::sqrt(mx * mx + my * my) + std::min(std::max(qx, qy), 0.0f) - r;
+    const float v = coverage * opacity;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(static_cast<double>(v) + 0.5);
 }
 
 struct Span {
@@ -59,16 +55,55 @@ std::uint8_t* pixel_at(std::uint8_t* bitmap, std::int32_t width, std::int32_t x,
                         4;
 }
 
+// The blend of one colour over runs of equal pixels at equal alpha (a button's inside over the
+// panel's plain body), worked out once per run.
+class RunBlend {
+  public:
+    explicit RunBlend(std::uint32_t colour) : colour_(colour) {}
+    void operator()(std::uint8_t* p, std::uint8_t a) {
+        if (a == 0) return;
+        std::uint32_t before = 0;
+        std::memcpy(&before, p, 4);
+        if (!known_ || before != before_ || a != alpha_) {
+            blend_pixel(p, colour_, a);
+            known_ = true;
+            before_ = before;
+            alpha_ = a;
+            std::memcpy(&after_, p, 4);
+            return;
+        }
+        std::memcpy(p, &after_, 4);
+    }
+
+  private:
+    std::uint32_t colour_;
+    bool known_ = false;
+    std::uint32_t before_ = 0;
+    std::uint32_t after_ = 0;
+    std::uint8_t alpha_ = 0;
+};
+
+// Signed distance to a rounded box (negative inside) from qx = |px − cx| − hx + r and
+// qy = |py − cy| − hy + r. Away from the corners one offset is not positive and the square root
+// of the other's square is the offset itself (exactly so in binary floating point).
+float box_distance_q(float qx, float qy, float r) {
+    if (qx <= 0 && qy <= 0) return std::max(qx, qy) - r;
+    if (qx <= 0) return qy - r;
+    if (qy <= 0) return qx - r;
+    return std::sqrt(qx * qx + qy * qy) - r;
+}
+
 // A rounded box filled with `colour` at `opacity`, over the pixels of its bounding box.
 void paint_box(std::uint8_t* bitmap, std::int32_t width, std::int32_t height, float cx, float cy,
                float hx, float hy, float r, std::uint32_t colour, float opacity) {
     const Span xs = pixels_between(cx - hx - 1, cx + hx + 1, width);
     const Span ys = pixels_between(cy - hy - 1, cy + hy + 1, height);
+    RunBlend blend(colour);
     for (std::int32_t y = ys.begin; y < ys.end; ++y) {
         for (std::int32_t x = xs.begin; x < xs.end; ++x) {
-            const float d = box_distance(x + 0.5f, y + 0.5f, cx, cy, hx, hy, r);
-            const std::uint8_t a = alpha_of(clamp01(0.5f - d), opacity);
-            blend_pixel(pixel_at(bitmap, width, x, y), colour, a);
+            const float d = box_distance_q(std::fabs(x + 0.5f - cx) - hx + r,
+                                           std::fabs(y + 0.5f - cy) - hy + r, r);
+            blend(pixel_at(bitmap, width, x, y), alpha_of(clamp01(0.5f - d), opacity));
         }
     }
 }
@@ -221,11 +256,12 @@ void fill_rounded_rect(std::uint8_t* bitmap, std::size_t length, std::int32_t wi
     const float cx = static_cast<float>(rect.x) + hx;
     const float cy = static_cast<float>(rect.y) + hy;
     const auto opacity = static_cast<float>(colour >> 24);
+    RunBlend blend(colour);
     for (std::int32_t y = y0; y < y1; ++y) {
         for (std::int32_t x = x0; x < x1; ++x) {
-            const float d = box_distance(x + 0.5f, y + 0.5f, cx, cy, hx, hy, r);
-            blend_pixel(pixel_at(bitmap, width, x, y), colour,
-                        alpha_of(clamp01(0.5f - d), opacity));
+            const float d = box_distance_q(std::fabs(x + 0.5f - cx) - hx + r,
+                                           std::fabs(y + 0.5f - cy) - hy + r, r);
+            blend(pixel_at(bitmap, width, x, y), alpha_of(clamp01(0.5f - d), opacity));
         }
     }
 }
@@ -260,7 +296,7 @@ void paint_hud_panel(std::uint8_t* bitmap, std::size_t length, const HudLayout& 
                 std::copy_n(inner, 4, p);
                 continue;
             }
-            const float d = box_distance(x + 0.5f, y + 0.5f, cx, cy, hx, hy, r);
+            const float d = box_distance_q(qx, qy, r);
             if (d > 1.0f) continue;
             const float c = clamp01(0.5f - d);
             blend_pixel(p, kPanelColour, alpha_of(c, 235.0f));
@@ -384,6 +420,28 @@ void paint_edge_glow(std::uint8_t* bitmap, std::size_t length, std::int32_t w, s
     const std::uint32_t r = colour & 0xFF;
     const std::uint32_t g = (colour >> 8) & 0xFF;
     const std::uint32_t b = (colour >> 16) & 0xFF;
+    const auto pixel_for = [&](std::int32_t d, std::uint8_t* p) {
+        const auto df = static_cast<float>(d);
+        if (df >= ramp) {
+            p[0] = p[1] = p[2] = p[3] = 0;
+            return;
+        }
+        const float glow =
+            std::exp(-std::max(df - k / 2, 0.0f) / fall) * 0.55f * clamp01(1.0f - df / ramp);
+        const float core = std::min(std::max(k - df, 0.0f), 1.0f) * 0.92f;
+        const std::uint32_t a = alpha_of(clamp01(std::max(glow, core)), 255.0f);
+        p[0] = static_cast<std::uint8_t>(div255(b * a));
+        p[1] = static_cast<std::uint8_t>(div255(g * a));
+        p[2] = static_cast<std::uint8_t>(div255(r * a));
+        p[3] = static_cast<std::uint8_t>(a);
+    };
+    // A pixel depends on its distance from the edge alone: the distances a strip of ordinary
+    // thickness has are worked out once.
+    constexpr std::int32_t kKnown = 256;
+    std::uint8_t known[kKnown][4];
+    const std::int32_t known_count =
+        std::min(kKnown, static_cast<std::int32_t>(std::ceil(ramp)) + 1);
+    for (std::int32_t d = 0; d < known_count; ++d) pixel_for(d, known[d]);
     for (std::int32_t j = 0; j < h; ++j) {
         for (std::int32_t i = 0; i < w; ++i) {
             std::int32_t d = 0;
@@ -402,19 +460,11 @@ void paint_edge_glow(std::uint8_t* bitmap, std::size_t length, std::int32_t w, s
                     break;
             }
             std::uint8_t* p = pixel_at(bitmap, w, i, j);
-            const auto df = static_cast<float>(d);
-            if (df >= ramp) {
-                p[0] = p[1] = p[2] = p[3] = 0;
-                continue;
+            if (d < known_count) {
+                std::memcpy(p, known[d], 4);
+            } else {
+                pixel_for(d, p);
             }
-            const float glow =
-                std::exp(-std::max(df - k / 2, 0.0f) / fall) * 0.55f * clamp01(1.0f - df / ramp);
-            const float core = std::min(std::max(k - df, 0.0f), 1.0f) * 0.92f;
-            const std::uint32_t a = alpha_of(clamp01(std::max(glow, core)), 255.0f);
-            p[0] = static_cast<std::uint8_t>(div255(b * a));
-            p[1] = static_cast<std::uint8_t>(div255(g * a));
-            p[2] = static_cast<std::uint8_t>(div255(r * a));
-            p[3] = static_cast<std::uint8_t>(a);
         }
     }
 }

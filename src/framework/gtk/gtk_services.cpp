@@ -26,7 +26,17 @@ class GtkDialogs : public Dialogs {
     explicit GtkDialogs(std::shared_ptr<const MainThread> main) : main_(std::move(main)) {}
 
     void show_message(MessageDialog dialog, MessageCallback on_answer) override {
-        main_->post([dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+        present(std::move(dialog), ButtonLabels{"OK", "Cancel"}, std::move(on_answer));
+    }
+
+    void ask(MessageDialog dialog, ButtonLabels labels, MessageCallback on_answer) override {
+        dialog.buttons = MessageButtons::OkCancel;
+        present(std::move(dialog), std::move(labels), std::move(on_answer));
+    }
+
+    void present(MessageDialog dialog, ButtonLabels labels, MessageCallback on_answer) {
+        main_->post([dialog = std::move(dialog), labels = std::move(labels),
+                     on_answer = std::move(on_answer)]() mutable {
             const GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                                         : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                               : GTK_MESSAGE_INFO;
@@ -35,9 +45,9 @@ class GtkDialogs : public Dialogs {
                                                     GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
             gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
             if (dialog.buttons == MessageButtons::OkCancel) {
-                gtk_dialog_add_button(GTK_DIALOG(box), "Cancel", GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(box), labels.cancel.c_str(), GTK_RESPONSE_CANCEL);
             }
-            gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+            gtk_dialog_add_button(GTK_DIALOG(box), labels.ok.c_str(), GTK_RESPONSE_OK);
             auto* callback = new MessageCallback(std::move(on_answer));
             g_signal_connect_data(
                 box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

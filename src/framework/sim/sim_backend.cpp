@@ -40,19 +40,26 @@ std::expected<void, std::string> SimFailures::take() {
 
 void SimDialogs::show_message(MessageDialog dialog, MessageCallback on_answer) {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Kind::Message, std::move(dialog), false});
+    shown_.push_back({Kind::Message, std::move(dialog), false, std::nullopt});
+    messages_.push_back(std::move(on_answer));
+}
+
+void SimDialogs::ask(MessageDialog dialog, ButtonLabels labels, MessageCallback on_answer) {
+    dialog.buttons = MessageButtons::OkCancel;
+    std::lock_guard lock(mutex_);
+    shown_.push_back({Kind::Message, std::move(dialog), false, std::move(labels)});
     messages_.push_back(std::move(on_answer));
 }
 
 void SimDialogs::pick_files(bool multiple, FilesCallback on_answer) {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Kind::Files, {}, multiple});
+    shown_.push_back({Kind::Files, {}, multiple, std::nullopt});
     files_.push_back(std::move(on_answer));
 }
 
 void SimDialogs::pick_folder(FolderCallback on_answer) {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Kind::Folder, {}, false});
+    shown_.push_back({Kind::Folder, {}, false, std::nullopt});
     folders_.push_back(std::move(on_answer));
 }
 

@@ -73,9 +73,12 @@ class SimDialogs : public Dialogs {
         Kind kind;
         MessageDialog message;
         bool multiple = false;
+        /// For questions asked with `ask`.
+        std::optional<ButtonLabels> labels;
     };
 
     void show_message(MessageDialog dialog, MessageCallback on_answer) override;
+    void ask(MessageDialog dialog, ButtonLabels labels, MessageCallback on_answer) override;
     void pick_files(bool multiple, FilesCallback on_answer) override;
     void pick_folder(FolderCallback on_answer) override;
 

@@ -72,6 +72,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
                                                      inputs.overlay_starter);
 
     tray::create_tray(app, state);
+    register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
     voice_hotkey::start_voice_hotkey(app);
 

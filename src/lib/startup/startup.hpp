@@ -139,6 +139,11 @@ bool invoke_handler(framework::Invoke& call);
 /// the sidecar, honours `--use-installed-version`, builds `AppState`, publishes it in the slot
 /// and starts every long-lived part in a fixed order. Every failure is logged or fatal.
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs);
+struct SidecarHost;
+/// Registers the updater's ports and its hand-over around the installer; setup calls it before
+/// it starts the scheduled update checks.
+void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
+                      std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
 inline constexpr std::string_view kUseInstalledVersionFlag = "--use-installed-version";
 inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
 /// True when an argument after the program path is exactly "--use-installed-version".

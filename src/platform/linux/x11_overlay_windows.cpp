@@ -750,6 +750,37 @@ std::uint32_t X11OverlayWindows::x_window(OverlayWindow window) const {
     return w == nullptr ? 0 : w->id;
 }
 
+namespace {
+
+// One Pango context and layout per thread, kept between texts: a context made afresh for each
+// text lets its fonts go, and with them the glyphs already rasterised, so that every repaint
+// of the HUD would shape and rasterise its texts from nothing.
+struct TextKit {
+    TextKit() {
+        context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        pango_cairo_context_set_font_options(context, options);
+        cairo_font_options_destroy(options);
+        layout = pango_layout_new(context);
+        pango_layout_set_single_paragraph_mode(layout, TRUE);
+        font = pango_font_description_from_string("Sans");
+    }
+    ~TextKit() {
+        pango_font_description_free(font);
+        g_object_unref(layout);
+        g_object_unref(context);
+    }
+    TextKit(const TextKit&) = delete;
+    TextKit& operator=(const TextKit&) = delete;
+
+    PangoContext* context = nullptr;
+    PangoLayout* layout = nullptr;
+    PangoFontDescription* font = nullptr;
+};
+
+}  // namespace
+
 void render_text_mask(std::span<std::uint8_t> mask, std::int32_t width, std::int32_t height,
                       OverlayArea rect, std::string_view text, const OverlayTextStyle& style) {
     if (width < 1 || height < 1 || rect.width < 1 || rect.height < 1 || text.empty()) return;
@@ -758,37 +789,28 @@ void render_text_mask(std::span<std::uint8_t> mask, std::int32_t width, std::int
         mask.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
         return;
     }
+    thread_local TextKit kit;
     cairo_surface_t* surface = cairo_image_surface_create_for_data(mask.data(), CAIRO_FORMAT_ARGB32,
                                                                    width, height, stride);
     cairo_t* cr = cairo_create(surface);
     cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
     cairo_clip(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
+    pango_cairo_update_context(cr, kit.context);
+    PangoLayout* layout = kit.layout;
     pango_layout_context_changed(layout);
-    PangoFontDescription* font = pango_font_description_from_string("Sans");
-    pango_font_description_set_absolute_size(font, style.pixel_size * PANGO_SCALE);
-    pango_font_description_set_weight(font, static_cast<PangoWeight>(style.weight));
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_font_description_set_absolute_size(kit.font, style.pixel_size * PANGO_SCALE);
+    pango_font_description_set_weight(kit.font, static_cast<PangoWeight>(style.weight));
+    pango_layout_set_font_description(layout, kit.font);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_width(layout, rect.width * PANGO_SCALE);
-    if (style.centred) {
-        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-    } else {
-        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    }
+    pango_layout_set_alignment(layout, style.centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    pango_layout_set_ellipsize(layout, style.centred ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
     int text_width = 0;
     int text_height = 0;
     pango_layout_get_pixel_size(layout, &text_width, &text_height);
     cairo_move_to(cr, rect.x, rect.y + (rect.height - text_height) / 2.0);
     cairo_set_source_rgb(cr, 1, 1, 1);
     pango_cairo_show_layout(cr, layout);
-    pango_font_description_free(font);
-    cairo_font_options_destroy(options);
-    g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);

@@ -89,25 +89,71 @@ TEST_F(Fixture, ActivateShowsEdgesAndHudAndDeactivateHidesThem) {
 }
 
 TEST_F(Fixture, HudTextsAreDrawnInTheirRectanglesWithTheirStyles) {
+    auto drawn_since = [&](std::size_t from) {
+        std::vector<std::string> out;
+        const auto texts = port.texts();
+        for (std::size_t i = from; i < texts.size(); ++i) out.push_back(texts[i].text);
+        return out;
+    };
+    const std::string hint =
+        "Ctrl+Shift+. or Esc\u00D7"
+        "2 to stop";
     engine.activate(0x81B910, true);
-    engine.set_label("  Clicking Save ");
-    std::vector<std::string> drawn;
-    for (const auto& t : port.texts()) drawn.push_back(t.text);
-    ASSERT_GE(drawn.size(), 4u);
-    const std::vector<std::string> last(drawn.end() - 4, drawn.end());
-    EXPECT_EQ(last, (std::vector<std::string>{"Tovrel is controlling your PC",
-                                              "Clicking Save  \u00B7  Ctrl+Shift+. or Esc\u00D7"
-                                              "2",
-                                              "Pause", "Stop"}));
+    EXPECT_EQ(drawn_since(0),
+              (std::vector<std::string>{"Tovrel is controlling your PC", hint, "Pause", "Stop"}));
     const auto texts = port.texts();
     const auto& stop = texts.back();
     EXPECT_EQ(stop.rect, (platform::OverlayArea{384 + 22, 12, 72 - 28, 30}));
     EXPECT_TRUE(stop.style.centred);
     EXPECT_EQ(stop.style.weight, 700);
 
+    // A repaint draws again only the texts that changed; the others are blended from the mask.
+    std::size_t before = port.texts().size();
+    engine.set_label("  Clicking Save ");
+    EXPECT_EQ(drawn_since(before), (std::vector<std::string>{"Clicking Save  \u00B7  Ctrl+Shift+. "
+                                                             "or Esc\u00D7"
+                                                             "2"}));
+    before = port.texts().size();
+    const int presents = hud().presents;
+    run_for(200ms);
+    EXPECT_GT(hud().presents, presents + 1);
+    EXPECT_EQ(port.texts().size(), before);
+
+    before = port.texts().size();
     engine.set_paused(true);
-    EXPECT_EQ(port.texts().back().text, "Stop");
-    EXPECT_EQ(port.texts()[port.texts().size() - 2].text, "Resume");
+    EXPECT_EQ(drawn_since(before),
+              (std::vector<std::string>{"Paused \u2014 You have control", hint, "Resume"}));
+}
+
+TEST(OverlayEngineText, TheHudPictureDependsOnItsStateNotOnEarlierRepaints) {
+    // At scale 1.1875 rounding makes the title's rectangle and the subtitle's share a row.
+    for (float scale : {1.0f, 1.1875f}) {
+        auto hud_after = [scale](const std::vector<std::string>& labels) {
+            runtime::ManualClock clock;
+            platform::sim::SimOverlayWindows port{clock};
+            port.set_screen(1920, 1080, scale);
+            // Each text fills its whole rectangle in a grey of its own.
+            port.set_text_renderer([](std::span<std::uint8_t> mask, std::int32_t width,
+                                      std::int32_t, platform::OverlayArea rect,
+                                      std::string_view text, const platform::OverlayTextStyle&) {
+                const auto grey = static_cast<std::uint8_t>(40 + text.size() * 3);
+                for (std::int32_t y = rect.y; y < rect.y + rect.height; ++y) {
+                    for (std::int32_t x = rect.x; x < rect.x + rect.width; ++x) {
+                        std::fill_n(mask.begin() + (static_cast<std::ptrdiff_t>(y) * width + x) * 4,
+                                    4, grey);
+                    }
+                }
+            });
+            OverlayEngine engine(port, {});
+            EXPECT_TRUE(engine.start().has_value());
+            engine.activate(0x81B910, true);
+            for (const auto& label : labels) engine.set_label(label);
+            return port.window(engine.state().hud_window)->pixels;
+        };
+        EXPECT_EQ(hud_after({"Clicking", "Typing into the search box"}),
+                  hud_after({"Typing into the search box"}))
+            << scale;
+    }
 }
 
 TEST_F(Fixture, EscapePressedTwiceWithinTheWindowStops) {

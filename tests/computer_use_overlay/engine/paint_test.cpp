@@ -306,6 +306,20 @@ TEST(PointerMarker, ClickRingFadesOutBy450Ms) {
     // At 100 ms the ring has grown to about 23.6 px, beyond the shadow.
     EXPECT_GT(marker(100).at(55, 32)[3], 140);
     EXPECT_EQ(marker(450).at(55, 32), (Pixel{0, 0, 0, 0}));
+    // At 0 ms the ring starts at the disc's radius (16.32 px), under the white rim: it shows
+    // only in the rim's soft outer fringe, 17.8 to 18.3 px out.
+    const Bitmap start = marker(0);
+    const Bitmap still = marker(450);
+    int tinted = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            if (start.at(x, y) == still.at(x, y)) continue;
+            ++tinted;
+            const float g = std::hypot(x + 0.5f - 32.0f, y + 0.5f - 32.0f);
+            EXPECT_NEAR(g, 18.05f, 0.3f) << x << "," << y;
+        }
+    }
+    EXPECT_GT(tinted, 0);
     EXPECT_EQ(marker(449).bytes, marker(450).bytes);
     // Disc in the colour, white rim around it, white eyes and smile inside.
     EXPECT_EQ(marker(450).at(32, 40), (Pixel{255, 255, 255, 255}));

@@ -1,0 +1,314 @@
+// The updater's real ports against a Node.js update server on 127.0.0.1, through update-probe:
+// keys are made at test time, the package is signed by the server, and every refusal must
+// leave nothing on disk.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "support/child_process.hpp"
+#include "support/node_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovrel {
+namespace {
+
+namespace fsys = std::filesystem;
+
+const fsys::path kSource = TOVREL_SOURCE_DIR;
+const fsys::path kServer = kSource / "tests/fixtures/updater/fake-update-server.cjs";
+const fsys::path kMakeKey = kSource / "tools/updater-key/make-updater-key.cjs";
+
+struct Output {
+    int code = -1;
+    std::vector<nlohmann::json> lines;
+    std::string log;
+
+    std::vector<nlohmann::json> of(std::string_view key) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& line : lines) {
+            if (line.contains(key)) found.push_back(line);
+        }
+        return found;
+    }
+    std::vector<std::string> progress() const {
+        std::vector<std::string> texts;
+        for (const auto& line : of("progress")) texts.push_back(line["progress"]);
+        return texts;
+    }
+};
+
+// Runs `program` with `args`, gathering its standard output and error.
+std::pair<int, std::pair<std::string, std::string>> run(const fsys::path& program,
+                                                        std::vector<std::string> args) {
+    process::SpawnRequest request;
+    request.program = program;
+    request.args = std::move(args);
+    request.stdin_mode = process::Stdio::Null;
+    request.stdout_mode = process::Stdio::Pipe;
+    request.stderr_mode = process::Stdio::Pipe;
+    auto child = process::Child::spawn(request);
+    if (!child) {
+        ADD_FAILURE() << program << ": " << child.error().message();
+        return {-1, {}};
+    }
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    std::string err_text;
+    std::thread drain([&] { err_text = err->read_to_end().value_or(""); });
+    std::string out_text = out->read_to_end().value_or("");
+    drain.join();
+    auto status = child->wait_for(std::chrono::seconds(60));
+    if (!status || !*status) {
+        (void)child->kill();
+        ADD_FAILURE() << program << " did not end";
+        return {-1, {out_text, err_text}};
+    }
+    return {(*status)->code.value_or(-1), {out_text, err_text}};
+}
+
+struct Key {
+    fsys::path secret;
+    std::string pubkey;
+};
+
+Key make_key(const fsys::path& secret) {
+    auto [code, out] = run("/usr/bin/node", {kMakeKey.string(), secret.string()});
+    EXPECT_EQ(code, 0) << out.second;
+    std::string pubkey = out.first;
+    while (!pubkey.empty() && pubkey.back() == '\n') pubkey.pop_back();
+    return {secret, pubkey};
+}
+
+class UpdateLoopback : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        key = make_key(dir / "key.json");
+        marker = dir / "installed-marker";
+        // The "installer": a shell script that leaves a marker with its arguments.
+        testing::write_file(dir / "package",
+                            "#!/bin/sh\necho \"installed $*\" > '" + marker.string() + "'\n");
+    }
+
+    std::unique_ptr<testing::NodeServer> serve(std::vector<std::string> extra,
+                                               const Key* signer = nullptr) {
+        std::vector<std::string> args = {"--secret",  (signer ? *signer : key).secret.string(),
+                                         "--version", "1.5.0",
+                                         "--package", (dir / "package").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<testing::NodeServer>(kServer, args);
+    }
+
+    static std::string endpoint(const testing::NodeServer& server) {
+        return server.base_url() + "/updates/tovrel-desktop/{{target}}-{{arch}}.json";
+    }
+
+    Output probe(const testing::NodeServer& server, std::string_view answer, bool install) {
+        std::vector<std::string> args = {"--endpoint",      endpoint(server),
+                                         "--pubkey",        key.pubkey,
+                                         "--answer",        std::string(answer),
+                                         "--data-root",     (dir / "data").string(),
+                                         "--current",       "1.0.0",
+                                         "--installer-arg", "--from-update"};
+        if (install) args.push_back("--install");
+        auto [code, out] = run(UPDATE_PROBE_EXE, args);
+        Output result;
+        result.code = code;
+        result.log = out.second;
+        std::istringstream lines(out.first);
+        for (std::string line; std::getline(lines, line);) {
+            result.lines.push_back(nlohmann::json::parse(line));
+        }
+        return result;
+    }
+
+    // Whatever a refused package may have left in the data root.
+    std::vector<fsys::path> left_files() const {
+        std::vector<fsys::path> found;
+        if (!fsys::exists(dir / "data")) return found;
+        for (const auto& entry : fsys::recursive_directory_iterator(dir / "data")) {
+            if (!entry.is_directory()) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    testing::TempDir dir;
+    Key key;
+    fsys::path marker;
+};
+
+TEST_F(UpdateLoopback, NoReleaseIsUpToDate) {
+    auto server = serve({"--none"});
+    const auto out = probe(*server, "accept", true);
+    EXPECT_EQ(out.code, 0);
+    const auto messages = out.of("dialog");
+    ASSERT_EQ(messages.size(), 1u) << out.log;
+    EXPECT_EQ(messages[0]["title"], "You're up to date");
+    EXPECT_EQ(messages[0]["text"], "Tovrel 1.0.0 is the latest version.");
+    EXPECT_NE(out.log.find("No updates available (current 1.0.0) trigger=Manual"),
+              std::string::npos)
+        << out.log;
+}
+
+TEST_F(UpdateLoopback, AnAcceptedReleaseIsWrittenPrivatelyAndItsInstallerStartedBeforeTheExit) {
+    auto server = serve({"--notes", "Faster start."});
+    const auto out = probe(*server, "accept", true);
+    EXPECT_EQ(out.code, 0);
+    const auto dialogs = out.of("dialog");
+    ASSERT_EQ(dialogs.size(), 1u) << out.log;
+    EXPECT_EQ(dialogs[0]["dialog"], "prompt");
+    EXPECT_EQ(dialogs[0]["text"],
+              "Tovrel 1.5.0 is available (you have 1.0.0).\n\nFaster start.\n\nDownload and "
+              "install it now? Tovrel will close and reopen to finish installing.");
+    EXPECT_EQ(dialogs[0]["accept"], "Download & Install");
+    EXPECT_EQ(dialogs[0]["decline"], "Not Now");
+
+    const auto progress = out.progress();
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), "Tovrel — downloading update… 0.0 MB");
+    EXPECT_EQ(progress[progress.size() - 2], "Tovrel — downloading update… 100%");
+    EXPECT_EQ(progress.back(), "Tovrel");
+
+    const auto handoff = out.of("handoff");
+    ASSERT_EQ(handoff.size(), 2u);
+    EXPECT_EQ(handoff[0]["handoff"], "prepare");
+    EXPECT_EQ(handoff[1]["handoff"], "exit");
+
+    // The installer runs detached; it may finish after the probe has ended.
+    ASSERT_TRUE(testing::eventually([&] { return fsys::exists(marker); })) << out.log;
+    EXPECT_EQ(testing::read_file(marker), "installed --from-update\n");
+
+    const auto folder = dir / "data/updates/1.5.0-1";
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "installer").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(testing::read_file(folder / "installer"), testing::read_file(dir / "package"));
+}
+
+TEST_F(UpdateLoopback, RefusedReleasesLeaveNothingBehind) {
+    const Key stranger = make_key(dir / "stranger.json");
+    const std::string check_failed =
+        "Tovrel couldn't check for updates. Check your internet connection and try again.\n\n";
+    const std::string install_failed = "Tovrel couldn't install the update.\n\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> flags;
+        const Key* signer;
+        std::string title;
+        std::string text_prefix;
+        bool prompted;
+    };
+    const std::vector<Case> cases = {
+        {"tampered bytes",
+         {"--tamper", "bytes"},
+         nullptr,
+         "Update failed",
+         install_failed + "the signature does not match the data",
+         true},
+        {"tampered signature",
+         {"--tamper", "signature"},
+         nullptr,
+         "Update failed",
+         install_failed + "the signature does not match the data",
+         true},
+        {"tampered comment",
+         {"--tamper", "comment"},
+         nullptr,
+         "Update failed",
+         install_failed + "the trusted comment's signature does not match",
+         true},
+        {"older version signed",
+         {"--signed-version", "1.4.0"},
+         nullptr,
+         "Update failed",
+         install_failed +
+             "the package is signed for another release (tovrel-desktop 1.4.0 linux-x86_64)",
+         true},
+        {"truncated body",
+         {"--truncate"},
+         nullptr,
+         "Update failed",
+         install_failed + "the download failed: ",
+         true},
+        {"another key",
+         {},
+         &stranger,
+         "Update check failed",
+         check_failed + "the release's signature is unusable: the signature was made with "
+                        "another key",
+         false},
+        {"server error",
+         {"--status", "500"},
+         nullptr,
+         "Update check failed",
+         check_failed + "the update server answered with status 500",
+         false},
+        {"bad JSON",
+         {"--bad-json"},
+         nullptr,
+         "Update check failed",
+         check_failed + "the release description is not valid JSON",
+         false},
+        {"redirect to plain http elsewhere",
+         {"--redirect", "http://updates.example.com/x.json"},
+         nullptr,
+         "Update check failed",
+         check_failed + "a redirect was refused: updates come only over https",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve(c.flags, c.signer);
+        const auto out = probe(*server, "accept", true);
+        EXPECT_EQ(out.code, 0);
+        const auto dialogs = out.of("dialog");
+        ASSERT_EQ(dialogs.size(), c.prompted ? 2u : 1u) << out.log;
+        EXPECT_EQ(dialogs[0]["dialog"], c.prompted ? "prompt" : "message");
+        const auto& shown = dialogs.back();
+        EXPECT_EQ(shown["title"], c.title);
+        EXPECT_EQ(shown["kind"], "error");
+        EXPECT_EQ(shown["text"].get<std::string>().rfind(c.text_prefix, 0), 0u) << shown["text"];
+        EXPECT_NE(out.log.find("Update check failed: "), std::string::npos);
+        EXPECT_TRUE(out.of("handoff").empty());
+        if (c.prompted) {
+            EXPECT_EQ(out.progress().back(), "Tovrel");
+        }
+        EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+        EXPECT_FALSE(fsys::exists(marker));
+    }
+}
+
+TEST_F(UpdateLoopback, AChunkedPackageShowsMegabytesAndWithoutInstallNothingIsWritten) {
+    // Big enough for several tenths of a megabyte to show.
+    std::string package = "#!/bin/sh\ntrue\n";
+    package.resize(3 * 1024 * 1024 / 2, '#');
+    testing::write_file(dir / "package", package);
+    auto server = serve({"--chunked"});
+    const auto out = probe(*server, "accept", false);
+    EXPECT_EQ(out.code, 0);
+    const auto progress = out.progress();
+    ASSERT_GE(progress.size(), 4u) << out.log;
+    EXPECT_EQ(progress.front(), "Tovrel — downloading update… 0.0 MB");
+    EXPECT_EQ(progress[progress.size() - 2], "Tovrel — downloading update… 1.5 MB");
+    for (const auto& text : progress) EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_EQ(progress.back(), "Tovrel");
+    EXPECT_EQ(out.of("dialog").size(), 1u);  // the prompt; no failure
+    EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+TEST_F(UpdateLoopback, ADeclinedReleaseIsNotDownloaded) {
+    auto server = serve({});
+    const auto out = probe(*server, "decline", true);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_TRUE(out.progress().empty());
+    EXPECT_NE(out.log.find("User declined update 1.5.0"), std::string::npos) << out.log;
+    EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+}  // namespace
+}  // namespace tovrel
