@@ -7,6 +7,7 @@
 // comparison fails.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,15 +65,27 @@ std::vector<std::uint8_t> make_frame() {
     return f;
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The wall-clock median; `cpu`, when given, receives the median of this thread's own CPU time,
+// which on a shared, loaded machine tells the work apart from the waiting for a core.
 template <class F>
-double median_ms(F body, int runs = kRuns) {
-    std::vector<double> times;
+double median_ms(F body, double* cpu = nullptr, int runs = kRuns) {
+    std::vector<double> times, cpu_times;
     for (int i = 0; i < runs; ++i) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = Clock::now();
         body();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu_times.push_back(thread_cpu_ms() - cpu_start);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
+    if (cpu != nullptr) *cpu = cpu_times[cpu_times.size() / 2];
     return times[times.size() / 2];
 }
 
@@ -147,7 +160,17 @@ int main() {
     const cu::Size shot = cu::screenshot_dimensions(kWidth, kHeight);
     std::vector<std::uint8_t> rgb(std::size_t{shot.width} * shot.height * 3);
 
-    const double whole = median_ms([&] {
+    // As the backend takes them: one scratch kept from screenshot to screenshot.
+    cu::ScreenshotScratch scratch;
+    double whole_cpu = 0;
+    const double whole = median_ms(
+        [&] {
+            auto image =
+                cu::prepare_screenshot(frame.data(), frame.size(), kWidth, kHeight, scratch);
+            if (!image) std::abort();
+        },
+        &whole_cpu);
+    const double fresh = median_ms([&] {
         auto image = cu::prepare_screenshot(frame.data(), frame.size(), kWidth, kHeight);
         if (!image) std::abort();
     });
@@ -156,7 +179,8 @@ int main() {
     });
     std::string base64;
     const double encode = median_ms([&] {
-        auto image = cu::encode_png_base64(rgb.data(), rgb.size(), shot.width, shot.height);
+        auto image =
+            cu::encode_png_base64(rgb.data(), rgb.size(), shot.width, shot.height, scratch);
         if (!image) std::abort();
         base64 = std::move(image->base64_image);
     });
@@ -166,6 +190,9 @@ int main() {
     std::printf("frame 1920x1080 -> %ux%u, median of %d runs\n", shot.width, shot.height, kRuns);
     std::printf("  whole pipeline     %8.2f ms  (target <= 30 ms: %s)\n", whole,
                 whole <= 30 ? "PASS" : "FAIL");
+    std::printf("  its CPU time       %8.2f ms\n", whole_cpu);
+    std::printf("  fresh buffers      %8.2f ms  (a scratch allocated for each screenshot)\n",
+                fresh);
     std::printf("  resample alone     %8.2f ms\n", resample);
     std::printf("  PNG + Base64 alone %8.2f ms\n", encode);
     std::printf("  Base64 alone       %8.2f ms\n", base64_only);

@@ -112,6 +112,8 @@ std::expected<Size, ComputerUseError> WindowsBackend::display_size() {
 
 std::expected<ScreenshotImage, ComputerUseError> WindowsBackend::screenshot() {
     try {
+        std::unique_lock lock(screenshot_scratch_lock, std::try_to_lock);
+        if (lock.owns_lock()) return capture_primary_display(screen_port(), screenshot_scratch);
         return capture_primary_display(screen_port());
     } catch (const std::exception& e) {
         return std::unexpected(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,9 @@ struct WindowsBackend {
     std::shared_ptr<platform::ScreenPort> screen;
     /// Paces the clicks, the drag's steps, holds and waits.
     runtime::Clock* clock = &runtime::SystemClock::instance();
+    /// Kept between screenshots; a screenshot that finds it busy works in a scratch of its own.
+    std::mutex screenshot_scratch_lock;
+    ScreenshotScratch screenshot_scratch;
 
     /// The screenshot size, (0, 0) without a display.
     Size screenshot_size();

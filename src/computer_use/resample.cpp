@@ -79,15 +79,17 @@ inline __m128i to_bytes(__m128d v) {
 }  // namespace
 
 void resample_bilinear(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                       std::uint8_t* rgb, std::uint32_t out_width, std::uint32_t out_height) {
+                       std::uint8_t* rgb, std::uint32_t out_width, std::uint32_t out_height,
+                       std::size_t out_stride) {
     const double sx = static_cast<double>(width) / static_cast<double>(out_width);
     const double sy = static_cast<double>(height) / static_cast<double>(out_height);
     std::vector<Tap> columns(out_width);
     for (std::uint32_t i = 0; i < out_width; ++i) columns[i] = tap_at(i, sx, width);
     const std::size_t stride = std::size_t{width} * 4;
 
-    std::uint8_t* out = rgb;
+    if (out_stride == 0) out_stride = std::size_t{out_width} * 3;
     for (std::uint32_t j = 0; j < out_height; ++j) {
+        std::uint8_t* out = rgb + out_stride * j;
         const Tap row = tap_at(j, sy, height);
         const double fy = row.fraction;
         const double gy = 1 - fy;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
@@ -18,7 +22,7 @@ namespace tovrel::computer_use {
 namespace {
 
 struct PngSink {
-    std::string bytes;
+    std::string* bytes = nullptr;
     char error[256] = {};
 };
 
@@ -33,7 +37,7 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 void on_png_write(png_structp png, png_bytep data, png_size_t length) {
     static_cast<PngSink*>(png_get_io_ptr(png))
-        ->bytes.append(reinterpret_cast<const char*>(data), length);
+        ->bytes->append(reinterpret_cast<const char*>(data), length);
 }
 
 void on_png_flush(png_structp) {}
@@ -80,81 +84,142 @@ int write_png(PngSink* sink, const std::uint8_t* idat, std::size_t idat_length, 
     return static_cast<int>(PngStage::Done);
 }
 
-// Each row behind its filter byte, SUB: every byte less the same channel of the pixel before.
-// Screens are mostly flat runs, which SUB turns into zeros that deflate well.
-std::unique_ptr<std::uint8_t[]> filter_sub(const std::uint8_t* rgb, std::uint32_t width,
-                                           std::uint32_t height) {
-    const std::size_t stride = std::size_t{width} * 3;
-    auto out = std::make_unique_for_overwrite<std::uint8_t[]>((stride + 1) * height);
-    std::uint8_t* o = out.get();
+// Filters the rows where they lie: each row is its filter byte followed by its pixels, and SUB
+// turns every byte into its difference from the same channel of the pixel before. Screens are
+// mostly flat runs, which SUB turns into zeros that deflate well. Walking each row from its end
+// reads every left neighbour before it is overwritten.
+void filter_sub_in_place(std::uint8_t* rows, std::size_t stride, std::uint32_t height) {
     for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = rgb + stride * y;
-        *o++ = 1;  // SUB
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, stride); ++i) *o++ = row[i];
-        for (std::size_t i = 3; i < stride; ++i) {
-            *o++ = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+        std::uint8_t* row = rows + (stride + 1) * y;
+        row[0] = 1;  // SUB
+        std::uint8_t* px = row + 1;
+        std::size_t i = stride;
+#if defined(__SSE2__)
+        for (; i >= 3 + 16; i -= 16) {
+            const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 16));
+            const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 19));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(px + i - 16), _mm_sub_epi8(cur, left));
         }
+#endif
+        for (; i > 3; --i) px[i - 1] = static_cast<std::uint8_t>(px[i - 1] - px[i - 4]);
     }
-    return out;
 }
 
 /// libdeflate's level 1: several times faster than zlib's at a similar size.
 constexpr int kDeflateLevel = 1;
 
+std::uint8_t* reserve(std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& capacity,
+                      std::size_t length) {
+    // Every byte is written before it is read; filling the buffer first would only cost time.
+    if (length > capacity) {
+        buffer.reset();
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+        capacity = length;
+    }
+    return buffer.get();
+}
+
+std::expected<void, ComputerUseError> check_png_size(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+        return std::unexpected(ComputerUseError::backend(
+            fmt::format("failed to write PNG header: invalid image size {}x{}", width, height)));
+    }
+    return {};
+}
+
 }  // namespace
+
+struct ScreenshotScratch::State {
+    /// The image in PNG row layout: per row a filter byte, then width x 3 bytes of RGB.
+    std::unique_ptr<std::uint8_t[]> rows;
+    std::size_t rows_capacity = 0;
+    std::unique_ptr<std::uint8_t[]> idat;
+    std::size_t idat_capacity = 0;
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
+        nullptr, &libdeflate_free_compressor};
+    std::string png;
+
+    std::uint8_t* rows_for(std::uint32_t width, std::uint32_t height) {
+        return reserve(rows, rows_capacity, (std::size_t{width} * 3 + 1) * height);
+    }
+
+    // The rows, unfiltered, are in `rows`; they are filtered in place.
+    std::expected<ScreenshotImage, ComputerUseError> encode(std::uint32_t width,
+                                                            std::uint32_t height) {
+        const std::size_t stride = std::size_t{width} * 3;
+        filter_sub_in_place(rows.get(), stride, height);
+        if (!compressor) compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
+        if (!compressor) {
+            return std::unexpected(
+                ComputerUseError::backend("failed to encode PNG data: out of memory"));
+        }
+        const std::size_t filtered_length = (stride + 1) * height;
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_length);
+        std::uint8_t* out = reserve(idat, idat_capacity, bound);
+        const std::size_t idat_length =
+            libdeflate_zlib_compress(compressor.get(), rows.get(), filtered_length, out, bound);
+        if (idat_length == 0) {
+            return std::unexpected(ComputerUseError::backend(
+                "failed to encode PNG data: the compressed image outgrew its bound"));
+        }
+        png.clear();
+        png.reserve(idat_length + 64);
+        PngSink sink;
+        sink.bytes = &png;
+        switch (static_cast<PngStage>(write_png(&sink, out, idat_length, width, height))) {
+            case PngStage::Done:
+                break;
+            case PngStage::Header:
+                return std::unexpected(ComputerUseError::backend(
+                    std::string("failed to write PNG header: ") + sink.error));
+            case PngStage::Data:
+                return std::unexpected(ComputerUseError::backend(
+                    std::string("failed to encode PNG data: ") + sink.error));
+        }
+        ScreenshotImage image;
+        image.base64_image = crypto::base64_encode(png);
+        image.width = width;
+        image.height = height;
+        return image;
+    }
+};
+
+ScreenshotScratch::ScreenshotScratch() : state_(std::make_unique<State>()) {}
+ScreenshotScratch::~ScreenshotScratch() = default;
 
 std::expected<ScreenshotImage, ComputerUseError> encode_png_base64(const std::uint8_t* rgb,
                                                                    std::size_t rgb_length,
                                                                    std::uint32_t width,
-                                                                   std::uint32_t height) {
+                                                                   std::uint32_t height,
+                                                                   ScreenshotScratch& scratch) {
     if (rgb_length < std::size_t{width} * height * 3) {
         return std::unexpected(
             ComputerUseError::backend(fmt::format("RGB buffer too small: got {} bytes, need {}",
                                                   rgb_length, std::size_t{width} * height * 3)));
     }
-    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
-        return std::unexpected(ComputerUseError::backend(
-            fmt::format("failed to write PNG header: invalid image size {}x{}", width, height)));
+    if (auto valid = check_png_size(width, height); !valid) return std::unexpected(valid.error());
+    auto& state = scratch.state();
+    const std::size_t stride = std::size_t{width} * 3;
+    std::uint8_t* rows = state.rows_for(width, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::memcpy(rows + (stride + 1) * y + 1, rgb + stride * y, stride);
     }
-    const auto filtered = filter_sub(rgb, width, height);
-    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(kDeflateLevel), &libdeflate_free_compressor);
-    if (!compressor) {
-        return std::unexpected(
-            ComputerUseError::backend("failed to encode PNG data: out of memory"));
-    }
-    const std::size_t filtered_length = (std::size_t{width} * 3 + 1) * height;
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_length);
-    const auto idat = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    const std::size_t idat_length = libdeflate_zlib_compress(compressor.get(), filtered.get(),
-                                                             filtered_length, idat.get(), bound);
-    if (idat_length == 0) {
-        return std::unexpected(ComputerUseError::backend(
-            "failed to encode PNG data: the compressed image outgrew its bound"));
-    }
-    PngSink sink;
-    sink.bytes.reserve(idat_length + 64);
-    switch (static_cast<PngStage>(write_png(&sink, idat.get(), idat_length, width, height))) {
-        case PngStage::Done:
-            break;
-        case PngStage::Header:
-            return std::unexpected(ComputerUseError::backend(
-                std::string("failed to write PNG header: ") + sink.error));
-        case PngStage::Data:
-            return std::unexpected(
-                ComputerUseError::backend(std::string("failed to encode PNG data: ") + sink.error));
-    }
-    ScreenshotImage image;
-    image.base64_image = crypto::base64_encode(sink.bytes);
-    image.width = width;
-    image.height = height;
-    return image;
+    return state.encode(width, height);
+}
+
+std::expected<ScreenshotImage, ComputerUseError> encode_png_base64(const std::uint8_t* rgb,
+                                                                   std::size_t rgb_length,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height) {
+    ScreenshotScratch scratch;
+    return encode_png_base64(rgb, rgb_length, width, height, scratch);
 }
 
 std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::uint8_t* frame,
                                                                     std::size_t frame_length,
                                                                     std::uint32_t width,
-                                                                    std::uint32_t height) {
+                                                                    std::uint32_t height,
+                                                                    ScreenshotScratch& scratch) {
     if (width == 0 || height == 0) {
         return std::unexpected(
             ComputerUseError::display_unavailable("display reported zero dimensions"));
@@ -170,33 +235,53 @@ std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::u
             fmt::format("BGRA buffer too small: got {} bytes, need {}", frame_length, needed)));
     }
     const Size shot = screenshot_dimensions(width, height);
-    // Every byte is written below; filling the buffer first would only cost time.
-    const std::size_t rgb_length = std::size_t{shot.width} * shot.height * 3;
-    const auto rgb = std::make_unique_for_overwrite<std::uint8_t[]>(rgb_length);
+    if (auto valid = check_png_size(shot.width, shot.height); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto& state = scratch.state();
+    // The pixels go straight into the PNG's row layout, behind each row's filter byte.
+    const std::size_t row_length = std::size_t{shot.width} * 3 + 1;
+    std::uint8_t* rows = state.rows_for(shot.width, shot.height);
     if (shot.width == width && shot.height == height) {
-        std::uint8_t* out = rgb.get();
-        for (std::uint64_t i = 0; i < pixels; ++i) {
-            const std::uint8_t* p = frame + i * 4;
-            out[0] = p[2];
-            out[1] = p[1];
-            out[2] = p[0];
-            out += 3;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* p = frame + std::size_t{y} * width * 4;
+            std::uint8_t* out = rows + row_length * y + 1;
+            for (std::uint32_t x = 0; x < width; ++x, p += 4, out += 3) {
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
+            }
         }
     } else {
-        resample_bilinear(frame, width, height, rgb.get(), shot.width, shot.height);
+        resample_bilinear(frame, width, height, rows + 1, shot.width, shot.height, row_length);
     }
-    return encode_png_base64(rgb.get(), rgb_length, shot.width, shot.height);
+    return state.encode(shot.width, shot.height);
+}
+
+std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::uint8_t* frame,
+                                                                    std::size_t frame_length,
+                                                                    std::uint32_t width,
+                                                                    std::uint32_t height) {
+    ScreenshotScratch scratch;
+    return prepare_screenshot(frame, frame_length, width, height, scratch);
 }
 
 std::expected<ScreenshotImage, ComputerUseError> capture_primary_display(
-    platform::ScreenPort& screen) {
+    platform::ScreenPort& screen, ScreenshotScratch& scratch) {
     auto frame = screen.capture();
     if (!frame) {
         // The reason stays with the port: the agent learns only that no display could be read.
         return std::unexpected(
             ComputerUseError::display_unavailable(screen.unavailable_sentence()));
     }
-    return prepare_screenshot(frame->bgra.data(), frame->bgra.size(), frame->width, frame->height);
+    return prepare_screenshot(frame->bgra.data(), frame->bgra.size(), frame->width, frame->height,
+                              scratch);
+}
+
+std::expected<ScreenshotImage, ComputerUseError> capture_primary_display(
+    platform::ScreenPort& screen) {
+    ScreenshotScratch scratch;
+    return capture_primary_display(screen, scratch);
 }
 
 }  // namespace tovrel::computer_use

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "computer_use/action.hpp"
@@ -64,12 +65,36 @@ std::expected<void, ComputerUseError> move_mouse_to(platform::ScreenPort& screen
 
 /// Scales a BGRA frame to `out_width` x `out_height` RGB with the bilinear rule of sample
 /// positions at pixel centres (64-bit floating point, positions clamped before the fractions,
-/// a fixed order of the sum, halves rounded away from zero). `rgb` holds out_width x
-/// out_height x 3 bytes.
+/// a fixed order of the sum, halves rounded away from zero). Row j starts at
+/// `rgb + j * out_stride`; a stride of 0 packs the rows (out_width x 3 bytes apart).
 void resample_bilinear(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                       std::uint8_t* rgb, std::uint32_t out_width, std::uint32_t out_height);
+                       std::uint8_t* rgb, std::uint32_t out_width, std::uint32_t out_height,
+                       std::size_t out_stride = 0);
 
-/// Converts (and, above 1568 pixels, scales) a captured BGRA frame and encodes it.
+/// The working memory of a screenshot: megabytes of image rows and compressed data, kept from
+/// one screenshot to the next so that each does not pay again for fresh pages. One scratch
+/// serves one screenshot at a time; whoever takes screenshots concurrently gives each its own.
+class ScreenshotScratch {
+  public:
+    ScreenshotScratch();
+    ~ScreenshotScratch();
+    ScreenshotScratch(const ScreenshotScratch&) = delete;
+    ScreenshotScratch& operator=(const ScreenshotScratch&) = delete;
+
+    struct State;
+    State& state() { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+/// Converts (and, above 1568 pixels, scales) a captured BGRA frame and encodes it. Without a
+/// scratch the call allocates its own.
+std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::uint8_t* frame,
+                                                                    std::size_t frame_length,
+                                                                    std::uint32_t width,
+                                                                    std::uint32_t height,
+                                                                    ScreenshotScratch& scratch);
 std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::uint8_t* frame,
                                                                     std::size_t frame_length,
                                                                     std::uint32_t width,
@@ -79,10 +104,17 @@ std::expected<ScreenshotImage, ComputerUseError> prepare_screenshot(const std::u
 std::expected<ScreenshotImage, ComputerUseError> encode_png_base64(const std::uint8_t* rgb,
                                                                    std::size_t rgb_length,
                                                                    std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   ScreenshotScratch& scratch);
+std::expected<ScreenshotImage, ComputerUseError> encode_png_base64(const std::uint8_t* rgb,
+                                                                   std::size_t rgb_length,
+                                                                   std::uint32_t width,
                                                                    std::uint32_t height);
 
 /// Copies the primary screen and prepares it. Every failure of the copy is DisplayUnavailable
 /// with the port's sentence.
+std::expected<ScreenshotImage, ComputerUseError> capture_primary_display(
+    platform::ScreenPort& screen, ScreenshotScratch& scratch);
 std::expected<ScreenshotImage, ComputerUseError> capture_primary_display(
     platform::ScreenPort& screen);
 

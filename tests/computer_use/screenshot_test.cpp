@@ -226,6 +226,25 @@ TEST(ResampleBilinear, MatchesThePlainReferenceByteForByte) {
     }
 }
 
+TEST(PrepareScreenshot, AKeptScratchGivesTheBytesOfAFreshOneAcrossSizes) {
+    // Kept within the limit, then scaled and larger, taller, larger again: leftovers of an
+    // earlier image or a buffer sized for another one would show in the pixels or the file.
+    const Size sizes[] = {{800, 600}, {1600, 900}, {400, 1600}, {1700, 950}};
+    ScreenshotScratch scratch;
+    unsigned seed = 40;
+    for (const Size s : sizes) {
+        const auto frame = random_frame(s.width, s.height, seed++);
+        auto kept = prepare_screenshot(frame.data(), frame.size(), s.width, s.height, scratch);
+        auto fresh = prepare_screenshot(frame.data(), frame.size(), s.width, s.height);
+        ASSERT_TRUE(kept && fresh);
+        EXPECT_EQ(kept->base64_image, fresh->base64_image) << s.width << "x" << s.height;
+        const Size shot = screenshot_dimensions(s.width, s.height);
+        EXPECT_EQ(decode(*kept).rgb,
+                  reference_resample(frame, s.width, s.height, shot.width, shot.height))
+            << s.width << "x" << s.height;
+    }
+}
+
 TEST(PrepareScreenshot, RefusesFramesItCannotRead) {
     const std::uint8_t bytes[15] = {};
     auto small = prepare_screenshot(bytes, sizeof bytes, 2, 2);
