@@ -19,6 +19,9 @@ struct MainTray {
     std::uint64_t last_attached = 0;
     std::mutex icon_mutex;
     std::uint64_t last_icon = 0;
+    // The picture the tray shows: a new one is given only when it changes, since giving one
+    // writes a file and resets the indicator's icon.
+    int shown_icon = -1;
 };
 
 struct MainTraySlot {
@@ -78,7 +81,8 @@ void install_tray_ports(const framework::AppHandle& app, TrayPorts ports) {
 void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state) {
     const TrayPorts ports = detail::ports_of(app);
     const bool dark = ports.theme && ports.theme->prefers_dark();
-    auto icon = decode_tray_icon(tray_icon_index(MenuSnapshot{}, dark));
+    const int first_icon = tray_icon_index(MenuSnapshot{}, dark);
+    auto icon = decode_tray_icon(first_icon);
     if (!icon) fatal("embedded tray icon is valid PNG");
     auto tray = app.backend().tray();
     if (!tray || !tray->set_icon(std::move(*icon))) fatal("failed to build tray icon");
@@ -91,6 +95,7 @@ void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::App
 
     auto main = std::make_shared<MainTray>();
     main->tray = std::move(tray);
+    main->shown_icon = first_icon;
     app.manage(MainTraySlot{std::move(main)});
     rebuild_tray_menu(app, state);
 }
@@ -114,7 +119,6 @@ void rebuild_tray_menu(const framework::AppHandle& app,
 
     MainTray& main = *slot->main;
     const int icon_index = tray_icon_index(snapshot, facts.dark_theme);
-    auto icon = decode_tray_icon(icon_index);
 
     const std::string status = menu[0].text;
     const std::string browsers = menu[8].text;
@@ -129,13 +133,13 @@ void rebuild_tray_menu(const framework::AppHandle& app,
     LOG_DEBUG(kLogTarget, "Tray menu attached", log::display("status", status),
               log::display("browsers", browsers), log::display("mode", mode),
               log::display("storage", storage), log::display("icon", icon_index));
-    if (icon) {
-        // Apart from the menu: giving the tray a new picture may write a file.
-        std::lock_guard lock(main.icon_mutex);
-        if (sequence > main.last_icon) {
-            main.last_icon = sequence;
-            (void)main.tray->set_icon(std::move(*icon));
-        }
+    // Apart from the menu: giving the tray a new picture may write a file.
+    std::lock_guard lock(main.icon_mutex);
+    if (sequence <= main.last_icon) return;
+    main.last_icon = sequence;
+    if (icon_index == main.shown_icon) return;
+    if (auto icon = decode_tray_icon(icon_index); icon && main.tray->set_icon(std::move(*icon))) {
+        main.shown_icon = icon_index;
     }
 }
 
