@@ -47,7 +47,6 @@ class IndicatorTray : public Tray, public std::enable_shared_from_this<Indicator
         }
         main_->post([self = shared_from_this(), folder = *folder, name, file] {
             self->ensure_indicator(folder);
-            app_indicator_set_icon_theme_path(self->indicator_, folder.c_str());
             app_indicator_set_icon_full(self->indicator_, name.c_str(), "");
             if (!self->previous_icon_.empty()) {
                 std::error_code ignored;
@@ -105,11 +104,27 @@ class IndicatorTray : public Tray, public std::enable_shared_from_this<Indicator
 
     void ensure_indicator(const std::filesystem::path& folder) {
         if (indicator_ != nullptr) return;
+        // Without a status-notifier host the indicator falls back to a status icon, which looks
+        // for its theme folder among the default icon theme's search paths and, when the folder
+        // is missing there, reads on past the end of that list until it crashes. So the folder
+        // is put there first.
+        add_icon_search_path(folder);
         indicator_ = app_indicator_new_with_path(
             identifier_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
         install_menu();
+    }
+
+    static void add_icon_search_path(const std::filesystem::path& folder) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &paths, &count);
+        bool present = false;
+        for (gint i = 0; i < count && !present; ++i) present = folder == paths[i];
+        g_strfreev(paths);
+        if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
     }
 
     void install_menu() {
