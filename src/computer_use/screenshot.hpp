@@ -71,6 +71,13 @@ void resample_bilinear(const std::uint8_t* bgra, std::uint32_t width, std::uint3
                        std::uint8_t* rgb, std::uint32_t out_width, std::uint32_t out_height,
                        std::size_t out_stride = 0);
 
+/// The same scaling without the AVX2 path, which `resample_bilinear` takes when the processor
+/// has it; the two give the same bytes.
+void resample_bilinear_portable(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                                std::uint8_t* rgb, std::uint32_t out_width,
+                                std::uint32_t out_height, std::size_t out_stride = 0);
+bool resample_avx2_available();
+
 /// The working memory of a screenshot: megabytes of image rows and compressed data, kept from
 /// one screenshot to the next so that each does not pay again for fresh pages. One scratch
 /// serves one screenshot at a time; whoever takes screenshots concurrently gives each its own.

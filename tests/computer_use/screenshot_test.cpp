@@ -219,10 +219,15 @@ TEST(ResampleBilinear, MatchesThePlainReferenceByteForByte) {
     for (const auto& s : sizes) {
         const auto frame = random_frame(s.w, s.h, seed++);
         const Size shot = screenshot_dimensions(s.w, s.h);
+        const auto expected = reference_resample(frame, s.w, s.h, shot.width, shot.height);
+        // Both paths, whichever this processor takes.
         std::vector<std::uint8_t> fast(std::size_t{shot.width} * shot.height * 3);
         resample_bilinear(frame.data(), s.w, s.h, fast.data(), shot.width, shot.height);
-        EXPECT_EQ(fast, reference_resample(frame, s.w, s.h, shot.width, shot.height))
-            << s.w << "x" << s.h;
+        EXPECT_EQ(fast, expected) << s.w << "x" << s.h;
+        std::vector<std::uint8_t> portable(fast.size());
+        resample_bilinear_portable(frame.data(), s.w, s.h, portable.data(), shot.width,
+                                   shot.height);
+        EXPECT_EQ(portable, expected) << s.w << "x" << s.h;
     }
 }
 
