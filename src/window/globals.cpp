@@ -1,6 +1,6 @@
 // The side panel's process-wide values and what the composition root hands it.
 
-#include "window/window.hpp"
+#include "window/pebble.hpp"
 
 namespace tovrel::window {
 
@@ -47,6 +47,7 @@ SidepanelGlobals& globals() {
 }
 
 void reset_globals_for_tests() {
+    stop_tracking_thread_for_tests();
     auto& g = globals();
     g.side_panel_hwnd = 0;
     g.scale_permille = 0;
@@ -75,10 +76,8 @@ void reset_globals_for_tests() {
         std::lock_guard lock(g.pebble_geometry_mutex);
         g.pending_pebble_geometry.reset();
     }
-    {
-        std::lock_guard lock(g.sent_context_mutex);
-        g.last_sent_pebble_context.clear();
-    }
+    g.drag_started_at_ms = 0;
+    g.last_tracking_wake_ms = 0;
     g.push_generation = 0;
     {
         std::lock_guard lock(g.own_position_mutex);

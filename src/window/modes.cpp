@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "window/window.hpp"
+#include "window/pebble.hpp"
 
 namespace tovrel::window {
 
@@ -24,11 +24,6 @@ void remember_own_position(LogicalPoint position) {
 
 void store_handle(const framework::WebviewWindow& window) {
     if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
-}
-
-void not_built_yet(WindowControl control) {
-    LOG_INFO(kLogTarget, "Window control not built yet; the side panel is left as it is",
-             log::display("action", window_control_word(control)));
 }
 
 // Each operation beside the sidecar's word for it, so that the word for an operation and the
@@ -95,17 +90,10 @@ void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
     (void)effects->set_accent(*handle, accent);
 }
 
-std::string pebble_mode_off_script() {
-    return "try{document.documentElement.dataset.tauriPebbleMode=\"false\";dispatchEvent(new "
-           "CustomEvent(\"tovrel:tauri-pebble-mode\",{detail:{mode:\"off\"}}));}catch(e){}";
-}
+namespace {
 
-void close_radial_menu(const framework::AppHandle& app) {
-    (void)app;
-    not_built_yet(WindowControl::PebbleMenuClose);
-}
-
-void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
+// `given`: the record to apply and save in place of the one in the file.
+void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const SidepanelState* given) {
     auto& g = globals();
     g.applied_sidepanel_mode = mode;
     const auto window = find_panel(app);
@@ -132,13 +120,13 @@ void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
             }
             const auto area = monitor_work_area(*window);
             if (centre && area) {
-                const SidepanelState current = load_sidepanel_state();
+                const SidepanelState current = given ? *given : load_sidepanel_state();
                 beside_pebble = place_floating_beside_pebble(
                     current, {centre->x - 28, centre->y - 28, 56, 56}, *area);
             }
         }
     }
-    const SidepanelState state = update_sidepanel_state([&](SidepanelState& s) {
+    const auto change = [&](SidepanelState& s) {
         s.mode = mode;
         if (beside_pebble) {
             s.x = beside_pebble->x;
@@ -146,7 +134,16 @@ void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
             s.width = beside_pebble->width;
             s.height = beside_pebble->height;
         }
-    });
+    };
+    SidepanelState state;
+    if (given) {
+        state = *given;
+        change(state);
+        save_sidepanel_state(state);
+        state = sanitize_sidepanel_state(state);
+    } else {
+        state = update_sidepanel_state(change);
+    }
     if (leaving_pebble) {
         set_pebble_backdrop(*window, false);
         (void)window->eval(pebble_mode_off_script());
@@ -181,6 +178,16 @@ void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
     }
     broadcast_window_state(*window, state);
     relayout_push(app);
+}
+
+}  // namespace
+
+void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
+    apply_mode(app, mode, nullptr);
+}
+
+void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState& state) {
+    apply_mode(app, state.mode, &state);
 }
 
 void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
@@ -274,11 +281,32 @@ void apply_window_control(const framework::AppHandle& app, WindowControl control
         case WindowControl::PushToggle:
             set_push_enabled(app, !load_sidepanel_state().push_enabled);
             return;
+        case WindowControl::StartDrag:
+            start_drag(app);
+            return;
+        case WindowControl::PebbleGateOpen:
+            set_pebble_gate(app, true);
+            return;
+        case WindowControl::PebbleGateClosed:
+            set_pebble_gate(app, false);
+            return;
+        case WindowControl::Pebble:
+            enter_pebble_mode(app);
+            return;
+        case WindowControl::PebbleMenuOpen:
+            open_radial_menu(app);
+            return;
         case WindowControl::PebbleMenuClose:
             close_radial_menu(app);
             return;
-        default:
-            not_built_yet(control);
+        case WindowControl::PebbleRestore:
+            restore_from_pebble(app);
+            return;
+        case WindowControl::PebbleStashLeft:
+            stash_pebble(app, true);
+            return;
+        case WindowControl::PebbleStashRight:
+            stash_pebble(app, false);
             return;
     }
 }

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "desktop_context/desktop_context.hpp"
-#include "window/window.hpp"
+#include "window/pebble.hpp"
 #include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
@@ -139,8 +139,7 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     window.on_window_event(
         [context = WindowEventContext{app, window.label(), generation}](
             framework::WindowEvent& event) { on_sidepanel_window_event(context, event); });
-    // The tracking thread comes with the pebble's drag; until then nothing is started, and the
-    // flag stays false so that the first creation after it exists starts it.
+    start_tracking_thread(app);
 }
 
 void show_existing(const framework::AppHandle& app, const framework::WebviewWindow& window,
@@ -158,10 +157,7 @@ void show_existing(const framework::AppHandle& app, const framework::WebviewWind
         std::lock_guard lock(g.pebble_geometry_mutex);
         g.pending_pebble_geometry.reset();
     }
-    {
-        std::lock_guard lock(g.sent_context_mutex);
-        g.last_sent_pebble_context.clear();
-    }
+    desktop_context::forget_sent_context();
     (void)window.eval(desktop_context::pebble_context_script("null"));
     broadcast_window_state(window, state);
     recover_sidepanel_navigation(app, relay_port);
@@ -284,7 +280,11 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         });
         if (is_docked(saved.mode) && saved.push_enabled) schedule_push_relayout(context.app);
     } else if (const auto* moved = event.as<framework::WindowEvent::Moved>()) {
-        if (!window || g.pebble_active) return;  // the pebble's own moves come with its drag
+        if (!window) return;
+        if (g.pebble_active) {
+            follow_pebble_move(*window, moved->position);
+            return;
+        }
         const auto [px, py] = moved->position;
         if (px <= -30000 || py <= -30000 || window->is_minimized().value_or(false)) return;
         const double scale = event_scale(*window);

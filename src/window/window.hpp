@@ -17,7 +17,12 @@
 
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
+#include "platform/desktop.hpp"
 #include "platform/window_effects.hpp"
+
+namespace tovrel::platform {
+class UiAutomationPort;
+}  // namespace tovrel::platform
 
 namespace tovrel::window {
 
@@ -35,6 +40,11 @@ struct WindowEnv {
     runtime::Clock* clock = nullptr;
     /// The desktop's window effects; none does without them.
     std::shared_ptr<platform::WindowEffects> effects;
+    /// Where the tracking thread makes its automation client; none does without probes.
+    std::shared_ptr<platform::UiAutomationPort> automation;
+    /// Whether the first creation of the panel starts the side-panel tracking thread (it needs
+    /// `desktop` too). The program does; tests run its rounds themselves.
+    bool tracking_thread = false;
     /// The user's preferred user-interface languages, most preferred first ("pt-BR").
     std::vector<std::string> ui_languages;
     /// The relay session secret as the tray status holds it; never logged.
@@ -44,6 +54,8 @@ struct WindowEnv {
     /// Starts a short task off the calling thread; without one the task runs on a thread of
     /// its own.
     std::function<void(std::function<void()>)> spawn;
+    /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
+    std::shared_ptr<platform::DesktopPort> desktop;
 };
 
 /// Replaces what the side panel uses of the rest of the program. Called by the setup routine
@@ -118,6 +130,14 @@ struct MonitorWorkArea {
     double scale = 1;
     bool operator==(const MonitorWorkArea&) const = default;
 };
+/// The pebble's centre as the tracking thread hands it on: physical and logical pixels.
+struct PebbleGeometry {
+    std::int32_t physical_x = 0;
+    std::int32_t physical_y = 0;
+    std::int32_t logical_x = 0;
+    std::int32_t logical_y = 0;
+    bool operator==(const PebbleGeometry&) const = default;
+};
 struct FrameInsets {
     double horizontal = 0;
     double vertical = 0;
@@ -151,10 +171,11 @@ struct SidepanelGlobals {
     std::mutex pebble_center_mutex;
     std::optional<LogicalPoint> pebble_center;
     std::mutex pebble_geometry_mutex;
-    /// The pebble geometry handed to the tracking thread; none while nothing is pending.
-    std::optional<LogicalFrame> pending_pebble_geometry;
-    std::mutex sent_context_mutex;
-    std::string last_sent_pebble_context;
+    /// The pebble geometry handed to the tracking thread: empty while nothing is pending, an
+    /// empty inner value for "pending none".
+    std::optional<std::optional<PebbleGeometry>> pending_pebble_geometry;
+    std::atomic<std::uint64_t> drag_started_at_ms{0};
+    std::atomic<std::uint64_t> last_tracking_wake_ms{0};
 
     // Push tiling.
     std::atomic<std::uint64_t> push_generation{0};
@@ -226,6 +247,9 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
 enum class StackingOrder : std::uint8_t { AlwaysOnTop = 0, Normal = 1, AlwaysOnBottom = 2 };
 
 void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode);
+/// Applies the record's mode as `apply_sidepanel_mode` does, saving this record instead of the
+/// one in the file.
+void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState& state);
 void set_stacking_order(const framework::AppHandle& app, StackingOrder order);
 void reset_sidepanel(const framework::AppHandle& app);
 void set_push_enabled(const framework::AppHandle& app, bool enabled);
@@ -236,7 +260,7 @@ void schedule_push_relayout(const framework::AppHandle& app);
 std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow& window);
 /// The pebble look (on) or the normal look (off).
 void set_pebble_backdrop(const framework::WebviewWindow& window, bool on);
-/// Tells the page which form the window has; only the "off" form exists so far.
+/// Tells the page that the pebble form has ended.
 std::string pebble_mode_off_script();
 void close_radial_menu(const framework::AppHandle& app);
 

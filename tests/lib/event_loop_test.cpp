@@ -84,10 +84,10 @@ TEST_F(SidecarEventLoop, AHugeErrorTextIsLoggedCutWithTheCountLeftOut) {
 }
 
 TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
-    dispatch(ev::WindowControl{"start_drag"});
+    dispatch(ev::WindowControl{"pebble"});
     EXPECT_TRUE(
-        capture->contains("tovrel_lib::window: Window control not built yet; the side "
-                          "panel is left as it is action=start_drag"));
+        capture->contains("WARN tovrel_lib::window: refusing window control pebble: the Desktop "
+                          "Pebble is closed to this account"));
     for (std::string word : {"Dock_left", " dock_left", "dock_left "}) {
         dispatch(ev::WindowControl{word});
         EXPECT_TRUE(

@@ -49,6 +49,7 @@ class PanelTest : public ::testing::Test {
         running = std::make_unique<RunningApp>(build(std::move(app.builder)));
     }
     ~PanelTest() override {
+        reset_globals_for_tests();  // stops a tracking thread before the clock goes
         running.reset();
         configure({});
     }

@@ -302,18 +302,19 @@ TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
 TEST_F(PanelTest, BlurClosesTheRadialMenuOnlyAfter150ms) {
     create();
     auto& g = globals();
+    g.pebble_gate_open = true;
     g.pebble_active = true;
     g.radial_menu_open = true;
     g.radial_opened_at_ms = monotonic_ms();
-    log::ScopedCapture capture;
     clock.advance(100ms);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_FALSE(capture.contains("action=pebble_menu_close"));
+    EXPECT_TRUE(g.radial_menu_open);
     clock.advance(50ms);
     emit(Kind{framework::WindowEvent::Focused{true}});
-    EXPECT_FALSE(capture.contains("action=pebble_menu_close"));
+    EXPECT_TRUE(g.radial_menu_open);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_TRUE(capture.contains("action=pebble_menu_close"));
+    EXPECT_FALSE(g.radial_menu_open);
+    EXPECT_EQ(panel().inner_size, (framework::LogicalSize{80, 80}));
 }
 
 TEST_F(PanelTest, ScaleChangesAreStoredByTheScaleRule) {

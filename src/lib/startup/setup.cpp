@@ -29,6 +29,8 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
     panel.data_root = sidecar::app_data_root(*inputs.facts);
     panel.clock = inputs.clock;
     panel.effects = inputs.window_effects;
+    panel.automation = inputs.ui_automation;
+    panel.tracking_thread = true;
     panel.ui_languages = inputs.facts->ui_languages();
     panel.relay_session_secret = [](const framework::AppHandle& a) {
         return relay_session_secret(a);

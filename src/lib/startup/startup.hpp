@@ -147,6 +147,8 @@ struct SetupInputs {
     std::shared_ptr<platform::NetInfoPort> net_info = {};
     std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
     std::shared_ptr<platform::PowerEventsPort> power_events = {};
+    /// Where the side panel's tracking thread makes its automation client; none does without.
+    std::shared_ptr<platform::UiAutomationPort> ui_automation = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight

@@ -1,0 +1,165 @@
+// Moving the side panel with the mouse. The full panel is handed to the window manager's own
+// move; the pebble is moved by a short-lived thread that follows the cursor every 8 ms through
+// the desktop port alone, so that it never waits for the main thread.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/log.hpp"
+#include "window/pebble.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
+    const std::int64_t d = std::int64_t{a} - b;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        d, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<MonitorWorkArea> cached_work_area() {
+    auto& g = globals();
+    std::lock_guard lock(g.work_area_mutex);
+    return g.monitor_work_area_cache;
+}
+
+// The grab point keeps its place relative to the window when the window changes size.
+std::int32_t rescaled_offset(std::int32_t offset, std::int32_t old_size, std::int32_t new_size) {
+    const double share = std::clamp(static_cast<double>(offset) / old_size, 0.0, 1.0);
+    return std::clamp(saturate_round(share * new_size), 0, new_size);
+}
+
+}  // namespace
+
+PebbleDrag::PebbleDrag(platform::DesktopPort& desktop, platform::WindowHandle handle,
+                       std::uint64_t generation)
+    : desktop_(desktop), handle_(handle), generation_(generation) {}
+
+bool PebbleDrag::begin() {
+    const auto stop_here = [] {
+        globals().pebble_dragging = false;
+        wake_tracking_thread();
+        return false;
+    };
+    if (!desktop_.primary_button_down() || !desktop_.is_window(handle_)) return stop_here();
+    const auto cursor = desktop_.cursor_position();
+    const auto rect = desktop_.window_rect(handle_);
+    if (!cursor || !rect) return stop_here();
+    scale_seen_ = globals().scale_permille;
+    width_ = std::max(1, rect->width);
+    height_ = std::max(1, rect->height);
+    const std::int64_t dx = std::int64_t{cursor->x} - rect->left;
+    const std::int64_t dy = std::int64_t{cursor->y} - rect->top;
+    if (dx >= 0 && dx <= width_ && dy >= 0 && dy <= height_) {
+        offset_x_ = static_cast<std::int32_t>(dx);
+        offset_y_ = static_cast<std::int32_t>(dy);
+    } else {
+        offset_x_ = width_ / 2;
+        offset_y_ = height_ / 2;
+    }
+    return true;
+}
+
+bool PebbleDrag::still_ours() const {
+    const auto& g = globals();
+    return g.pebble_generation == generation_ && g.side_panel_hwnd == handle_ &&
+           g.pebble_dragging && g.pebble_active && !g.radial_menu_open;
+}
+
+void PebbleDrag::end() const {
+    // The drop itself is the tracking thread's: it finds `pebble_dragging` still set.
+    LOG_DEBUG(kLogTarget, "Desktop Pebble direct drag ended");
+    wake_tracking_thread();
+}
+
+bool PebbleDrag::round() {
+    auto& g = globals();
+    if (!still_ours() || !desktop_.primary_button_down() || !desktop_.is_window(handle_)) {
+        end();
+        return false;
+    }
+    if (const std::uint32_t scale_now = g.scale_permille; scale_now != scale_seen_) {
+        if (const auto rect = desktop_.window_rect(handle_)) {
+            const std::int32_t w = std::max(1, rect->width);
+            const std::int32_t h = std::max(1, rect->height);
+            if (w != width_ || h != height_) {
+                offset_x_ = rescaled_offset(offset_x_, width_, w);
+                offset_y_ = rescaled_offset(offset_y_, height_, h);
+                width_ = w;
+                height_ = h;
+            }
+            scale_seen_ = scale_now;
+        }
+    }
+    const auto cursor = desktop_.cursor_position();
+    if (!cursor) return true;
+    const platform::ScreenPoint target{saturating_sub(cursor->x, offset_x_),
+                                       saturating_sub(cursor->y, offset_y_)};
+    if (target == last_target_) return true;
+    if (!still_ours()) return true;  // the next round ends the drag
+    desktop_.move_window(handle_, target.x, target.y);
+    if (!still_ours()) {
+        end();
+        return false;
+    }
+    const double scale = thread_scale();
+    if (target.x >= -29999 && target.y >= -29999 && width_ / scale <= 96 && height_ / scale <= 96) {
+        const LogicalPoint c{(width_ / 2.0 + target.x) / scale, (height_ / 2.0 + target.y) / scale};
+        if (c.x > -15000 && c.y > -15000) {
+            note_pebble_center(c, cached_work_area());
+            request_tracking_round(monotonic_ms());
+        }
+    }
+    last_target_ = target;
+    return true;
+}
+
+void run_pebble_drag_loop(platform::DesktopPort& desktop, platform::WindowHandle handle,
+                          std::uint64_t generation) {
+    PebbleDrag drag(desktop, handle, generation);
+    if (!drag.begin()) return;
+    const auto configured = env();
+    runtime::Clock& clock =
+        configured->clock != nullptr ? *configured->clock : runtime::SystemClock::instance();
+    while (drag.round()) (void)clock.sleep_for(kDragStep);
+}
+
+void start_drag(const framework::AppHandle& app) {
+    auto& g = globals();
+    const auto window = app.get_webview_window(std::string(kSidepanelLabel));
+    if (!window) return;
+    if (auto handle = window->native_handle()) g.side_panel_hwnd = *handle;
+    if (!g.pebble_active || g.radial_menu_open) {
+        (void)window->start_dragging();
+        return;
+    }
+    g.drag_started_at_ms = monotonic_ms();
+    desktop_context::forget_raised_target();
+    g.pebble_dragging = true;
+    LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
+    wake_tracking_thread();
+
+    const platform::WindowHandle handle = g.side_panel_hwnd;
+    const std::shared_ptr<platform::DesktopPort> desktop = env()->desktop;
+    if (handle == 0 || !desktop) {
+        g.pebble_dragging = false;
+        return;
+    }
+    const std::uint64_t generation = g.pebble_generation.fetch_add(1) + 1;
+    try {
+        std::thread([desktop, handle, generation] {
+            // Thread names are cut to 15 bytes.
+            ::pthread_setname_np(::pthread_self(), "tovrel-pebble-d");
+            run_pebble_drag_loop(*desktop, handle, generation);
+        }).detach();
+    } catch (const std::system_error&) {
+        g.pebble_dragging = false;
+    }
+}
+
+}  // namespace tovrel::window

@@ -1,0 +1,63 @@
+#pragma once
+// The side panel with the pebble's desktop: a simulated desktop with a cursor and mouse buttons
+// that shows the panel's simulated window by its handle, the panel created docked right on a
+// 1920 x 1040 work area.
+
+#include "base/process.hpp"
+#include "panel_fixture.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "support/sim_framework_windows.hpp"
+#include "window/pebble.hpp"
+
+namespace tovrel::window::testing {
+
+using framework::LogicalPosition;
+using framework::LogicalSize;
+using platform::ScreenPoint;
+
+inline constexpr std::string_view kModeEvent = "tovrel:tauri-pebble-mode";
+
+class PebbleTest : public PanelTest {
+  protected:
+    PebbleTest() {
+        WindowEnv e = *env();
+        e.desktop = desktop;
+        configure(std::move(e));
+        desktop->set_window_host(std::make_shared<tovrel::testing::SimFrameworkWindows>(
+            *sim, process::current_process_id()));
+        sim->set_monitors({monitor(0, 0, 1920, 1040)});
+        create();
+    }
+
+    void control(WindowControl c) {
+        on_main([h = handle(), c] { apply_window_control(h, c); });
+    }
+    void set_center(std::optional<LogicalPoint> centre) {
+        auto& g = globals();
+        std::lock_guard lock(g.pebble_center_mutex);
+        g.pebble_center = centre;
+    }
+    std::optional<LogicalPoint> center() {
+        auto& g = globals();
+        std::lock_guard lock(g.pebble_center_mutex);
+        return g.pebble_center;
+    }
+    std::optional<std::optional<PebbleGeometry>> pending() {
+        auto& g = globals();
+        std::lock_guard lock(g.pebble_geometry_mutex);
+        return g.pending_pebble_geometry;
+    }
+    /// The last form announced to the page.
+    std::string last_mode_script() const {
+        const auto all = panel().evaluated;
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->find(kModeEvent) != std::string::npos) return *it;
+        }
+        return "<none>";
+    }
+
+    std::shared_ptr<platform::sim::SimDesktop> desktop =
+        std::make_shared<platform::sim::SimDesktop>();
+};
+
+}  // namespace tovrel::window::testing
