@@ -22,6 +22,7 @@
 #include "platform/linux/net_info.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_focus.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
@@ -186,7 +187,8 @@ void run() {
                     std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>()});
+                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                    std::make_shared<platform::linux_os::X11Desktop>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
