@@ -74,6 +74,8 @@ class DesktopPort {
 
     /// Every top-level window, topmost first.
     virtual std::vector<TopLevelWindow> top_level_windows() = 0;
+    /// One window's facts as the list gives them; none when it is gone.
+    virtual std::optional<TopLevelWindow> top_level_window(WindowHandle window) = 0;
     virtual std::vector<MonitorInfo> monitors() = 0;
 
     /// The title as the window gives it, at most 512 UTF-16 units, ill-formed text replaced by

@@ -286,6 +286,9 @@ struct X11Desktop::State {
     std::optional<std::uint32_t> current_desktop() {
         return property(root, kCurrentDesktop).first();
     }
+
+    // What the desktop knows of each window, in the given order; windows gone are left out.
+    std::vector<TopLevelWindow> describe(const std::vector<xcb_window_t>& windows);
 };
 
 X11Desktop::X11Desktop(const std::string& display) : state_(std::make_unique<State>()) {
@@ -326,7 +329,19 @@ bool X11Desktop::connected() const {
 std::vector<TopLevelWindow> X11Desktop::top_level_windows() {
     State& s = *state_;
     if (s.c == nullptr) return {};
-    const std::vector<xcb_window_t> windows = s.stacking();
+    return s.describe(s.stacking());
+}
+
+std::optional<TopLevelWindow> X11Desktop::top_level_window(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return std::nullopt;
+    auto described = s.describe({static_cast<xcb_window_t>(window)});
+    if (described.empty()) return std::nullopt;
+    return described.front();
+}
+
+std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_window_t>& windows) {
+    State& s = *this;
     const auto current = s.current_desktop();
 
     struct Asked {
@@ -737,9 +752,13 @@ bool X11Desktop::primary_button_down() {
 void X11Desktop::move_window(WindowHandle window, std::int32_t x, std::int32_t y) {
     State& s = *state_;
     if (s.c == nullptr) return;
-    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
-    xcb_configure_window(s.c, static_cast<xcb_window_t>(window),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    const auto w = static_cast<xcb_window_t>(window);
+    // The window manager puts the frame's corner where a client of north-west gravity asks; a
+    // client-side shadow lies inside that corner but outside the window's rectangle.
+    const Extents gtk = extents_of(s.property(w, kGtkFrameExtents, 4));
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(clamp32(x - gtk.left)),
+                                    static_cast<std::uint32_t>(clamp32(y - gtk.top))};
+    xcb_configure_window(s.c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
     xcb_flush(s.c);
 }
 

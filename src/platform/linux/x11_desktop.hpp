@@ -59,6 +59,7 @@ class X11Desktop final : public DesktopPort {
     void set_configure_wait(std::chrono::milliseconds wait);
 
     std::vector<TopLevelWindow> top_level_windows() override;
+    std::optional<TopLevelWindow> top_level_window(WindowHandle window) override;
     std::vector<MonitorInfo> monitors() override;
     std::string window_title(WindowHandle window) override;
     std::uint32_t window_pid(WindowHandle window) override;

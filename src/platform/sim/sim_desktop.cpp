@@ -130,25 +130,34 @@ void SimDesktop::clear_calls() {
     calls_.clear();
 }
 
+TopLevelWindow SimDesktop::describe(const SimWindow& w) {
+    return {
+        .handle = w.handle,
+        .pid = w.pid,
+        .role = role_of_window_class(w.class_name),
+        .visible = w.visible,
+        .minimized = w.minimized,
+        .titled = !w.title.empty(),
+        .cloaked = w.cloaked,
+        .tool_like = w.no_activate || (w.tool_window && !w.app_window),
+        .transparent = w.layered && w.alpha_flag && w.alpha == 0,
+        .rect = w.rect_readable ? w.rect : ScreenRect{},
+    };
+}
+
 std::vector<TopLevelWindow> SimDesktop::top_level_windows() {
     std::lock_guard lock(mutex_);
     std::vector<TopLevelWindow> out;
     out.reserve(windows_.size());
-    for (const SimWindow& w : windows_) {
-        out.push_back({
-            .handle = w.handle,
-            .pid = w.pid,
-            .role = role_of_window_class(w.class_name),
-            .visible = w.visible,
-            .minimized = w.minimized,
-            .titled = !w.title.empty(),
-            .cloaked = w.cloaked,
-            .tool_like = w.no_activate || (w.tool_window && !w.app_window),
-            .transparent = w.layered && w.alpha_flag && w.alpha == 0,
-            .rect = w.rect_readable ? w.rect : ScreenRect{},
-        });
-    }
+    for (const SimWindow& w : windows_) out.push_back(describe(w));
     return out;
+}
+
+std::optional<TopLevelWindow> SimDesktop::top_level_window(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    const SimWindow* w = find(window);
+    if (w == nullptr) return std::nullopt;
+    return describe(*w);
 }
 
 std::vector<MonitorInfo> SimDesktop::monitors() {

@@ -125,6 +125,7 @@ class SimDesktop final : public DesktopPort {
     void clear_calls();
 
     std::vector<TopLevelWindow> top_level_windows() override;
+    std::optional<TopLevelWindow> top_level_window(WindowHandle window) override;
     std::vector<MonitorInfo> monitors() override;
     std::string window_title(WindowHandle window) override;
     std::uint32_t window_pid(WindowHandle window) override;
@@ -153,6 +154,7 @@ class SimDesktop final : public DesktopPort {
     // Moves a window to the top of the topmost band or of the ordinary band.
     void move_to_top(WindowHandle handle, bool topmost_band);
     bool attach(std::uint32_t a, std::uint32_t b);
+    static TopLevelWindow describe(const SimWindow& w);
     // The host's view of a window this desktop does not keep; none for an unknown handle.
     std::optional<HostedWindow> hosted(WindowHandle handle) const;
 
