@@ -9,19 +9,16 @@
 // Coordinates are physical screen pixels.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/screen.hpp"  // ScreenPoint
+
 namespace tovrel::platform {
 
 using WindowHandle = std::uint64_t;
-
-struct ScreenPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
-};
 
 /// A rectangle by its corner and size; a size is never negative.
 struct ScreenRect {
@@ -66,12 +63,19 @@ struct MonitorInfo {
     bool primary = false;
 };
 
+/// The monitor a rectangle overlaps most, else the one nearest to its centre; none when the list
+/// is empty. Windows belong to the monitor this picks.
+std::optional<MonitorInfo> nearest_monitor(const std::vector<MonitorInfo>& monitors,
+                                           ScreenRect rect);
+
 class DesktopPort {
   public:
     virtual ~DesktopPort() = default;
 
     /// Every top-level window, topmost first.
     virtual std::vector<TopLevelWindow> top_level_windows() = 0;
+    /// One window's facts as the list gives them; none when it is gone.
+    virtual std::optional<TopLevelWindow> top_level_window(WindowHandle window) = 0;
     virtual std::vector<MonitorInfo> monitors() = 0;
 
     /// The title as the window gives it, at most 512 UTF-16 units, ill-formed text replaced by
@@ -99,6 +103,31 @@ class DesktopPort {
     virtual void activate(WindowHandle window) = 0;
     /// Puts the window above every other, kept-on-top ones included, without activating it.
     virtual void keep_topmost(WindowHandle window) = 0;
+
+    // ---- the write side ----
+
+    /// Moves and sizes the window so that its outer rectangle, as `window_rect` reads it,
+    /// becomes `rect`; no restacking, no activation. The error says why the request itself
+    /// failed (the window is gone, or it refuses to be moved by this program). A window that
+    /// takes another rectangle (its own minimum size, a window manager's rule) is no error:
+    /// read the rectangle back to know.
+    virtual std::expected<void, std::string> set_window_rect(WindowHandle window,
+                                                             ScreenRect rect) = 0;
+    virtual bool is_maximized(WindowHandle window) = 0;
+    /// Takes a maximised window back to its normal size and place.
+    virtual void restore(WindowHandle window) = 0;
+    /// The part of the window that is drawn: the outer rectangle without invisible resize
+    /// borders and shadows; none when unreadable.
+    virtual std::optional<ScreenRect> visible_frame_bounds(WindowHandle window) = 0;
+    /// The work area of the monitor nearest to the window; none when no monitor is known.
+    virtual std::optional<ScreenRect> work_area_of(WindowHandle window) = 0;
+    /// Whether the user holds the primary mouse button down (the button that acts as the
+    /// primary one, swapped buttons followed).
+    virtual bool primary_button_down() = 0;
+    /// Puts the window's outer top-left corner at (x, y): no resize, no restacking, no
+    /// activation. Meant for the program's own window following the pointer, every few
+    /// milliseconds, so it does not wait for the desktop's answer.
+    virtual void move_window(WindowHandle window, std::int32_t x, std::int32_t y) = 0;
 };
 
 }  // namespace tovrel::platform

@@ -56,6 +56,9 @@ struct WindowEnv {
     std::function<void(std::function<void()>)> spawn;
     /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
     std::shared_ptr<platform::DesktopPort> desktop;
+    /// Starts a task that may wait (the desktop's round trips, a debounce) off the calling
+    /// thread; without one the task runs on a thread of its own.
+    std::function<void(std::function<void()>)> spawn_blocking;
 };
 
 /// Replaces what the side panel uses of the rest of the program. Called by the setup routine

@@ -296,5 +296,70 @@ TEST(DesktopProbe, NamesAnXmessageWindowAndActsOnIt) {
     (void)upper_child->wait();
 }
 
+// The write side as openbox answers it: rectangles land where asked, frame and client-side
+// shadow included, before `set_window_rect` returns; the dock's strut comes off the work area;
+// a window's own minimum size wins without an error.
+TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
+    XvfbDisplay display({.screen = "1920x1080x24"});
+    ASSERT_TRUE(display.ok()) << display.error();
+    WindowFixture fixture(WINDOW_FIXTURE_EXE, display.name(), R"([
+        {"title": "Dock", "type": "dock", "strut": [0, 0, 0, 40], "x": 0, "y": 1040,
+         "width": 1920, "height": 40},
+        {"title": "Shadowed", "gtk_frame_extents": [7, 7, 0, 7], "x": 100, "y": 100,
+         "width": 400, "height": 300},
+        {"title": "Big", "maximized": true},
+        {"title": "Wide", "min_size": [1600, 100], "x": 50, "y": 50, "width": 1600,
+         "height": 300}
+    ])");
+    ASSERT_TRUE(fixture.ok());
+    const auto& ids = fixture.windows();
+    X11Desktop desktop(display.name());
+    ASSERT_TRUE(display.wait_until([&] {
+        return display.client_windows().size() == 4 && desktop.is_maximized(ids[2]) &&
+               desktop.work_area_of(ids[1]) == ScreenRect{0, 0, 1920, 1040};
+    })) << "the window manager did not manage every window";
+
+    const ScreenRect target{0, 0, 1000, 1040};
+    ASSERT_TRUE(desktop.set_window_rect(ids[1], target));
+    // Read at once: the call has waited for the window manager's answer.
+    EXPECT_EQ(desktop.window_rect(ids[1]), target);
+    EXPECT_EQ(desktop.visible_frame_bounds(ids[1]), target);
+    // The shadow lies outside the rectangle: the frame reaches 7 px further left, right and
+    // down.
+    EXPECT_EQ(frame_rect(display, ids[1]), (ScreenRect{-7, 0, 1014, 1047}));
+
+    desktop.restore(ids[2]);
+    EXPECT_TRUE(display.wait_until([&] { return !desktop.is_maximized(ids[2]); }));
+
+    ASSERT_TRUE(desktop.set_window_rect(ids[3], {0, 0, 800, 600}));
+    const auto wide = desktop.window_rect(ids[3]);
+    ASSERT_TRUE(wide);
+    EXPECT_GE(wide->width, 1600);
+
+    desktop.move_window(ids[1], 300, 200);
+    EXPECT_TRUE(display.wait_until([&] {
+        const auto r = desktop.window_rect(ids[1]);
+        return r && r->left == 300 && r->top == 200 && r->width == 1000;
+    })) << "the window was not moved to (300, 200)";
+
+    ASSERT_TRUE(fixture.command("destroy 1"));
+    const auto gone = desktop.set_window_rect(ids[1], target);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "BadWindow");
+}
+
+TEST(X11DesktopWrites, ThePrimaryButtonIsTheServersFirstButton) {
+    XvfbDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    WindowFixture fixture(WINDOW_FIXTURE_EXE, display.name(), R"([{"title": "Any"}])");
+    ASSERT_TRUE(fixture.ok());
+    X11Desktop desktop(display.name());
+    EXPECT_FALSE(desktop.primary_button_down());
+    ASSERT_TRUE(fixture.command("press"));
+    EXPECT_TRUE(desktop.primary_button_down());
+    ASSERT_TRUE(fixture.command("release"));
+    EXPECT_FALSE(desktop.primary_button_down());
+}
+
 }  // namespace
 }  // namespace tovrel::platform::linux_os

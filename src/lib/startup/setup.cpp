@@ -43,6 +43,10 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
     panel.spawn = [pool = inputs.pool](std::function<void()> task) {
         pool->spawn(std::move(task));
     };
+    panel.desktop = inputs.desktop;
+    panel.spawn_blocking = [pool = inputs.pool](std::function<void()> task) {
+        pool->spawn_blocking(std::move(task));
+    };
     window::configure(std::move(panel));
 }
 

@@ -16,12 +16,14 @@
 #include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "platform/linux/linux_ui_automation.hpp"
 #include "platform/linux/linux_window_effects.hpp"
 #include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
 #include "platform/linux/net_info.hpp"
 #include "platform/linux/process.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_focus.hpp"
 #include "platform/linux/x11_key_hook.hpp"
 #include "platform/linux/x11_overlay_windows.hpp"
@@ -186,7 +188,9 @@ void run() {
                     std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>()});
+                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                    std::make_shared<platform::linux_os::X11Desktop>(),
+                    std::make_shared<platform::linux_os::LinuxUiAutomation>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "platform/desktop.hpp"
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/key_hook.hpp"
@@ -147,6 +148,9 @@ struct SetupInputs {
     std::shared_ptr<platform::NetInfoPort> net_info = {};
     std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
     std::shared_ptr<platform::PowerEventsPort> power_events = {};
+    /// Other programs' windows, for the side panel's push tiling and pebble; none leaves them
+    /// alone.
+    std::shared_ptr<platform::DesktopPort> desktop = {};
     /// Where the side panel's tracking thread makes its automation client; none does without.
     std::shared_ptr<platform::UiAutomationPort> ui_automation = {};
 };

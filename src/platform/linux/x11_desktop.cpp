@@ -1,5 +1,6 @@
 #include "platform/linux/x11_desktop.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,10 @@ enum Atom : std::size_t {
     kStateHidden,
     kStateSkipTaskbar,
     kStateAbove,
+    kMoveResizeWindow,
+    kStateMaximizedVert,
+    kStateMaximizedHorz,
+    kClientList,
     kAtomCount,
 };
 
@@ -92,6 +98,10 @@ constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
     "_NET_WM_STATE_HIDDEN",
     "_NET_WM_STATE_SKIP_TASKBAR",
     "_NET_WM_STATE_ABOVE",
+    "_NET_MOVERESIZE_WINDOW",
+    "_NET_WM_STATE_MAXIMIZED_VERT",
+    "_NET_WM_STATE_MAXIMIZED_HORZ",
+    "_NET_CLIENT_LIST",
 };
 
 constexpr std::uint32_t kIconicState = 3;
@@ -99,7 +109,12 @@ constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 // Requests sent as a pager or task bar would: the window manager treats them as the user's.
 constexpr std::uint32_t kSourcePager = 2;
 constexpr std::uint32_t kStackAbove = 0;
+constexpr std::uint32_t kStateRemove = 0;
 constexpr std::uint32_t kStateAdd = 1;
+// `_NET_MOVERESIZE_WINDOW` flags: static gravity (the numbers are the client's own position),
+// x, y, width and height given, sent as a pager.
+constexpr std::uint32_t kStaticGravity = 10;
+constexpr std::uint32_t kMoveResizeFlags = kStaticGravity | (0xFu << 8) | (kSourcePager << 12);
 
 template <class T>
 struct FreeDeleter {
@@ -172,6 +187,20 @@ ScreenRect outer_rect(const xcb_get_geometry_reply_t& geometry,
     return {clamp(left, INT32_MIN), clamp(top, INT32_MIN), clamp(width, 0), clamp(height, 0)};
 }
 
+struct Extents {
+    std::int64_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+Extents extents_of(const Property& p) {
+    auto v = p.cardinals();
+    if (v.size() < 4) return {};
+    return {v[0], v[1], v[2], v[3]};
+}
+
+std::int32_t clamp32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes) text::append_utf8(out, c);
@@ -192,6 +221,9 @@ struct X11Desktop::State {
     std::array<xcb_atom_t, kAtomCount> atoms{};
     std::string host = this_host();
     bool res = false;
+    std::chrono::milliseconds configure_wait{100};
+    // One caller at a time listens for a window's ConfigureNotify: events have no other reader.
+    std::mutex configure_mutex;
 
     xcb_atom_t atom(Atom a) const { return atoms[a]; }
 
@@ -254,6 +286,9 @@ struct X11Desktop::State {
     std::optional<std::uint32_t> current_desktop() {
         return property(root, kCurrentDesktop).first();
     }
+
+    // What the desktop knows of each window, in the given order; windows gone are left out.
+    std::vector<TopLevelWindow> describe(const std::vector<xcb_window_t>& windows);
 };
 
 X11Desktop::X11Desktop(const std::string& display) : state_(std::make_unique<State>()) {
@@ -294,7 +329,19 @@ bool X11Desktop::connected() const {
 std::vector<TopLevelWindow> X11Desktop::top_level_windows() {
     State& s = *state_;
     if (s.c == nullptr) return {};
-    const std::vector<xcb_window_t> windows = s.stacking();
+    return s.describe(s.stacking());
+}
+
+std::optional<TopLevelWindow> X11Desktop::top_level_window(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return std::nullopt;
+    auto described = s.describe({static_cast<xcb_window_t>(window)});
+    if (described.empty()) return std::nullopt;
+    return described.front();
+}
+
+std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_window_t>& windows) {
+    State& s = *this;
     const auto current = s.current_desktop();
 
     struct Asked {
@@ -554,6 +601,192 @@ void X11Desktop::keep_topmost(WindowHandle window) {
     const auto w = static_cast<xcb_window_t>(window);
     s.send_to_root(w, kWmStateNet, {kStateAdd, s.atom(kStateAbove), 0, kSourcePager, 0});
     s.send_to_root(w, kRestackWindow, {kSourcePager, XCB_NONE, kStackAbove, 0, 0});
+}
+
+void X11Desktop::set_configure_wait(std::chrono::milliseconds wait) {
+    state_->configure_wait = wait;
+}
+
+std::expected<void, std::string> X11Desktop::set_window_rect(WindowHandle window, ScreenRect rect) {
+    State& s = *state_;
+    if (s.c == nullptr) return std::unexpected(std::string("no X display"));
+    const auto w = static_cast<xcb_window_t>(window);
+    auto geometry_cookie = xcb_get_geometry(s.c, w);
+    auto origin_cookie = xcb_translate_coordinates(s.c, w, s.root, 0, 0);
+    auto frame_cookie = s.ask(w, kFrameExtents, 4);
+    auto gtk_cookie = s.ask(w, kGtkFrameExtents, 4);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(s.c, geometry_cookie, &error));
+    const int error_code = error != nullptr ? error->error_code : 0;
+    std::free(error);
+    auto origin = take<xcb_translate_coordinates_reply_t>(s.c, xcb_translate_coordinates_reply,
+                                                          origin_cookie);
+    const Extents frame = extents_of(s.get(frame_cookie));
+    const Extents gtk = extents_of(s.get(gtk_cookie));
+    if (!geometry || !origin) {
+        return std::unexpected(error_code == XCB_WINDOW ? std::string("BadWindow")
+                                                        : "X error " + std::to_string(error_code));
+    }
+    // The window's rectangle is its client's, grown by the frame and shrunk by the shadow: the
+    // client is asked for the rest.
+    const std::int32_t x = clamp32(std::int64_t{rect.left} + frame.left - gtk.left);
+    const std::int32_t y = clamp32(std::int64_t{rect.top} + frame.top - gtk.top);
+    const auto width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        std::int64_t{rect.width} - frame.left - frame.right + gtk.left + gtk.right, 1, 0xFFFF));
+    const auto height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        std::int64_t{rect.height} - frame.top - frame.bottom + gtk.top + gtk.bottom, 1, 0xFFFF));
+    if (origin->dst_x == x && origin->dst_y == y && geometry->width == width &&
+        geometry->height == height) {
+        return {};
+    }
+
+    std::unique_lock lock(s.configure_mutex, std::defer_lock);
+    const bool wait = s.configure_wait.count() > 0;
+    if (wait) {
+        lock.lock();
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(s.c, w, XCB_CW_EVENT_MASK, &mask);
+    }
+    s.send_to_root(w, kMoveResizeWindow,
+                   {kMoveResizeFlags, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                    width, height});
+    if (!wait) return {};
+
+    // The request has no reply: the window's ConfigureNotify at the asked size says the window
+    // manager has acted on it. A window manager that keeps another size lets the wait run out.
+    const auto deadline = std::chrono::steady_clock::now() + s.configure_wait;
+    bool answered = false;
+    while (!answered) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(s.c)) {
+            Reply<xcb_generic_event_t> event(raw);
+            if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
+            const auto* notify = reinterpret_cast<const xcb_configure_notify_event_t*>(raw);
+            if (notify->window == w && notify->width == width && notify->height == height) {
+                answered = true;
+            }
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (answered || left <= std::chrono::steady_clock::duration::zero()) break;
+        // Short slices: a reply read by another thread may have queued the event already.
+        pollfd fd{xcb_get_file_descriptor(s.c), POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(ms, 5)));
+    }
+    const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(s.c, w, XCB_CW_EVENT_MASK, &none);
+    xcb_flush(s.c);
+    return {};
+}
+
+bool X11Desktop::is_maximized(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return false;
+    const Property state = s.property(static_cast<xcb_window_t>(window), kWmStateNet, 16);
+    return state.has(s.atom(kStateMaximizedVert)) && state.has(s.atom(kStateMaximizedHorz));
+}
+
+void X11Desktop::restore(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return;
+    s.send_to_root(
+        static_cast<xcb_window_t>(window), kWmStateNet,
+        {kStateRemove, s.atom(kStateMaximizedVert), s.atom(kStateMaximizedHorz), kSourcePager, 0});
+}
+
+std::optional<ScreenRect> X11Desktop::visible_frame_bounds(WindowHandle window) {
+    return window_rect(window);
+}
+
+std::optional<ScreenRect> X11Desktop::work_area_of(WindowHandle window) {
+    State& s = *state_;
+    if (s.c == nullptr) return std::nullopt;
+    const auto rect = window_rect(window);
+    if (!rect) return std::nullopt;
+    auto monitors_cookie = xcb_randr_get_monitors(s.c, s.root, 1);
+    auto root_cookie = xcb_get_geometry(s.c, s.root);
+    const Property clients = s.property(s.root, kClientList, 4096);
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    for (std::uint32_t c : clients.cardinals()) {
+        asked.emplace_back(s.ask(c, kStrutPartial, 12), s.ask(c, kStrut, 4));
+    }
+    std::vector<Strut> struts;
+    for (auto& [partial_cookie, plain_cookie] : asked) {
+        const Property partial = s.get(partial_cookie);
+        const Property plain = s.get(plain_cookie);
+        Strut strut{};
+        if (auto v = partial.cardinals(); v.size() >= 12) {
+            std::copy_n(v.begin(), 12, strut.begin());
+        } else if (auto p = plain.cardinals(); p.size() >= 4) {
+            // The old form reserves whole edges.
+            std::copy_n(p.begin(), 4, strut.begin());
+            for (std::size_t i = 4; i < 12; i += 2) strut[i + 1] = 0xFFFFFFFF;
+        } else {
+            continue;
+        }
+        struts.push_back(strut);
+    }
+    auto root = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, root_cookie);
+    auto reply =
+        take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
+    if (!root || !reply) return std::nullopt;
+    std::vector<MonitorInfo> monitors;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        MonitorInfo m;
+        m.bounds = {it.data->x, it.data->y, it.data->width, it.data->height};
+        monitors.push_back(m);
+    }
+    const auto monitor = nearest_monitor(monitors, *rect);
+    if (!monitor) return std::nullopt;
+    return work_area_within(monitor->bounds, struts, root->width, root->height);
+}
+
+bool X11Desktop::primary_button_down() {
+    State& s = *state_;
+    if (s.c == nullptr) return false;
+    auto reply = take<xcb_query_pointer_reply_t>(s.c, xcb_query_pointer_reply,
+                                                 xcb_query_pointer(s.c, s.root));
+    return reply && (reply->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0;
+}
+
+void X11Desktop::move_window(WindowHandle window, std::int32_t x, std::int32_t y) {
+    State& s = *state_;
+    if (s.c == nullptr) return;
+    const auto w = static_cast<xcb_window_t>(window);
+    // The window manager puts the frame's corner where a client of north-west gravity asks; a
+    // client-side shadow lies inside that corner but outside the window's rectangle.
+    const Extents gtk = extents_of(s.property(w, kGtkFrameExtents, 4));
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(clamp32(x - gtk.left)),
+                                    static_cast<std::uint32_t>(clamp32(y - gtk.top))};
+    xcb_configure_window(s.c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(s.c);
+}
+
+ScreenRect work_area_within(ScreenRect monitor, const std::vector<Strut>& struts,
+                            std::int32_t screen_width, std::int32_t screen_height) {
+    std::int64_t left = monitor.left, top = monitor.top;
+    std::int64_t right = left + monitor.width, bottom = top + monitor.height;
+    // Whether a strut's span along its edge [start, end] meets the monitor's [low, high).
+    auto meets = [](std::uint32_t start, std::uint32_t end, std::int64_t low, std::int64_t high) {
+        return std::int64_t{start} < high && std::int64_t{end} >= low;
+    };
+    for (const Strut& st : struts) {
+        if (st[0] != 0 && meets(st[4], st[5], monitor.top, monitor.top + monitor.height)) {
+            left = std::max<std::int64_t>(left, st[0]);
+        }
+        if (st[1] != 0 && meets(st[6], st[7], monitor.top, monitor.top + monitor.height)) {
+            right = std::min<std::int64_t>(right, std::int64_t{screen_width} - st[1]);
+        }
+        if (st[2] != 0 && meets(st[8], st[9], monitor.left, monitor.left + monitor.width)) {
+            top = std::max<std::int64_t>(top, st[2]);
+        }
+        if (st[3] != 0 && meets(st[10], st[11], monitor.left, monitor.left + monitor.width)) {
+            bottom = std::min<std::int64_t>(bottom, std::int64_t{screen_height} - st[3]);
+        }
+    }
+    // A strut that swallows the monitor leaves the monitor as it is rather than nothing.
+    if (right <= left || bottom <= top) return monitor;
+    return {clamp32(left), clamp32(top), clamp32(right - left), clamp32(bottom - top)};
 }
 
 bool same_host(std::string_view a, std::string_view b) {

@@ -18,10 +18,28 @@
 //   `_GTK_FRAME_EXTENTS` (a client-side shadow is not part of the window);
 // - activation and raising: `_NET_ACTIVE_WINDOW` and `_NET_RESTACK_WINDOW` requests, sent as a
 //   pager would (source 2), so the window manager honours them.
+//
+// The write side:
+// - moves and sizes go to the window manager as `_NET_MOVERESIZE_WINDOW` (source 2, the client's
+//   own position and size, so frame and shadow are taken off first); the request has no reply,
+//   so the call waits a little for the window's ConfigureNotify before it returns, and a
+//   rectangle read right after it sees the window manager's answer. A request on a window that
+//   is gone fails (BadWindow); a window manager that keeps another rectangle is no failure;
+// - the visible frame is the window rectangle itself: the client-side shadow is already left
+//   out of it, and X has no other invisible border;
+// - maximised: both `_NET_WM_STATE_MAXIMIZED_*`; a restore asks for both to go;
+// - the work area: the XRandR monitor nearest to the window, less the struts that reach it;
+// - the primary button: QueryPointer's first button, which the server maps for left-handed
+//   users itself;
+// - `move_window` is a plain ConfigureWindow of x and y, flushed, never waited for: it serves the
+//   program's own window following the pointer.
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/desktop.hpp"
 
@@ -36,8 +54,12 @@ class X11Desktop final : public DesktopPort {
     X11Desktop& operator=(const X11Desktop&) = delete;
 
     bool connected() const;
+    /// How long `set_window_rect` waits for the window manager to answer; 100 ms unless set.
+    /// Zero sends the request and returns (the benchmark measures the requests alone).
+    void set_configure_wait(std::chrono::milliseconds wait);
 
     std::vector<TopLevelWindow> top_level_windows() override;
+    std::optional<TopLevelWindow> top_level_window(WindowHandle window) override;
     std::vector<MonitorInfo> monitors() override;
     std::string window_title(WindowHandle window) override;
     std::uint32_t window_pid(WindowHandle window) override;
@@ -52,6 +74,13 @@ class X11Desktop final : public DesktopPort {
     void raise_without_focus(WindowHandle window) override;
     void activate(WindowHandle window) override;
     void keep_topmost(WindowHandle window) override;
+    std::expected<void, std::string> set_window_rect(WindowHandle window, ScreenRect rect) override;
+    bool is_maximized(WindowHandle window) override;
+    void restore(WindowHandle window) override;
+    std::optional<ScreenRect> visible_frame_bounds(WindowHandle window) override;
+    std::optional<ScreenRect> work_area_of(WindowHandle window) override;
+    bool primary_button_down() override;
+    void move_window(WindowHandle window, std::int32_t x, std::int32_t y) override;
 
   private:
     struct State;
@@ -61,6 +90,13 @@ class X11Desktop final : public DesktopPort {
 /// Whether two host names name one machine: equal but for case, or one the other's short form
 /// ("box" and "box.example.org"), since clients write either in `WM_CLIENT_MACHINE`.
 bool same_host(std::string_view a, std::string_view b);
+
+/// A dock's or panel's reservation at the screen's edges, as `_NET_WM_STRUT_PARTIAL` gives it:
+/// left, right, top, bottom, then the start and end of each along its edge.
+using Strut = std::array<std::uint32_t, 12>;
+/// The part of `monitor` that no strut reaches, on a screen of `screen_width` x `screen_height`.
+ScreenRect work_area_within(ScreenRect monitor, const std::vector<Strut>& struts,
+                            std::int32_t screen_width, std::int32_t screen_height);
 
 /// The executable of a process: `/proc/<pid>/exe`, else its kernel name from `/proc/<pid>/comm`,
 /// else empty.

@@ -104,6 +104,22 @@ void SimDesktop::refuse_attach_to(std::uint32_t tid) {
     refused_attach_.push_back(tid);
 }
 
+void SimDesktop::set_buttons(bool left_down, bool right_down) {
+    std::lock_guard lock(mutex_);
+    left_down_ = left_down;
+    right_down_ = right_down;
+}
+
+void SimDesktop::set_swap_buttons(bool swapped) {
+    std::lock_guard lock(mutex_);
+    swapped_ = swapped;
+}
+
+void SimDesktop::set_window_host(std::shared_ptr<SimWindowHost> host) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+}
+
 std::vector<std::string> SimDesktop::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -114,25 +130,34 @@ void SimDesktop::clear_calls() {
     calls_.clear();
 }
 
+TopLevelWindow SimDesktop::describe(const SimWindow& w) {
+    return {
+        .handle = w.handle,
+        .pid = w.pid,
+        .role = role_of_window_class(w.class_name),
+        .visible = w.visible,
+        .minimized = w.minimized,
+        .titled = !w.title.empty(),
+        .cloaked = w.cloaked,
+        .tool_like = w.no_activate || (w.tool_window && !w.app_window),
+        .transparent = w.layered && w.alpha_flag && w.alpha == 0,
+        .rect = w.rect_readable ? w.rect : ScreenRect{},
+    };
+}
+
 std::vector<TopLevelWindow> SimDesktop::top_level_windows() {
     std::lock_guard lock(mutex_);
     std::vector<TopLevelWindow> out;
     out.reserve(windows_.size());
-    for (const SimWindow& w : windows_) {
-        out.push_back({
-            .handle = w.handle,
-            .pid = w.pid,
-            .role = role_of_window_class(w.class_name),
-            .visible = w.visible,
-            .minimized = w.minimized,
-            .titled = !w.title.empty(),
-            .cloaked = w.cloaked,
-            .tool_like = w.no_activate || (w.tool_window && !w.app_window),
-            .transparent = w.layered && w.alpha_flag && w.alpha == 0,
-            .rect = w.rect_readable ? w.rect : ScreenRect{},
-        });
-    }
+    for (const SimWindow& w : windows_) out.push_back(describe(w));
     return out;
+}
+
+std::optional<TopLevelWindow> SimDesktop::top_level_window(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    const SimWindow* w = find(window);
+    if (w == nullptr) return std::nullopt;
+    return describe(*w);
 }
 
 std::vector<MonitorInfo> SimDesktop::monitors() {
@@ -147,34 +172,64 @@ std::string SimDesktop::window_title(WindowHandle window) {
     return std::string(text::truncate_utf16(text::to_valid_utf8(w->title), 512));
 }
 
+std::optional<HostedWindow> SimDesktop::hosted(WindowHandle handle) const {
+    std::shared_ptr<SimWindowHost> host;
+    {
+        std::lock_guard lock(mutex_);
+        if (find(handle) != nullptr) return std::nullopt;
+        host = host_;
+    }
+    // The host is asked without our lock: it may be busy with its own windows.
+    if (!host) return std::nullopt;
+    return host->hosted_window(handle);
+}
+
 std::uint32_t SimDesktop::window_pid(WindowHandle window) {
-    std::lock_guard lock(mutex_);
-    const SimWindow* w = find(window);
-    return w == nullptr ? 0 : w->pid;
+    {
+        std::lock_guard lock(mutex_);
+        if (const SimWindow* w = find(window)) return w->pid;
+    }
+    const auto h = hosted(window);
+    return h ? h->pid : 0;
 }
 
 std::optional<ScreenRect> SimDesktop::window_rect(WindowHandle window) {
-    std::lock_guard lock(mutex_);
-    const SimWindow* w = find(window);
-    if (w == nullptr || !w->rect_readable) return std::nullopt;
-    return w->rect;
+    {
+        std::lock_guard lock(mutex_);
+        if (const SimWindow* w = find(window)) {
+            if (!w->rect_readable) return std::nullopt;
+            return w->rect;
+        }
+    }
+    const auto h = hosted(window);
+    if (!h) return std::nullopt;
+    return h->rect;
 }
 
 bool SimDesktop::is_window(WindowHandle window) {
-    std::lock_guard lock(mutex_);
-    return find(window) != nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (find(window) != nullptr) return true;
+    }
+    return hosted(window).has_value();
 }
 
 bool SimDesktop::is_visible(WindowHandle window) {
-    std::lock_guard lock(mutex_);
-    const SimWindow* w = find(window);
-    return w != nullptr && w->visible;
+    {
+        std::lock_guard lock(mutex_);
+        if (const SimWindow* w = find(window)) return w->visible;
+    }
+    const auto h = hosted(window);
+    return h && h->visible;
 }
 
 bool SimDesktop::is_minimized(WindowHandle window) {
-    std::lock_guard lock(mutex_);
-    const SimWindow* w = find(window);
-    return w != nullptr && w->minimized;
+    {
+        std::lock_guard lock(mutex_);
+        if (const SimWindow* w = find(window)) return w->minimized;
+    }
+    const auto h = hosted(window);
+    return h && h->minimized;
 }
 
 std::string SimDesktop::process_image_path(std::uint32_t pid) {
@@ -270,6 +325,84 @@ void SimDesktop::keep_topmost(WindowHandle window) {
     calls_.push_back("topmost " + handle_text(window));
     w->topmost = true;
     move_to_top(window, true);
+}
+
+std::expected<void, std::string> SimDesktop::set_window_rect(WindowHandle window, ScreenRect rect) {
+    std::lock_guard lock(mutex_);
+    SimWindow* w = find(window);
+    if (w == nullptr) return std::unexpected(std::string("Invalid window handle."));
+    if (w->refuse_move) return std::unexpected(std::string("Access is denied."));
+    calls_.push_back("set-rect " + handle_text(window) + " " + std::to_string(rect.left) + " " +
+                     std::to_string(rect.top) + " " + std::to_string(rect.width) + " " +
+                     std::to_string(rect.height));
+    rect.width = std::max({rect.width, w->min_width, 0});
+    rect.height = std::max({rect.height, w->min_height, 0});
+    w->rect = rect;
+    return {};
+}
+
+bool SimDesktop::is_maximized(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    const SimWindow* w = find(window);
+    return w != nullptr && w->maximized;
+}
+
+void SimDesktop::restore(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    SimWindow* w = find(window);
+    if (w == nullptr) return;
+    calls_.push_back("restore " + handle_text(window));
+    w->minimized = false;
+    if (w->maximized && w->normal_rect) w->rect = *w->normal_rect;
+    w->maximized = false;
+}
+
+std::optional<ScreenRect> SimDesktop::visible_frame_bounds(WindowHandle window) {
+    {
+        std::lock_guard lock(mutex_);
+        if (const SimWindow* w = find(window)) {
+            if (!w->frame_readable) return std::nullopt;
+            const SimBorders& b = w->borders;
+            return ScreenRect{w->rect.left + b.left, w->rect.top + b.top,
+                              std::max(0, w->rect.width - b.left - b.right),
+                              std::max(0, w->rect.height - b.top - b.bottom)};
+        }
+    }
+    const auto h = hosted(window);
+    if (!h) return std::nullopt;
+    return h->rect;
+}
+
+std::optional<ScreenRect> SimDesktop::work_area_of(WindowHandle window) {
+    const auto rect = window_rect(window);
+    std::lock_guard lock(mutex_);
+    if (!rect) return std::nullopt;
+    const auto monitor = nearest_monitor(monitors_, *rect);
+    if (!monitor) return std::nullopt;
+    return monitor->work_area;
+}
+
+bool SimDesktop::primary_button_down() {
+    std::lock_guard lock(mutex_);
+    return swapped_ ? right_down_ : left_down_;
+}
+
+void SimDesktop::move_window(WindowHandle window, std::int32_t x, std::int32_t y) {
+    std::shared_ptr<SimWindowHost> host;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("move " + handle_text(window) + " " + std::to_string(x) + " " +
+                         std::to_string(y));
+        if (SimWindow* w = find(window)) {
+            if (!w->refuse_move) {
+                w->rect.left = x;
+                w->rect.top = y;
+            }
+            return;
+        }
+        host = host_;
+    }
+    if (host) host->move_hosted_window(window, {x, y});
 }
 
 }  // namespace tovrel::platform::sim
