@@ -22,12 +22,6 @@ std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
         d, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-std::optional<MonitorWorkArea> cached_work_area() {
-    auto& g = globals();
-    std::lock_guard lock(g.work_area_mutex);
-    return g.monitor_work_area_cache;
-}
-
 // The grab point keeps its place relative to the window when the window changes size.
 std::int32_t rescaled_offset(std::int32_t offset, std::int32_t old_size, std::int32_t new_size) {
     const double share = std::clamp(static_cast<double>(offset) / old_size, 0.0, 1.0);

@@ -19,18 +19,6 @@ void store_handle(const framework::WebviewWindow& window) {
     if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
 }
 
-std::optional<LogicalPoint> stored_center() {
-    auto& g = globals();
-    std::lock_guard lock(g.pebble_center_mutex);
-    return g.pebble_center;
-}
-
-void store_center(LogicalPoint centre) {
-    auto& g = globals();
-    std::lock_guard lock(g.pebble_center_mutex);
-    g.pebble_center = centre;
-}
-
 // The window's centre from its outer corner and client size, logical; none when unreadable.
 struct WindowBox {
     LogicalPoint centre;
@@ -120,11 +108,11 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     if (auto cursor = desktop ? desktop->cursor_position() : std::nullopt) {
         wanted = LogicalPoint{cursor->x / area->scale, cursor->y / area->scale};
     } else {
-        wanted = stored_center();
+        wanted = stored_pebble_center();
     }
     const LogicalPoint p = pebble_top_left(*area, wanted);
     const LogicalPoint c{p.x + 40, p.y + 40};
-    store_center(c);
+    store_pebble_center(c);
     const PebbleGeometry geometry = pebble_geometry_at(c, area->scale);
     place(*window, 80, 80, p);
     set_pebble_mode_attr(*window, PebbleMode::Pebble,
@@ -159,12 +147,12 @@ void open_radial_menu(const framework::AppHandle& app) {
         if (box->logical_width <= 96) {
             // The window is the pebble or its tab: its own centre is the truth.
             c = box->centre;
-            store_center(c);
+            store_pebble_center(c);
         } else {
-            c = stored_center().value_or(box->centre);
+            c = stored_pebble_center().value_or(box->centre);
         }
     } else {
-        store_center(c);
+        store_pebble_center(c);
     }
     set_pebble_geometry(pebble_geometry_at(c, area->scale));
 
@@ -206,7 +194,7 @@ void close_radial_menu(const framework::AppHandle& app) {
         return;
     }
     LogicalPoint c{area->x + area->width - 64, area->y + 88};
-    if (const auto stored = stored_center()) {
+    if (const auto stored = stored_pebble_center()) {
         c = *stored;
     } else if (const auto box = window_box(*window, area->scale)) {
         c = box->centre;
@@ -239,13 +227,13 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
         return;
     }
     double cy = area->y + 0.35 * area->height;
-    if (const auto stored = stored_center()) {
+    if (const auto stored = stored_pebble_center()) {
         cy = stored->y;
     } else if (const auto position = window->outer_position()) {
         cy = position->y / area->scale + 34;
     }
     const LogicalPoint tab = stash_tab_position(cy, *area, left);
-    store_center({left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
+    store_pebble_center({left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
     place(*window, 48, 68, tab);
     set_pebble_mode_attr(*window, mode,
                          PebbleModeDetail{left ? 0 : area->width - 34, tab.y + 34 - area->y - 23,
@@ -262,7 +250,7 @@ void restore_from_pebble(const framework::AppHandle& app) {
     const bool away = g.pebble_away_from_dock.exchange(false);
 
     const SidepanelState saved = load_sidepanel_state();
-    const auto centre = stored_center();
+    const auto centre = stored_pebble_center();
     const auto window = find_panel(app);
     std::optional<MonitorWorkArea> area;
     if (window) area = monitor_work_area(*window);
@@ -313,8 +301,26 @@ void follow_pebble_move(const framework::WebviewWindow& window,
     request_tracking_round(monotonic_ms());
 }
 
+std::optional<LogicalPoint> stored_pebble_center() {
+    auto& g = globals();
+    std::lock_guard lock(g.pebble_center_mutex);
+    return g.pebble_center;
+}
+
+void store_pebble_center(LogicalPoint centre) {
+    auto& g = globals();
+    std::lock_guard lock(g.pebble_center_mutex);
+    g.pebble_center = centre;
+}
+
+std::optional<MonitorWorkArea> cached_work_area() {
+    auto& g = globals();
+    std::lock_guard lock(g.work_area_mutex);
+    return g.monitor_work_area_cache;
+}
+
 void note_pebble_center(LogicalPoint centre, const std::optional<MonitorWorkArea>& area) {
-    store_center(centre);
+    store_pebble_center(centre);
     if (!area) return;
     auto& g = globals();
     g.pebble_away_from_dock =

@@ -64,18 +64,6 @@ std::optional<std::optional<PebbleGeometry>> take_pending_geometry() {
     return std::exchange(g.pending_pebble_geometry, std::nullopt);
 }
 
-std::optional<MonitorWorkArea> cached_work_area() {
-    auto& g = globals();
-    std::lock_guard lock(g.work_area_mutex);
-    return g.monitor_work_area_cache;
-}
-
-std::optional<LogicalPoint> stored_center() {
-    auto& g = globals();
-    std::lock_guard lock(g.pebble_center_mutex);
-    return g.pebble_center;
-}
-
 // The edge a drop tucks the pebble into, if any.
 StashSide drop_side(LogicalPoint centre, const MonitorWorkArea& area,
                     std::optional<platform::ScreenPoint> cursor, double scale) {
@@ -149,7 +137,7 @@ std::optional<PebbleGeometry> sample_pebble_position(platform::DesktopPort& desk
             }
         }
     }
-    if (const auto c = stored_center()) return pebble_geometry_at(*c, scale);
+    if (const auto c = stored_pebble_center()) return pebble_geometry_at(*c, scale);
     return std::nullopt;
 }
 
@@ -197,7 +185,7 @@ void PebbleTracker::round() {
     // The button is up: the drag has ended here.
     g.pebble_dragging = false;
     const auto area = cached_work_area();
-    const auto centre = stored_center();
+    const auto centre = stored_pebble_center();
     if (area && centre) {
         const StashSide side =
             drop_side(*centre, *area, desktop_.cursor_position(), thread_scale());

@@ -366,6 +366,8 @@ struct WindowRecord {
     bool guard_every_frame = false;
     bool decorated = true;
     bool resizable = true;
+    /// The minimum size asked for, applied while the window is resizable.
+    std::optional<LogicalSize> min_size;
     bool shadow = true;
     bool above = false;
     bool below = false;
@@ -777,6 +779,7 @@ class GtkBackend : public Backend {
         const LogicalSize size = d.inner_size.value_or(LogicalSize{800, 600});
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(size.width)),
                                     static_cast<int>(std::lround(size.height)));
+        rec->min_size = d.min_inner_size;
         set_min_size(window, d.min_inner_size);
         gtk_window_set_resizable(GTK_WINDOW(window), d.resizable);
         gtk_window_set_decorated(GTK_WINDOW(window), d.decorations);
@@ -842,6 +845,17 @@ class GtkBackend : public Backend {
         geometry.min_width = static_cast<int>(std::lround(size->width));
         geometry.min_height = static_cast<int>(std::lround(size->height));
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+
+    // A window the user may not resize keeps the size the program gives it: GTK's own
+    // non-resizable mode holds a window at its natural size and ignores the program's resizes,
+    // so the size is pinned through equal minimum and maximum hints instead.
+    static void pin_size(GtkWidget* window, int width, int height) {
+        GdkGeometry geometry{};
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                      GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
 
     void connect_window_signals(WindowRecord* rec) {
@@ -1144,8 +1158,10 @@ class GtkBackend : public Backend {
                 } else if constexpr (std::is_same_v<Op, window_op::Destroy>) {
                     gtk_widget_destroy(rec->window);  // `rec` is gone after this
                 } else if constexpr (std::is_same_v<Op, window_op::SetInnerSize>) {
-                    gtk_window_resize(window, std::max(1, px(o.size.width)),
-                                      std::max(1, px(o.size.height)));
+                    const int w = std::max(1, px(o.size.width));
+                    const int h = std::max(1, px(o.size.height));
+                    if (!rec->resizable) pin_size(rec->window, w, h);
+                    gtk_window_resize(window, w, h);
                 } else if constexpr (std::is_same_v<Op, window_op::SetPosition>) {
                     gtk_window_move(window, px(o.position.x), px(o.position.y));
                 } else if constexpr (std::is_same_v<Op, window_op::SetAlwaysOnTop>) {
@@ -1160,7 +1176,8 @@ class GtkBackend : public Backend {
                 } else if constexpr (std::is_same_v<Op, window_op::Eval>) {
                     evaluate(rec, o.script, std::move(o.on_result));
                 } else if constexpr (std::is_same_v<Op, window_op::SetMinInnerSize>) {
-                    set_min_size(rec->window, o.size);
+                    rec->min_size = o.size;
+                    if (rec->resizable) set_min_size(rec->window, o.size);
                 } else if constexpr (std::is_same_v<Op, window_op::SetDecorations>) {
                     rec->decorated = o.on;
                     gtk_window_set_decorated(window, o.on);
@@ -1169,7 +1186,14 @@ class GtkBackend : public Backend {
                     rec->shadow = o.on;
                 } else if constexpr (std::is_same_v<Op, window_op::SetResizable>) {
                     rec->resizable = o.on;
-                    gtk_window_set_resizable(window, o.on);
+                    if (o.on) {
+                        set_min_size(rec->window, rec->min_size);
+                    } else {
+                        int w = 0;
+                        int h = 0;
+                        gtk_window_get_size(window, &w, &h);
+                        pin_size(rec->window, std::max(1, w), std::max(1, h));
+                    }
                 } else if constexpr (std::is_same_v<Op, window_op::SetSkipTaskbar>) {
                     gtk_window_set_skip_taskbar_hint(window, o.on);
                     gtk_window_set_skip_pager_hint(window, o.on);
