@@ -13,6 +13,7 @@
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
+#include "platform/linux/gnome_power_settings.hpp"
 #include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -189,6 +190,7 @@ void run() {
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
                     std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                    std::make_shared<platform::linux_os::GnomePowerSettings>(),
                     std::make_shared<platform::linux_os::X11Desktop>(),
                     std::make_shared<platform::linux_os::LinuxUiAutomation>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());

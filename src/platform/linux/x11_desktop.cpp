@@ -624,8 +624,10 @@ std::expected<void, std::string> X11Desktop::set_window_rect(WindowHandle window
     const Extents frame = extents_of(s.get(frame_cookie));
     const Extents gtk = extents_of(s.get(gtk_cookie));
     if (!geometry || !origin) {
-        return std::unexpected(error_code == XCB_WINDOW ? std::string("BadWindow")
-                                                        : "X error " + std::to_string(error_code));
+        // The geometry is asked of a drawable: a window that is gone answers BadDrawable.
+        const bool gone = error_code == XCB_WINDOW || error_code == XCB_DRAWABLE;
+        return std::unexpected(gone ? std::string("BadWindow")
+                                    : "X error " + std::to_string(error_code));
     }
     // The window's rectangle is its client's, grown by the frame and shrunk by the shadow: the
     // client is asked for the rest.
