@@ -80,6 +80,7 @@ void reset_globals_for_tests() {
         g.last_sent_pebble_context.clear();
     }
     g.push_generation = 0;
+    g.last_external_window = 0;
     {
         std::lock_guard lock(g.own_position_mutex);
         g.own_position.reset();
