@@ -177,7 +177,10 @@ TEST_F(PushOnX, TheWorkWindowIsPushedBesideTheDockedPanel) {
                 EXPECT_GE(r->width, 1000) << c.name;
                 continue;
             }
-            EXPECT_EQ(desktop->moves(), moves_before + 1) << c.name;
+            // A maximised window's frame changes as it is restored, so its first move may miss
+            // and take the one retry.
+            EXPECT_GE(desktop->moves(), moves_before + 1) << c.name;
+            EXPECT_LE(desktop->moves(), moves_before + (c.maximized ? 2 : 1)) << c.name;
             std::optional<ScreenRect> visible;
             EXPECT_TRUE(display.wait_until([&] {
                 visible = desktop->visible_frame_bounds(w);
