@@ -8,11 +8,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+// Before the display harness: Xlib defines None, a name the framework's headers use.
+#include "window/push.hpp"
+
 #include "desktop_context/desktop_context.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "support/still_panel.hpp"
 #include "support/xvfb_display.hpp"
-#include "window/push.hpp"
 
 namespace {
 
