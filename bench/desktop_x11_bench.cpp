@@ -1,10 +1,15 @@
-// One desktop survey and one pebble snapshot through the X11 adapter, with 60 managed windows on
-// a private Xvfb display under openbox. A drag round is 80 ms; a survey should take a small part
-// of it. Run: build/release/bench/desktop_x11_bench (needs Xvfb and openbox; median of the
-// repetitions is the figure).
+// The X11 adapter on a private Xvfb display under openbox: one desktop survey and one pebble
+// snapshot with 60 managed windows (a tracking round is 80 ms during a drag; a survey should take
+// a small part of it); one step of the pebble's drag (the button and the pointer read, the panel
+// moved, every 8 ms); one push relayout among 30 windows, without the wait for the window
+// manager's answer. Run: build/release/bench/desktop_x11_bench (needs Xvfb and openbox; the
+// median of the repetitions is the figure).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+// Before the display harness: Xlib defines None, a name the framework's headers use.
+#include "window/push.hpp"
 
 #include "desktop_context/desktop_context.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -16,17 +21,20 @@ namespace {
 using namespace tovrel;
 
 constexpr int kWindows = 60;
+constexpr int kPushWindows = 30;
 
-// The display with its windows, made once for every benchmark.
+// A display with its windows, made once for the benchmarks that use it.
 struct Desk {
     testing::XvfbDisplay display;
     bool ready = false;
+    std::vector<::Window> windows;
 
-    Desk() {
+    explicit Desk(int count, std::string screen = "1280x1024x24")
+        : display(testing::XvfbOptions{.screen = std::move(screen)}) {
         if (!display.ok()) return;
         ::Display* x = display.x();
         const long pid = 1;  // another process's windows: never this one's
-        for (int i = 0; i < kWindows; ++i) {
+        for (int i = 0; i < count; ++i) {
             const ::Window w =
                 ::XCreateSimpleWindow(x, display.root(), 10 * i, 8 * i, 400, 300, 0, 0, 0);
             const std::string title = "Window " + std::to_string(i);
@@ -34,16 +42,22 @@ struct Desk {
             ::XChangeProperty(x, w, display.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(&pid), 1);
             ::XMapWindow(x, w);
+            windows.push_back(w);
         }
         ::XFlush(x);
         ready = display.wait_until(
-            [&] { return display.client_windows().size() == static_cast<std::size_t>(kWindows); },
+            [&] { return display.client_windows().size() == static_cast<std::size_t>(count); },
             std::chrono::seconds(30));
     }
 };
 
 Desk& desk() {
-    static Desk d;
+    static Desk d(kWindows);
+    return d;
+}
+
+Desk& push_desk() {
+    static Desk d(kPushWindows, "1920x1080x24");
     return d;
 }
 
@@ -72,6 +86,45 @@ void BM_InspectSnapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InspectSnapshot)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// What the drag thread does every 8 ms: is the button still held, where is the pointer, move the
+// window there (no wait for the window manager).
+void BM_DragStep(benchmark::State& state) {
+    if (!desk().ready) return state.SkipWithError("no display with windows");
+    platform::linux_os::X11Desktop desktop(desk().display.name());
+    const platform::WindowHandle window = desk().windows.front();
+    std::int32_t step = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(desktop.primary_button_down());
+        const auto cursor = desktop.cursor_position();
+        if (!cursor) return state.SkipWithError("no pointer");
+        desktop.move_window(window, 100 + (step++ % 200), 100);
+    }
+}
+BENCHMARK(BM_DragStep)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// One relayout: the survey, the choice, the move and its verification (with the one retry that
+// an unanswered verification makes), the panel's side changing each time so that every relayout
+// really moves its window.
+void BM_PushRelayout(benchmark::State& state) {
+    if (!push_desk().ready) return state.SkipWithError("no display with windows");
+    platform::linux_os::X11Desktop desktop(push_desk().display.name());
+    desktop.set_configure_wait(std::chrono::milliseconds(0));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    bool left = false;
+    for (auto _ : state) {
+        left = !left;
+        const window::PushArea area{left ? 436.0 : 0.0, 0, 1484, 1080};
+        window::tile_beside_panel(
+            desktop, std::nullopt,
+            left ? window::SidepanelMode::DockedLeft : window::SidepanelMode::DockedRight, area,
+            1.0, pid);
+    }
+}
+BENCHMARK(BM_PushRelayout)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);

@@ -79,6 +79,7 @@ void reset_globals_for_tests() {
     g.drag_started_at_ms = 0;
     g.last_tracking_wake_ms = 0;
     g.push_generation = 0;
+    g.last_external_window = 0;
     {
         std::lock_guard lock(g.own_position_mutex);
         g.own_position.reset();

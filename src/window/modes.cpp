@@ -216,28 +216,6 @@ void reset_sidepanel(const framework::AppHandle& app) {
     broadcast_window_state(*window, SidepanelState{});
 }
 
-void set_push_enabled(const framework::AppHandle& app, bool enabled) {
-    const SidepanelState state =
-        update_sidepanel_state([enabled](SidepanelState& s) { s.push_enabled = enabled; });
-    if (auto window = find_panel(app)) broadcast_window_state(*window, state);
-    if (enabled) {
-        relayout_push(app);
-    } else {
-        globals().push_generation.fetch_add(1);
-    }
-}
-
-void relayout_push(const framework::AppHandle& app) {
-    (void)app;
-    if (globals().pebble_active || !cached_push_enabled()) return;
-    LOG_INFO(kLogTarget, "Push tiling not built yet; other windows are left where they are");
-}
-
-void schedule_push_relayout(const framework::AppHandle& app) {
-    globals().push_generation.fetch_add(1);
-    relayout_push(app);
-}
-
 std::string_view window_control_word(WindowControl control) {
     for (const auto& entry : kWindowControlWords) {
         if (entry.control == control) return entry.word;

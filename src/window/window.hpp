@@ -182,6 +182,8 @@ struct SidepanelGlobals {
 
     // Push tiling.
     std::atomic<std::uint64_t> push_generation{0};
+    /// The last foreground window that could be the user's work window.
+    std::atomic<std::uint64_t> last_external_window{0};
 
     /// The outer position the program last gave the window, logical; a Moved event that only
     /// reports it back is not the user's doing.
@@ -255,10 +257,33 @@ void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode);
 void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState& state);
 void set_stacking_order(const framework::AppHandle& app, StackingOrder order);
 void reset_sidepanel(const framework::AppHandle& app);
+// ---- push tiling ----------------------------------------------------------------------------
+
+/// The part of the work area beside the docked panel, logical pixels.
+struct PushArea {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const PushArea&) const = default;
+};
+/// Saves the setting; on, tiles at once; off, cancels a pending relayout (the pushed window
+/// stays where it is).
 void set_push_enabled(const framework::AppHandle& app, bool enabled);
-/// Push tiling beside the docked panel; not built yet, so it says so when asked to tile.
+/// Tiles the user's work window beside the docked panel when push is on. Asked on the main
+/// thread, it runs on a blocking thread instead.
 void relayout_push(const framework::AppHandle& app);
+/// A relayout 250 ms from now, unless another request or push going off comes first.
 void schedule_push_relayout(const framework::AppHandle& app);
+/// Chooses the window to tile (the foreground one, the last one tracked, the topmost) and puts
+/// its visible frame on the area beside the panel.
+void push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mode, PushArea area,
+                       double scale);
+/// One round of the foreground tracking: remembers the user's work window and schedules a
+/// relayout when it changed. The two handles belong to the caller's loop (0 at its start).
+void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_pid,
+                             platform::WindowHandle& last_seen,
+                             platform::WindowHandle& last_tracked);
 /// The work area and scale of the panel's monitor; also updates `scale_permille` and the cache.
 std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow& window);
 /// The pebble look (on) or the normal look (off).

@@ -74,13 +74,11 @@ TEST_F(PanelTest, WithoutAWindowStackingIsStillSavedAndModesAreNot) {
 
 TEST_F(PanelTest, PushToggleSavesCachesAndBroadcasts) {
     create();
-    log::ScopedCapture capture;
     std::size_t mark = panel().evaluated.size();
     on_main([h = handle()] { apply_window_control(h, WindowControl::PushToggle); });
     EXPECT_TRUE(load_sidepanel_state().push_enabled);
     EXPECT_TRUE(cached_push_enabled());
     EXPECT_TRUE(any_contains(evaluated_since(mark), R"("pushEnabled":true)"));
-    EXPECT_TRUE(capture.contains("Push tiling not built yet"));
 
     mark = panel().evaluated.size();
     const auto generation = globals().push_generation.load();
