@@ -1,12 +1,14 @@
 // One tray menu rebuild, from the status copy to the menu attached on the simulated tray, with
-// 50 browsers connected and the host's facts read from the simulated ports.
+// 50 browsers connected and the host's facts read from the simulated ports; and the tail of a
+// full 50,000,000-byte log that Copy Debug Log falls back to.
 //   cmake --preset release && cmake --build --preset release -j3 --target tray_bench
 //   build/release/bench/tray_bench --benchmark_repetitions=10
 //   --benchmark_report_aggregates_only=true
-// Target: median at most 1 ms.
+// Target: median at most 1 ms for each.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app_state/app_state.hpp"
 #include "framework/framework.hpp"
@@ -71,6 +73,38 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     std::filesystem::remove_all(data_root);
 }
 BENCHMARK(BM_RebuildWith50Browsers)->Unit(benchmark::kMicrosecond);
+
+// The last 200 lines of a log at its size limit, lines of 120 bytes, opened once as the
+// fallback opens it; each round reads the tail afresh from the file.
+void BM_TailLinesOf50MBLog(benchmark::State& bench) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tray-bench-" + std::to_string(::getpid()) + ".log");
+    {
+        std::string line(119, 'x');
+        line += '\n';
+        std::string chunk;
+        for (int i = 0; i < 10'000; ++i) chunk += line;
+        std::ofstream out(path, std::ios::binary);
+        for (std::uint64_t written = 0; written < 50'000'000; written += chunk.size()) {
+            out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(
+                                        chunk.size(), 50'000'000 - written)));
+        }
+    }
+    auto file = platform::standard_read_files().open(path);
+    if (!file || *(*file)->length() != 50'000'000) {
+        bench.SkipWithError("the log could not be written");
+        std::filesystem::remove(path);
+        return;
+    }
+    for (auto _ : bench) {
+        auto tail = tray::tail_lines(**file);
+        if (!tail) bench.SkipWithError(tail.error().message().c_str());
+        benchmark::DoNotOptimize(tail);
+    }
+    file->reset();
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_TailLinesOf50MBLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

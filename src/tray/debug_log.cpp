@@ -200,14 +200,7 @@ namespace {
 
 void show_copy_error(const framework::AppHandle& app, const std::string& error) {
     LOG_ERROR(kLogTarget, fmt::format("Failed to copy debug log to clipboard: {}", error));
-    if (auto* dialogs = app.try_state<framework::Service<framework::Dialogs>>()) {
-        (*dialogs)->show_message(
-            framework::MessageDialog{
-                std::string(kProductName),
-                fmt::format("Couldn't copy the debug log to the clipboard: {}", error),
-                framework::MessageKind::Error, framework::MessageButtons::Ok},
-            [](bool) {});
-    }
+    detail::show_error(app, fmt::format("Couldn't copy the debug log to the clipboard: {}", error));
 }
 
 }  // namespace

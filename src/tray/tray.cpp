@@ -72,6 +72,10 @@ runtime::Clock& clock_of(const TrayPorts& ports) {
     return ports.clock != nullptr ? *ports.clock : runtime::SystemClock::instance();
 }
 
+runtime::TaskPool& pool_of(const TrayPorts& ports) {
+    return ports.pool != nullptr ? *ports.pool : runtime::process_pool();
+}
+
 }  // namespace detail
 
 void install_tray_ports(const framework::AppHandle& app, TrayPorts ports) {

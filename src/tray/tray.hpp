@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "platform/net_info.hpp"
+#include "platform/power_settings.hpp"
 #include "platform/read_files.hpp"
 #include "platform/theme.hpp"
 #include "tray/status/tray_status.hpp"
@@ -118,6 +119,18 @@ struct TrayPorts {
     /// None: the machine's files.
     const platform::ReadFiles* read_files = nullptr;
     std::string relay_token_prefix = std::string(config::relay_token_prefix());
+    /// The desktop's power settings page; none makes "Open Energy Settings" fail.
+    std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
+    /// Where the menu's tasks run; none is the process pool.
+    runtime::TaskPool* pool = nullptr;
+    /// What the menu starts in the rest of the program, which the tray cannot reach itself.
+    /// Each runs as a task of its own; a missing one leaves its item doing nothing.
+    using Command = std::function<void(const framework::AppHandle&,
+                                       const std::shared_ptr<app_state::AppState>&)>;
+    /// Ends the program: the sidecar stopped within bounds, then exit code 0.
+    Command quit = {};
+    Command restart_server = {};
+    Command use_installed_version = {};
 };
 void install_tray_ports(const framework::AppHandle& app, TrayPorts ports);
 
@@ -127,9 +140,32 @@ void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::App
 /// rebuilds at once, the one that took the newer status is the one shown.
 void rebuild_tray_menu(const framework::AppHandle& app,
                        const std::shared_ptr<app_state::AppState>& state);
-/// Receives every activated menu item.
+/// Receives every activated menu item. Ids are compared whole; an unknown id does nothing.
 void on_tray_menu_event(const framework::AppHandle& app,
                         const std::shared_ptr<app_state::AppState>& state, const std::string& id);
+/// Shows an information box with one OK button and returns at once.
+void show_tray_dialog(const framework::AppHandle& app, std::string title, std::string text);
+
+inline constexpr std::string_view kSleepConfirmTitle = "Prevent System Sleep";
+inline constexpr std::string_view kSleepConfirmText =
+    "This will prevent your computer from sleeping while Tovrel is running.\n\nThe display may "
+    "still turn off, but the system will stay awake to keep the server available.\n\nNote: "
+    "this increases power consumption.";
+inline constexpr std::string_view kWelcomeTitle = "Home Hub Mode Enabled";
+inline constexpr std::string_view kWelcomeText =
+    "Tovrel will now run as a home hub server.\n\nEnable \"Launch at Login\" to start "
+    "automatically.\nEnable \"Prevent System Sleep\" to keep the server always available.\n\n"
+    "For Wake-on-LAN support, enable wake-for-network-access in your system's power settings.";
+
+/// Prevent System Sleep: with a hold, releases it and saves false; without, asks first and,
+/// on "Enable", takes the hold and saves true unless Home Hub mode went off meanwhile. The menu
+/// is rebuilt in every case, once the question is answered.
+void toggle_prevent_sleep(const framework::AppHandle& app,
+                          const std::shared_ptr<app_state::AppState>& state, bool held);
+/// Home Hub mode just went on: re-applies the saved choices and welcomes the user.
+void enable_home_hub(const framework::AppHandle& app,
+                     const std::shared_ptr<app_state::AppState>& state, bool launch_at_login,
+                     bool prevent_sleep);
 
 // ---- the relay status poller ----------------------------------------------------------------
 

@@ -1,10 +1,18 @@
-// The run events and the overlay's stop against a real Node.js sidecar that answers every
-// command with an ERROR event naming the command it received.
+// The run events, the overlay's stop and the tray's Quit against a real Node.js sidecar (by
+// default one that answers every command with an ERROR event naming the command it received),
+// and the development relay's notifications through the event loop.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/http.hpp"
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_fixture.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
+#include "support/child_process.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -13,15 +21,19 @@ using namespace std::chrono_literals;
 
 struct WithSidecar : testing::ProgramFixture {
     runtime::Receiver<ipc::IpcEvent> events;
+    std::optional<ipc::event::Ready> ready;
 
     /// Starts the program, then a sidecar into its state, and takes the sidecar's READY.
-    void start_with_sidecar(std::string mode = "echo") {
+    void start_with_sidecar(
+        std::string mode = "echo",
+        std::filesystem::path script = std::filesystem::path(TOVREL_SOURCE_DIR) /
+                                       "tests/fixtures/sidecar/test-sidecar.cjs") {
         start();
         facts->env["TEST_SIDECAR_MODE"] = std::move(mode);
         auto sidecar_state = state()->sidecar_state.lock();
         sidecar_state->config.node_path = "/usr/bin/node";
-        sidecar_state->config.bundle_path =
-            std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/sidecar/test-sidecar.cjs";
+        sidecar_state->config.bundle_path = std::move(script);
+        sidecar_state->config.port = 0;
         const sidecar::StartContext context{
             *facts, runtime::process_pool(), runtime::SystemClock::instance(),
             [](auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
@@ -30,7 +42,9 @@ struct WithSidecar : testing::ProgramFixture {
         auto started = sidecar::start_sidecar(*sidecar_state, context);
         ASSERT_TRUE(started) << started.error().display();
         events = std::move(*started);
-        ASSERT_TRUE(std::holds_alternative<ipc::event::Ready>(next()));
+        auto first = next();
+        ASSERT_TRUE(std::holds_alternative<ipc::event::Ready>(first));
+        ready = std::get<ipc::event::Ready>(std::move(first));
     }
 
     ipc::IpcEvent next() {
@@ -69,6 +83,143 @@ TEST_F(WithSidecar, TheOverlayStopSendsAGlobalCancelRun) {
     state()->computer_use_controller->overlay->begin_session("thread-7");
     state()->computer_use_controller->overlay->request_stop();
     EXPECT_EQ(next_echo(), "CANCEL_RUN");
+}
+
+// What the agent would ask for, posted through the development relay's hook.
+TEST_F(WithSidecar, TheRelaysNotificationsAreShownTrimmedAndBlankTitlesRefused) {
+    start_with_sidecar("", std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs");
+    auto loop = std::async(std::launch::async, [&] {
+        return run_sidecar_event_loop(handle(), std::move(events), state(),
+                                      handle().state<SidecarHost>());
+    });
+    auto client = http::Client::create().value();
+    const auto notify = [&](std::string body) {
+        auto sent =
+            client.request("POST", fmt::format("http://127.0.0.1:{}/dev/notify", ready->port),
+                           {{"content-type", "application/json"}}, std::move(body));
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->status, 204);
+    };
+    notify(R"({"title":"  Hi ","body":"there","threadId":"  "})");
+    ASSERT_TRUE(
+        wait_for_line("INFO tovrel_lib::notifications: Presented native notification "
+                      "title=<2 chars> thread_id=None\n"));
+    EXPECT_EQ(sim->sim_notifications().shown(),
+              (std::vector<framework::Notification>{{"Hi", "there", {}}}));
+    notify(R"({"title":"   ","body":"there"})");
+    EXPECT_TRUE(
+        wait_for_line("ERROR tovrel_lib::notifications: NOTIFY_USER rejected: NOTIFY_USER "
+                      "event had an empty title \u2014 refusing to post a blank "
+                      "notification\n"));
+    EXPECT_EQ(sim->sim_notifications().shown().size(), 1u);
+
+    sidecar::stop_sidecar(*state()->sidecar_state.lock(), 10s);
+    ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+}
+
+// The tray's Quit against a sidecar that ignores STOP, through the tray's own handler. The
+// manual clock only moves when the test moves it, so each bound is reached on purpose.
+struct Quit : WithSidecar {
+    /// Stands in for the desktop and notes, when the held button goes up, what else is held.
+    struct Witness : platform::InputPort {
+        explicit Witness(Quit& owner) : test(owner) {}
+        std::uint32_t send(std::span<const platform::InputEvent> batch) override {
+            for (const auto& event : batch) {
+                if (event.kind != platform::InputEvent::Kind::ButtonUp) continue;
+                std::lock_guard lock(mutex);
+                button_up = Seen{
+                    .stop_sent = test.commands().find("\"STOP\"") != std::string::npos,
+                    .lock_free = test.state()
+                                     ->sidecar_state.lock_until(std::chrono::steady_clock::now())
+                                     .has_value(),
+                    .permit_free =
+                        test.state()->computer_use_controller->computer_use_permit->available() ==
+                        1,
+                };
+            }
+            return test.input->send(batch);
+        }
+        void release_all_held() override { test.input->release_all_held(); }
+        std::string refusal_sentence() const override { return test.input->refusal_sentence(); }
+
+        struct Seen {
+            bool stop_sent, lock_free, permit_free;
+        };
+        Quit& test;
+        std::mutex mutex;
+        std::optional<Seen> button_up;
+    };
+
+    Quit() { facts->env["TEST_SIDECAR_RECORD"] = (dir / "commands.txt").string(); }
+    /// The command lines the sidecar has received.
+    std::string commands() const {
+        std::error_code ec;
+        if (!std::filesystem::exists(dir / "commands.txt", ec)) return "";
+        return tovrel::testing::read_file(dir / "commands.txt");
+    }
+    bool stop_received() const {
+        return tovrel::testing::eventually(
+            [&] { return commands().find("\"STOP\"") != std::string::npos; }, 20s);
+    }
+    int child_id() { return state()->sidecar_state.lock()->child->id(); }
+};
+
+TEST_F(Quit, TheHeldButtonGoesUpBeforeStopAndThePermitAndTheLockAreNeverHeldTogether) {
+    start_with_sidecar("ignore-stop");
+    const int pid = child_id();
+    auto witness = std::make_shared<Witness>(*this);
+    auto& controller = *state()->computer_use_controller;
+    controller.backend->input = witness;
+    controller.overlay->begin_session("t1");
+    controller.backend->left_button_held = true;
+    const auto began = clock.now();
+
+    sim->sim_tray().click_menu("quit");
+    ASSERT_TRUE(stop_received());
+    // STOP is written under the lock, which the quit now holds for the stop: the permit is free.
+    EXPECT_FALSE(state()->sidecar_state.lock_until(std::chrono::steady_clock::now()).has_value());
+    EXPECT_EQ(controller.computer_use_permit->available(), 1u);
+    {
+        std::lock_guard lock(witness->mutex);
+        ASSERT_TRUE(witness->button_up);
+        EXPECT_FALSE(witness->button_up->stop_sent);
+        EXPECT_TRUE(witness->button_up->lock_free);
+        EXPECT_FALSE(witness->button_up->permit_free);
+    }
+    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.overlay->visible());
+    EXPECT_EQ(controller.stop_generation->load(), 1u);
+
+    // The stop's 8 s and a second for its kill, then the exit with code 0.
+    ASSERT_TRUE(clock.wait_for_sleeper_until(began + 9s));
+    clock.advance(9s);
+    EXPECT_EQ(running->join(), 0);
+    EXPECT_TRUE(capture->contains("Sidecar stop at exit ran out of time; killing the sidecar"));
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 5s));
+    EXPECT_TRUE(state()->stop_requested.load());
+    // The exit found its stop done by the quit and did not begin another.
+    EXPECT_FALSE(capture->contains("App exit requested"));
+}
+
+TEST_F(Quit, QuitDuringARestartsStopEndsAtTheLocksBound) {
+    start_with_sidecar("ignore-stop");
+    const int pid = child_id();
+    sim->sim_tray().click_menu("restart_server");
+    ASSERT_TRUE(stop_received());  // the restart holds the lock for its own stop now
+    const auto began = clock.now();
+
+    sim->sim_tray().click_menu("quit");
+    ASSERT_TRUE(clock.wait_for_sleeper_until(began + 2s));
+    clock.advance(2s);
+    EXPECT_EQ(running->join(), 0);
+    EXPECT_TRUE(capture->contains("Sidecar state stayed locked at exit; killing the sidecar"));
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 5s));
+    // The restart, let go by the kill, ends its pause and starts nothing.
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    EXPECT_TRUE(wait_for_line("Not restarting the server: the program is exiting"));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/log.hpp"
+#include "lib/sidecar_fixture.hpp"
 #include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
 #include "power/bus_peers.hpp"
 #include "power/power.hpp"
+#include "support/child_process.hpp"
 
 namespace tovrel::power {
 namespace {
@@ -138,6 +141,86 @@ TEST(LogindPowerEvents, AnUnreachableBusIsReportedAndAStopBeforeTheRunIsKept) {
     platform::linux_os::LogindPowerEvents events(bus.address());
     events.stop();
     EXPECT_TRUE(events.run([](platform::PowerEvent) {}));  // returns at once
+}
+
+// The whole path of a wake: fake-logind's PrepareForSleep on a private bus, the monitor thread,
+// and the development relay running as the sidecar, which says on its error stream what came.
+TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
+    using namespace std::chrono_literals;
+    log::ScopedCapture capture;
+    PrivateBus bus;
+    FakeLogind logind(bus);
+    install_environment(
+        PowerEnvironment{&platform::standard_files(), "/nonexistent", nullptr,
+                         std::make_shared<platform::linux_os::LogindPowerEvents>(bus.address())});
+    ::tovrel::testing::TestSidecar relay;
+    relay.config.bundle_path =
+        std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs";
+    relay.config.port = 0;
+    auto state = std::make_shared<app_state::AppState>(relay.config, runtime::process_pool());
+    sidecar::EventReceiver events;
+    {
+        auto guard = state->sidecar_state.lock();
+        auto started = sidecar::start_sidecar(
+            *guard, {relay.facts, runtime::process_pool(), runtime::SystemClock::instance(),
+                     ::tovrel::testing::refuse_bundles()});
+        ASSERT_TRUE(started) << started.error().display();
+        events = std::move(*started);
+    }
+    auto ready = events.recv_for(20s);
+    ASSERT_TRUE(ready && std::holds_alternative<ipc::event::Ready>(*ready));
+
+    const auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (const auto& line : capture.lines())
+            if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    };
+    constexpr std::string_view kWake =
+        "INFO tovrel_lib::power: Power monitor: system wake detected (event=PrepareForSleep "
+        "false)\n";
+    constexpr std::string_view kReceived = "sidecar::stderr: [dev-relay] SYSTEM_WAKE received";
+    const auto seen = [&](std::size_t wakes, std::chrono::milliseconds bound) {
+        return ::tovrel::testing::eventually(
+            [&] { return count(kWake) >= wakes && count(kReceived) >= wakes; }, bound);
+    };
+
+    auto monitor = start_power_monitor(state);
+    // The subscription is in place once a first wake arrives; signal until one does.
+    std::size_t signals = 0;
+    const auto signal = [&] {
+        ASSERT_EQ(::kill(logind.child()->id(), SIGUSR1), 0);
+        ASSERT_TRUE(logind.wait_for("PrepareForSleep false", ++signals));
+    };
+    bool subscribed = false;
+    for (int i = 0; i < 50 && !subscribed; ++i) {
+        signal();
+        subscribed = seen(1, 200ms);
+    }
+    ASSERT_TRUE(subscribed);
+    ASSERT_TRUE(seen(count(kWake), 10s));  // every early wake has been answered
+    const std::size_t before = count(kWake);
+
+    // Each signal is PrepareForSleep true, then false: only the false is a wake.
+    signal();
+    signal();
+    ASSERT_TRUE(seen(before + 2, 10s));
+    EXPECT_EQ(logind.count("PrepareForSleep true"), signals);
+    EXPECT_EQ(count(kWake), before + 2);
+    EXPECT_EQ(count(kReceived), before + 2);
+    // The wake line comes before the relay's line for it.
+    std::size_t first_wake = 0, first_received = 0;
+    const auto lines = capture.lines();
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(kWake) != std::string::npos) first_wake = i;
+        if (lines[i].find(kReceived) != std::string::npos) first_received = i;
+    }
+    EXPECT_LT(first_wake, first_received);
+    EXPECT_EQ(count("failed to send SYSTEM_WAKE"), 0u);
+
+    monitor.stop();
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    install_environment({});
 }
 
 }  // namespace

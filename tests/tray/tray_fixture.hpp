@@ -10,6 +10,7 @@
 #include "framework/sim/sim_backend.hpp"
 #include "framework/support.hpp"
 #include "platform/sim/sim_net_info.hpp"
+#include "platform/sim/sim_power_settings.hpp"
 #include "platform/sim/sim_sleep_hold.hpp"
 #include "platform/sim/sim_theme.hpp"
 #include "power/power.hpp"
@@ -35,10 +36,14 @@ class TrayFixture : public ::testing::Test {
 
     const framework::AppHandle& app() const { return running->handle(); }
     framework::sim::SimTray& tray() { return sim.sim->sim_tray(); }
-    void install_ports() {
-        install_tray_ports(app(), TrayPorts{theme, net_port ? net_port : net, &clock, dir / "logs",
-                                            read_files, "tovrel2_"});
+    virtual TrayPorts tray_ports() {
+        TrayPorts ports{theme,     net_port ? net_port : net, &clock, dir / "logs", read_files,
+                        "tovrel2_"};
+        ports.power_settings = power_settings;
+        ports.pool = &pool;
+        return ports;
     }
+    void install_ports() { install_tray_ports(app(), tray_ports()); }
     void create() {
         install_ports();
         ASSERT_TRUE(
@@ -64,6 +69,8 @@ class TrayFixture : public ::testing::Test {
     const platform::ReadFiles* read_files = nullptr;
     std::shared_ptr<platform::sim::SimSleepHold> sleep_hold =
         std::make_shared<platform::sim::SimSleepHold>();
+    std::shared_ptr<platform::sim::SimPowerSettings> power_settings =
+        std::make_shared<platform::sim::SimPowerSettings>();
     framework::testing::SimApp sim;
     std::optional<framework::testing::RunningApp> running;
     std::shared_ptr<app_state::AppState> state;

@@ -289,6 +289,10 @@ function handle(command) {
         agentBundleVersion: null,
       });
       break;
+    case 'SYSTEM_WAKE':
+      // Nothing to catch up on here; the line shows that the wake came through.
+      log('SYSTEM_WAKE received');
+      break;
     default:
       log(`command ${command.type} not handled by the development relay`);
   }

@@ -245,6 +245,7 @@ std::expected<void, std::string> SimLaunchAtLogin::disable() {
 }
 
 std::expected<bool, std::string> SimLaunchAtLogin::is_enabled() const {
+    if (auto ok = query_failures.take(); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(mutex_);
     return enabled_;
 }
@@ -635,9 +636,11 @@ std::optional<Monitor> SimBackend::primary_monitor() const {
 }
 
 std::expected<void, std::string> SimBackend::open_with_default_handler(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(target);
-    return {};
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(target);
+    }
+    return open_failures.take();
 }
 
 std::vector<std::string> SimBackend::opened() const {

@@ -170,7 +170,10 @@ class SimLaunchAtLogin : public LaunchAtLogin {
     std::expected<void, std::string> disable() override;
     std::expected<bool, std::string> is_enabled() const override;
     std::vector<std::string> arguments() const;
+    /// For `enable` and `disable`.
     SimFailures failures;
+    /// For `is_enabled`: the registration cannot be asked about.
+    mutable SimFailures query_failures;
 
   private:
     mutable std::mutex mutex_;
@@ -280,8 +283,10 @@ class SimBackend : public Backend {
     Theme theme() const override;
     std::optional<std::filesystem::path> user_folder(UserFolder folder) const override;
     std::expected<void, std::string> open_with_default_handler(const std::string& target) override;
-    /// Every target handed to the system's default handler, in order.
+    /// Every target handed to the system's default handler, in order, failed ones included.
     std::vector<std::string> opened() const;
+    /// For `open_with_default_handler`.
+    SimFailures open_failures;
     std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
     std::shared_ptr<Tray> tray() override { return tray_; }
     std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }

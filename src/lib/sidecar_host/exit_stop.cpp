@@ -102,4 +102,15 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
                           host, limits, whole_end);
 }
 
+void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
+              const SidecarHost& host, const ExitStopLimits& limits) {
+    // Nothing restarts the sidecar from here on.
+    (void)state->stop_requested.exchange(true);
+    // The first to begin the exit stops the sidecar; the exit handler, seeing it begun, only
+    // ends computer use.
+    if (state->exit_begun.exchange(true)) return;
+    stop_sidecar_on_exit(state, host, limits);
+    app.exit(0);
+}
+
 }  // namespace tovrel::lib

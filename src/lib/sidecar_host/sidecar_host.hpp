@@ -155,6 +155,12 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
 void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
                           const SidecarHost& host, const ExitStopLimits& limits = {});
 
+/// The tray's Quit: the stop at exit, begun here rather than by the exit itself and bounded
+/// the same way, then an exit with code 0, whose handler then only ends computer use. Does
+/// nothing when an exit or another Quit is already under way.
+void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
+              const SidecarHost& host, const ExitStopLimits& limits = {});
+
 /// The send of work that belongs to one run (a tab script, a desktop action): its answer is
 /// queued only while that run is still the current one, and dropped with a DEBUG line
 /// otherwise, so that it never reaches the next sidecar.

@@ -101,8 +101,23 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     power::install_environment(power::PowerEnvironment{&platform::standard_files(),
                                                        sidecar::app_data_root(*inputs.facts),
                                                        inputs.sleep_hold, inputs.power_events});
-    tray::install_tray_ports(app, tray::TrayPorts{inputs.theme, inputs.net_info, inputs.clock,
-                                                  app_log_dir(*inputs.facts)});
+    tray::TrayPorts tray_ports{inputs.theme, inputs.net_info, inputs.clock,
+                               app_log_dir(*inputs.facts)};
+    tray_ports.power_settings = inputs.power_settings;
+    tray_ports.pool = inputs.pool;
+    tray_ports.quit = [host](const framework::AppHandle& a,
+                             const std::shared_ptr<app_state::AppState>& s) {
+        quit_app(a, s, host);
+    };
+    tray_ports.restart_server = [host](const framework::AppHandle& a,
+                                       const std::shared_ptr<app_state::AppState>& s) {
+        restart_server(a, s, host);
+    };
+    tray_ports.use_installed_version = [host](const framework::AppHandle& a,
+                                              const std::shared_ptr<app_state::AppState>& s) {
+        restart_server_with_installed_version(a, s, host);
+    };
+    tray::install_tray_ports(app, std::move(tray_ports));
     tray::create_tray(app, state);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });

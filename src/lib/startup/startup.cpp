@@ -14,6 +14,7 @@
 #include "lib/lib.hpp"
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
+#include "platform/linux/gnome_power_settings.hpp"
 #include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -187,7 +188,8 @@ void run() {
                     std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>()});
+                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                    std::make_shared<platform::linux_os::GnomePowerSettings>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

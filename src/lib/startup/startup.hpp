@@ -25,6 +25,7 @@
 #include "platform/key_hook.hpp"
 #include "platform/net_info.hpp"
 #include "platform/power_events.hpp"
+#include "platform/power_settings.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
@@ -147,6 +148,8 @@ struct SetupInputs {
     std::shared_ptr<platform::NetInfoPort> net_info = {};
     std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};
     std::shared_ptr<platform::PowerEventsPort> power_events = {};
+    /// The desktop's power settings page for the tray; none makes opening it fail.
+    std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
