@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "base/fs.hpp"
@@ -40,19 +41,48 @@ std::mutex& file_mutex() {
     return mutex;
 }
 
+// The damaged text last warned about. Every decision reloads the file, so one damaged file
+// would otherwise repeat its warning on every event until a save replaces it.
+struct CorruptionNotice {
+    std::mutex mutex;
+    std::optional<std::string> reported;
+};
+CorruptionNotice& corruption_notice() {
+    static CorruptionNotice notice;
+    return notice;
+}
+
+void forget_corruption() {
+    auto& notice = corruption_notice();
+    std::lock_guard lock(notice.mutex);
+    notice.reported.reset();
+}
+
+void report_corruption(const std::string& text, const std::string& reason) {
+    auto& notice = corruption_notice();
+    {
+        std::lock_guard lock(notice.mutex);
+        if (notice.reported == text) return;
+        notice.reported = text;
+    }
+    LOG_WARN(kLogTarget, "Sidepanel state file corrupted, using defaults: " + reason);
+}
+
 SidepanelState load_unlocked() {
     const auto path = sidepanel_state_path();
     auto text = fs::read_file(path);
     if (!text || !text::is_valid_utf8(*text)) {
+        forget_corruption();
         cached_push_enabled().store(false);
         return {};
     }
     auto parsed = parse_sidepanel_state(*text);
     if (!parsed) {
-        LOG_WARN(kLogTarget, "Sidepanel state file corrupted, using defaults: " + parsed.error());
+        report_corruption(*text, parsed.error());
         cached_push_enabled().store(false);
         return {};
     }
+    forget_corruption();
     const SidepanelState state = sanitize_sidepanel_state(*parsed);
     cached_push_enabled().store(state.push_enabled);
     return state;

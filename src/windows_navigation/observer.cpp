@@ -25,8 +25,8 @@ NavigationObserver* observer_of(std::uint64_t generation) {
 }
 
 void on_started(NavigationObserver& observer, const framework::PageLoadEvent& event) {
-    // The framework reports only navigations its guard allowed, so a start is never a
-    // cancelled one.
+    // A navigation the guard refuses later is still reported as started; it ends cancelled,
+    // which reports nothing.
     observer.pending =
         PendingSidepanelNavigation{event.navigation_id, observer.is_target(event.url)};
 }
@@ -39,7 +39,10 @@ void on_finished(NavigationObserver& observer, const framework::PageLoadEvent& e
         return;
     }
     if (!observer.pending || observer.pending->navigation_id != event.navigation_id) return;
-    const bool targets_page = observer.pending->targets_page;
+    // The engine names a load's own address once the load has one (its document or its
+    // failure); when it starts, it may still name the page shown before, or nothing.
+    const bool targets_page =
+        event.url.empty() ? observer.pending->targets_page : observer.is_target(event.url);
     observer.pending.reset();
     // A load superseded by a newer one says nothing about the page: the newer one will.
     if (!targets_page || event.outcome->kind == framework::PageLoadOutcome::Kind::Cancelled) {

@@ -211,6 +211,34 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
         "ERROR tovrel_lib::windows_navigation::native: Could not read WebView2 navigation result"));
 }
 
+TEST_F(PanelTest, TheAddressALoadEndsAtDecidesWhetherItWasTheRelayPage) {
+    create();
+    // The engine may name, when a load starts, the page shown before or nothing at all.
+    struct Case {
+        std::string started, finished;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"", kRelayPage, true},
+        {kRelayPage, "http://127.0.0.1:3847/other.html", false},
+        {kRelayPage, kRelayPage + "?again", true},
+        {kRelayPage, "", true},
+        {"", "", false},
+    };
+    std::uint64_t id = 200;
+    for (const auto& c : cases) {
+        log::ScopedCapture capture;
+        ++id;
+        on_main([&] {
+            windows_navigation::on_page_load(0, {c.started, PageLoadPhase::Started, id, {}});
+            windows_navigation::on_page_load(
+                0, {c.finished, PageLoadPhase::Finished, id, PageLoadOutcome{}});
+        });
+        EXPECT_EQ(capture.contains("WebView2 sidepanel navigation succeeded"), c.reported)
+            << '"' << c.started << "\" then \"" << c.finished << '"';
+    }
+}
+
 TEST(PageBridges, ScriptsCarryEveryValueAsALiteral) {
     EXPECT_EQ(host_language({}), "en");
     EXPECT_EQ(host_language({"pt-BR", "en"}), "pt-BR");

@@ -114,7 +114,13 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
 
         // A resize made by the window manager (here asked for by another client) is saved.
         on_main(app, [&] { apply_window_control(app, WindowControl::DockRight); });
-        ASSERT_TRUE(display.wait_until([&] { return display.root_geometry(w).x == 1280 - 420; }));
+        // The whole docked frame first: a resize of ours still on its way would undo theirs.
+        ASSERT_TRUE(display.wait_until(
+            [&] {
+                return display.root_geometry(w) ==
+                       tovrel::testing::XvfbDisplay::Rect{1280 - 420, 0, 420, 964};
+            },
+            30s));
         ::XResizeWindow(display.x(), w, 500, 964);
         ::XFlush(display.x());
         EXPECT_TRUE(eventually([] { return load_sidepanel_state().docked_width == 500; }, 10s))

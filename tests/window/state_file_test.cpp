@@ -93,6 +93,26 @@ TEST_F(StateFile, CorruptFilesGiveOneWarningAndTheDefaults) {
     }
 }
 
+TEST_F(StateFile, AnUnchangedCorruptFileIsReportedOnce) {
+    log::ScopedCapture capture;
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& line : capture.lines()) n += line.find(kCorrupt) != std::string::npos;
+        return n;
+    };
+    write("{");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(load_sidepanel_state(), SidepanelState{});
+    EXPECT_EQ(warnings(), 1u) << "every decision reloads the file";
+    write("[]");
+    load_sidepanel_state();
+    EXPECT_EQ(warnings(), 2u) << "another damage is reported";
+    save_sidepanel_state(SidepanelState{});
+    load_sidepanel_state();
+    write("[]");
+    load_sidepanel_state();
+    EXPECT_EQ(warnings(), 3u) << "the same damage again after a good file";
+}
+
 TEST_F(StateFile, ReadsOptionalKeysExtraKeysAndIntegers) {
     write(with(""));
     SidepanelState expected{SidepanelMode::Floating, 1, 2, 500, 600, 400, false, false, false};
