@@ -1,8 +1,8 @@
 // The GTK backend's costs on a private Xvfb display under openbox:
 //   - start-up: process start to the boot page's first painted frame, as the program itself
 //     reports it ("First page painted", elapsed_ms); target 1.5 s;
-//   - idle memory 10 s after that paint: the program's RSS, and the PSS of the program with its
-//     WebKit processes; ceiling 350 MiB;
+//   - idle memory 10 s after the relay's page has loaded and made its calls: the program's RSS,
+//     and the PSS of the program with its WebKit processes; ceiling 350 MiB;
 //   - `eval` round trip (from another thread to the callback) and a page -> host -> page
 //     command call timed inside the page; target 10 ms each.
 // Every figure is the median of 5 runs. Run from the release preset:
@@ -100,20 +100,45 @@ struct StartRun {
     double pss_mib = -1;
 };
 
+// The relay the program starts holds its READY back until the bench says go, so that the first
+// painted page is the boot page and not the relay's page that replaces it; then it is the
+// development relay.
+constexpr std::string_view kHeldRelay = R"JS('use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const timer = setInterval(() => {
+  if (!fs.existsSync(process.env.BENCH_RELAY_GO)) return;
+  clearInterval(timer);
+  require(path.join(__dirname, 'dev-relay.cjs'));
+}, 10);
+)JS";
+
 StartRun start_program(const testing::XvfbDisplay& display) {
     testing::TempDir tmp;
-    for (const char* dir : {"run", "cfg", "data", "cache", "home"}) {
+    for (const char* dir : {"run", "cfg", "data", "cache", "home", "app/relay"}) {
         std::filesystem::create_directories(tmp / dir);
     }
     std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+    // The program looks for its relay beside itself first.
+    const std::filesystem::path built(TOVREL_DESKTOP_EXE);
+    const auto exe = tmp / "app" / "tovrel-desktop";
+    std::filesystem::copy_file(built, exe);
+    std::filesystem::copy_file(built.parent_path() / "dist/relay/server-bundle.cjs",
+                               tmp / "app/relay/dev-relay.cjs");
+    std::filesystem::copy_file(built.parent_path() / "dist/sidepanel.html",
+                               tmp / "app/sidepanel.html");
+    testing::write_file(tmp / "app/relay/server-bundle.cjs", std::string(kHeldRelay));
+    const auto go = tmp / "relay-go";
     const std::map<std::string, std::string> env{{"DISPLAY", display.name()},
                                                  {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                                                  {"XDG_CONFIG_HOME", (tmp / "cfg").string()},
                                                  {"XDG_DATA_HOME", (tmp / "data").string()},
                                                  {"XDG_CACHE_HOME", (tmp / "cache").string()},
                                                  {"HOME", (tmp / "home").string()},
-                                                 {"NO_AT_BRIDGE", "1"}};
-    const pid_t pid = testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, tmp.path()});
+                                                 {"NO_AT_BRIDGE", "1"},
+                                                 {"TOVREL_DEV_RELAY_PORT", "0"},
+                                                 {"BENCH_RELAY_GO", go.string()}};
+    const pid_t pid = testing::spawn_child(exe.string(), {{}, env, tmp.path()});
     const auto log = [&] { return read_file(tmp / "cfg" / "tovrel" / "desktop.log"); };
     StartRun run;
     std::smatch m;
@@ -125,8 +150,10 @@ StartRun start_program(const testing::XvfbDisplay& display) {
                 run.first_paint_ms = std::stod(m[1].str());
                 return true;
             },
-            60s)) {
-        std::this_thread::sleep_for(10s);  // the idle state that is measured
+            60s) &&
+        (testing::write_file(go, ""),
+         eventually([&] { return log().find("client log: ") != std::string::npos; }, 60s))) {
+        std::this_thread::sleep_for(10s);  // the idle state on the relay's page is measured
         run.rss_mib = kib_field(fmt::format("/proc/{}/status", pid), "VmRSS:") / 1024.0;
         run.pss_mib = pss_with_webkit_kib(pid) / 1024.0;
     } else {

@@ -66,6 +66,9 @@ class Program : public ::testing::Test {
 TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
     const pid_t pid = start_first();
     ASSERT_EQ(::kill(pid, SIGINT), 0);
+    // The same stop passed on by a wrapper as well: the exit is asked for and logged once,
+    // for whichever of the two came first.
+    (void)::kill(pid, SIGTERM);
     EXPECT_EQ(testing::wait_child(pid), 0);
     EXPECT_EQ(read_file(tmp / "cfg" / "tovrel" / "debug-started.txt"),
               "Log dir: " + (tmp / "cfg" / "tovrel").string() + "\n");
@@ -74,12 +77,13 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
         text, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO tovrel_lib: "
                          "Tovrel Desktop starting log_dir=[^\n]*\n"
                          "[\\s\\S]*INFO tovrel_lib: Resolved sidecar config [^\n]*\n"
-                         "[\\s\\S]*INFO tovrel_lib: Exit signal received signal=2\n"
+                         "[\\s\\S]*INFO tovrel_lib: Exit signal received signal=(2|15)\n"
                          "[\\s\\S]*INFO tovrel_lib: App exit requested \u2014 stopping sidecar "
                          "gracefully\n")))
         << text;
     // The exit request and the exit that follows it stop the sidecar once.
     EXPECT_EQ(text.find("App exit requested"), text.rfind("App exit requested"));
+    EXPECT_EQ(text.find("Exit signal received"), text.rfind("Exit signal received")) << text;
 }
 
 TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {

@@ -9,7 +9,10 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const readline = require('node:readline');
 
-const port = Number.parseInt(process.env.PORT ?? '3847', 10);
+// The shell always hands over its configured PORT; TOVREL_DEV_RELAY_PORT, when set, wins, so
+// that a test or a second checkout can run the relay on a port of its own (0: any free port).
+// READY reports the port actually taken, and the shell follows it.
+const port = Number.parseInt(process.env.TOVREL_DEV_RELAY_PORT ?? process.env.PORT ?? '3847', 10);
 const httpsPort = Number.parseInt(process.env.HTTPS_PORT ?? '3848', 10);
 const dataDir = process.env.tovrel_DATA_DIR ?? null;
 const sessionSecret = crypto.randomBytes(32).toString('hex');

@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -194,10 +195,19 @@ void run() {
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
 
     const framework::AppHandle handle = app->handle();
-    if (!platform::linux_os::watch_exit_signals([handle](int signal_number) {
-            LOG_INFO(kLogTarget, "Exit signal received", log::display("signal", signal_number));
-            handle.request_exit();
-        })) {
+    // One stop may arrive as two signals: a terminal's Ctrl+C goes to the whole process group,
+    // and wrappers (timeout, session and display runners) pass theirs on as well. The exit is
+    // asked for once; it is bounded, so a later signal has nothing to hurry.
+    if (!platform::linux_os::watch_exit_signals(
+            [handle, requested = false](int signal_number) mutable {
+                if (std::exchange(requested, true)) {
+                    LOG_DEBUG(kLogTarget, "Another exit signal; the exit is already under way",
+                              log::display("signal", signal_number));
+                    return;
+                }
+                LOG_INFO(kLogTarget, "Exit signal received", log::display("signal", signal_number));
+                handle.request_exit();
+            })) {
         LOG_WARN(kLogTarget, "Could not watch SIGINT and SIGTERM; they end the program at once");
     }
     app->run(on_run_event);

@@ -12,9 +12,20 @@ namespace tovrel::platform::linux_os {
 namespace {
 
 int g_write_end = -1;
+pid_t g_owner = 0;
 
 extern "C" void on_exit_signal(int signal_number) {
     const int saved = errno;
+    if (::getpid() != g_owner) {
+        // A copy made by fork that has not run its program yet (the toolkit's helpers, the
+        // process-group guard) shares this handler and the pipe: a Ctrl+C to the terminal's
+        // process group would reach the owner a second time through it. The copy ends as it
+        // would have without the handler.
+        ::signal(signal_number, SIG_DFL);
+        ::raise(signal_number);
+        errno = saved;
+        return;
+    }
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     // A full pipe means a request is already pending; dropping this one loses nothing.
     [[maybe_unused]] const ssize_t n = ::write(g_write_end, &byte, 1);
@@ -28,6 +39,7 @@ bool watch_exit_signals(std::function<void(int)> on_signal) {
     if (g_write_end >= 0 || ::pipe2(fds, O_CLOEXEC) != 0) return false;
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     g_write_end = fds[1];
+    g_owner = ::getpid();
 
     std::thread([read_end = fds[0], on_signal = std::move(on_signal)] {
         for (;;) {
