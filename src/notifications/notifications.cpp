@@ -7,6 +7,16 @@
 
 namespace tovrel::notifications {
 
+namespace {
+
+// What the log shows of a notification's text: its length only. Notifications carry what the
+// agent tells the user, which may be private.
+std::string length_text(std::string_view text) {
+    return fmt::format("<{} chars>", text::count_scalars(text));
+}
+
+}  // namespace
+
 std::expected<UserNotification, std::string> validate_notify_user(
     std::string_view title, std::string_view body, const std::optional<std::string>& thread_id) {
     const std::string_view clean_title = text::trim(title);
@@ -39,10 +49,12 @@ void post_user_notification(const framework::AppHandle& app, std::string_view ti
     if (checked->thread_id) notification.extra.emplace_back("threadId", *checked->thread_id);
     if (auto shown = service->show(std::move(notification)); !shown) {
         LOG_ERROR(kLogTarget, "Failed to present native notification",
-                  log::display("title", checked->title), log::display("error", shown.error()));
+                  log::display("title", length_text(checked->title)),
+                  log::display("error", shown.error()));
         return;
     }
-    LOG_INFO(kLogTarget, "Presented native notification", log::display("title", checked->title),
+    LOG_INFO(kLogTarget, "Presented native notification",
+             log::display("title", length_text(checked->title)),
              log::debug("thread_id", checked->thread_id));
 }
 

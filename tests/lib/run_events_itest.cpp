@@ -103,7 +103,7 @@ TEST_F(WithSidecar, TheRelaysNotificationsAreShownTrimmedAndBlankTitlesRefused) 
     notify(R"({"title":"  Hi ","body":"there","threadId":"  "})");
     ASSERT_TRUE(
         wait_for_line("INFO tovrel_lib::notifications: Presented native notification "
-                      "title=Hi thread_id=None\n"));
+                      "title=<2 chars> thread_id=None\n"));
     EXPECT_EQ(sim->sim_notifications().shown(),
               (std::vector<framework::Notification>{{"Hi", "there", {}}}));
     notify(R"({"title":"   ","body":"there"})");

@@ -54,12 +54,12 @@ TEST_F(PostNotification, ShowsTheCheckedTextsWithTheThreadIdAsAnExtraEntry) {
     const std::vector<framework::Notification> expected = {{"Hi", "there", {}},
                                                            {"Hi", "there", {{"threadId", "t-7"}}}};
     EXPECT_EQ(shown().shown(), expected);
-    EXPECT_TRUE(
-        capture.contains("INFO tovrel_lib::notifications: Presented native notification title=Hi "
-                         "thread_id=None\n"));
-    EXPECT_TRUE(
-        capture.contains("INFO tovrel_lib::notifications: Presented native notification title=Hi "
-                         "thread_id=Some(\"t-7\")\n"));
+    EXPECT_TRUE(capture.contains(
+        "INFO tovrel_lib::notifications: Presented native notification title=<2 chars> "
+        "thread_id=None\n"));
+    EXPECT_TRUE(capture.contains(
+        "INFO tovrel_lib::notifications: Presented native notification title=<2 chars> "
+        "thread_id=Some(\"t-7\")\n"));
 }
 
 TEST_F(PostNotification, RefusedAndFailedNotificationsOnlyReachTheLog) {
@@ -70,7 +70,7 @@ TEST_F(PostNotification, RefusedAndFailedNotificationsOnlyReachTheLog) {
     post_user_notification(running->handle(), "Hi", "there", std::nullopt);
     EXPECT_TRUE(
         capture.contains("ERROR tovrel_lib::notifications: Failed to present native notification "
-                         "title=Hi error=no notification server\n"));
+                         "title=<2 chars> error=no notification server\n"));
     EXPECT_TRUE(shown().shown().empty());
 }
 
