@@ -3,6 +3,7 @@
 // shared by the application handle and the backends, which reach the main thread by different
 // queues.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -14,7 +15,11 @@
 namespace tovrel::framework::detail {
 
 /// `fn()` inline when `on_main`; otherwise handed to `post` (which queues a task for the main
-/// thread, or fails with the reason) and waited for at most `bound`.
+/// thread, or fails with the reason). The bound is on the main thread taking the call up: a
+/// call not started within `bound` fails and never runs (a window made after its caller heard
+/// "failed" would belong to no one), while a call that has started is waited for to its end,
+/// since the main thread is then working for the caller, not stuck; the first web view of a
+/// web context alone can take longer than the bound on a loaded machine.
 template <class F, class Post>
 auto wait_on_main(bool on_main, Post&& post, F fn, std::chrono::milliseconds bound)
     -> std::expected<std::invoke_result_t<F&>, std::string> {
@@ -27,9 +32,13 @@ auto wait_on_main(bool on_main, Post&& post, F fn, std::chrono::milliseconds bou
             return fn();
         }
     }
+    enum Stage : int { kQueued, kStarted, kAbandoned };
+    auto stage = std::make_shared<std::atomic<int>>(kQueued);
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    std::expected<void, std::string> queued = post([promise, fn = std::move(fn)]() mutable {
+    std::expected<void, std::string> queued = post([promise, stage, fn = std::move(fn)]() mutable {
+        int expected = kQueued;
+        if (!stage->compare_exchange_strong(expected, kStarted)) return;
         if constexpr (std::is_void_v<R>) {
             fn();
             promise->set_value();
@@ -39,8 +48,12 @@ auto wait_on_main(bool on_main, Post&& post, F fn, std::chrono::milliseconds bou
     });
     if (!queued) return std::unexpected(queued.error());
     if (future.wait_for(bound) != std::future_status::ready) {
-        return std::unexpected("the main thread did not answer within " +
-                               std::to_string(bound.count()) + " ms");
+        int expected = kQueued;
+        if (stage->compare_exchange_strong(expected, kAbandoned)) {
+            return std::unexpected("the main thread did not answer within " +
+                                   std::to_string(bound.count()) + " ms");
+        }
+        future.wait();
     }
     try {
         if constexpr (std::is_void_v<R>) {

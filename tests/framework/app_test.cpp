@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "framework/support.hpp"
 
@@ -164,10 +165,29 @@ TEST(RunOnMain, WaitingIsBoundedAndEndsWithTheLoop) {
     const AppHandle h = running->handle();
     std::latch release(1);
     ASSERT_TRUE(h.run_on_main([&] { release.wait(); }));
-    auto late = h.run_on_main_wait([] { return 1; }, 20ms);
+    std::atomic<bool> late_ran{false};
+    auto late = h.run_on_main_wait(
+        [&] {
+            late_ran = true;
+            return 1;
+        },
+        20ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the main thread did not answer within 20 ms");
     release.count_down();
+    // A call its caller gave up on never runs: what it would make would belong to no one.
+    auto after_release = h.run_on_main_wait([] { return 2; }, 10s);
+    EXPECT_EQ(after_release, 2);
+    EXPECT_FALSE(late_ran);
+
+    // The bound is on taking the call up: one that has started is waited for to its end.
+    auto slow = h.run_on_main_wait(
+        [] {
+            std::this_thread::sleep_for(60ms);
+            return 3;
+        },
+        20ms);
+    EXPECT_EQ(slow, 3);
     running.reset();
 
     auto after = h.run_on_main([] {});

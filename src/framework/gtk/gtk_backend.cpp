@@ -438,7 +438,7 @@ class GtkBackend : public Backend {
     // ---- Backend: windows ----
 
     std::expected<void, std::string> create_window(const WebviewWindowDescription& d) override {
-        // Copies: a call that outlives its bound still runs later, after this frame is gone.
+        // A copy of the description: the call runs on the main thread while this frame waits.
         auto created = main_->call([this, d]() { return create_on_main(d); });
         if (!created) return std::unexpected(created.error());
         return *created;
