@@ -322,6 +322,9 @@ TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
                desktop.work_area_of(ids[1]) == ScreenRect{0, 0, 1920, 1040};
     })) << "the window manager did not manage every window";
 
+    // The wait ends with the window manager's answer; on a loaded machine that answer may take
+    // longer than the program's 100 ms, which is not what is checked here.
+    desktop.set_configure_wait(std::chrono::seconds(5));
     const ScreenRect target{0, 0, 1000, 1040};
     ASSERT_TRUE(desktop.set_window_rect(ids[1], target));
     // Read at once: the call has waited for the window manager's answer.
@@ -338,6 +341,8 @@ TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
     desktop.restore(ids[2]);
     EXPECT_TRUE(display.wait_until([&] { return !desktop.is_maximized(ids[2]); }));
 
+    // No answer comes at a size the window refuses: the wait runs out.
+    desktop.set_configure_wait(std::chrono::milliseconds(100));
     ASSERT_TRUE(desktop.set_window_rect(ids[3], {0, 0, 800, 600}));
     const auto wide = desktop.window_rect(ids[3]);
     ASSERT_TRUE(wide);
