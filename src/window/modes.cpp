@@ -113,11 +113,7 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
         g.pebble_stash_side = StashSide::NoSide;
         g.pebble_generation.fetch_add(1);
         if (mode == SidepanelMode::Floating) {
-            std::optional<LogicalPoint> centre;
-            {
-                std::lock_guard lock(g.pebble_center_mutex);
-                centre = g.pebble_center;
-            }
+            const std::optional<LogicalPoint> centre = stored_pebble_center();
             const auto area = monitor_work_area(*window);
             if (centre && area) {
                 const SidepanelState current = given ? *given : load_sidepanel_state();

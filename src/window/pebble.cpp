@@ -233,7 +233,7 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
         cy = position->y / area->scale + 34;
     }
     const LogicalPoint tab = stash_tab_position(cy, *area, left);
-    store_pebble_center({left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
+    store_pebble_center(LogicalPoint{left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
     place(*window, 48, 68, tab);
     set_pebble_mode_attr(*window, mode,
                          PebbleModeDetail{left ? 0 : area->width - 34, tab.y + 34 - area->y - 23,
@@ -307,7 +307,7 @@ std::optional<LogicalPoint> stored_pebble_center() {
     return g.pebble_center;
 }
 
-void store_pebble_center(LogicalPoint centre) {
+void store_pebble_center(std::optional<LogicalPoint> centre) {
     auto& g = globals();
     std::lock_guard lock(g.pebble_center_mutex);
     g.pebble_center = centre;

@@ -99,9 +99,9 @@ inline constexpr std::chrono::milliseconds kDraggingTrackingPeriod{80};
 
 /// The scale the drag and tracking threads use: `scale_permille` / 1000, 1 below 250.
 double thread_scale();
-/// `pebble_center`, each under its lock only for the copy.
+/// `pebble_center`, each under its lock only for the copy; none forgets the centre.
 std::optional<LogicalPoint> stored_pebble_center();
-void store_pebble_center(LogicalPoint centre);
+void store_pebble_center(std::optional<LogicalPoint> centre);
 /// `monitor_work_area_cache`, copied under its lock.
 std::optional<MonitorWorkArea> cached_work_area();
 /// Stores the centre and, when the work area is known, whether it left the docked edge.

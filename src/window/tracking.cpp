@@ -147,6 +147,9 @@ PebbleTracker::PebbleTracker(framework::AppHandle app, platform::DesktopPort& de
 
 void PebbleTracker::round() {
     auto& g = globals();
+    // Push tiling follows the user's work window whatever form the panel has, so this comes
+    // before the pebble's own checks.
+    track_foreground_window(app_, own_pid_, last_seen_foreground_, last_tracked_foreground_);
     if (!g.pebble_gate_open || !g.pebble_active) {
         desktop_context::forget_sent_context();
         clear_pending_geometry();

@@ -118,19 +118,10 @@ TEST(TabsProgram, TheRelayOpensScriptsListsAndClosesTabs) {
     tovrel::testing::write_file(tree.tmp / "script.jsonl", script.str());
 
     const auto record = tree.tmp / "record";
-    const pid_t pid = tovrel::testing::spawn_child(
-        tree.exe().string(), {{},
-                              {{"DISPLAY", display.name()},
-                               {"XDG_RUNTIME_DIR", (tree.tmp / "run").string()},
-                               {"XDG_CONFIG_HOME", (tree.tmp / "cfg").string()},
-                               {"XDG_DATA_HOME", (tree.tmp / "data").string()},
-                               {"XDG_CACHE_HOME", (tree.tmp / "cache").string()},
-                               {"NO_AT_BRIDGE", "1"},
-                               {"TOVREL_TEST_TREE", tree.tmp.path().string()},
-                               {"TEST_SIDECAR_MODE", "script"},
-                               {"TEST_SIDECAR_SCRIPT", (tree.tmp / "script.jsonl").string()},
-                               {"TEST_SIDECAR_RECORD", record.string()}},
-                              tree.tmp.path()});
+    const pid_t pid = tree.start_on_display(
+        display.name(), {{"TEST_SIDECAR_MODE", "script"},
+                         {"TEST_SIDECAR_SCRIPT", (tree.tmp / "script.jsonl").string()},
+                         {"TEST_SIDECAR_RECORD", record.string()}});
 
     ASSERT_TRUE(eventually([&] { return answer_to(record, "e2").has_value(); }, 60s)) << tree.log();
     const auto created = recorded(record, "BROWSER_TAB_CREATED");

@@ -298,7 +298,8 @@ TEST(DesktopProbe, NamesAnXmessageWindowAndActsOnIt) {
 
 // The write side as openbox answers it: rectangles land where asked, frame and client-side
 // shadow included, before `set_window_rect` returns; the dock's strut comes off the work area;
-// a window's own minimum size wins without an error.
+// a window's own minimum size wins without an error; a window created with an X border (which
+// the window manager takes off) lands where asked as well.
 TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
     XvfbDisplay display({.screen = "1920x1080x24"});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -309,16 +310,21 @@ TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
          "width": 400, "height": 300},
         {"title": "Big", "maximized": true},
         {"title": "Wide", "min_size": [1600, 100], "x": 50, "y": 50, "width": 1600,
-         "height": 300}
+         "height": 300},
+        {"title": "Bordered", "border_width": 2, "x": 500, "y": 300, "width": 300,
+         "height": 100}
     ])");
     ASSERT_TRUE(fixture.ok());
     const auto& ids = fixture.windows();
     X11Desktop desktop(display.name());
     ASSERT_TRUE(display.wait_until([&] {
-        return display.client_windows().size() == 4 && desktop.is_maximized(ids[2]) &&
+        return display.client_windows().size() == 5 && desktop.is_maximized(ids[2]) &&
                desktop.work_area_of(ids[1]) == ScreenRect{0, 0, 1920, 1040};
     })) << "the window manager did not manage every window";
 
+    // The wait ends with the window manager's answer; on a loaded machine that answer may take
+    // longer than the program's 100 ms, which is not what is checked here.
+    desktop.set_configure_wait(std::chrono::seconds(5));
     const ScreenRect target{0, 0, 1000, 1040};
     ASSERT_TRUE(desktop.set_window_rect(ids[1], target));
     // Read at once: the call has waited for the window manager's answer.
@@ -328,9 +334,15 @@ TEST(X11DesktopWrites, MovesSizesAndRestoresThroughTheWindowManager) {
     // down.
     EXPECT_EQ(frame_rect(display, ids[1]), (ScreenRect{-7, 0, 1014, 1047}));
 
+    ASSERT_TRUE(desktop.set_window_rect(ids[4], target));
+    EXPECT_EQ(desktop.window_rect(ids[4]), target);
+    EXPECT_EQ(frame_rect(display, ids[4]), target);
+
     desktop.restore(ids[2]);
     EXPECT_TRUE(display.wait_until([&] { return !desktop.is_maximized(ids[2]); }));
 
+    // No answer comes at a size the window refuses: the wait runs out.
+    desktop.set_configure_wait(std::chrono::milliseconds(100));
     ASSERT_TRUE(desktop.set_window_rect(ids[3], {0, 0, 800, 600}));
     const auto wide = desktop.window_rect(ids[3]);
     ASSERT_TRUE(wide);

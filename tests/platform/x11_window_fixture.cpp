@@ -9,7 +9,8 @@
 //   "class", "type" ("normal", "dock", "utility", "desktop", ...),
 //   "x", "y", "width", "height", "pid" (absent: this process; null: none), "machine" (absent:
 //   this host; null: none), "strut" [l, r, t, b], "gtk_frame_extents" [l, r, t, b],
-//   "min_size" [w, h], "opacity", "workspace", "iconic", "maximized", "skip_taskbar"}.
+//   "min_size" [w, h], "opacity", "workspace", "iconic", "maximized", "skip_taskbar",
+//   "border_width" (the X border it is created with, as old toolkits' windows have)}.
 // Display tests use it to put windows with exact properties in front of the desktop adapter.
 
 #include <unistd.h>
@@ -83,10 +84,11 @@ xcb_window_t open_window(const nlohmann::json& d) {
     const auto x = d.value("x", 100), y = d.value("y", 100);
     const auto width = d.value("width", 300), height = d.value("height", 200);
     const std::uint32_t values[] = {0x336699};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, static_cast<std::int16_t>(x),
-                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+    xcb_create_window(
+        c, XCB_COPY_FROM_PARENT, w, root, static_cast<std::int16_t>(x),
+        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+        static_cast<std::uint16_t>(height), static_cast<std::uint16_t>(d.value("border_width", 0)),
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
     if (d.contains("wm_name_hex")) {
         // Only the old-style title, in Latin-1.
         set_text(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, unhex(d["wm_name_hex"].get<std::string>()));

@@ -44,6 +44,21 @@ class ProgramTree {
         env["TOVREL_TEST_TREE"] = tmp.path().string();
         return spawn_child(exe().string(), {{}, env, tmp.path()});
     }
+    /// Starts the program on its real windows on X display `display`, with `env` on top of this
+    /// process's environment and the tree's, and every per-user folder inside the tree.
+    pid_t start_on_display(const std::string& display,
+                           std::map<std::string, std::string> env = {}) const {
+        env["DISPLAY"] = display;
+        env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+        env["XDG_CONFIG_HOME"] = (tmp / "cfg").string();
+        env["XDG_DATA_HOME"] = (tmp / "data").string();
+        env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+        env["HOME"] = (tmp / "home").string();
+        // No accessibility bus in a test session.
+        env["NO_AT_BRIDGE"] = "1";
+        env["TOVREL_TEST_TREE"] = tmp.path().string();
+        return spawn_child(exe().string(), {{}, env, tmp.path()});
+    }
 
     TempDir tmp;
 };

@@ -32,16 +32,8 @@ class PebbleTest : public PanelTest {
     void control(WindowControl c) {
         on_main([h = handle(), c] { apply_window_control(h, c); });
     }
-    void set_center(std::optional<LogicalPoint> centre) {
-        auto& g = globals();
-        std::lock_guard lock(g.pebble_center_mutex);
-        g.pebble_center = centre;
-    }
-    std::optional<LogicalPoint> center() {
-        auto& g = globals();
-        std::lock_guard lock(g.pebble_center_mutex);
-        return g.pebble_center;
-    }
+    void set_center(std::optional<LogicalPoint> centre) { store_pebble_center(centre); }
+    std::optional<LogicalPoint> center() { return stored_pebble_center(); }
     std::optional<std::optional<PebbleGeometry>> pending() {
         auto& g = globals();
         std::lock_guard lock(g.pebble_geometry_mutex);

@@ -7,6 +7,7 @@
 #include "panel_fixture.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "support/sim_framework_windows.hpp"
+#include "window/pebble.hpp"
 
 namespace tovrel::window::testing {
 namespace {
@@ -274,6 +275,37 @@ TEST_F(PushTest, ForegroundChangesWithinTheDebounceMakeOneRelayout) {
                          : std::vector<std::string>{"set-rect 110 0 0 1484 1040"};
         EXPECT_EQ(rect_calls(), want) << "switched off: " << switched_off;
         for (WindowHandle h = 101; h <= 110; ++h) desktop->remove_window(h);
+    }
+}
+
+TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
+    dock_with_push();
+    desktop->add_window(app_window(101));
+    desktop->add_window(app_window(102));
+    // The pebble's gate is closed: the round ends early, but not before the foreground is seen.
+    ASSERT_FALSE(globals().pebble_gate_open);
+    PebbleTracker tracker(
+        handle(), *desktop,
+        [](const framework::WebviewWindow&, const std::optional<PebbleGeometry>&,
+           desktop_context::PebbleProbeAction, bool) {},
+        own_pid);
+    struct Step {
+        WindowHandle foreground;
+        std::vector<std::string> calls;
+    };
+    // The round keeps what it saw last: the same window again moves nothing.
+    const Step steps[] = {
+        {101, {"set-rect 101 0 0 1484 1040"}},
+        {101, {}},
+        {102, {"set-rect 102 0 0 1484 1040"}},
+    };
+    for (const Step& step : steps) {
+        desktop->set_foreground(step.foreground);
+        desktop->clear_calls();
+        tracker.round();
+        join();
+        EXPECT_EQ(globals().last_external_window, step.foreground);
+        EXPECT_EQ(rect_calls(), step.calls) << "foreground " << step.foreground;
     }
 }
 

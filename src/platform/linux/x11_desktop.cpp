@@ -111,10 +111,12 @@ constexpr std::uint32_t kSourcePager = 2;
 constexpr std::uint32_t kStackAbove = 0;
 constexpr std::uint32_t kStateRemove = 0;
 constexpr std::uint32_t kStateAdd = 1;
-// `_NET_MOVERESIZE_WINDOW` flags: static gravity (the numbers are the client's own position),
-// x, y, width and height given, sent as a pager.
-constexpr std::uint32_t kStaticGravity = 10;
-constexpr std::uint32_t kMoveResizeFlags = kStaticGravity | (0xFu << 8) | (kSourcePager << 12);
+// `_NET_MOVERESIZE_WINDOW` flags: north-west gravity (the position is the frame's outer corner),
+// x, y, width and height given, sent as a pager. Static gravity would name the client's corner,
+// but window managers place it by the X border the client was created with, which they have
+// taken off and nobody can read any more: a window made with a border would land that much off.
+constexpr std::uint32_t kNorthWestGravity = 1;
+constexpr std::uint32_t kMoveResizeFlags = kNorthWestGravity | (0xFu << 8) | (kSourcePager << 12);
 
 template <class T>
 struct FreeDeleter {
@@ -630,15 +632,15 @@ std::expected<void, std::string> X11Desktop::set_window_rect(WindowHandle window
                                     : "X error " + std::to_string(error_code));
     }
     // The window's rectangle is its client's, grown by the frame and shrunk by the shadow: the
-    // client is asked for the rest.
-    const std::int32_t x = clamp32(std::int64_t{rect.left} + frame.left - gtk.left);
-    const std::int32_t y = clamp32(std::int64_t{rect.top} + frame.top - gtk.top);
+    // frame's corner lies the shadow further out, and the client is asked for the rest.
+    const std::int32_t x = clamp32(std::int64_t{rect.left} - gtk.left);
+    const std::int32_t y = clamp32(std::int64_t{rect.top} - gtk.top);
     const auto width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
         std::int64_t{rect.width} - frame.left - frame.right + gtk.left + gtk.right, 1, 0xFFFF));
     const auto height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
         std::int64_t{rect.height} - frame.top - frame.bottom + gtk.top + gtk.bottom, 1, 0xFFFF));
-    if (origin->dst_x == x && origin->dst_y == y && geometry->width == width &&
-        geometry->height == height) {
+    if (origin->dst_x == x + frame.left && origin->dst_y == y + frame.top &&
+        geometry->width == width && geometry->height == height) {
         return {};
     }
 

@@ -31,18 +31,7 @@ TEST(GtkProgram, ShowsTheRelaysPageAnswersItsCallsAndTogglesWithTheShortcut) {
     // The relay serves the page beside its own folder.
     std::filesystem::copy_file(source / "tools/dev-relay/sidepanel.html",
                                tree.tmp / "app" / "sidepanel.html");
-    const pid_t pid = tovrel::testing::spawn_child(
-        tree.exe().string(), {{},
-                              {{"DISPLAY", display.name()},
-                               {"XDG_RUNTIME_DIR", (tree.tmp / "run").string()},
-                               {"XDG_CONFIG_HOME", (tree.tmp / "cfg").string()},
-                               {"XDG_DATA_HOME", (tree.tmp / "data").string()},
-                               {"XDG_CACHE_HOME", (tree.tmp / "cache").string()},
-                               {"HOME", (tree.tmp / "home").string()},
-                               {"NO_AT_BRIDGE", "1"},
-                               {"TOVREL_TEST_TREE", tree.tmp.path().string()},
-                               {"TOVREL_DEV_RELAY_PORT", "0"}},
-                              tree.tmp.path()});
+    const pid_t pid = tree.start_on_display(display.name(), {{"TOVREL_DEV_RELAY_PORT", "0"}});
 
     const auto panel = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 30s);
     ASSERT_TRUE(panel) << tree.log();
