@@ -769,9 +769,9 @@ class GtkBackend : public Backend {
             webkit_settings_set_hardware_acceleration_policy(
                 settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }
-        rec->view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", context_for(d),
-            "settings", settings, "is-ephemeral", d.incognito, nullptr));
+        rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                                 content, "web-context", context_for(d), "settings",
+                                                 settings, "is-ephemeral", d.incognito, nullptr));
         g_object_unref(settings);
         g_object_unref(content);
         if (!d.additional_browser_args.empty()) {
