@@ -298,8 +298,8 @@ TEST_F(OverlayX, HudTakesNoInputWhileBusy) {
     EXPECT_GT(input_rectangles(display.x(), hud), 0);
     overlay->controls->busy = 1;
     overlay->run([](OverlayEngine& e) { e.set_busy(true); });
-    settle();
-    EXPECT_EQ(input_rectangles(display.x(), hud), 0);
+    // The shape change reaches the server when the overlay's thread gets to it.
+    EXPECT_TRUE(display.wait_until([&] { return input_rectangles(display.x(), hud) == 0; }));
     overlay->controls->busy = 0;
     overlay->run([](OverlayEngine& e) { e.set_busy(false); });
     EXPECT_TRUE(display.wait_until([&] { return input_rectangles(display.x(), hud) > 0; }));
