@@ -13,6 +13,10 @@ if(TOVREL_SANITIZE)
   target_compile_options(tovrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
+  # The compiler driver links with --as-needed, except when sanitizing. Without it every test
+  # executable records all of tovrel_system's libraries (GTK, WebKit, ~200 with their own
+  # dependencies) and each test process, one per test case, loads them all, needed or not.
+  target_link_options(tovrel_flags INTERFACE LINKER:--as-needed)
 endif()
 if(TOVREL_FUZZ)
   target_compile_options(tovrel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
