@@ -240,8 +240,12 @@ std::expected<void, std::error_code> fsync_checked(int fd) {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   const std::filesystem::path& temp,
                                                   std::string_view bytes) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The files replaced this way live in private folders: owner-only, like every file there,
+    // and never written through a symbolic link left at the temporary name.
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_error());
+    narrow_to_owner(fd);  // a temporary left by an older run keeps its mode otherwise
     auto done = write_all_fd(fd, bytes);
     if (done) done = fsync_checked(fd);
     if (done) {

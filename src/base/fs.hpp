@@ -109,7 +109,8 @@ std::expected<void, std::error_code> create_new_file_synced(const std::filesyste
 
 /// Replaces `target` whole through `temp` in the same folder: writes `bytes` to `temp`, flushes
 /// it to disk, renames it over `target`, then flushes the folder so that the rename survives a
-/// power cut. A failure before the rename removes `temp` and leaves `target` as it was.
+/// power cut. A failure before the rename removes `temp` and leaves `target` as it was. The
+/// new file is readable by its owner only; a symbolic link at `temp` is refused.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   const std::filesystem::path& temp,
                                                   std::string_view bytes);

@@ -146,6 +146,9 @@ struct WebviewWindowDescription {
     bool guard_every_frame = false;
     /// Runs the pages' web processes in the engine's sandbox where the machine allows it.
     bool web_process_sandbox = false;
+    /// Off paints the pages in software: no GPU context to start before the first frame, which
+    /// costs more than a light page ever gains from it (seconds on a software GL stack).
+    bool accelerated_compositing = true;
 };
 
 /// A window event as handlers see it. Only a close request can be prevented.

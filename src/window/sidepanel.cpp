@@ -102,6 +102,8 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     d.always_on_top = false;
     d.always_on_bottom = state.always_on_bottom;
     d.drag_drop_handler = false;
+    // The panel's pages are light; painting them in software shows the boot page sooner.
+    d.accelerated_compositing = false;
     d.on_navigation = [app](const std::string& target) {
         return on_sidepanel_navigation(app, target);
     };

@@ -23,6 +23,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     EXPECT_FALSE(p.always_on_top);
     EXPECT_FALSE(p.always_on_bottom);
     EXPECT_TRUE(p.resizable);
+    EXPECT_FALSE(p.accelerated_compositing);
     EXPECT_EQ(p.min_inner_size, (framework::LogicalSize{320, 400}));
     EXPECT_EQ(p.position, (framework::LogicalPosition{1484, 0}));
     EXPECT_EQ(p.inner_size, (framework::LogicalSize{420, 1001}));

@@ -763,9 +763,16 @@ class GtkBackend : public Backend {
                              (std::string("script-message-received::") + kBridgeHandler).c_str(),
                              G_CALLBACK(on_script_message), rec.get());
         }
+        // Settings go in at construction: the page's process starts with them.
+        WebKitSettings* settings = webkit_settings_new();
+        if (!d.accelerated_compositing) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                 content, "web-context", context_for(d),
-                                                 "is-ephemeral", d.incognito, nullptr));
+                                                 content, "web-context", context_for(d), "settings",
+                                                 settings, "is-ephemeral", d.incognito, nullptr));
+        g_object_unref(settings);
         g_object_unref(content);
         if (!d.additional_browser_args.empty()) {
             LOG_DEBUG(kLogTarget, "Additional browser arguments have no meaning here",

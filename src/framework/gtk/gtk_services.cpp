@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -241,15 +242,22 @@ class DesktopDeepLinks : public DeepLinks {
             std::lock_guard lock(mutex_);
             schemes_ = schemes;
         }
-        const auto path = std::filesystem::path(g_get_user_data_dir()) / "applications" /
-                          (options_.identifier + ".desktop");
-        auto done = register_scheme_handler(
-            path, DesktopEntry{
-                      options_.product_name, {options_.executable.string(), "%u"}, schemes, true});
-        if (!done) {
-            LOG_WARN(kLogTarget, "Could not register the link handler",
-                     log::display("error", done.error()));
-        }
+        auto path = std::filesystem::path(g_get_user_data_dir()) / "applications" /
+                    (options_.identifier + ".desktop");
+        DesktopEntry entry{
+            options_.product_name, {options_.executable.string(), "%u"}, std::move(schemes), true};
+        // xdg-mime is a shell script that runs a handful of programs, bounded at seconds: the
+        // registration runs beside the start instead of holding up the first window. One at a
+        // time, in the order asked.
+        std::lock_guard lock(registration_mutex_);
+        registration_ = std::jthread([previous = std::move(registration_), path = std::move(path),
+                                      entry = std::move(entry)]() mutable {
+            if (previous.joinable()) previous.join();
+            if (auto done = register_scheme_handler(path, entry); !done) {
+                LOG_WARN(kLogTarget, "Could not register the link handler",
+                         log::display("error", done.error()));
+            }
+        });
     }
 
     void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override {
@@ -284,6 +292,8 @@ class DesktopDeepLinks : public DeepLinks {
     mutable std::mutex mutex_;
     std::vector<std::string> schemes_;
     std::function<void(const std::vector<std::string>&)> handler_;
+    std::mutex registration_mutex_;
+    std::jthread registration_;  // joined when the service goes
 };
 
 }  // namespace

@@ -467,6 +467,7 @@ std::expected<void, std::string> SimBackend::create_window(const WebviewWindowDe
     s.resizable = d.resizable;
     s.incognito = d.incognito;
     s.command_bridge = d.command_bridge;
+    s.accelerated_compositing = d.accelerated_compositing;
     s.position = d.position.value_or(LogicalPosition{});
     s.inner_size = d.inner_size.value_or(LogicalSize{800, 600});
     s.min_inner_size = d.min_inner_size;

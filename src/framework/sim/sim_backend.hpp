@@ -53,6 +53,7 @@ struct SimWindowState {
     bool incognito = false;
     /// Whether the page was given the command bridge.
     bool command_bridge = true;
+    bool accelerated_compositing = true;
     LogicalPosition position;
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;

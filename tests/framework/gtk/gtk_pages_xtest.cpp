@@ -258,6 +258,26 @@ TEST_F(Pages, TheFrameworksOwnCommandsAnswerFromTheRealWindowAndEventsComeBack) 
     });
 }
 
+// The engine tells a page whether it composites in 3D; a window painted in software must not.
+TEST_F(Pages, AWindowAskedToPaintInSoftwareHasNoCompositing) {
+    run(std::move(options), [&](const AppHandle& app) {
+        for (const bool accelerated : {true, false}) {
+            LoadLog loads;
+            WebviewWindowDescription d;
+            d.label = accelerated ? "accelerated" : "software";
+            d.url = AppPage{"index.html"};
+            d.accelerated_compositing = accelerated;
+            d.on_page_load = loads.handler();
+            auto w = app.create_webview_window(d);
+            ASSERT_TRUE(w) << w.error();
+            ASSERT_TRUE(loads.finished("app://localhost/index.html"));
+            EXPECT_EQ(eval(*w, "matchMedia('(-webkit-transform-3d)').matches"),
+                      EvalResult(accelerated ? "true" : "false"))
+                << d.label;
+        }
+    });
+}
+
 TEST_F(Pages, InitScriptsRunInOrderInTheFramesAskedFor) {
     run(std::move(options), [&](const AppHandle& app) {
         LoadLog loads;

@@ -470,16 +470,20 @@ TEST_F(GtkApp, LaunchAtLoginAndTheLinkSchemeAreDesktopEntriesInTheXdgFolders) {
 
         auto links = app.backend().deep_links();
         links->register_schemes({"tovrel"});
+        // The registration runs beside the caller; xdg-mime makes the entry the scheme's
+        // default handler.
+        const auto default_handler = [] {
+            FILE* query = ::popen("xdg-mime query default x-scheme-handler/tovrel", "r");
+            char line[256] = {};
+            const bool read = std::fgets(line, sizeof line, query) != nullptr;
+            ::pclose(query);
+            return read ? std::string(line) : std::string();
+        };
+        EXPECT_TRUE(eventually([&] { return default_handler() == "test.tovrel.gtk.desktop\n"; }))
+            << default_handler();
         const auto entry = home / "XDG_DATA_HOME" / "applications" / "test.tovrel.gtk.desktop";
-        ASSERT_TRUE(std::filesystem::exists(entry));
         EXPECT_NE(tovrel::testing::read_file(entry).find("MimeType=x-scheme-handler/tovrel;"),
                   std::string::npos);
-        // xdg-mime made it the scheme's default handler.
-        FILE* query = ::popen("xdg-mime query default x-scheme-handler/tovrel", "r");
-        char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, query), nullptr);
-        ::pclose(query);
-        EXPECT_EQ(std::string(line), "test.tovrel.gtk.desktop\n");
     });
 }
 
