@@ -17,6 +17,8 @@ if(TOVREL_SANITIZE)
   # executable records all of tovrel_system's libraries (GTK, WebKit, ~200 with their own
   # dependencies) and each test process, one per test case, loads them all, needed or not.
   target_link_options(tovrel_flags INTERFACE LINKER:--as-needed)
+  # lld links the large instrumented test executables in less than half the CPU time of ld.bfd.
+  target_link_options(tovrel_flags INTERFACE -fuse-ld=lld)
 endif()
 if(TOVREL_FUZZ)
   target_compile_options(tovrel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
