@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stop_token>
@@ -77,6 +78,28 @@ TEST(ManualClock, WaitForSleepersGivesUpAfterItsRealLimit) {
     ManualClock clock;
     EXPECT_FALSE(clock.wait_for_sleepers(1, 5ms));
     EXPECT_TRUE(clock.wait_for_sleepers(0, 5ms));
+}
+
+// A poller that sleeps again as soon as it wakes is never seen with zero sleepers; waiting for
+// the woken must still end at once, round after round.
+TEST(ManualClock, WaitForWokenSeesAThreadThatSleepsAgainAtOnce) {
+    ManualClock clock;
+    EXPECT_TRUE(clock.wait_for_woken(5ms));  // nobody asleep
+    std::atomic<int> rounds{0};
+    std::thread poller([&] {
+        for (int i = 0; i < 50; ++i) {
+            clock.sleep_for(100ms);
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+        EXPECT_TRUE(clock.wait_for_woken(5ms)) << "a deadline still ahead is not a woken sleeper";
+        clock.advance(100ms);
+        ASSERT_TRUE(clock.wait_for_woken(5s)) << "round " << i;
+    }
+    poller.join();
+    EXPECT_EQ(rounds, 50);
 }
 
 TEST(SystemClock, ShortSleepCompletesAndStoppedSleepEndsEarly) {

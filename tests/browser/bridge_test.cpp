@@ -227,7 +227,7 @@ struct ScriptRun : ::testing::Test {
             while (!done) {
                 if (clock.wait_for_sleepers(1, 5ms)) {
                     clock.advance(kPollInterval);
-                    clock.wait_for_sleepers(0, 1s);
+                    clock.wait_for_woken(1s);
                 }
             }
         });

@@ -64,6 +64,12 @@ bool ManualClock::wait_for_sleeper_until(SteadyTime deadline,
     return changed_.wait_for(lock, real_limit, [&] { return deadlines_.contains(deadline); });
 }
 
+bool ManualClock::wait_for_woken(std::chrono::milliseconds real_limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, real_limit,
+                             [&] { return deadlines_.empty() || *deadlines_.begin() > now_; });
+}
+
 SleepResult ManualClock::do_sleep_until(SteadyTime deadline, const std::stop_token& stop) {
     detail::StopWake wake(stop, mutex_, changed_);
     std::unique_lock lock(mutex_);

@@ -77,6 +77,10 @@ class ManualClock final : public Clock {
     /// `deadline`, so a test can tell which of several waits a thread has reached.
     bool wait_for_sleeper_until(
         SteadyTime deadline, std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+    /// Blocks (in real time, at most `real_limit`) until no sleeper's deadline has been reached:
+    /// every thread the last `advance` woke has gone back to sleep for a later deadline or left
+    /// the clock. Unlike waiting for zero sleepers, a thread that sleeps again at once is seen.
+    bool wait_for_woken(std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
   private:
     SleepResult do_sleep_until(SteadyTime deadline, const std::stop_token& stop) override;
