@@ -1,6 +1,9 @@
 # Flags shared by every target of the project.
 add_library(tovrel_flags INTERFACE)
-target_compile_options(tovrel_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# -pthread for every target, not only those that reach GTK's pkg-config flags: the precompiled
+# headers are shared across targets and the macro it defines must be the same in all of them.
+target_compile_options(tovrel_flags INTERFACE -pthread -Wall -Wextra -Wpedantic -Wshadow
+                                              -Wnon-virtual-dtor)
 if(TOVREL_WERROR)
   target_compile_options(tovrel_flags INTERFACE -Werror)
 endif()
@@ -10,11 +13,36 @@ if(TOVREL_SANITIZE)
   target_compile_options(tovrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
+  # The compiler driver links with --as-needed, except when sanitizing. Without it every test
+  # executable records all of tovrel_system's libraries (GTK, WebKit, ~200 with their own
+  # dependencies) and each test process, one per test case, loads them all, needed or not.
+  target_link_options(tovrel_flags INTERFACE LINKER:--as-needed)
+  # lld links the large instrumented test executables in less than half the CPU time of ld.bfd.
+  target_link_options(tovrel_flags INTERFACE -fuse-ld=lld)
 endif()
 if(TOVREL_FUZZ)
   target_compile_options(tovrel_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   target_link_options(tovrel_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The standard and third-party headers that almost every test includes, parsed once into a
+# precompiled header that every test executable reuses: without it they were more than half of
+# each test object's compile time. Reuse needs the same flags as the owner (-Winvalid-pch with
+# -Werror fails the build otherwise), so the owner takes the test executables' usage
+# requirements: tovrel_flags, and tovrel_system for its libraries' definitions (FMT_SHARED).
+function(_tovrel_use_test_pch target)
+  if(NOT TARGET tovrel_test_pch)
+    set(anchor ${PROJECT_BINARY_DIR}/tovrel_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${anchor} CONTENT "// Owner of the tests' precompiled header.\n")
+    add_library(tovrel_test_pch OBJECT ${anchor})
+    target_link_libraries(tovrel_test_pch PRIVATE tovrel_system GTest::gtest tovrel_flags)
+    target_precompile_headers(tovrel_test_pch PRIVATE
+      <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <future>
+      <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
+      <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tovrel_test_pch)
+endfunction()
 
 # tovrel_add_tests(<name> LABEL <unit|integration|slow> SOURCES ... LIBS ...)
 # One test executable per module folder; every GoogleTest case becomes a CTest test.
@@ -26,6 +54,7 @@ function(tovrel_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tovrel_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  _tovrel_use_test_pch(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
@@ -44,6 +73,7 @@ function(tovrel_add_display_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} X11::X11 GTest::gtest GTest::gmock
                                         GTest::gtest_main tovrel_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  _tovrel_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TOVREL_DBUS_RUN_SESSION};--")
   gtest_discover_tests(${name}
     PROPERTIES LABELS xvfb TIMEOUT 180

@@ -73,6 +73,22 @@ function(_tovrel_check_declared_graph)
   endif()
 endfunction()
 
+# The standard, fmt and JSON headers cost each module source a few seconds before its own code
+# starts; they are parsed once, by base (the first module, which every other one uses), into a
+# precompiled header the other modules reuse. Reuse needs the owner's flags (-Winvalid-pch with
+# -Werror fails the build otherwise); a source built with flags of its own sets
+# SKIP_PRECOMPILE_HEADERS.
+function(_tovrel_use_module_pch target)
+  if(target STREQUAL "tovrel_base")
+    target_precompile_headers(tovrel_base PRIVATE
+      <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+      <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+      <fmt/format.h> <nlohmann/json.hpp>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tovrel_base)
+  endif()
+endfunction()
+
 # Makes the libraries, writes the graph for the source check and adds the check to the build.
 function(tovrel_build_modules graph_file)
   _tovrel_check_declared_graph()
@@ -125,6 +141,7 @@ function(tovrel_build_modules graph_file)
     if(sources)
       add_library(${target} STATIC ${sources})
       target_link_libraries(${target} PUBLIC ${deps} ${libs} PRIVATE tovrel_flags)
+      _tovrel_use_module_pch(${target})
     else()
       add_library(${target} INTERFACE)
       target_link_libraries(${target} INTERFACE ${deps} ${libs})
