@@ -154,26 +154,30 @@ void prevent_sleep_confirmed(const framework::AppHandle& app,
 
 }  // namespace
 
+namespace {
+
+// A message with one OK button; nobody waits for it to be closed.
+void show_message(const framework::AppHandle& app, std::string title, std::string text,
+                  framework::MessageKind kind) {
+    if (auto* dialogs = app.try_state<framework::Service<framework::Dialogs>>()) {
+        (*dialogs)->show_message(framework::MessageDialog{std::move(title), std::move(text), kind,
+                                                          framework::MessageButtons::Ok},
+                                 [](bool) {});
+    }
+}
+
+}  // namespace
+
 namespace detail {
 
 void show_error(const framework::AppHandle& app, std::string text) {
-    if (auto* dialogs = app.try_state<framework::Service<framework::Dialogs>>()) {
-        (*dialogs)->show_message(
-            framework::MessageDialog{std::string(kProductName), std::move(text),
-                                     framework::MessageKind::Error, framework::MessageButtons::Ok},
-            [](bool) {});
-    }
+    show_message(app, std::string(kProductName), std::move(text), framework::MessageKind::Error);
 }
 
 }  // namespace detail
 
 void show_tray_dialog(const framework::AppHandle& app, std::string title, std::string text) {
-    if (auto* dialogs = app.try_state<framework::Service<framework::Dialogs>>()) {
-        (*dialogs)->show_message(
-            framework::MessageDialog{std::move(title), std::move(text),
-                                     framework::MessageKind::Info, framework::MessageButtons::Ok},
-            [](bool) {});
-    }
+    show_message(app, std::move(title), std::move(text), framework::MessageKind::Info);
 }
 
 void toggle_prevent_sleep(const framework::AppHandle& app,

@@ -194,7 +194,7 @@ void broadcast_window_state(const framework::WebviewWindow& window, const Sidepa
 }
 
 void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
-    auto panel = app.get_webview_window(std::string(kSidepanelLabel));
+    auto panel = find_panel(app);
     if (!panel) return;
     const auto configured = env();
     std::vector<std::uint16_t> ports;

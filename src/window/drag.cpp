@@ -125,7 +125,7 @@ void run_pebble_drag_loop(platform::DesktopPort& desktop, platform::WindowHandle
 
 void start_drag(const framework::AppHandle& app) {
     auto& g = globals();
-    const auto window = app.get_webview_window(std::string(kSidepanelLabel));
+    const auto window = find_panel(app);
     if (!window) return;
     if (auto handle = window->native_handle()) g.side_panel_hwnd = *handle;
     if (!g.pebble_active || g.radial_menu_open) {

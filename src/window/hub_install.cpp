@@ -47,7 +47,7 @@ std::string hub_install_script(const HubInstallRequest& request) {
 
 std::expected<void, std::string> forward_hub_install(const framework::AppHandle& app,
                                                      const HubInstallRequest& request) {
-    const auto window = app.get_webview_window(std::string(kSidepanelLabel));
+    const auto window = find_panel(app);
     if (!window) return std::unexpected("Sidepanel window is unavailable");
     return window->eval(hub_install_script(request));
 }

@@ -12,10 +12,6 @@ namespace tovrel::window {
 
 namespace {
 
-std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
-    return app.get_webview_window(std::string(kSidepanelLabel));
-}
-
 void remember_own_position(LogicalPoint position) {
     auto& g = globals();
     std::lock_guard lock(g.own_position_mutex);

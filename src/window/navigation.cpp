@@ -17,10 +17,6 @@ namespace tovrel::window {
 
 namespace {
 
-std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
-    return app.get_webview_window(std::string(kSidepanelLabel));
-}
-
 bool loopback_host(const url::Url& parsed) {
     const auto host = parsed.hostname();
     return host == "127.0.0.1" || host == "localhost";

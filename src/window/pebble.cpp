@@ -11,10 +11,6 @@ namespace tovrel::window {
 
 namespace {
 
-std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
-    return app.get_webview_window(std::string(kSidepanelLabel));
-}
-
 void store_handle(const framework::WebviewWindow& window) {
     if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
 }

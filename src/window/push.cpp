@@ -27,10 +27,6 @@ constexpr std::int64_t kMaxBorderCompensation = 64;
 constexpr std::int64_t kVerifyTolerance = 2;
 constexpr auto kDebounce = std::chrono::milliseconds(250);
 
-std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
-    return app.get_webview_window(std::string(kSidepanelLabel));
-}
-
 std::int32_t saturate(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -263,10 +259,8 @@ void schedule_push_relayout(const framework::AppHandle& app) {
     spawn_blocking([app, generation, clock = env()->clock] {
         runtime::Clock& c = clock != nullptr ? *clock : runtime::SystemClock::instance();
         c.sleep_for(kDebounce);
-        auto& g = globals();
-        if (g.pebble_active || g.push_generation != generation) return;
-        const SidepanelState state = load_sidepanel_state();
-        if (!state.push_enabled || !is_docked(state.mode)) return;
+        // The relayout checks the pebble, the setting and the mode itself.
+        if (globals().push_generation != generation) return;
         relayout_push_here(app);
     });
 }

@@ -13,11 +13,11 @@
 
 namespace tovrel::window {
 
-namespace {
-
 std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app) {
     return app.get_webview_window(std::string(kSidepanelLabel));
 }
+
+namespace {
 
 double event_scale(const framework::WebviewWindow& window) {
     const auto scale = window.scale_factor();

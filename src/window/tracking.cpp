@@ -156,7 +156,7 @@ void PebbleTracker::round() {
         g.pebble_dragging = false;
         return;
     }
-    const auto window = app_.get_webview_window(std::string(kSidepanelLabel));
+    const auto window = find_panel(app_);
     if (!window) return;
     const platform::WindowHandle handle = g.side_panel_hwnd;
     const bool shown = handle != 0 && desktop_.is_visible(handle) && !desktop_.is_minimized(handle);

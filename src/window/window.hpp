@@ -257,6 +257,8 @@ void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode);
 void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState& state);
 void set_stacking_order(const framework::AppHandle& app, StackingOrder order);
 void reset_sidepanel(const framework::AppHandle& app);
+/// The window labelled `sidepanel`, when it exists.
+std::optional<framework::WebviewWindow> find_panel(const framework::AppHandle& app);
 // ---- push tiling ----------------------------------------------------------------------------
 
 /// The part of the work area beside the docked panel, logical pixels.
