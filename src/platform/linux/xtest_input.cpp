@@ -245,8 +245,12 @@ void give_back(xcb_connection_t* conn, const std::string& display,
         if (!reply) continue;
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
         const int n = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-        // Someone else bound it since: theirs now.
-        if (n == 0 || !std::all_of(syms, syms + n, [&](auto s) { return s == keysym; })) continue;
+        // Someone else bound it since: theirs now. (The server may hand back fewer columns
+        // than were written, the rest empty.)
+        if (n == 0 || syms[0] != keysym ||
+            !std::all_of(syms, syms + n, [&](auto s) { return s == keysym || s == kNoSymbol; })) {
+            continue;
+        }
         const std::vector<xcb_keysym_t> none(static_cast<std::size_t>(n), kNoSymbol);
         xcb_change_keyboard_mapping(conn, 1, keycode, static_cast<std::uint8_t>(n), none.data());
     }
