@@ -414,6 +414,15 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             *abi));
     }
 
+    // The network, when allowed, is the machine's own namespace, whose abstract sockets (a
+    // display's, a bus's) only Landlock's scopes keep out.
+    if (allow_network_ && *abi < 6) {
+        return confinement(fmt::format(
+            "Landlock ABI {} cannot refuse abstract sockets, which the network leaves in reach; "
+            "6 or later is needed for --allow-network",
+            *abi));
+    }
+
     std::error_code path_error;
     const auto cwd = std::filesystem::canonical(request.current_directory, path_error);
     if (path_error) {

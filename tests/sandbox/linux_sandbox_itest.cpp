@@ -15,8 +15,6 @@
 #include <map>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/process.hpp"
 #include "linux_sandbox.hpp"
 #include "run.hpp"
@@ -500,24 +498,39 @@ TEST_F(LinuxSandboxRun, WithoutLandlockNothingRuns) {
 
 TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
     // From version 3 on Landlock refuses truncation by path too; below it, truncating a file
-    // would depend on the mounts alone.
-    for (const int abi : {1, 2, 3, 4, 5}) {
-        LinuxSandbox port({.landlock_abi = [abi] { return std::expected<int, int>(abi); }});
+    // would rest on the mounts alone. With the network, abstract sockets need its scopes (6).
+    struct Case {
+        int abi;
+        bool network;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {1, false,
+         "Landlock ABI 1 cannot refuse truncating files outside the grants; 3 or later is needed"},
+        {2, false,
+         "Landlock ABI 2 cannot refuse truncating files outside the grants; 3 or later is needed"},
+        {3, false, ""},
+        {5, false, ""},
+        {5, true,
+         "Landlock ABI 5 cannot refuse abstract sockets, which the network leaves in reach; 6 or "
+         "later is needed for --allow-network"},
+        {6, true, ""},
+    };
+    for (const Case& c : cases) {
+        LinuxSandbox port({.landlock_abi = [&c] { return std::expected<int, int>(c.abi); }});
         std::ostringstream err;
         fs::remove(tmp / "work/marker");
-        const std::vector<std::string> args = {"--cwd", path("work"), "--", "echo ran > marker"};
+        std::vector<std::string> args = {"--cwd", path("work"), "--", "echo ran > marker"};
+        if (c.network) args.insert(args.begin(), "--allow-network");
         const std::uint32_t code = launch(args, port, err);
-        if (abi < 3) {
-            EXPECT_EQ(code, 1u) << abi;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(code, 1u) << c.abi;
             EXPECT_EQ(err.str(),
-                      fmt::format("tovrel-sandbox: could not confine the shell: Landlock "
-                                  "ABI {} cannot refuse truncating files outside the "
-                                  "grants; 3 or later is needed\n",
-                                  abi));
-            EXPECT_FALSE(fs::exists(tmp / "work/marker")) << abi;
+                      "tovrel-sandbox: could not confine the shell: " + c.refusal + "\n");
+            EXPECT_FALSE(fs::exists(tmp / "work/marker")) << c.abi;
         } else {
-            EXPECT_EQ(code, 0u) << abi << ": " << err.str();
-            EXPECT_EQ(read_file(tmp / "work/marker"), "ran\n") << abi;
+            EXPECT_EQ(code, 0u) << c.abi << ": " << err.str();
+            EXPECT_EQ(read_file(tmp / "work/marker"), "ran\n") << c.abi;
         }
     }
 }
