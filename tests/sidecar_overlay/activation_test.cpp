@@ -30,6 +30,17 @@ TEST(ActivateSidecarBundle, ACompleteBundleRunsAndItsBootIsCounted) {
     EXPECT_EQ(saved["current"], f.state["current"]);
 }
 
+TEST(ActivateSidecarBundle, ALinuxBundleMayRequireWhatTheLinuxHostSends) {
+    BundleFixture f;
+    f.host = {
+        "linux", disclosure::capability_ids("linux", disclosure::capability_lists("linux")), {}};
+    f.manifest["compat"]["requires"]["native"] = {"linux:command.BROWSER_REGISTER",
+                                                  "linux:command.STOP"};
+    f.write();
+    const auto activated = f.activate();
+    EXPECT_TRUE(activated.has_value()) << activated.error();
+}
+
 TEST(ActivateSidecarBundle, EveryRefusalHasItsOwnSentence) {
     struct Row {
         std::string name;
