@@ -12,6 +12,7 @@ namespace tovrel::updater {
 namespace {
 
 constexpr std::size_t kMaxNoteCharacters = 400;
+constexpr std::size_t kShownVersionCharacters = 64;
 
 // Byte counts times 100 do not fit 64 bits near the top of the range.
 __extension__ using WideCount = unsigned __int128;
@@ -63,20 +64,20 @@ std::optional<std::string> download_and_install(const UpdaterHost& host, const R
     if (!package) return package.error();
     LOG_INFO(kLogTarget, "Update downloaded — launching installer");
 
-    auto comment = host.port->verify(release, *package);
+    auto comment = host.port->verify(release, **package);
     if (!comment) return comment.error();
     if (*comment != expected_trusted_comment(release.version_text)) {
-        return fmt::format("the package is signed for another release ({})", *comment);
+        return fmt::format("the package is signed for another release ({})",
+                           text::truncate_scalars(*comment, 2 * kShownVersionCharacters));
     }
 
-    if (host.handoff.prepare && !host.handoff.prepare()) {
-        LOG_INFO(kLogTarget, "Update not installed: the program is already stopping");
-        return std::nullopt;
+    if (host.handoff.prepare) {
+        if (auto prepared = host.handoff.prepare(); !prepared) return prepared.error();
     }
     // The sidecar is stopped by now: whatever goes wrong from here must start it again.
     std::expected<void, std::string> installed;
     try {
-        installed = host.port->install(release, *package);
+        installed = host.port->install(release, **package);
     } catch (const std::exception& e) {
         installed = std::unexpected(std::string(e.what()));
     }
@@ -156,6 +157,11 @@ std::optional<std::string> run_check(const UpdaterHost& host, UpdateTrigger trig
 }
 
 }  // namespace
+
+std::string shown_version(std::string_view version) {
+    if (text::count_scalars(version) <= kShownVersionCharacters) return std::string(version);
+    return fmt::format("{}…", text::truncate_scalars(version, kShownVersionCharacters));
+}
 
 std::string log_display(UpdateTrigger trigger) {
     return trigger == UpdateTrigger::Manual ? "Manual" : "Scheduled";

@@ -99,9 +99,10 @@ std::string log_display(UpdateOutcome outcome);
 
 /// What the program does around the installer. Unset members do nothing.
 struct InstallHandoff {
-    /// Stops what must not run beside the installer (the sidecar). False when the program is
-    /// already stopping, in which case nothing is installed.
-    std::function<bool()> prepare;
+    /// Stops what must not run beside the installer (the sidecar), so that nothing starts it
+    /// again. Refused, with the reason, when the program is already exiting; nothing is
+    /// installed then.
+    std::function<std::expected<void, std::string>()> prepare;
     /// After the installer has started: ends the program with exit code 0.
     std::function<void()> exit;
     /// After the installer could not be started: starts again what `prepare` stopped.

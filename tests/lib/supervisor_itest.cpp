@@ -365,6 +365,33 @@ TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
     EXPECT_TRUE(state->stop_requested.load());
 }
 
+TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
+    prepare();
+    publish();
+    auto restarted = restart(host);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the restart's pause, its stop flag set
+    auto handed =
+        std::async(std::launch::async, [this] { return begin_install_handoff(state, host); });
+    // The hand-over waits for the restart to have started its sidecar, and then stops it.
+    EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);
+    clock.advance(500ms);
+    ASSERT_EQ(handed.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(handed.get(), (std::expected<void, std::string>{}));
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+
+    // A restart asked for now starts nothing beside the installer; a second hand-over is refused.
+    auto late = restart(host);
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Not restarting the server: the program is exiting"), 1u);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_EQ(begin_install_handoff(state, host),
+              std::unexpected(std::string("the program is already exiting")));
+}
+
 TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
     prepare();
     auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });

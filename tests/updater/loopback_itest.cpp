@@ -297,7 +297,11 @@ TEST_F(UpdateLoopback, AChunkedPackageShowsMegabytesAndWithoutInstallNothingIsWr
     EXPECT_EQ(progress[progress.size() - 2], "Tovrel — downloading update… 1.5 MB");
     for (const auto& text : progress) EXPECT_EQ(text.find('%'), std::string::npos) << text;
     EXPECT_EQ(progress.back(), "Tovrel");
-    EXPECT_EQ(out.of("dialog").size(), 1u);  // the prompt; no failure
+    // The prompt, then the refused hand-over with its reason.
+    const auto dialogs = out.of("dialog");
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1]["text"],
+              "Tovrel couldn't install the update.\n\nnot installing (no --install)");
     EXPECT_EQ(left_files(), std::vector<fsys::path>{});
 }
 

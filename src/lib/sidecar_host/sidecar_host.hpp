@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,6 +232,17 @@ void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppStat
 void restart_server_with_installed_version(framework::AppHandle app,
                                            std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host);
+
+/// The updater's hand-over to the installer, which must never run beside a sidecar. Waits for
+/// a restart under way to have started its sidecar (restarts hold one lock from their stop to
+/// their start), marks the exit begun, so that no restart starts another, and stops the
+/// sidecar as the exit does. Refused, with the reason, when the exit had begun already.
+std::expected<void, std::string> begin_install_handoff(
+    const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
+/// After an installer that could not be started: clears the exit's mark again and restarts
+/// the server.
+void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+                             SidecarHost host);
 
 /// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
 /// `command` and logs a failure, which goes no further.
