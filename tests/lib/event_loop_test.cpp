@@ -172,6 +172,35 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
     EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
 }
 
+TEST_F(SidecarEventLoop, ARefusalThatCannotGoOutAtOnceIsSentOnceItCan) {
+    const auto& permit_lane = state->computer_use_controller->computer_use_permit;
+    auto held = permit_lane->try_acquire();
+    ASSERT_TRUE(held);
+    const auto action = [](std::string id) {
+        return ev::ComputerUseAction{std::move(id), nlohmann::json{{"action", "screenshot"}}};
+    };
+    dispatch(action("a0"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return permit_lane->waiting() == 1; }));
+    for (int i = 1; i <= 4; ++i) dispatch(action("a" + std::to_string(i)));
+    {
+        // Another task holds the state: the refusal cannot be sent while the loop reads on.
+        auto busy = state->sidecar_state.lock();
+        dispatch(action("a5"));
+        dispatch(action("a6"));
+    }
+    std::vector<std::string> refused;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) {
+            refused.push_back(std::get<ipc::command::ComputerUseResult>(answer).request_id);
+        }
+        return refused.size() == 2;
+    }));
+    EXPECT_EQ(refused, (std::vector<std::string>{"a5", "a6"}));
+    held.reset();
+    std::size_t answered = 0;
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return (answered += sent().size()) == 5; }));
+}
+
 TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     runtime::BoundedChannel<ipc::IpcEvent> events(8);
     ASSERT_TRUE(events.sender.try_send(ev::Ready{3847, 3848, {}, {}}));
