@@ -9,10 +9,11 @@
 //   {"batch":[[VK,DOWN],...]} sends key downs (DOWN true) and ups as one batch
 //   {"move":[AX,AY]}         moves the pointer to absolute 0..65535 coordinates
 //   {"wheel":D} {"hwheel":D} turns the wheel by D (120 a notch; positive up or right)
-// The display is $DISPLAY. The adapter closes at the end of input, letting go of what is held
-// and giving back the keycodes it borrowed.
+// The display is $DISPLAY; $INPUT_GUARDIAN names the guardian program to start, if any. The adapter
+// closes at the end of input, letting go of what is held and giving back the keycodes it borrowed.
 #include <time.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -120,7 +121,9 @@ Outcome run(cu::InputPort& port, const nlohmann::json& line, nlohmann::json& ans
 }  // namespace
 
 int main() {
-    tovrel::platform::linux_os::XTestInput port;
+    // With INPUT_GUARDIAN set, the adapter starts that guardian, as the program does.
+    const char* guardian = std::getenv("INPUT_GUARDIAN");
+    tovrel::platform::linux_os::XTestInput port({}, guardian ? guardian : "");
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.empty()) continue;

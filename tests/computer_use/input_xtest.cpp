@@ -394,32 +394,51 @@ TEST_F(XTestInputOnXvfb, ABatchRefusedHalfWayLeavesNothingDown) {
     expect_nothing_held();
 }
 
-TEST_F(XTestInputOnXvfb, WhatAKilledRunHeldAndBorrowedIsGivenBackByTheNextStart) {
-    for (int signal : {SIGKILL, SIGSEGV}) {
-        SCOPED_TRACE(signal);
+// A run that dies during a hold, after typing characters outside the keymap: the keys it held
+// go up and its keycodes are free again, given back by its guardian or, without one, by the
+// next start; the next start types.
+TEST_F(XTestInputOnXvfb, WhatADeadRunHeldAndBorrowedIsGivenBack) {
+    struct Case {
+        int signal;
+        bool guardian;
+    };
+    for (const auto& c : {Case{SIGKILL, true}, Case{SIGSEGV, true}, Case{SIGKILL, false}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.signal << " guardian " << c.guardian);
+        if (c.guardian) {
+            ::setenv("INPUT_GUARDIAN", INPUT_GUARDIAN_EXE, 1);
+        } else {
+            ::unsetenv("INPUT_GUARDIAN");
+        }
+        probe.emplace();
         ASSERT_EQ(probe->ask(R"({"type":"✓日本"})"), kOk);
         EXPECT_NE(keymap(), keymap_before);  // bound to spare keycodes
         recorder->drain();
         recorder->clear();
         ASSERT_TRUE(probe->tell(R"({"hold":"shift+a","ms":20000})"));
-        ASSERT_TRUE(display.wait_until([&] {
+        auto any_down = [&] {
             char keys[32];
             ::XQueryKeymap(display.x(), keys);
             return std::any_of(keys, keys + 32, [](char k) { return k != 0; });
-        }));
-        probe->kill_with(signal);
+        };
+        ASSERT_TRUE(display.wait_until(any_down));
+        probe->kill_with(c.signal);
 
-        probe.emplace();
-        ASSERT_EQ(probe->ask(move_line(0, 0)), kOk);  // connected: what was left is given back
-        expect_nothing_held();
-        const auto now = keymap();
-        for (std::size_t i = 0; i < now.size(); ++i) {
-            EXPECT_EQ(now[i], keymap_before[i]) << "keysym " << i;
+        if (c.guardian) {
+            EXPECT_TRUE(
+                display.wait_until([&] { return !any_down() && keymap() == keymap_before; }));
         }
+        ::unsetenv("INPUT_GUARDIAN");
+        probe.emplace();
+        ASSERT_EQ(probe->ask(move_line(0, 0)), kOk);  // connected: a start gives back the rest
+        expect_nothing_held();
+        EXPECT_EQ(keymap(), keymap_before);
+        recorder->drain();
         recorder->clear();
         ASSERT_EQ(probe->ask(R"({"type":"日本 ok"})"), kOk);
         EXPECT_TRUE(recorder->record_until([&] { return recorder->typed.size() >= 5; }));
         EXPECT_EQ(recorder->typed, U"日本 ok");
+        EXPECT_EQ(probe->finish(), 0);
+        EXPECT_EQ(keymap(), keymap_before);  // and a clean end gives back its own
     }
 }
 

@@ -140,7 +140,7 @@ TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped
         capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
 }
 
-TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesAtOnce) {
+TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesEachOnce) {
     const auto& permit_lane = state->computer_use_controller->computer_use_permit;
     auto held = permit_lane->try_acquire();
     ASSERT_TRUE(held);
@@ -160,6 +160,21 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
     EXPECT_TRUE(capture->contains(
         "WARN tovrel_lib: Too many computer-use actions are waiting; the action is refused "
         "request_id=a5"));
+    {
+        // Another task holds the state: these refusals cannot go out while the loop reads on,
+        // and go out, in order, once they can.
+        auto busy = state->sidecar_state.lock();
+        dispatch(action("a6"));
+        dispatch(action("a7"));
+    }
+    std::vector<std::string> late;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) {
+            late.push_back(std::get<ipc::command::ComputerUseResult>(answer).request_id);
+        }
+        return late.size() == 2;
+    }));
+    EXPECT_EQ(late, (std::vector<std::string>{"a6", "a7"}));
 
     held.reset();
     std::vector<std::string> ids;

@@ -153,6 +153,21 @@ std::unique_ptr<framework::Backend> choose_backend(const platform::SystemFacts& 
     return std::move(*backend);
 }
 
+// Synthetic input on the X display, with the guardian that sits beside the program to give
+// back what the input left on the display if the program ends without doing it itself.
+std::shared_ptr<platform::InputPort> desktop_input(const platform::SystemFacts& facts) {
+    std::filesystem::path guardian;
+    if (const auto exe = facts.executable_path()) {
+        guardian = exe->parent_path() / "tovrel-input-guardian";
+        if (!fs::exists(guardian)) {
+            LOG_WARN(kLogTarget, "The input guardian is missing; a crash may leave keys down",
+                     log::display("path", guardian.string()));
+            guardian.clear();
+        }
+    }
+    return std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian);
+}
+
 // The overlay's windows and its Esc presses on the X display, as the other desktop ports use it
 // whatever the backend; without a display a session runs with no overlay (a warning says so).
 computer_use_overlay::OverlayThreadStarter overlay_starter() {
@@ -178,7 +193,7 @@ void run() {
         SetupInputs{facts,
                     args,
                     {},
-                    std::make_shared<platform::linux_os::XTestInput>(),
+                    desktop_input(*facts),
                     &runtime::SystemClock::instance(),
                     &runtime::process_pool(),
                     overlay_starter(),

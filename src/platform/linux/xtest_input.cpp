@@ -6,7 +6,10 @@
 // Xlib after xcb: its macros would rename words of the xcb headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +178,32 @@ std::vector<std::uint32_t> read_cardinals(xcb_connection_t* conn, xcb_window_t r
     return {data, data + n};
 }
 
+// Starts `program` with the read end of a pipe whose write end only this process holds: the
+// end of this process, however it comes, is the end of that pipe. Returns the write end.
+int start_guardian(const std::filesystem::path& program, const std::string& display) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+    const std::string pid = std::to_string(::getpid());
+    std::vector<std::string> args{program.string(), pid};
+    if (!display.empty()) args.push_back(display);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (spawned != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    return fds[1];
+}
+
 bool alive(std::int64_t pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -322,6 +351,8 @@ struct XTestInput::State {
     /// The locks switched off while a batch types, to put back after it.
     std::optional<std::pair<unsigned, unsigned>> saved_locks;
     xcb_atom_t record = XCB_NONE;
+    /// This process's end of the guardian's pipe; -1 without a guardian.
+    int guardian = -1;
 
     bool connected() const { return conn != nullptr && xcb_connection_has_error(conn) == 0; }
     bool usable() const { return connected() && xtest && !closed; }
@@ -545,7 +576,8 @@ std::vector<Plan> plan_batch(std::span<const InputEvent> batch, const Rect& moni
 
 }  // namespace
 
-XTestInput::XTestInput(const std::string& display) : state_(std::make_unique<State>()) {
+XTestInput::XTestInput(const std::string& display, const std::filesystem::path& guardian)
+    : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.display = display;
     int screen_number = 0;
@@ -576,6 +608,7 @@ XTestInput::XTestInput(const std::string& display) : state_(std::make_unique<Sta
         s.conn, xcb_intern_atom(s.conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
         nullptr));
     if (atom) s.record = atom->atom;
+    if (!guardian.empty()) s.guardian = start_guardian(guardian, display);
     s.xkb = ::XOpenDisplay(display.empty() ? nullptr : display.c_str());
 
     const int count = s.max_keycode - s.min_keycode + 1;
@@ -601,6 +634,7 @@ XTestInput::~XTestInput() {
     State& s = *state_;
     if (s.xkb != nullptr) ::XCloseDisplay(s.xkb);
     if (s.conn != nullptr) xcb_disconnect(s.conn);
+    if (s.guardian >= 0) ::close(s.guardian);  // the record is gone: the guardian just ends
 }
 
 bool XTestInput::available() const {

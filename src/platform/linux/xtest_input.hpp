@@ -8,6 +8,7 @@
 // guardian or the next start can give it back after a run that could not.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,10 @@ class XTestInput final : public InputPort {
         "the X server refused synthetic input (XTEST missing or the connection failed)";
 
     /// Connects to `display` (empty: $DISPLAY). Without a display or without XTEST every batch
-    /// is refused.
-    explicit XTestInput(const std::string& display = {});
+    /// is refused. With a `guardian` program, starts it: it waits for this process to end,
+    /// however it ends, and then gives back what the record still names.
+    explicit XTestInput(const std::string& display = {},
+                        const std::filesystem::path& guardian = {});
     /// Closes the adapter (see `close`).
     ~XTestInput() override;
     XTestInput(const XTestInput&) = delete;
