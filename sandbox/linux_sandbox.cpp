@@ -322,6 +322,7 @@ LinuxSandbox::~LinuxSandbox() {
         ::kill(child_, SIGKILL);
         ::waitpid(child_, &status_, 0);
     }
+    stop_network();
 }
 
 std::optional<std::string> LinuxSandbox::system_message(SystemCode code) {
@@ -411,15 +412,6 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         return confinement(fmt::format(
             "Landlock ABI {} cannot refuse truncating files outside the grants; 3 or later is "
             "needed",
-            *abi));
-    }
-
-    // The network, when allowed, is the machine's own namespace, whose abstract sockets (a
-    // display's, a bus's) only Landlock's scopes keep out.
-    if (allow_network_ && *abi < 6) {
-        return confinement(fmt::format(
-            "Landlock ABI {} cannot refuse abstract sockets, which the network leaves in reach; "
-            "6 or later is needed for --allow-network",
             *abi));
     }
 
@@ -587,11 +579,11 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     // The first process of new user, mount, PID, network, IPC, UTS and cgroup namespaces: it
     // builds the shell's root, starts the shell and ends with it, which ends everything the
     // shell left behind.
-    const unsigned long namespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC |
-                                     CLONE_NEWUTS | CLONE_NEWCGROUP |
-                                     (allow_network_ ? 0 : CLONE_NEWNET);
+    constexpr unsigned long kNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID |
+                                          CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                                          CLONE_NEWCGROUP;
     relay_ = std::make_unique<InterruptRelay>();
-    const long cloned = ::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    const long cloned = ::syscall(SYS_clone, kNamespaces | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (cloned < 0) {
         relay_.reset();
         return confinement("creating the shell's namespaces: " + errno_text(errno));
@@ -676,6 +668,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        stop_network();
         relay_.reset();
         return confinement(std::move(text));
     };
@@ -684,6 +677,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         !write_proc_file(proc + "uid_map", uid_map) ||
         !write_proc_file(proc + "gid_map", gid_map)) {
         return abandon("mapping the user's ids: " + errno_text(errno));
+    }
+    if (allow_network_) {
+        if (auto connected = connect_network(pid); !connected) return abandon(connected.error());
     }
     if (::write(go_write.get(), "g", 1) != 1) {
         return abandon("starting the shell's namespaces: " + errno_text(errno));
@@ -705,6 +701,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    stop_network();
     relay_.reset();
     const std::string text = errno_text(report.err);
     switch (report.step) {
@@ -736,6 +733,105 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     }
 }
 
+std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_process) {
+    // User-mode networking: the namespace gets an interface like the machine's, whose
+    // connections pasta makes again as its own. Nothing is forwarded into the namespace, nor
+    // from its loopback to the machine's, and the gateway's address is not the machine.
+    constexpr const char* kPasta = "/usr/bin/pasta";
+    if (::access(kPasta, X_OK) != 0) {
+        return std::unexpected(fmt::format("the network needs {}: {}", kPasta, errno_text(errno)));
+    }
+    // pasta opens the namespace through a descriptor of its own, as it gives up the
+    // capabilities that would let it open another process's.
+    Fd ns(::open(fmt::format("/proc/{}/ns/net", namespace_process).c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns.get() < 0) {
+        return std::unexpected("opening the shell's network namespace: " + errno_text(errno));
+    }
+    // pasta sets up whichever namespace it is given; never the machine's own.
+    struct stat theirs {};
+    struct stat ours {};
+    if (::fstat(ns.get(), &theirs) != 0 || ::stat("/proc/self/ns/net", &ours) != 0 ||
+        (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)) {
+        return std::unexpected("the shell's network namespace is the launcher's own");
+    }
+    // pasta stays in the foreground, tied to the launcher, and says it is ready by writing its
+    // process id to what it takes for a file: a pipe.
+    int ready_pipe[2];
+    if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+        return std::unexpected("starting pasta: " + errno_text(errno));
+    }
+    Fd ready_read(ready_pipe[0]);
+    Fd ready_write(ready_pipe[1]);
+    std::vector<std::string> args_text{"pasta",
+                                       "--foreground",
+                                       "--quiet",
+                                       "--runas",
+                                       fmt::format("{}:{}", ::getuid(), ::getgid()),
+                                       "--pid",
+                                       "/proc/self/fd/4",
+                                       "--config-net",
+                                       "--ns-ifname",
+                                       "tap0",
+                                       "--no-map-gw",
+                                       "--tcp-ports",
+                                       "none",
+                                       "--udp-ports",
+                                       "none",
+                                       "--tcp-ns",
+                                       "none",
+                                       "--udp-ns",
+                                       "none",
+                                       "--netns",
+                                       "/proc/self/fd/3",
+                                       "--netns-only"};
+    std::vector<char*> args;
+    for (std::string& a : args_text) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t launcher = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected("starting pasta: " + errno_text(errno));
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(126);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || ::dup2(ns.get(), 3) != 3 || ::dup2(ready_write.get(), 4) != 4) {
+            ::_exit(126);
+        }
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::fcntl(3, F_SETFD, 0);
+        ::fcntl(4, F_SETFD, 0);
+        ::syscall(SYS_close_range, 5U, ~0U, 0U);
+        relay_->restore_mask();
+        // pasta fails to start when it inherits an ignored SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(kPasta, args.data());
+        ::_exit(127);
+    }
+    pasta_ = pid;
+    ready_write = Fd();
+    char ready = 0;
+    ssize_t got;
+    do {
+        got = ::read(ready_read.get(), &ready, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pasta_ = -1;
+        return std::unexpected(fmt::format(
+            "pasta could not connect the shell's network (exit code {})", exit_code_of(status)));
+    }
+    return {};
+}
+
+void LinuxSandbox::stop_network() {
+    if (pasta_ <= 0) return;
+    ::kill(pasta_, SIGKILL);
+    while (::waitpid(pasta_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pasta_ = -1;
+}
+
 void LinuxSandbox::wait_for_exit() {
     if (child_ <= 0) return;
     while (::waitpid(child_, &status_, 0) < 0) {
@@ -745,6 +841,7 @@ void LinuxSandbox::wait_for_exit() {
         }
     }
     child_ = -1;
+    stop_network();
     relay_.reset();
 }
 

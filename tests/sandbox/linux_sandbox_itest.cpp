@@ -198,12 +198,22 @@ TEST_F(LinuxSandboxRun, TheNetworkIsThereOnlyWhenAllowed) {
                                "/', r => r.on('data', d => console.log(String(d)))).on('error', e "
                                "=> console.log(e.code))\"";
     const Outcome closed = run_sandbox({"--cwd", path("work"), "--", client});
-    const Outcome open = run_sandbox({"--cwd", path("work"), "--allow-network", "--", client});
+    // With the network the shell gets an interface of its own with a default route, through
+    // which this machine's loopback is not reached.
+    const std::string route =
+        "grep -q '^[^ \t]*[ \t]00000000[ \t]' /proc/net/route && echo routed; ";
+    const Outcome open =
+        run_sandbox({"--cwd", path("work"), "--allow-network", "--", route + client});
+    const Outcome outside = [&] {
+        auto child = start("/bin/sh", {"-c", client});
+        return finish(child);
+    }();
     (void)server.kill();
     (void)server.wait();
 
+    EXPECT_EQ(outside.out, "hello\n") << outside.err;
     EXPECT_EQ(closed.out, "ENETUNREACH\n") << closed.err;
-    EXPECT_EQ(open.out, "hello\n") << open.err;
+    EXPECT_EQ(open.out, "routed\nECONNREFUSED\n") << open.err;
 }
 
 TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
@@ -498,7 +508,8 @@ TEST_F(LinuxSandboxRun, WithoutLandlockNothingRuns) {
 
 TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
     // From version 3 on Landlock refuses truncation by path too; below it, truncating a file
-    // would rest on the mounts alone. With the network, abstract sockets need its scopes (6).
+    // would rest on the mounts alone. The network has a namespace of its own, so abstract
+    // sockets do not depend on the version.
     struct Case {
         int abi;
         bool network;
@@ -511,10 +522,7 @@ TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
          "Landlock ABI 2 cannot refuse truncating files outside the grants; 3 or later is needed"},
         {3, false, ""},
         {5, false, ""},
-        {5, true,
-         "Landlock ABI 5 cannot refuse abstract sockets, which the network leaves in reach; 6 or "
-         "later is needed for --allow-network"},
-        {6, true, ""},
+        {3, true, ""},
     };
     for (const Case& c : cases) {
         LinuxSandbox port({.landlock_abi = [&c] { return std::expected<int, int>(c.abi); }});
