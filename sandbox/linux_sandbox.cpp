@@ -613,9 +613,10 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (!place(steps[i])) child_fails(out, kMount, static_cast<int>(i));
         }
-        if (::umount2(kOldRoot, MNT_DETACH) != 0 || ::chdir(kNewRoot) != 0 ||
-            ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
-            ::chdir("/") != 0 || !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
+        // The scratch root goes with the old one beneath it in one detach.
+        if (::chdir(kNewRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+            ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0 ||
+            !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
             !set_mount_attributes("/dev", 0, MOUNT_ATTR_RDONLY)) {
             child_fails(out, kEnterRoot);
         }
@@ -628,7 +629,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         }
         if (::chdir(working_folder.c_str()) != 0) child_fails(out, kWorkingFolder);
 
-        const pid_t shell = ::fork();
+        // The shell's process shares this one's memory until it execs, which spares copying
+        // it: it only makes system calls, and this process waits meanwhile.
+        const pid_t shell = ::vfork();
         if (shell < 0) child_fails(out, kStartShell);
         if (shell == 0) {
             // A session of its own: the caller's terminal is not the shell's to type into.
@@ -738,8 +741,12 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
     // connections pasta makes again as its own. Nothing is forwarded into the namespace, nor
     // from its loopback to the machine's, and the gateway's address is not the machine.
     constexpr const char* kPasta = "/usr/bin/pasta";
+    constexpr const char* kTun = "/dev/net/tun";
     if (::access(kPasta, X_OK) != 0) {
         return std::unexpected(fmt::format("the network needs {}: {}", kPasta, errno_text(errno)));
+    }
+    if (::access(kTun, R_OK | W_OK) != 0) {
+        return std::unexpected(fmt::format("the network needs {}: {}", kTun, errno_text(errno)));
     }
     // pasta opens the namespace through a descriptor of its own, as it gives up the
     // capabilities that would let it open another process's.

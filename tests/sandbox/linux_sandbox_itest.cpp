@@ -118,6 +118,15 @@ std::string probe_expectation(const std::vector<Probe>& probes) {
     return expected;
 }
 
+/// Whether this user can have a network in the shell: pasta and a usable tun device. Where it
+/// cannot, the launcher must refuse the network rather than run without its own.
+bool user_mode_network() {
+    return ::access("/usr/bin/pasta", X_OK) == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+constexpr std::string_view kNoNetwork =
+    "tovrel-sandbox: could not confine the shell: the network needs ";
+
 class LinuxSandboxRun : public ::testing::Test {
   protected:
     LinuxSandboxRun() {
@@ -213,7 +222,12 @@ TEST_F(LinuxSandboxRun, TheNetworkIsThereOnlyWhenAllowed) {
 
     EXPECT_EQ(outside.out, "hello\n") << outside.err;
     EXPECT_EQ(closed.out, "ENETUNREACH\n") << closed.err;
-    EXPECT_EQ(open.out, "routed\nECONNREFUSED\n") << open.err;
+    if (user_mode_network()) {
+        EXPECT_EQ(open.out, "routed\nECONNREFUSED\n") << open.err;
+    } else {
+        EXPECT_EQ(open.code, 1);
+        EXPECT_TRUE(open.err.starts_with(kNoNetwork)) << open.err;
+    }
 }
 
 TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
@@ -337,7 +351,11 @@ TEST_F(LinuxSandboxRun, ASessionBusStartedForTheCallerIsOutOfReach) {
         args.insert(args.end(), {"--", ask + " && echo answered || echo refused"});
         auto child = start("/usr/bin/dbus-run-session", args);
         const Outcome o = finish(child);
-        EXPECT_EQ(o.out, "refused\n") << "network " << network << ": " << o.err;
+        if (network && !user_mode_network()) {
+            EXPECT_TRUE(o.err.starts_with(kNoNetwork)) << o.err;
+        } else {
+            EXPECT_EQ(o.out, "refused\n") << "network " << network << ": " << o.err;
+        }
     }
 }
 
@@ -531,7 +549,10 @@ TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
         std::vector<std::string> args = {"--cwd", path("work"), "--", "echo ran > marker"};
         if (c.network) args.insert(args.begin(), "--allow-network");
         const std::uint32_t code = launch(args, port, err);
-        if (!c.refusal.empty()) {
+        if (c.network && !user_mode_network()) {
+            EXPECT_EQ(code, 1u) << c.abi;
+            EXPECT_TRUE(err.str().starts_with(kNoNetwork)) << err.str();
+        } else if (!c.refusal.empty()) {
             EXPECT_EQ(code, 1u) << c.abi;
             EXPECT_EQ(err.str(),
                       "tovrel-sandbox: could not confine the shell: " + c.refusal + "\n");
