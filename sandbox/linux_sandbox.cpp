@@ -799,13 +799,13 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
     if (pid < 0) return std::unexpected("starting pasta: " + errno_text(errno));
     if (pid == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(126);
+        // Out of the way of 0 to 4 first, whichever numbers they had.
+        const int ns_fd = ::fcntl(ns.get(), F_DUPFD_CLOEXEC, 10);
+        const int ready_fd = ::fcntl(ready_write.get(), F_DUPFD_CLOEXEC, 10);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || ::dup2(ns.get(), 3) != 3 || ::dup2(ready_write.get(), 4) != 4) {
-            ::_exit(126);
-        }
+        if (ns_fd < 0 || ready_fd < 0 || null < 0) ::_exit(126);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        ::fcntl(3, F_SETFD, 0);
-        ::fcntl(4, F_SETFD, 0);
+        if (::dup2(ns_fd, 3) != 3 || ::dup2(ready_fd, 4) != 4) ::_exit(126);
         ::syscall(SYS_close_range, 5U, ~0U, 0U);
         relay_->restore_mask();
         // pasta fails to start when it inherits an ignored SIGPIPE.
