@@ -94,6 +94,13 @@ int main() {
          {TOVREL_SANDBOX_EXE, "--cwd", dir.string(), "--", "true"},
          {},
          {}},
+        // For comparison only: the launcher mounts a /proc of its own, whose teardown at the
+        // end of a run costs wall time that the reference above does not pay.
+        {"bwrap --proc --unshare-all",
+         {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+          "--unshare-all", "true"},
+         {},
+         {}},
     };
     constexpr int kRuns = 200;
     for (int i = 0; i < kRuns; ++i) {
@@ -109,7 +116,7 @@ int main() {
     }
     std::filesystem::remove_all(dir);
     for (const Subject& s : subjects) {
-        std::printf("%-26s wall median %8.0f us   CPU median %8.0f us\n", s.name, median(s.wall),
+        std::printf("%-28s wall median %8.0f us   CPU median %8.0f us\n", s.name, median(s.wall),
                     median(s.cpu));
     }
     const Subject& bwrap = subjects[1];
