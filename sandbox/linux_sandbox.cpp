@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +133,7 @@ enum ChildStep : int {
     kSession,
     kNoNewPrivs,
     kRestrict,
+    kTerminalFilter,
     kCloseDescriptors,
     kExec,
 };
@@ -241,6 +247,39 @@ int add_rule_in_root(int ruleset, const char* path, std::uint64_t rights) {
     ::close(fd);
     return result;
 }
+
+// Typing into a terminal (TIOCSTI) and pasting its selection into it (TIOCLINUX) are refused
+// even on a terminal the shell inherited: its own session keeps TIOCSTI out on current kernels,
+// but older ones let a console paste its selection for anyone holding it. The request is
+// compared as the kernel reads it, 32 bits, and on every system call table this machine runs.
+#define TOVREL_REQUEST_CHECK()                                           \
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),              \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),            \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),            \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+
+constexpr std::uint32_t kX32Ioctl = 0x40000000U + 514U;
+constexpr std::uint32_t kI386Ioctl = 54;
+
+const sock_filter kTerminalFilterCode[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 9, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kX32Ioctl, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    TOVREL_REQUEST_CHECK(),
+    // The 32-bit table.
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Ioctl, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    TOVREL_REQUEST_CHECK(),
+};
+#undef TOVREL_REQUEST_CHECK
+
+const sock_fprog kTerminalFilterProgram{static_cast<unsigned short>(std::size(kTerminalFilterCode)),
+                                        const_cast<sock_filter*>(kTerminalFilterCode)};
 
 /// Where the launcher's interrupts go on: in the launcher the namespaces' first process, in
 /// that process the shell's process group (or the shell, before it has made its session).
@@ -644,6 +683,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
                 child_fails(out, kRestrict);
             }
+            if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kTerminalFilterProgram) != 0) {
+                child_fails(out, kTerminalFilter);
+            }
             // Only the standard streams reach the shell, whatever the launcher inherited.
             if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
                 child_fails(out, kCloseDescriptors);
@@ -728,6 +770,8 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             return confinement("setting no_new_privs: " + text);
         case kRestrict:
             return confinement("applying the Landlock rules: " + text);
+        case kTerminalFilter:
+            return confinement("filtering the terminal's input requests: " + text);
         case kCloseDescriptors:
             return confinement("closing inherited descriptors: " + text);
         default:

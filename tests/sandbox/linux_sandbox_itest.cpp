@@ -463,6 +463,22 @@ TEST_F(LinuxSandboxRun, TheShellCannotTypeIntoTheCallersTerminal) {
     EXPECT_EQ(seen.find("typed"), std::string::npos) << seen;
 }
 
+TEST_F(LinuxSandboxRun, TerminalInputRequestsAreRefusedOnAnyDescriptor) {
+    // On a pipe a terminal request is simply not understood; refused, it never reaches a
+    // terminal either, whichever the shell holds.
+    const std::string ask =
+        "perl -e 'my $c = \"x\"; ioctl(STDIN, hex($ARGV[0]), $c); print \"$!\\n\"'";
+    const Outcome plain = [&] {
+        auto child = start("/bin/sh", {"-c", ask + " 5412"});
+        return finish(child);
+    }();
+    ASSERT_EQ(plain.out, "Inappropriate ioctl for device\n") << plain.err;
+    for (const char* request : {"5412", "541C", "100005412"}) {
+        const Outcome o = run_sandbox({"--cwd", path("work"), "--", ask + " " + request});
+        EXPECT_EQ(o.out, "Operation not permitted\n") << request << ": " << o.err;
+    }
+}
+
 TEST_F(LinuxSandboxRun, TwoRunsAtOnceInOneFolderBothSucceed) {
     // Each run waits for the other on a named pipe, so they can only finish together.
     ASSERT_EQ(::mkfifo(path("work/ab").c_str(), 0600), 0);
