@@ -216,7 +216,8 @@ bool place(const MountStep& step) {
                    set_mount_attributes(target, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
         }
         case MountStep::Kind::Symlink:
-            return ::symlink(step.source.c_str(), target) == 0;
+            // Under a granted root the machine's own link is already there.
+            return ::symlink(step.source.c_str(), target) == 0 || errno == EEXIST;
         case MountStep::Kind::Tmpfs:
             return make_dirs(target) &&
                    ::mount("tmpfs", target, "tmpfs", step.flags, step.source.c_str()) == 0;
@@ -511,6 +512,16 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     std::vector<Rule> rules;
     const std::uint64_t read_execute = kReadRights | kExecuteRights;
     const auto inside = [](const std::string& path) { return kNewRoot + path; };
+    const auto place_grant = [&](const Grant& grant) {
+        steps.push_back({grant.writable ? MountStep::Kind::Bind : MountStep::Kind::ReadOnlyBind,
+                         kOldRoot + grant.path, inside(grant.path), 0, grant.path});
+        rules.push_back({grant.path, grant.rights});
+    };
+    // A granted root goes first, so that the program folders stay read-only and /dev, /proc
+    // and /tmp stay the shell's own on top of it.
+    for (const Grant& grant : grants) {
+        if (grant.path == "/") place_grant(grant);
+    }
     for (const char* system :
          {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
         struct stat st {};
@@ -555,12 +566,12 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     rules.push_back({"/proc", kReadRights & attr.handled_access_fs});
     steps.push_back(
         {MountStep::Kind::Tmpfs, "mode=1777", inside("/tmp"), MS_NOSUID | MS_NODEV, "/tmp"});
-    // A granted /tmp, or a folder above it, shows the machine's own in place of the private one.
-    if (!granted("/tmp")) rules.push_back({"/tmp", attr.handled_access_fs});
+    // A granted /tmp shows the machine's own in place of the private one.
+    const bool tmp_granted =
+        std::any_of(grants.begin(), grants.end(), [](const Grant& g) { return g.path == "/tmp"; });
+    if (!tmp_granted) rules.push_back({"/tmp", attr.handled_access_fs});
     for (const Grant& grant : grants) {
-        steps.push_back({grant.writable ? MountStep::Kind::Bind : MountStep::Kind::ReadOnlyBind,
-                         kOldRoot + grant.path, inside(grant.path), 0, grant.path});
-        rules.push_back({grant.path, grant.rights});
+        if (grant.path != "/") place_grant(grant);
     }
 
     // Within a granted folder, the folders holding the session's sockets stay empty (the

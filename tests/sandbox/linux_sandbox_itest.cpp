@@ -318,22 +318,31 @@ TEST_F(LinuxSandboxRun, NamedSocketsOutsideTheGrantsCannotBeReached) {
     }
     auto environment = process::current_environment();
     process::remove_env_var(environment, "XDG_RUNTIME_DIR", false);
-    process::SpawnRequest request;
-    request.program = TOVREL_SANDBOX_EXE;
-    request.args = {"--cwd", path("work"), "--", command};
-    request.env = std::move(environment);
-    request.stdin_mode = process::Stdio::Null;
-    request.stdout_mode = process::Stdio::Pipe;
-    request.stderr_mode = process::Stdio::Pipe;
-    auto launcher = process::Child::spawn(request);
-    ASSERT_TRUE(launcher);
-    const Outcome o = finish(*launcher);
+    // Granting the whole file tree read-only shows the machine's files, but /tmp stays the
+    // shell's own and the runtime folder stays empty.
+    std::vector<Outcome> outcomes;
+    for (const bool whole_tree : {false, true}) {
+        process::SpawnRequest request;
+        request.program = TOVREL_SANDBOX_EXE;
+        request.args = {"--cwd", path("work")};
+        if (whole_tree) request.args.insert(request.args.end(), {"--read", "/"});
+        request.args.insert(request.args.end(), {"--", command});
+        request.env = environment;
+        request.stdin_mode = process::Stdio::Null;
+        request.stdout_mode = process::Stdio::Pipe;
+        request.stderr_mode = process::Stdio::Pipe;
+        auto launcher = process::Child::spawn(request);
+        ASSERT_TRUE(launcher);
+        outcomes.push_back(finish(*launcher));
+    }
     (void)server.kill();
     (void)server.wait();
     fs::remove(in_runtime, ec);
     if (made_runtime) fs::remove(runtime, ec);
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, expected);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, expected);
+    }
 }
 
 TEST_F(LinuxSandboxRun, ASessionBusStartedForTheCallerIsOutOfReach) {
