@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +133,7 @@ enum ChildStep : int {
     kSession,
     kNoNewPrivs,
     kRestrict,
+    kTerminalFilter,
     kCloseDescriptors,
     kExec,
 };
@@ -210,7 +216,8 @@ bool place(const MountStep& step) {
                    set_mount_attributes(target, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
         }
         case MountStep::Kind::Symlink:
-            return ::symlink(step.source.c_str(), target) == 0;
+            // Under a granted root the machine's own link is already there.
+            return ::symlink(step.source.c_str(), target) == 0 || errno == EEXIST;
         case MountStep::Kind::Tmpfs:
             return make_dirs(target) &&
                    ::mount("tmpfs", target, "tmpfs", step.flags, step.source.c_str()) == 0;
@@ -241,6 +248,39 @@ int add_rule_in_root(int ruleset, const char* path, std::uint64_t rights) {
     ::close(fd);
     return result;
 }
+
+// Typing into a terminal (TIOCSTI) and pasting its selection into it (TIOCLINUX) are refused
+// even on a terminal the shell inherited: its own session keeps TIOCSTI out on current kernels,
+// but older ones let a console paste its selection for anyone holding it. The request is
+// compared as the kernel reads it, 32 bits, and on every system call table this machine runs.
+#define TOVREL_REQUEST_CHECK()                                           \
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),              \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),            \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),            \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+
+constexpr std::uint32_t kX32Ioctl = 0x40000000U + 514U;
+constexpr std::uint32_t kI386Ioctl = 54;
+
+const sock_filter kTerminalFilterCode[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 9, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kX32Ioctl, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    TOVREL_REQUEST_CHECK(),
+    // The 32-bit table.
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Ioctl, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    TOVREL_REQUEST_CHECK(),
+};
+#undef TOVREL_REQUEST_CHECK
+
+const sock_fprog kTerminalFilterProgram{static_cast<unsigned short>(std::size(kTerminalFilterCode)),
+                                        const_cast<sock_filter*>(kTerminalFilterCode)};
 
 /// Where the launcher's interrupts go on: in the launcher the namespaces' first process, in
 /// that process the shell's process group (or the shell, before it has made its session).
@@ -322,6 +362,7 @@ LinuxSandbox::~LinuxSandbox() {
         ::kill(child_, SIGKILL);
         ::waitpid(child_, &status_, 0);
     }
+    stop_network();
 }
 
 std::optional<std::string> LinuxSandbox::system_message(SystemCode code) {
@@ -414,15 +455,6 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             *abi));
     }
 
-    // The network, when allowed, is the machine's own namespace, whose abstract sockets (a
-    // display's, a bus's) only Landlock's scopes keep out.
-    if (allow_network_ && *abi < 6) {
-        return confinement(fmt::format(
-            "Landlock ABI {} cannot refuse abstract sockets, which the network leaves in reach; "
-            "6 or later is needed for --allow-network",
-            *abi));
-    }
-
     std::error_code path_error;
     const auto cwd = std::filesystem::canonical(request.current_directory, path_error);
     if (path_error) {
@@ -480,6 +512,16 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     std::vector<Rule> rules;
     const std::uint64_t read_execute = kReadRights | kExecuteRights;
     const auto inside = [](const std::string& path) { return kNewRoot + path; };
+    const auto place_grant = [&](const Grant& grant) {
+        steps.push_back({grant.writable ? MountStep::Kind::Bind : MountStep::Kind::ReadOnlyBind,
+                         kOldRoot + grant.path, inside(grant.path), 0, grant.path});
+        rules.push_back({grant.path, grant.rights});
+    };
+    // A granted root goes first, so that the program folders stay read-only and /dev, /proc
+    // and /tmp stay the shell's own on top of it.
+    for (const Grant& grant : grants) {
+        if (grant.path == "/") place_grant(grant);
+    }
     for (const char* system :
          {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
         struct stat st {};
@@ -524,12 +566,12 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     rules.push_back({"/proc", kReadRights & attr.handled_access_fs});
     steps.push_back(
         {MountStep::Kind::Tmpfs, "mode=1777", inside("/tmp"), MS_NOSUID | MS_NODEV, "/tmp"});
-    // A granted /tmp, or a folder above it, shows the machine's own in place of the private one.
-    if (!granted("/tmp")) rules.push_back({"/tmp", attr.handled_access_fs});
+    // A granted /tmp shows the machine's own in place of the private one.
+    const bool tmp_granted =
+        std::any_of(grants.begin(), grants.end(), [](const Grant& g) { return g.path == "/tmp"; });
+    if (!tmp_granted) rules.push_back({"/tmp", attr.handled_access_fs});
     for (const Grant& grant : grants) {
-        steps.push_back({grant.writable ? MountStep::Kind::Bind : MountStep::Kind::ReadOnlyBind,
-                         kOldRoot + grant.path, inside(grant.path), 0, grant.path});
-        rules.push_back({grant.path, grant.rights});
+        if (grant.path != "/") place_grant(grant);
     }
 
     // Within a granted folder, the folders holding the session's sockets stay empty (the
@@ -587,11 +629,11 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     // The first process of new user, mount, PID, network, IPC, UTS and cgroup namespaces: it
     // builds the shell's root, starts the shell and ends with it, which ends everything the
     // shell left behind.
-    const unsigned long namespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC |
-                                     CLONE_NEWUTS | CLONE_NEWCGROUP |
-                                     (allow_network_ ? 0 : CLONE_NEWNET);
+    constexpr unsigned long kNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID |
+                                          CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                                          CLONE_NEWCGROUP;
     relay_ = std::make_unique<InterruptRelay>();
-    const long cloned = ::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    const long cloned = ::syscall(SYS_clone, kNamespaces | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (cloned < 0) {
         relay_.reset();
         return confinement("creating the shell's namespaces: " + errno_text(errno));
@@ -621,9 +663,10 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (!place(steps[i])) child_fails(out, kMount, static_cast<int>(i));
         }
-        if (::umount2(kOldRoot, MNT_DETACH) != 0 || ::chdir(kNewRoot) != 0 ||
-            ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
-            ::chdir("/") != 0 || !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
+        // The scratch root goes with the old one beneath it in one detach.
+        if (::chdir(kNewRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+            ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0 ||
+            !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
             !set_mount_attributes("/dev", 0, MOUNT_ATTR_RDONLY)) {
             child_fails(out, kEnterRoot);
         }
@@ -636,7 +679,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         }
         if (::chdir(working_folder.c_str()) != 0) child_fails(out, kWorkingFolder);
 
-        const pid_t shell = ::fork();
+        // The shell's process shares this one's memory until it execs, which spares copying
+        // it: it only makes system calls, and this process waits meanwhile.
+        const pid_t shell = ::vfork();
         if (shell < 0) child_fails(out, kStartShell);
         if (shell == 0) {
             // A session of its own: the caller's terminal is not the shell's to type into.
@@ -648,6 +693,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(out, kNoNewPrivs);
             if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
                 child_fails(out, kRestrict);
+            }
+            if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kTerminalFilterProgram) != 0) {
+                child_fails(out, kTerminalFilter);
             }
             // Only the standard streams reach the shell, whatever the launcher inherited.
             if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
@@ -676,6 +724,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        stop_network();
         relay_.reset();
         return confinement(std::move(text));
     };
@@ -684,6 +733,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         !write_proc_file(proc + "uid_map", uid_map) ||
         !write_proc_file(proc + "gid_map", gid_map)) {
         return abandon("mapping the user's ids: " + errno_text(errno));
+    }
+    if (allow_network_) {
+        if (auto connected = connect_network(pid); !connected) return abandon(connected.error());
     }
     if (::write(go_write.get(), "g", 1) != 1) {
         return abandon("starting the shell's namespaces: " + errno_text(errno));
@@ -705,6 +757,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    stop_network();
     relay_.reset();
     const std::string text = errno_text(report.err);
     switch (report.step) {
@@ -728,12 +781,117 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
             return confinement("setting no_new_privs: " + text);
         case kRestrict:
             return confinement("applying the Landlock rules: " + text);
+        case kTerminalFilter:
+            return confinement("filtering the terminal's input requests: " + text);
         case kCloseDescriptors:
             return confinement("closing inherited descriptors: " + text);
         default:
             // The working folder and the shell itself: the start failed, not the confinement.
             return std::unexpected(StartFailure{static_cast<SystemCode>(report.err), {}});
     }
+}
+
+std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_process) {
+    // User-mode networking: the namespace gets an interface like the machine's, whose
+    // connections pasta makes again as its own. Nothing is forwarded into the namespace, nor
+    // from its loopback to the machine's, and the gateway's address is not the machine.
+    constexpr const char* kPasta = "/usr/bin/pasta";
+    constexpr const char* kTun = "/dev/net/tun";
+    if (::access(kPasta, X_OK) != 0) {
+        return std::unexpected(fmt::format("the network needs {}: {}", kPasta, errno_text(errno)));
+    }
+    if (::access(kTun, R_OK | W_OK) != 0) {
+        return std::unexpected(fmt::format("the network needs {}: {}", kTun, errno_text(errno)));
+    }
+    // pasta opens the namespace through a descriptor of its own, as it gives up the
+    // capabilities that would let it open another process's.
+    Fd ns(::open(fmt::format("/proc/{}/ns/net", namespace_process).c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns.get() < 0) {
+        return std::unexpected("opening the shell's network namespace: " + errno_text(errno));
+    }
+    // pasta sets up whichever namespace it is given; never the machine's own.
+    struct stat theirs {};
+    struct stat ours {};
+    if (::fstat(ns.get(), &theirs) != 0 || ::stat("/proc/self/ns/net", &ours) != 0 ||
+        (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)) {
+        return std::unexpected("the shell's network namespace is the launcher's own");
+    }
+    // pasta stays in the foreground, tied to the launcher, and says it is ready by writing its
+    // process id to what it takes for a file: a pipe.
+    int ready_pipe[2];
+    if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+        return std::unexpected("starting pasta: " + errno_text(errno));
+    }
+    Fd ready_read(ready_pipe[0]);
+    Fd ready_write(ready_pipe[1]);
+    std::vector<std::string> args_text{"pasta",
+                                       "--foreground",
+                                       "--quiet",
+                                       "--runas",
+                                       fmt::format("{}:{}", ::getuid(), ::getgid()),
+                                       "--pid",
+                                       "/proc/self/fd/4",
+                                       "--config-net",
+                                       "--ns-ifname",
+                                       "tap0",
+                                       "--no-map-gw",
+                                       "--tcp-ports",
+                                       "none",
+                                       "--udp-ports",
+                                       "none",
+                                       "--tcp-ns",
+                                       "none",
+                                       "--udp-ns",
+                                       "none",
+                                       "--netns",
+                                       "/proc/self/fd/3",
+                                       "--netns-only"};
+    std::vector<char*> args;
+    for (std::string& a : args_text) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t launcher = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected("starting pasta: " + errno_text(errno));
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(126);
+        // Out of the way of 0 to 4 first, whichever numbers they had.
+        const int ns_fd = ::fcntl(ns.get(), F_DUPFD_CLOEXEC, 10);
+        const int ready_fd = ::fcntl(ready_write.get(), F_DUPFD_CLOEXEC, 10);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (ns_fd < 0 || ready_fd < 0 || null < 0) ::_exit(126);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (::dup2(ns_fd, 3) != 3 || ::dup2(ready_fd, 4) != 4) ::_exit(126);
+        ::syscall(SYS_close_range, 5U, ~0U, 0U);
+        relay_->restore_mask();
+        // pasta fails to start when it inherits an ignored SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(kPasta, args.data());
+        ::_exit(127);
+    }
+    pasta_ = pid;
+    ready_write = Fd();
+    char ready = 0;
+    ssize_t got;
+    do {
+        got = ::read(ready_read.get(), &ready, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pasta_ = -1;
+        return std::unexpected(fmt::format(
+            "pasta could not connect the shell's network (exit code {})", exit_code_of(status)));
+    }
+    return {};
+}
+
+void LinuxSandbox::stop_network() {
+    if (pasta_ <= 0) return;
+    ::kill(pasta_, SIGKILL);
+    while (::waitpid(pasta_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pasta_ = -1;
 }
 
 void LinuxSandbox::wait_for_exit() {
@@ -745,6 +903,7 @@ void LinuxSandbox::wait_for_exit() {
         }
     }
     child_ = -1;
+    stop_network();
     relay_.reset();
 }
 

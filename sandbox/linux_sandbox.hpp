@@ -70,6 +70,10 @@ class LinuxSandbox final : public SandboxPort {
     void close_process() override {}
 
   private:
+    /// Gives the namespace of `namespace_process` a way out to the network.
+    std::expected<void, std::string> connect_network(pid_t namespace_process);
+    void stop_network();
+
     LinuxSandboxOptions options_;
     std::string sid_;
     /// This run's grants: the folder as given and its list.
@@ -77,6 +81,8 @@ class LinuxSandbox final : public SandboxPort {
     bool allow_network_ = false;
     bool kill_on_close_ = false;
     pid_t child_ = -1;
+    /// pasta, while it carries the shell's network.
+    pid_t pasta_ = -1;
     /// Passes the terminal's interrupts to the shell while it runs.
     std::unique_ptr<InterruptRelay> relay_;
     int status_ = 0;

@@ -118,6 +118,15 @@ std::string probe_expectation(const std::vector<Probe>& probes) {
     return expected;
 }
 
+/// Whether this user can have a network in the shell: pasta and a usable tun device. Where it
+/// cannot, the launcher must refuse the network rather than run without its own.
+bool user_mode_network() {
+    return ::access("/usr/bin/pasta", X_OK) == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+constexpr std::string_view kNoNetwork =
+    "tovrel-sandbox: could not confine the shell: the network needs ";
+
 class LinuxSandboxRun : public ::testing::Test {
   protected:
     LinuxSandboxRun() {
@@ -198,12 +207,27 @@ TEST_F(LinuxSandboxRun, TheNetworkIsThereOnlyWhenAllowed) {
                                "/', r => r.on('data', d => console.log(String(d)))).on('error', e "
                                "=> console.log(e.code))\"";
     const Outcome closed = run_sandbox({"--cwd", path("work"), "--", client});
-    const Outcome open = run_sandbox({"--cwd", path("work"), "--allow-network", "--", client});
+    // With the network the shell gets an interface of its own with a default route, through
+    // which this machine's loopback is not reached.
+    const std::string route =
+        "grep -q '^[^ \t]*[ \t]00000000[ \t]' /proc/net/route && echo routed; ";
+    const Outcome open =
+        run_sandbox({"--cwd", path("work"), "--allow-network", "--", route + client});
+    const Outcome outside = [&] {
+        auto child = start("/bin/sh", {"-c", client});
+        return finish(child);
+    }();
     (void)server.kill();
     (void)server.wait();
 
+    EXPECT_EQ(outside.out, "hello\n") << outside.err;
     EXPECT_EQ(closed.out, "ENETUNREACH\n") << closed.err;
-    EXPECT_EQ(open.out, "hello\n") << open.err;
+    if (user_mode_network()) {
+        EXPECT_EQ(open.out, "routed\nECONNREFUSED\n") << open.err;
+    } else {
+        EXPECT_EQ(open.code, 1);
+        EXPECT_TRUE(open.err.starts_with(kNoNetwork)) << open.err;
+    }
 }
 
 TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
@@ -294,22 +318,31 @@ TEST_F(LinuxSandboxRun, NamedSocketsOutsideTheGrantsCannotBeReached) {
     }
     auto environment = process::current_environment();
     process::remove_env_var(environment, "XDG_RUNTIME_DIR", false);
-    process::SpawnRequest request;
-    request.program = TOVREL_SANDBOX_EXE;
-    request.args = {"--cwd", path("work"), "--", command};
-    request.env = std::move(environment);
-    request.stdin_mode = process::Stdio::Null;
-    request.stdout_mode = process::Stdio::Pipe;
-    request.stderr_mode = process::Stdio::Pipe;
-    auto launcher = process::Child::spawn(request);
-    ASSERT_TRUE(launcher);
-    const Outcome o = finish(*launcher);
+    // Granting the whole file tree read-only shows the machine's files, but /tmp stays the
+    // shell's own and the runtime folder stays empty.
+    std::vector<Outcome> outcomes;
+    for (const bool whole_tree : {false, true}) {
+        process::SpawnRequest request;
+        request.program = TOVREL_SANDBOX_EXE;
+        request.args = {"--cwd", path("work")};
+        if (whole_tree) request.args.insert(request.args.end(), {"--read", "/"});
+        request.args.insert(request.args.end(), {"--", command});
+        request.env = environment;
+        request.stdin_mode = process::Stdio::Null;
+        request.stdout_mode = process::Stdio::Pipe;
+        request.stderr_mode = process::Stdio::Pipe;
+        auto launcher = process::Child::spawn(request);
+        ASSERT_TRUE(launcher);
+        outcomes.push_back(finish(*launcher));
+    }
     (void)server.kill();
     (void)server.wait();
     fs::remove(in_runtime, ec);
     if (made_runtime) fs::remove(runtime, ec);
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, expected);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, expected);
+    }
 }
 
 TEST_F(LinuxSandboxRun, ASessionBusStartedForTheCallerIsOutOfReach) {
@@ -327,7 +360,11 @@ TEST_F(LinuxSandboxRun, ASessionBusStartedForTheCallerIsOutOfReach) {
         args.insert(args.end(), {"--", ask + " && echo answered || echo refused"});
         auto child = start("/usr/bin/dbus-run-session", args);
         const Outcome o = finish(child);
-        EXPECT_EQ(o.out, "refused\n") << "network " << network << ": " << o.err;
+        if (network && !user_mode_network()) {
+            EXPECT_TRUE(o.err.starts_with(kNoNetwork)) << o.err;
+        } else {
+            EXPECT_EQ(o.out, "refused\n") << "network " << network << ": " << o.err;
+        }
     }
 }
 
@@ -435,6 +472,22 @@ TEST_F(LinuxSandboxRun, TheShellCannotTypeIntoTheCallersTerminal) {
     EXPECT_EQ(seen.find("typed"), std::string::npos) << seen;
 }
 
+TEST_F(LinuxSandboxRun, TerminalInputRequestsAreRefusedOnAnyDescriptor) {
+    // On a pipe a terminal request is simply not understood; refused, it never reaches a
+    // terminal either, whichever the shell holds.
+    const std::string ask =
+        "perl -e 'my $c = \"x\"; ioctl(STDIN, hex($ARGV[0]), $c); print \"$!\\n\"'";
+    const Outcome plain = [&] {
+        auto child = start("/bin/sh", {"-c", ask + " 5412"});
+        return finish(child);
+    }();
+    ASSERT_EQ(plain.out, "Inappropriate ioctl for device\n") << plain.err;
+    for (const char* request : {"5412", "541C", "100005412"}) {
+        const Outcome o = run_sandbox({"--cwd", path("work"), "--", ask + " " + request});
+        EXPECT_EQ(o.out, "Operation not permitted\n") << request << ": " << o.err;
+    }
+}
+
 TEST_F(LinuxSandboxRun, TwoRunsAtOnceInOneFolderBothSucceed) {
     // Each run waits for the other on a named pipe, so they can only finish together.
     ASSERT_EQ(::mkfifo(path("work/ab").c_str(), 0600), 0);
@@ -498,7 +551,8 @@ TEST_F(LinuxSandboxRun, WithoutLandlockNothingRuns) {
 
 TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
     // From version 3 on Landlock refuses truncation by path too; below it, truncating a file
-    // would rest on the mounts alone. With the network, abstract sockets need its scopes (6).
+    // would rest on the mounts alone. The network has a namespace of its own, so abstract
+    // sockets do not depend on the version.
     struct Case {
         int abi;
         bool network;
@@ -511,10 +565,7 @@ TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
          "Landlock ABI 2 cannot refuse truncating files outside the grants; 3 or later is needed"},
         {3, false, ""},
         {5, false, ""},
-        {5, true,
-         "Landlock ABI 5 cannot refuse abstract sockets, which the network leaves in reach; 6 or "
-         "later is needed for --allow-network"},
-        {6, true, ""},
+        {3, true, ""},
     };
     for (const Case& c : cases) {
         LinuxSandbox port({.landlock_abi = [&c] { return std::expected<int, int>(c.abi); }});
@@ -523,7 +574,10 @@ TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
         std::vector<std::string> args = {"--cwd", path("work"), "--", "echo ran > marker"};
         if (c.network) args.insert(args.begin(), "--allow-network");
         const std::uint32_t code = launch(args, port, err);
-        if (!c.refusal.empty()) {
+        if (c.network && !user_mode_network()) {
+            EXPECT_EQ(code, 1u) << c.abi;
+            EXPECT_TRUE(err.str().starts_with(kNoNetwork)) << err.str();
+        } else if (!c.refusal.empty()) {
             EXPECT_EQ(code, 1u) << c.abi;
             EXPECT_EQ(err.str(),
                       "tovrel-sandbox: could not confine the shell: " + c.refusal + "\n");
