@@ -498,20 +498,9 @@ TEST_F(Supervisor, TheRestartOnTheInstalledVersionCondemnsTheBundleAndStartsTheP
 
 // The real activation over a bundle made by the fixture script, whose entry exits at once.
 TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
-    const auto resources = sidecar.dir / "resources";
-    std::filesystem::create_directories(resources);
-    tovrel::testing::write_file(resources / "build-info.json",
-                                R"({"admission":1,"version":"0.9.826","protocol":1,)"
-                                R"("migrationIds":[],"contractMigrationIds":[]})");
-    tovrel::testing::write_file(resources / "host-facts.json",
-                                R"({"externals":["node"],"node":"20.0.0"})");
-    sidecar.config.resources_dir = resources;
-    sidecar.config.host_disclosure = disclosure::build_host_disclosure("linux", sidecar.facts);
     const auto crash = sidecar.dir / "crash.cjs";
     tovrel::testing::write_file(crash, "process.stderr.write('no ready\\n'); process.exit(1);\n");
-    const std::string make = "node " TOVREL_SOURCE_DIR "/tests/fixtures/ota/make-bundle.cjs " +
-                             sidecar.config.data_dir.string() + " p-1 " + crash.string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    install_bundle(sidecar, crash);
 
     prepare(sidecar_overlay::activate_sidecar_bundle);
     auto done = supervise();
