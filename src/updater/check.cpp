@@ -12,7 +12,6 @@ namespace tovrel::updater {
 namespace {
 
 constexpr std::size_t kMaxNoteCharacters = 400;
-constexpr std::size_t kShownVersionCharacters = 64;
 
 // Byte counts times 100 do not fit 64 bits near the top of the range.
 __extension__ using WideCount = unsigned __int128;
@@ -67,8 +66,7 @@ std::optional<std::string> download_and_install(const UpdaterHost& host, const R
     auto comment = host.port->verify(release, **package);
     if (!comment) return comment.error();
     if (*comment != expected_trusted_comment(release.version_text)) {
-        return fmt::format("the package is signed for another release ({})",
-                           text::truncate_scalars(*comment, 2 * kShownVersionCharacters));
+        return fmt::format("the package is signed for another release ({})", shown_text(*comment));
     }
 
     if (host.handoff.prepare) {
@@ -158,9 +156,9 @@ std::optional<std::string> run_check(const UpdaterHost& host, UpdateTrigger trig
 
 }  // namespace
 
-std::string shown_version(std::string_view version) {
-    if (text::count_scalars(version) <= kShownVersionCharacters) return std::string(version);
-    return fmt::format("{}…", text::truncate_scalars(version, kShownVersionCharacters));
+std::string shown_text(std::string_view text, std::size_t max_characters) {
+    if (text::count_scalars(text) <= max_characters) return std::string(text);
+    return fmt::format("{}…", text::truncate_scalars(text, max_characters));
 }
 
 std::string log_display(UpdateTrigger trigger) {

@@ -75,10 +75,6 @@ class UpdaterPort {
     virtual std::expected<void, std::string> install(const Release& release, Package& package) = 0;
 };
 
-/// A version as an error text shows it: cut after 64 characters, as a server may offer any
-/// length.
-std::string shown_version(std::string_view version);
-
 enum class DialogKind { Info, Warning, Error };
 
 struct Prompt {

@@ -142,6 +142,10 @@ std::string update_prompt_text(std::string_view current, std::string_view versio
 /// The tooltip while `received` bytes of `total` (when known and not zero) have arrived.
 std::string progress_text(std::uint64_t received, std::optional<std::uint64_t> total);
 
+/// Text from the server as an error text shows it: cut after `max_characters`, with an
+/// ellipsis, as a server may send a version or a name of any length.
+std::string shown_text(std::string_view text, std::size_t max_characters = 160);
+
 /// The exact trusted comment a package of `version` must be signed with.
 std::string expected_trusted_comment(std::string_view version);
 

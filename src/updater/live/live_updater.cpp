@@ -61,11 +61,12 @@ std::expected<void, std::string> LiveUpdaterPort::open() {
         check_client_.emplace(std::move(*made));
     }
     if (!download_client_) {
-        // No limit on the whole download, which may be large on a slow line; a stalled one
-        // ends by the low-speed rule instead.
+        // The whole download's time is bounded by the port's clock, not here; a stalled one
+        // ends earlier by the low-speed rule.
         auto made = http::Client::create(
             {.total_timeout = std::chrono::milliseconds(0),
-             .body_cap = static_cast<std::size_t>(options_.max_package_bytes + 1),
+             // Above the package's own bound, which the download checks to say so plainly.
+             .body_cap = static_cast<std::size_t>(options_.max_package_bytes + 1024 * 1024),
              .low_speed_bytes = kSlowDownloadBytesPerSecond,
              .low_speed_time = kSlowDownloadTime});
         if (!made) return std::unexpected(made.error());
