@@ -5,6 +5,7 @@
 
 #include <X11/keysym.h>
 #include <gio/gio.h>
+#include <pango/pango.h>
 #include <signal.h>
 
 #include <fstream>
@@ -187,6 +188,56 @@ TEST_F(GtkApp, NotificationsReachTheServerOnTheSessionBusAndItsRefusalComesBack)
             EXPECT_EQ(server.received().back(), "Tovrel Test|<i>Title</i>|" + c.received);
         }
     });
+}
+
+// The text a command prints, or nothing when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+    gchar* out = nullptr;
+    gint status = -1;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr)) {
+        return std::nullopt;
+    }
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+    return text;
+}
+
+// A real notification server that reads markup in bodies: what it would draw (its message,
+// parsed as the markup it renders) holds the body as the sidecar wrote it.
+TEST_F(GtkApp, ANotificationServerThatReadsMarkupShowsTheBodyAsWritten) {
+    const pid_t server = tovrel::testing::spawn_child("/usr/bin/dunst", {});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(eventually([] {
+        const auto owner = command_output(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications");
+        return owner && owner->find("true") != std::string::npos;
+    }));
+    const std::string body = "Use <b>x</b> & <i>y</i> if 2 < 3";
+    run({}, [&](const AppHandle& app) {
+        ASSERT_TRUE(app.backend().notifications()->show({"Done", body}));
+    });
+    // Closed notifications move to the history, which tells what each one showed.
+    ASSERT_TRUE(command_output("dunstctl close-all"));
+    std::string message;
+    EXPECT_TRUE(eventually([&] {
+        const auto history = command_output("dunstctl history");
+        if (!history) return false;
+        const auto parsed = nlohmann::json::parse(*history, nullptr, false);
+        if (parsed.is_discarded() || parsed["data"].empty() || parsed["data"][0].empty()) {
+            return false;
+        }
+        message = parsed["data"][0][0]["message"]["data"].get<std::string>();
+        return true;
+    }));
+    gchar* shown = nullptr;
+    ASSERT_TRUE(pango_parse_markup(message.c_str(), -1, 0, nullptr, &shown, nullptr, nullptr))
+        << message;
+    EXPECT_EQ(std::string(shown), "Done\n" + body) << message;
+    g_free(shown);
+    ::kill(server, SIGTERM);
+    (void)tovrel::testing::wait_child(server, 10s);
 }
 
 // A panel's side of the tray protocol: the StatusNotifierWatcher that items register with.
