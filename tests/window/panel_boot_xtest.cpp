@@ -45,12 +45,6 @@ struct RefusingPort {
     std::uint16_t port = 0;
 };
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
     tovrel::testing::XvfbDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();
@@ -98,7 +92,8 @@ TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
     EXPECT_TRUE(eventually(
         [&] {
             const auto log = tree.log();
-            return count(log, retry) == 1 && count(log, failed) == 2;
+            return tovrel::testing::occurrences(log, retry) == 1 &&
+                   tovrel::testing::occurrences(log, failed) == 2;
         },
         60s))
         << tree.log();
