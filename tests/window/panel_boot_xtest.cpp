@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <utility>
 
 #include "support/program_tree.hpp"
 #include "support/xvfb_display.hpp"
@@ -45,20 +46,48 @@ struct RefusingPort {
     std::uint16_t port = 0;
 };
 
-TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
-    tovrel::testing::XvfbDisplay display;
-    ASSERT_TRUE(display.ok()) << display.error();
-    RefusingPort refusing;
-    ASSERT_NE(refusing.port, 0);
+// A loopback HTTP server that answers every request with 404 (a relay that serves an error).
+struct ErrorServer {
+    explicit ErrorServer(const std::filesystem::path& empty_folder) {
+        RefusingPort free;
+        port = free.port;
+        ::close(std::exchange(free.fd, -1));
+        pid = tovrel::testing::spawn_child(
+            "/usr/bin/python3",
+            {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, {}, empty_folder});
+    }
+    ~ErrorServer() {
+        ::kill(pid, SIGTERM);
+        (void)tovrel::testing::wait_child(pid);
+    }
+    bool listening() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+// The relay reports READY at once on `port`, whose page does not load; `status` is the failure
+// the panel logs for it.
+void boot_page_stays(tovrel::testing::XvfbDisplay& display, std::uint16_t port,
+                     const std::string& status) {
     const std::filesystem::path source(TOVREL_SOURCE_DIR);
     tovrel::testing::ProgramTree tree(TOVREL_DESKTOP_EXE,
                                       source / "tests/fixtures/sidecar/test-sidecar.cjs");
-    const pid_t pid = tree.start_on_display(display.name(),
-                                            {{"TEST_SIDECAR_PORT", std::to_string(refusing.port)}});
+    const pid_t pid =
+        tree.start_on_display(display.name(), {{"TEST_SIDECAR_PORT", std::to_string(port)}});
 
     const auto panel = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 30s);
     ASSERT_TRUE(panel) << tree.log();
-    const std::string failed = "sidepanel navigation failed; READY or Show Sidebar will retry";
+    const std::string failed =
+        "sidepanel navigation failed; READY or Show Sidebar will retry " + status;
     ASSERT_TRUE(eventually([&] { return tree.log().find(failed) != std::string::npos; }, 60s))
         << tree.log();
     EXPECT_TRUE(eventually([&] {
@@ -88,7 +117,7 @@ TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
     const std::string retry =
         "Sidepanel's last navigation failed; navigating it to "
         "http://127.0.0.1:" +
-        std::to_string(refusing.port) + "/sidepanel.html";
+        std::to_string(port) + "/sidepanel.html";
     EXPECT_TRUE(eventually(
         [&] {
             const auto log = tree.log();
@@ -101,6 +130,24 @@ TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
 
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     EXPECT_EQ(tovrel::testing::wait_child(pid), 0);
+}
+
+TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
+    tovrel::testing::XvfbDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    {
+        SCOPED_TRACE("nothing listens on the relay's port");
+        RefusingPort refusing;
+        ASSERT_NE(refusing.port, 0);
+        boot_page_stays(display, refusing.port, "status=");
+    }
+    {
+        SCOPED_TRACE("the relay's port answers with an error");
+        tovrel::testing::TempDir empty;
+        ErrorServer server(empty.path());
+        ASSERT_TRUE(eventually([&] { return server.listening(); }));
+        boot_page_stays(display, server.port, "status=404");
+    }
 }
 
 }  // namespace

@@ -1061,9 +1061,12 @@ class GtkBackend : public Backend {
             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR,
                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-        rec->failure = PageLoadOutcome{
-            cancelled ? PageLoadOutcome::Kind::Cancelled : PageLoadOutcome::Kind::Failed,
-            error->code, error->message != nullptr ? error->message : ""};
+        // A failure decided before (an error answer turned away) keeps its own account.
+        if (!rec->failure) {
+            rec->failure = PageLoadOutcome{
+                cancelled ? PageLoadOutcome::Kind::Cancelled : PageLoadOutcome::Kind::Failed,
+                error->code, error->message != nullptr ? error->message : ""};
+        }
         // Handled: the load ends failed, and the page shown before stays instead of an error page.
         return TRUE;
     }
@@ -1111,6 +1114,16 @@ class GtkBackend : public Backend {
         if (!host->allow_navigation(rec->label, url)) {
             LOG_DEBUG(kLogTarget, "A navigation was refused by its guard",
                       log::display("window", rec->label));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // An error answer does not replace a page of the program's own (a boot page waiting
+        // for its server): the page stays, and the load ends failed with the answer's status.
+        const guint status = webkit_uri_response_get_status_code(
+            webkit_response_policy_decision_get_response(response));
+        if (status >= 400 && rec->committed_url.starts_with(std::string(kAppOrigin) + "/")) {
+            rec->failure = PageLoadOutcome{PageLoadOutcome::Kind::Failed, static_cast<int>(status),
+                                           fmt::format("HTTP status {}", status)};
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
