@@ -50,9 +50,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string list(const std::vector<double>& values) {
+std::string list(const std::vector<double>& values, int decimals = 1) {
     std::string out;
-    for (double v : values) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", v);
+    for (double v : values) out += fmt::format("{}{:.{}f}", out.empty() ? "" : " ", v, decimals);
     return out;
 }
 
@@ -388,11 +388,11 @@ int main() {
     std::printf("bare_first_paint_ms median %.1f  runs: %s\n", median(bare_paint),
                 list(bare_paint).c_str());
     std::printf("first_paint_ratio   median %.2f  (goal <= 1.1)  runs: %s\n", median(paint_ratio),
-                list(paint_ratio).c_str());
+                list(paint_ratio, 2).c_str());
     std::printf("boot_pss_mib        median %.1f  bare %.1f  runs: %s / %s\n", median(boot_pss),
                 median(bare_pss), list(boot_pss).c_str(), list(bare_pss).c_str());
     std::printf("boot_pss_ratio      median %.2f  (goal <= 1.1)  runs: %s\n", median(pss_ratio),
-                list(pss_ratio).c_str());
+                list(pss_ratio, 2).c_str());
     std::printf("boot_idle_cpu_pct   median %.1f  bare %.1f  (goal < 2)  runs: %s / %s\n",
                 median(boot_cpu), median(bare_cpu), list(boot_cpu).c_str(), list(bare_cpu).c_str());
     std::printf("idle_rss_mib        median %.1f  runs: %s\n", median(rss), list(rss).c_str());
