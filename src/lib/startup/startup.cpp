@@ -15,7 +15,6 @@
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gnome_power_settings.hpp"
-#include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/linux_ui_automation.hpp"
@@ -188,27 +187,27 @@ void run() {
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
     const auto args = platform::linux_os::own_launch().args;
-    framework::Builder builder = configure_builder(
-        choose_backend(*facts, args),
-        SetupInputs{facts,
-                    args,
-                    {},
-                    desktop_input(*facts),
-                    &runtime::SystemClock::instance(),
-                    &runtime::process_pool(),
-                    overlay_starter(),
-                    std::make_shared<platform::linux_os::X11Screen>(),
-                    std::make_shared<platform::linux_os::LinuxWindowEffects>(),
-                    std::make_shared<platform::linux_os::LinuxRandomBytes>(),
-                    std::make_shared<platform::linux_os::X11KeyHookPort>(),
-                    std::make_shared<platform::linux_os::X11Focus>(),
-                    std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
-                    std::make_shared<platform::linux_os::LinuxNetInfo>(),
-                    std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
-                    std::make_shared<platform::linux_os::GnomePowerSettings>(),
-                    std::make_shared<platform::linux_os::X11Desktop>(),
-                    std::make_shared<platform::linux_os::LinuxUiAutomation>()});
+    framework::Builder builder =
+        configure_builder(choose_backend(*facts, args),
+                          SetupInputs{facts,
+                                      args,
+                                      {},
+                                      desktop_input(*facts),
+                                      &runtime::SystemClock::instance(),
+                                      &runtime::process_pool(),
+                                      overlay_starter(),
+                                      std::make_shared<platform::linux_os::X11Screen>(),
+                                      std::make_shared<platform::linux_os::LinuxWindowEffects>(),
+                                      std::make_shared<platform::linux_os::LinuxRandomBytes>(),
+                                      std::make_shared<platform::linux_os::X11KeyHookPort>(),
+                                      std::make_shared<platform::linux_os::X11Focus>(),
+                                      {},
+                                      std::make_shared<platform::linux_os::LinuxNetInfo>(),
+                                      std::make_shared<platform::linux_os::LogindSleepHold>(),
+                                      std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                                      std::make_shared<platform::linux_os::GnomePowerSettings>(),
+                                      std::make_shared<platform::linux_os::X11Desktop>(),
+                                      std::make_shared<platform::linux_os::LinuxUiAutomation>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));
