@@ -15,7 +15,6 @@
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gnome_power_settings.hpp"
-#include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/linux_ui_automation.hpp"
@@ -202,7 +201,7 @@ void run() {
                     std::make_shared<platform::linux_os::LinuxRandomBytes>(),
                     std::make_shared<platform::linux_os::X11KeyHookPort>(),
                     std::make_shared<platform::linux_os::X11Focus>(),
-                    std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
+                    {},
                     std::make_shared<platform::linux_os::LinuxNetInfo>(),
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
                     std::make_shared<platform::linux_os::LogindPowerEvents>(),
