@@ -41,6 +41,18 @@ TEST(Orphans, NothingOfTheRunOutlivesAProgramKilledWithSigkill) {
             << mode << "\n"
             << tree.log();
 
+        // The sidecar's group is guarded by the small guardian program, not by a copy of the
+        // whole program (a process just spawned shows the program's name until its exec).
+        const auto guarded_by_guardian = [&] {
+            std::vector<std::string> names;
+            for (pid_t p : of_run()) {
+                names.push_back(testing::read_file("/proc/" + std::to_string(p) + "/comm"));
+            }
+            return std::ranges::count(names, "tovrel-guardian\n") == 1 &&
+                   std::ranges::count(names, "tovrel-desktop\n") == 0;
+        };
+        EXPECT_TRUE(testing::eventually(guarded_by_guardian)) << mode;
+
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -25,9 +25,15 @@ class ProgramTree {
         std::filesystem::create_directories(tmp / "app" / "relay");
         std::filesystem::create_directories(tmp / "run");
         std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-        std::error_code linked;
-        std::filesystem::create_hard_link(program, exe(), linked);
-        if (linked) std::filesystem::copy_file(program, exe());
+        // The program and, as installed, the guardian beside it.
+        const auto guardian = program.parent_path() / "tovrel-guardian";
+        for (const auto& [from, to] :
+             {std::pair(program, exe()), std::pair(guardian, tmp / "app" / "tovrel-guardian")}) {
+            if (!std::filesystem::exists(from)) continue;
+            std::error_code linked;
+            std::filesystem::create_hard_link(from, to, linked);
+            if (linked) std::filesystem::copy_file(from, to);
+        }
         std::filesystem::copy_file(relay, tmp / "app" / "relay" / "server-bundle.cjs");
     }
 

@@ -102,12 +102,61 @@ struct Guard {
     int fd;  // this program's end of the guard's pipe
 };
 
-// Starts the guard of the process group `group`: a copy of this program that joins the group
-// and waits for the end of its pipe, then kills the group. A copy of a threaded program may
-// only make system calls, so that is all it does.
+struct GuardProgram {
+    std::mutex mutex;
+    std::filesystem::path program;
+};
+
+GuardProgram& guard_program() {
+    static GuardProgram guard;
+    return guard;
+}
+
+// The guard program, started into `group` with every signal blocked and the read end of the
+// pipe as file 3.
+std::expected<pid_t, std::error_code> spawn_guard_program(const std::filesystem::path& program,
+                                                          pid_t group, int read_end) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, group);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_adddup2(&actions, read_end, 3);
+    std::string path = program.string();
+    std::string mode = "group";
+    char* argv[] = {path.data(), mode.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    return pid;
+}
+
+// Starts the guard of the process group `group`: the guard program, or else a copy of this
+// program, that joins the group and waits for the end of its pipe, then kills the group. A
+// copy of a threaded program may only make system calls, so that is all it does.
 std::expected<Guard, std::error_code> start_group_guard(pid_t group) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    std::filesystem::path program;
+    {
+        std::lock_guard lock(guard_program().mutex);
+        program = guard_program().program;
+    }
+    if (!program.empty()) {
+        auto spawned = spawn_guard_program(program, group, fds[0]);
+        ::close(fds[0]);
+        if (!spawned) {
+            ::close(fds[1]);
+            return std::unexpected(spawned.error());
+        }
+        return Guard{*spawned, fds[1]};
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         const auto ec = last_error();
@@ -136,6 +185,11 @@ std::expected<Guard, std::error_code> start_group_guard(pid_t group) {
 }
 
 }  // namespace
+
+void set_group_guard_program(std::filesystem::path program) {
+    std::lock_guard lock(guard_program().mutex);
+    guard_program().program = std::move(program);
+}
 
 EnvPairs current_environment() {
     EnvPairs pairs;

@@ -187,7 +187,7 @@ int start_guardian(const std::filesystem::path& program, const std::string& disp
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
     const std::string pid = std::to_string(::getpid());
-    std::vector<std::string> args{program.string(), pid};
+    std::vector<std::string> args{program.string(), "input", pid};
     if (!display.empty()) args.push_back(display);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
