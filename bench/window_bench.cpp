@@ -44,33 +44,33 @@ class StateFolder {
     std::filesystem::path path_;
 };
 
-void BM_ResizedEventSave(benchmark::State& state) {
-    StateFolder folder;
+// One Resized event after another, each widening the docked panel by a pixel through `update`.
+template <class Update>
+void resized_events(benchmark::State& state, Update update) {
     double width = 320;
     for (auto _ : state) {
         width = width >= 3000 ? 320 : width + 1;
-        auto saved = window::update_sidepanel_state(
-            [width](window::SidepanelState& s) { s.docked_width = width; });
+        auto saved = update([width](window::SidepanelState& s) { s.docked_width = width; });
         benchmark::DoNotOptimize(saved);
     }
 }
+
+void BM_ResizedEventSave(benchmark::State& state) {
+    StateFolder folder;
+    resized_events(state, window::update_sidepanel_state);
+}
+
+void BM_ResizedEventCoalesced(benchmark::State& state) {
+    StateFolder folder(true);
+    resized_events(state, window::update_sidepanel_state_later);
+    window::flush_sidepanel_state();
+}
+
 BENCHMARK(BM_ResizedEventSave)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
-
-void BM_ResizedEventCoalesced(benchmark::State& state) {
-    StateFolder folder(true);
-    double width = 320;
-    for (auto _ : state) {
-        width = width >= 3000 ? 320 : width + 1;
-        auto saved = window::update_sidepanel_state_later(
-            [width](window::SidepanelState& s) { s.docked_width = width; });
-        benchmark::DoNotOptimize(saved);
-    }
-    window::flush_sidepanel_state();
-}
 BENCHMARK(BM_ResizedEventCoalesced)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(50)
