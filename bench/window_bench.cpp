@@ -4,13 +4,16 @@
 //   cmake --preset release && cmake --build --preset release -j3 --target window_bench
 //   build/release/bench/window_bench
 // Target: median <= 2 ms per event on the disk the program's folder is on (the folder under the
-// current directory that the bench creates and removes).
+// current directory that the bench creates and removes). BM_ResizedEventCoalesced is what the
+// window's event handler costs its thread now that the file is written once the panel is still
+// (goal: <= 1 ms per event).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "window/window.hpp"
 
 namespace window = tovrel::window;
@@ -19,10 +22,15 @@ namespace {
 
 class StateFolder {
   public:
-    StateFolder()
+    explicit StateFolder(bool writer_lane = false)
         : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))) {
         window::WindowEnv env;
         env.data_root = path_;
+        if (writer_lane) {
+            env.spawn_blocking = [](std::function<void()> task) {
+                tovrel::runtime::process_pool().spawn_blocking(std::move(task));
+            };
+        }
         window::configure(std::move(env));
         window::save_sidepanel_state(window::SidepanelState{});
     }
@@ -36,18 +44,35 @@ class StateFolder {
     std::filesystem::path path_;
 };
 
-void BM_ResizedEventSave(benchmark::State& state) {
-    StateFolder folder;
+// One Resized event after another, each widening the docked panel by a pixel through `update`.
+template <class Update>
+void resized_events(benchmark::State& state, Update update) {
     double width = 320;
     for (auto _ : state) {
         width = width >= 3000 ? 320 : width + 1;
-        auto saved = window::update_sidepanel_state(
-            [width](window::SidepanelState& s) { s.docked_width = width; });
+        auto saved = update([width](window::SidepanelState& s) { s.docked_width = width; });
         benchmark::DoNotOptimize(saved);
     }
 }
+
+void BM_ResizedEventSave(benchmark::State& state) {
+    StateFolder folder;
+    resized_events(state, window::update_sidepanel_state);
+}
+
+void BM_ResizedEventCoalesced(benchmark::State& state) {
+    StateFolder folder(true);
+    resized_events(state, window::update_sidepanel_state_later);
+    window::flush_sidepanel_state();
+}
+
 BENCHMARK(BM_ResizedEventSave)
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ResizedEventCoalesced)
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(50)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);

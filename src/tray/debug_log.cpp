@@ -215,12 +215,31 @@ std::size_t skip(std::string_view text, std::size_t at, bool (*what)(char)) {
     return at;
 }
 
+// Copies a text with spans of it replaced by "<redacted>", in one pass from the front.
+class Hider {
+  public:
+    explicit Hider(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+    /// Hides [from, to), after what came before it; spans come in order, without overlap.
+    void hide(std::size_t from, std::size_t to) {
+        out_.append(text_.substr(copied_, from - copied_));
+        out_.append(kRedacted);
+        copied_ = to;
+    }
+    std::string finish() && {
+        out_.append(text_.substr(copied_));
+        return std::move(out_);
+    }
+
+  private:
+    std::string_view text_;
+    std::string out_;
+    std::size_t copied_ = 0;
+};
+
 // "name": "value" for the secret-bearing names, header names written as JSON keys included. A
 // string value left open by the end of its line (a clipped log field) is hidden to that end.
 std::string redact_json_members(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
+    Hider hider(text);
     for (std::size_t at = text.find('"'); at != std::string_view::npos;
          at = text.find('"', at + 1)) {
         const std::size_t name = name_at(text, at + 1,
@@ -236,23 +255,16 @@ std::string redact_json_members(std::string_view text) {
         while (end < text.size() && text[end] != '"' && text[end] != '\n') {
             end += text[end] == '\\' && end + 1 < text.size() && text[end + 1] != '\n' ? 2 : 1;
         }
-        out.append(text.substr(copied, p + 1 - copied));
-        out.append(kRedacted);
-        const bool closed = end < text.size() && text[end] == '"';
-        if (closed) out.push_back('"');
-        copied = closed ? end + 1 : end;
-        at = copied - 1;
+        hider.hide(p + 1, end);  // the closing quote, when there is one, stays
+        at = end;
     }
-    out.append(text.substr(copied));
-    return out;
+    return std::move(hider).finish();
 }
 
 // A header written as a line, "name: value" or "name=value": the rest of the line goes, unless
 // it is a quoted JSON value or already hidden.
 std::string redact_header_lines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
+    Hider hider(text);
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (at > 0 && word_char(text[at - 1])) continue;
         const std::size_t name = name_at(text, at, {"x-relay-auth", "authorization", "cookie"});
@@ -264,20 +276,15 @@ std::string redact_header_lines(std::string_view text) {
         if (text.substr(p).starts_with(kRedacted)) continue;
         std::size_t end = p;
         while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-        out.append(text.substr(copied, p - copied));
-        out.append(kRedacted);
-        copied = end;
-        at = end == 0 ? 0 : end - 1;
+        hider.hide(p, end);
+        at = end - 1;
     }
-    out.append(text.substr(copied));
-    return out;
+    return std::move(hider).finish();
 }
 
 // ?token=, &key=, ?secret=, &password= in a URL: the value up to the next separator goes.
 std::string redact_query_values(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
+    Hider hider(text);
     for (std::size_t at = text.find_first_of("?&"); at != std::string_view::npos;
          at = text.find_first_of("?&", at + 1)) {
         const std::size_t name = name_at(text, at + 1, {"token", "key", "secret", "password"});
@@ -288,13 +295,10 @@ std::string redact_query_values(std::string_view text) {
                text[end] != '"' && text[end] != '\'') {
             ++end;
         }
-        out.append(text.substr(copied, p + 1 - copied));
-        out.append(kRedacted);
-        copied = end;
+        hider.hide(p + 1, end);
         at = end - 1;
     }
-    out.append(text.substr(copied));
-    return out;
+    return std::move(hider).finish();
 }
 
 }  // namespace

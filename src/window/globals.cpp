@@ -47,6 +47,7 @@ SidepanelGlobals& globals() {
 }
 
 void reset_globals_for_tests() {
+    forget_unsaved_sidepanel_state_for_tests();
     stop_tracking_thread_for_tests();
     auto& g = globals();
     g.side_panel_hwnd = 0;

@@ -260,7 +260,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         const double scale = event_scale(*window);
         const double width = std::clamp(resized->size.width / scale, 320.0, 3000.0);
         const double height = std::clamp(resized->size.height / scale, 400.0, 3000.0);
-        const auto saved = update_sidepanel_state([&](SidepanelState& s) {
+        const auto saved = update_sidepanel_state_later([&](SidepanelState& s) {
             if (is_docked(s.mode)) {
                 s.docked_width = width;
             } else {
@@ -291,7 +291,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
             }
         }
         if (load_sidepanel_state().mode != SidepanelMode::Floating) return;
-        update_sidepanel_state([&](SidepanelState& s) {
+        update_sidepanel_state_later([&](SidepanelState& s) {
             if (s.mode != SidepanelMode::Floating) return;
             s.x = x;
             s.y = y;

@@ -1,11 +1,15 @@
-// The side panel's saved record. No copy stays in memory: every decision loads the file, and
-// every change goes through one lock around load, change and save, so that a window event and
-// a WINDOW_CONTROL arriving together do not overwrite each other's change.
+// The side panel's saved record. Every change goes through one lock around load, change and
+// record, so that a window event and a WINDOW_CONTROL arriving together do not overwrite each
+// other's change. The only copy kept in memory is a change not yet on disk: the user's drags
+// send an event per pointer motion, and each save costs two flushes to disk, so their records
+// are written once the panel has been still for a moment (or at exit), off the main thread;
+// every other change is written at once. A load sees the record not yet written.
 
 #include <array>
 #include <cmath>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -105,6 +109,86 @@ void save_unlocked(const SidepanelState& record) {
     if (auto written = fs::replace_file(path, temp, serialize_sidepanel_state(state)); !written) {
         LOG_WARN(kLogTarget, "Failed to save sidepanel state: " + fs::error_text(written.error()));
     }
+}
+
+// The change not yet on disk, if any, and the count of changes recorded; a write clears the
+// record only when no newer one came while it was under way.
+struct Pending {
+    std::mutex mutex;
+    std::optional<SidepanelState> record;
+    std::uint64_t changes = 0;
+    bool writer_waiting = false;
+};
+Pending& pending() {
+    static Pending instance;
+    return instance;
+}
+
+// Records a change on top of the newest record; returns it, sanitised, and its number.
+std::pair<SidepanelState, std::uint64_t> record_change(
+    const std::function<void(SidepanelState&)>& change) {
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    SidepanelState state = p.record ? *p.record : load_unlocked();
+    change(state);
+    state = sanitize_sidepanel_state(state);
+    cached_push_enabled().store(state.push_enabled);
+    p.record = state;
+    return {state, ++p.changes};
+}
+
+// Writes the newest record when there is one; the file lock orders writes.
+void write_pending() {
+    auto& p = pending();
+    std::lock_guard file(file_mutex());
+    SidepanelState record;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(p.mutex);
+        if (!p.record) return;
+        record = *p.record;
+        number = p.changes;
+    }
+    save_unlocked(record);
+    std::lock_guard lock(p.mutex);
+    if (p.changes == number) p.record.reset();
+}
+
+// One writer at a time waits for the panel to be still: each new change restarts the wait.
+void schedule_quiet_write() {
+    auto& p = pending();
+    const auto configured = env();
+    if (!configured->spawn_blocking) {
+        // Without a lane for blocking work there is nowhere to wait: written at once.
+        write_pending();
+        return;
+    }
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.writer_waiting) return;
+        p.writer_waiting = true;
+    }
+    auto writer = [clock_port = configured->clock] {
+        auto& q = pending();
+        runtime::Clock& clock =
+            clock_port != nullptr ? *clock_port : runtime::SystemClock::instance();
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(q.mutex);
+            seen = q.changes;
+        }
+        for (;;) {
+            clock.sleep_for(kQuietBeforeSave);
+            std::lock_guard lock(q.mutex);
+            if (q.changes == seen) {
+                q.writer_waiting = false;
+                break;
+            }
+            seen = q.changes;
+        }
+        write_pending();
+    };
+    configured->spawn_blocking(std::move(writer));
 }
 
 }  // namespace
@@ -233,22 +317,44 @@ std::atomic<bool>& cached_push_enabled() {
 }
 
 SidepanelState load_sidepanel_state() {
-    // A save renames a whole file into place, so a load never sees half a file and needs no
-    // lock.
+    {
+        auto& p = pending();
+        std::lock_guard lock(p.mutex);
+        if (p.record) {
+            cached_push_enabled().store(p.record->push_enabled);
+            return *p.record;
+        }
+    }
+    // A save renames a whole file into place, so a load never sees half a file.
     return load_unlocked();
 }
 
 void save_sidepanel_state(const SidepanelState& state) {
-    std::lock_guard lock(file_mutex());
-    save_unlocked(state);
+    (void)record_change([&](SidepanelState& s) { s = state; });
+    write_pending();
 }
 
 SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change) {
-    std::lock_guard lock(file_mutex());
-    SidepanelState state = load_unlocked();
-    change(state);
-    save_unlocked(state);
-    return sanitize_sidepanel_state(state);
+    const SidepanelState state = record_change(change).first;
+    write_pending();
+    return state;
+}
+
+SidepanelState update_sidepanel_state_later(const std::function<void(SidepanelState&)>& change) {
+    const SidepanelState state = record_change(change).first;
+    schedule_quiet_write();
+    return state;
+}
+
+void flush_sidepanel_state() {
+    write_pending();
+}
+
+void forget_unsaved_sidepanel_state_for_tests() {
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.record.reset();
+    ++p.changes;
 }
 
 }  // namespace tovrel::window

@@ -106,6 +106,15 @@ void save_sidepanel_state(const SidepanelState& state);
 /// lock, so that changes made at the same time from several threads are all kept. `change`
 /// must not call the framework. Returns the record as saved.
 SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change);
+/// As `update_sidepanel_state`, but the file is written once no change has come for
+/// `kQuietBeforeSave`, off the caller's thread (for the window's moves and resizes, one per
+/// pointer motion); loads see the change at once.
+SidepanelState update_sidepanel_state_later(const std::function<void(SidepanelState&)>& change);
+inline constexpr std::chrono::milliseconds kQuietBeforeSave{300};
+/// Writes a change still waiting for its quiet time (at exit).
+void flush_sidepanel_state();
+/// Drops a change not yet written, for tests that write the file themselves.
+void forget_unsaved_sidepanel_state_for_tests();
 /// The `pushEnabled` of the last record loaded or saved, for readers that run too often to
 /// read the file.
 std::atomic<bool>& cached_push_enabled();

@@ -70,6 +70,7 @@ class PanelTest : public ::testing::Test {
         return *state;
     }
     void write_state(const SidepanelState& state) {
+        forget_unsaved_sidepanel_state_for_tests();
         std::filesystem::create_directories(dir.path() / "tovrel");
         ASSERT_TRUE(fs::write_file(sidepanel_state_path(), serialize_sidepanel_state(state)));
     }

@@ -175,6 +175,29 @@ TEST_F(PushTest, TheWorkWindowTakesTheFreeSideAndFollowsAResize) {
     }
 }
 
+// A drag sends a move per pointer motion: the record follows at once, the file once the panel
+// has been still for the quiet time (and a flush at exit writes whatever still waits).
+TEST_F(PushTest, MovesAreSavedOnceThePanelIsStill) {
+    using Kind = framework::WindowEvent::Kind;
+    SidepanelState floating;
+    floating.mode = SidepanelMode::Floating;
+    write_state(floating);
+    create();
+    join();
+    const std::string before = state_text();
+    for (int step = 1; step <= 50; ++step) {
+        emit(Kind{framework::WindowEvent::Moved{{200 + step, 300}}});
+    }
+    EXPECT_EQ(load_sidepanel_state().x, 250);
+    EXPECT_EQ(state_text(), before) << "saved during the drag";
+    join();
+    EXPECT_EQ(parse_sidepanel_state(state_text()).value().x, 250);
+
+    emit(Kind{framework::WindowEvent::Moved{{400, 300}}});
+    flush_sidepanel_state();
+    EXPECT_EQ(parse_sidepanel_state(state_text()).value().x, 400);
+}
+
 TEST_F(PushTest, WithoutTheDesktopsMonitorTheLogicalAreaIsUsed) {
     // Scale 1.5: the 1920 x 1040 logical work area, insets (16, 39) physical.
     sim->set_monitors({framework::Monitor{"M", {0, 0}, {2880, 1620}, {{0, 0}, {2880, 1560}}, 1.5}});

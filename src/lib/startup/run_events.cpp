@@ -4,12 +4,15 @@
 #include "computer_use/computer_use.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "window/window.hpp"
 
 namespace tovrel::lib {
 
 namespace {
 
 void on_exit_event(const framework::AppHandle& app) {
+    // The panel's last move or resize may still wait for its quiet time.
+    window::flush_sidepanel_state();
     const auto state = app_state(app);
     if (!state) return;
     const auto& host = app.state<SidecarHost>();
