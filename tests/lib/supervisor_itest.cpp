@@ -390,6 +390,21 @@ TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
     EXPECT_EQ(count("Sidecar process started"), 1u);
     EXPECT_EQ(begin_install_handoff(state, host),
               std::unexpected(std::string("the program is already exiting")));
+
+    // An installer that could not start gives the program back: the server runs again.
+    auto abandoned =
+        std::async(std::launch::async, [this] { abandon_install_handoff(handle(), state, host); });
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            clock.advance(500ms);
+            return count("Server restarted, driving new event loop") == 2;
+        },
+        20s));
+    EXPECT_FALSE(state->exit_begun.load());
+    EXPECT_TRUE(state->sidecar_state.lock()->child);
+    state->stop_requested.store(true);
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    EXPECT_EQ(abandoned.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
