@@ -31,47 +31,5 @@ TEST(ProcessImagePath, ThisProcessByItsExecutableAndNothingForNoProcess) {
     EXPECT_EQ(linux_process_image_path(0x7FFFFFF0), "");
 }
 
-TEST(WorkAreaWithin, StrutsReachOnlyTheMonitorsAlongTheirSpan) {
-    // Two 1920 x 1080 monitors side by side on a 3840 x 1080 screen.
-    const ScreenRect left_monitor{0, 0, 1920, 1080}, right_monitor{1920, 0, 1920, 1080};
-    auto strut = [](std::array<std::uint32_t, 12> v) { return Strut(v); };
-    struct Case {
-        const char* name;
-        ScreenRect monitor;
-        std::vector<Strut> struts;
-        ScreenRect want;
-    };
-    const Case cases[] = {
-        {"no strut", left_monitor, {}, left_monitor},
-        {"bottom dock across the screen",
-         left_monitor,
-         {strut({0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 3839})},
-         {0, 0, 1920, 1040}},
-        {"bottom dock on the right monitor only",
-         left_monitor,
-         {strut({0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 1920, 3839})},
-         left_monitor},
-        {"bottom dock on the right monitor only, seen from it",
-         right_monitor,
-         {strut({0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 1920, 3839})},
-         {1920, 0, 1920, 1040}},
-        {"left panel of the left monitor",
-         right_monitor,
-         {strut({48, 0, 0, 0, 0, 1079, 0, 0, 0, 0, 0, 0})},
-         right_monitor},
-        {"right panel and top bar",
-         right_monitor,
-         {strut({0, 60, 30, 0, 0, 0, 0, 1079, 0, 3839, 0, 0})},
-         {1920, 30, 1860, 1050}},
-        {"a strut that swallows the monitor",
-         left_monitor,
-         {strut({0, 0, 0, 1080, 0, 0, 0, 0, 0, 0, 0, 3839})},
-         left_monitor},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(work_area_within(c.monitor, c.struts, 3840, 1080), c.want) << c.name;
-    }
-}
-
 }  // namespace
 }  // namespace tovrel::platform::linux_os

@@ -25,6 +25,7 @@
 
 #include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "platform/x11/geometry.hpp"
 
 namespace tovrel::framework::gtk {
 
@@ -246,49 +247,35 @@ std::vector<long> long_property(Display* x, ::Window w, const char* name) {
 }
 
 // The reserved screen edges (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT) of every managed
-// window, as the window manager reads them: left, right, top, bottom, then the extent along
-// each edge.
-std::vector<std::array<long, 12>> screen_struts(Display* x) {
-    std::vector<std::array<long, 12>> out;
+// window, as the window manager reads them.
+std::vector<platform::x11::Strut> screen_struts(Display* x) {
+    std::vector<platform::x11::Strut> out;
     const ::Window root = DefaultRootWindow(x);
+    auto cardinals = [&](::Window w, const char* name) {
+        std::vector<std::uint32_t> values;
+        for (long v : long_property(x, w, name)) values.push_back(static_cast<std::uint32_t>(v));
+        return values;
+    };
     for (long client : long_property(x, root, "_NET_CLIENT_LIST")) {
         const auto w = static_cast<::Window>(client);
-        auto strut = long_property(x, w, "_NET_WM_STRUT_PARTIAL");
-        if (strut.size() < 12) {
-            auto plain = long_property(x, w, "_NET_WM_STRUT");
-            if (plain.size() < 4) continue;
-            const long height = DisplayHeight(x, DefaultScreen(x));
-            const long width = DisplayWidth(x, DefaultScreen(x));
-            strut = {plain[0], plain[1],   plain[2], plain[3],  0, height - 1,
-                     0,        height - 1, 0,        width - 1, 0, width - 1};
+        if (auto strut = platform::x11::strut_of(cardinals(w, "_NET_WM_STRUT_PARTIAL"),
+                                                 cardinals(w, "_NET_WM_STRUT"))) {
+            out.push_back(*strut);
         }
-        std::array<long, 12> a{};
-        std::copy_n(strut.begin(), 12, a.begin());
-        out.push_back(a);
     }
     return out;
 }
 
-// A monitor's work area: its rectangle less the struts that lie along it. Per monitor, since
-// the desktop-wide _NET_WORKAREA cannot say which monitor a dock sits on.
-PhysicalRect work_area(const PhysicalRect& m, const std::vector<std::array<long, 12>>& struts,
+// A monitor's work area. Per monitor, since the desktop-wide _NET_WORKAREA cannot say which
+// monitor a dock sits on.
+PhysicalRect work_area(const PhysicalRect& m, const std::vector<platform::x11::Strut>& struts,
                        long screen_width, long screen_height) {
-    long left = m.position.x, top = m.position.y;
-    long right = m.position.x + long(m.size.width), bottom = m.position.y + long(m.size.height);
-    auto overlaps = [](long a0, long a1, long b0, long b1) { return a0 <= b1 && b0 <= a1; };
-    for (const auto& s : struts) {
-        if (s[0] > 0 && overlaps(s[4], s[5], top, bottom - 1) && s[0] > left) left = s[0];
-        if (s[1] > 0 && overlaps(s[6], s[7], top, bottom - 1) && screen_width - s[1] < right) {
-            right = screen_width - s[1];
-        }
-        if (s[2] > 0 && overlaps(s[8], s[9], left, right - 1) && s[2] > top) top = s[2];
-        if (s[3] > 0 && overlaps(s[10], s[11], left, right - 1) && screen_height - s[3] < bottom) {
-            bottom = screen_height - s[3];
-        }
-    }
-    if (right <= left || bottom <= top) return m;
-    return {{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
-            {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
+    const platform::ScreenRect area = platform::x11::work_area(
+        {m.position.x, m.position.y, static_cast<std::int32_t>(m.size.width),
+         static_cast<std::int32_t>(m.size.height)},
+        struts, screen_width, screen_height);
+    return {{area.left, area.top},
+            {static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)}};
 }
 
 // The monitors as RandR 1.5 lists them (which includes monitors made with `xrandr
@@ -302,6 +289,7 @@ std::vector<Monitor> list_monitors() {
     const auto struts = screen_struts(x);
     const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
     std::vector<Monitor> out;
+    std::vector<platform::MonitorInfo> marks;
     auto add = [&](std::string name, PhysicalRect rect, bool primary) {
         Monitor m;
         m.name = std::move(name);
@@ -309,7 +297,17 @@ std::vector<Monitor> list_monitors() {
         m.size = rect.size;
         m.work_area = work_area(rect, struts, screen_width, screen_height);
         m.scale_factor = scale;
-        out.insert(primary ? out.begin() : out.end(), std::move(m));
+        out.push_back(std::move(m));
+        platform::MonitorInfo mark;
+        mark.primary = primary;
+        marks.push_back(mark);
+    };
+    auto primary_first = [&] {
+        if (const auto i = platform::x11::primary_index(marks)) {
+            const auto at = out.begin() + static_cast<std::ptrdiff_t>(*i);
+            std::rotate(out.begin(), at, at + 1);
+        }
+        return std::move(out);
     };
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
@@ -323,7 +321,7 @@ std::vector<Monitor> list_monitors() {
         if (atom_name != nullptr) XFree(atom_name);
     }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
-    if (!out.empty()) return out;
+    if (!out.empty()) return primary_first();
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -336,7 +334,7 @@ std::vector<Monitor> list_monitors() {
               static_cast<std::uint32_t>(g.height * scale)}},
             gdk_monitor_is_primary(monitor));
     }
-    return out;
+    return primary_first();
 }
 
 // The monitor that holds a point, else the first.

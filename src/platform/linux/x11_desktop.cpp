@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/x11/geometry.hpp"
+#include "platform/x11/randr.hpp"
 
 namespace tovrel::platform::linux_os {
 
@@ -464,14 +466,8 @@ std::vector<MonitorInfo> X11Desktop::monitors() {
             static_cast<std::int32_t>(area[at]), static_cast<std::int32_t>(area[at + 1]),
             static_cast<std::int32_t>(area[at + 2]), static_cast<std::int32_t>(area[at + 3])};
     }
-    std::vector<MonitorInfo> out;
-    if (!reply) return out;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-         xcb_randr_monitor_info_next(&it)) {
-        MonitorInfo m;
-        m.bounds = {it.data->x, it.data->y, it.data->width, it.data->height};
-        m.primary = it.data->primary != 0;
-        m.work_area = m.bounds;
+    std::vector<MonitorInfo> out = x11::monitors_of(reply.get());
+    for (MonitorInfo& m : out) {
         if (work_area) {
             // The desktop-wide work area, cut to this monitor.
             const std::int32_t l = std::max(m.bounds.left, work_area->left);
@@ -482,7 +478,6 @@ std::vector<MonitorInfo> X11Desktop::monitors() {
                 std::min(m.bounds.top + m.bounds.height, work_area->top + work_area->height);
             if (r > l && b > t) m.work_area = {l, t, r - l, b - t};
         }
-        out.push_back(m);
     }
     return out;
 }
@@ -727,36 +722,21 @@ std::optional<ScreenRect> X11Desktop::work_area_of(WindowHandle window) {
     for (std::uint32_t c : clients.cardinals()) {
         asked.emplace_back(s.ask(c, kStrutPartial, 12), s.ask(c, kStrut, 4));
     }
-    std::vector<Strut> struts;
+    std::vector<x11::Strut> struts;
     for (auto& [partial_cookie, plain_cookie] : asked) {
         const Property partial = s.get(partial_cookie);
         const Property plain = s.get(plain_cookie);
-        Strut strut{};
-        if (auto v = partial.cardinals(); v.size() >= 12) {
-            std::copy_n(v.begin(), 12, strut.begin());
-        } else if (auto p = plain.cardinals(); p.size() >= 4) {
-            // The old form reserves whole edges.
-            std::copy_n(p.begin(), 4, strut.begin());
-            for (std::size_t i = 4; i < 12; i += 2) strut[i + 1] = 0xFFFFFFFF;
-        } else {
-            continue;
+        if (auto strut = x11::strut_of(partial.cardinals(), plain.cardinals())) {
+            struts.push_back(*strut);
         }
-        struts.push_back(strut);
     }
     auto root = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, root_cookie);
     auto reply =
         take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
     if (!root || !reply) return std::nullopt;
-    std::vector<MonitorInfo> monitors;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-         xcb_randr_monitor_info_next(&it)) {
-        MonitorInfo m;
-        m.bounds = {it.data->x, it.data->y, it.data->width, it.data->height};
-        monitors.push_back(m);
-    }
-    const auto monitor = nearest_monitor(monitors, *rect);
+    const auto monitor = nearest_monitor(x11::monitors_of(reply.get()), *rect);
     if (!monitor) return std::nullopt;
-    return work_area_within(monitor->bounds, struts, root->width, root->height);
+    return x11::work_area(monitor->bounds, struts, root->width, root->height);
 }
 
 bool X11Desktop::primary_button_down() {
@@ -778,33 +758,6 @@ void X11Desktop::move_window(WindowHandle window, std::int32_t x, std::int32_t y
                                     static_cast<std::uint32_t>(clamp32(y - gtk.top))};
     xcb_configure_window(s.c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
     xcb_flush(s.c);
-}
-
-ScreenRect work_area_within(ScreenRect monitor, const std::vector<Strut>& struts,
-                            std::int32_t screen_width, std::int32_t screen_height) {
-    std::int64_t left = monitor.left, top = monitor.top;
-    std::int64_t right = left + monitor.width, bottom = top + monitor.height;
-    // Whether a strut's span along its edge [start, end] meets the monitor's [low, high).
-    auto meets = [](std::uint32_t start, std::uint32_t end, std::int64_t low, std::int64_t high) {
-        return std::int64_t{start} < high && std::int64_t{end} >= low;
-    };
-    for (const Strut& st : struts) {
-        if (st[0] != 0 && meets(st[4], st[5], monitor.top, monitor.top + monitor.height)) {
-            left = std::max<std::int64_t>(left, st[0]);
-        }
-        if (st[1] != 0 && meets(st[6], st[7], monitor.top, monitor.top + monitor.height)) {
-            right = std::min<std::int64_t>(right, std::int64_t{screen_width} - st[1]);
-        }
-        if (st[2] != 0 && meets(st[8], st[9], monitor.left, monitor.left + monitor.width)) {
-            top = std::max<std::int64_t>(top, st[2]);
-        }
-        if (st[3] != 0 && meets(st[10], st[11], monitor.left, monitor.left + monitor.width)) {
-            bottom = std::min<std::int64_t>(bottom, std::int64_t{screen_height} - st[3]);
-        }
-    }
-    // A strut that swallows the monitor leaves the monitor as it is rather than nothing.
-    if (right <= left || bottom <= top) return monitor;
-    return {clamp32(left), clamp32(top), clamp32(right - left), clamp32(bottom - top)};
 }
 
 bool same_host(std::string_view a, std::string_view b) {

@@ -91,13 +91,6 @@ class X11Desktop final : public DesktopPort {
 /// ("box" and "box.example.org"), since clients write either in `WM_CLIENT_MACHINE`.
 bool same_host(std::string_view a, std::string_view b);
 
-/// A dock's or panel's reservation at the screen's edges, as `_NET_WM_STRUT_PARTIAL` gives it:
-/// left, right, top, bottom, then the start and end of each along its edge.
-using Strut = std::array<std::uint32_t, 12>;
-/// The part of `monitor` that no strut reaches, on a screen of `screen_width` x `screen_height`.
-ScreenRect work_area_within(ScreenRect monitor, const std::vector<Strut>& struts,
-                            std::int32_t screen_width, std::int32_t screen_height);
-
 /// The executable of a process: `/proc/<pid>/exe`, else its kernel name from `/proc/<pid>/comm`,
 /// else empty.
 std::string linux_process_image_path(std::uint32_t pid);

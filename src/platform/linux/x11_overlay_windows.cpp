@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/x11/geometry.hpp"
+#include "platform/x11/randr.hpp"
+
 namespace tovrel::platform::linux_os {
 namespace {
 
@@ -145,18 +148,10 @@ struct X11OverlayWindows::State {
     void read_monitor() {
         monitor = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
         if (!randr) return;
-        Freed<xcb_randr_get_monitors_reply_t> r{
-            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr)};
-        if (!r) return;
-        bool found = false;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            if (!found || it.data->primary) {
-                monitor = {it.data->x, it.data->y, it.data->width, it.data->height};
-                found = true;
-                if (it.data->primary) break;
-            }
-        }
+        const ScreenRect r =
+            x11::primary_bounds(x11::randr_monitors(c, screen->root),
+                                {monitor.x, monitor.y, monitor.width, monitor.height});
+        monitor = {r.left, r.top, r.width, r.height};
     }
 
     void release_shm(Win& w) {

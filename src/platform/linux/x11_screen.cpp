@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/x11/geometry.hpp"
+#include "platform/x11/randr.hpp"
+
 namespace tovrel::platform::linux_os {
 
 namespace {
@@ -170,17 +173,9 @@ struct X11Screen::State {
 
     Rect primary() {
         if (!randr) return whole;
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
-        if (!reply) return whole;
-        std::optional<Rect> first;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            const Rect r{it.data->x, it.data->y, it.data->width, it.data->height};
-            if (it.data->primary) return r;
-            if (!first) first = r;
-        }
-        return first.value_or(whole);
+        const ScreenRect r = x11::primary_bounds(x11::randr_monitors(conn, root),
+                                                 {whole.x, whole.y, whole.width, whole.height});
+        return {r.left, r.top, r.width, r.height};
     }
 
     bool ensure_segment(std::size_t size) {

@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/geometry.hpp"
+#include "platform/x11/randr.hpp"
+
 namespace tovrel::platform::linux_os {
 
 namespace {
@@ -458,17 +461,9 @@ struct XTestInput::State {
     }
 
     Rect primary_monitor() {
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
-        if (!reply) return screen;
-        std::optional<Rect> first;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            const Rect r{it.data->x, it.data->y, it.data->width, it.data->height};
-            if (it.data->primary) return r;
-            if (!first) first = r;
-        }
-        return first.value_or(screen);
+        const ScreenRect r = x11::primary_bounds(x11::randr_monitors(conn, root),
+                                                 {screen.x, screen.y, screen.width, screen.height});
+        return {r.left, r.top, r.width, r.height};
     }
 
     void release_held_locked();
