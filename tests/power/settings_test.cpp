@@ -200,7 +200,15 @@ TEST_F(HomeHub, ATakeThatWaitsOnTheBusHoldsNobodyBack) {
     // Nothing returns before the gate opens: a waiting future would never end.
     auto first = std::async(std::launch::async, [] { return enable_sleep_prevention(); });
     EXPECT_TRUE(testing::eventually([&] { return bus->entered.load() == 1; }));
-    auto second = std::async(std::launch::async, [] { return enable_sleep_prevention(); });
+    // The second enable must reach the module before the gate opens, or it is simply a later
+    // enable that takes a hold of its own: the flag narrows that to the call itself.
+    std::atomic<bool> second_called{false};
+    auto second = std::async(std::launch::async, [&] {
+        second_called = true;
+        return enable_sleep_prevention();
+    });
+    ASSERT_TRUE(testing::eventually([&] { return second_called.load(); }));
+    EXPECT_NE(second.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
     auto asked = std::async(std::launch::async, [] { return is_sleep_prevented(); });
     EXPECT_EQ(asked.wait_for(kBound), std::future_status::ready) << "the query waited on the bus";
     auto released = std::async(std::launch::async, [] { disable_sleep_prevention(); });
