@@ -16,6 +16,7 @@
 #include "support/child_process.hpp"
 #include "support/program_tree.hpp"
 // Xlib's macros come after every header that uses their words.
+#include <X11/XKBlib.h>
 #include "support/xvfb_display.hpp"
 
 namespace tovrel::testing {
@@ -85,6 +86,15 @@ std::vector<std::uint8_t> decode_png(const std::string& base64, png_image& png) 
     return out;
 }
 
+std::vector<::KeySym> keymap_of(::Display* x) {
+    int min = 0, max = 0, per = 0;
+    ::XDisplayKeycodes(x, &min, &max);
+    ::KeySym* syms = ::XGetKeyboardMapping(x, static_cast<::KeyCode>(min), max - min + 1, &per);
+    std::vector<::KeySym> out(syms, syms + (max - min + 1) * per);
+    ::XFree(syms);
+    return out;
+}
+
 TEST(ComputerUseProgram, ScreenshotsClicksRefusalsAndAStoppedHoldAnswerOnceEach) {
     XvfbDisplay display({.screen = "1920x1080x24", .window_manager = false});
     ASSERT_TRUE(display.ok()) << display.error();
@@ -99,14 +109,7 @@ TEST(ComputerUseProgram, ScreenshotsClicksRefusalsAndAStoppedHoldAnswerOnceEach)
     ::XFreeGC(x, gc);
     ::XSync(x, False);
 
-    const auto keymap = [&] {
-        int min = 0, max = 0, per = 0;
-        ::XDisplayKeycodes(x, &min, &max);
-        ::KeySym* syms = ::XGetKeyboardMapping(x, static_cast<::KeyCode>(min), max - min + 1, &per);
-        std::vector<::KeySym> out(syms, syms + (max - min + 1) * per);
-        ::XFree(syms);
-        return out;
-    };
+    const auto keymap = [&] { return keymap_of(x); };
     const auto keymap_before = keymap();
 
     ProgramTree tree(TOVREL_DESKTOP_EXE, std::filesystem::path(TOVREL_SOURCE_DIR) /
@@ -190,6 +193,85 @@ TEST(ComputerUseProgram, ScreenshotsClicksRefusalsAndAStoppedHoldAnswerOnceEach)
     EXPECT_EQ(wait_child(pid, 12s), 0);
     // The exit gave back every keycode the typing borrowed.
     EXPECT_EQ(keymap(), keymap_before);
+}
+
+// What a user sees twice in a row: the program started, typing into a terminal with Caps Lock
+// on, stopped, and started again on the same display. Each start types the text exactly, the
+// first start gives back every keycode it borrowed so the second can type text outside the
+// keymap too, and no key stays down.
+TEST(ComputerUseProgram, TwoStartsInARowTypeExactTextIntoATerminalWithCapsLockOn) {
+    XvfbDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    ::Display* x = display.x();
+    const auto typed =
+        std::filesystem::path(::testing::TempDir()) / fmt::format("typed-{}", ::getpid());
+    { std::ofstream(typed) << ""; }
+    // Raw input, no echo: every character the terminal receives reaches the file at once.
+    const pid_t xterm =
+        spawn_child("/usr/bin/xterm",
+                    {{"-title", "typing-target", "-u8", "-e", "sh", "-c",
+                      "stty raw -echo; exec cat > '" + typed.string() + "'"},
+                     {{"DISPLAY", display.name()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
+                     {}});
+    ASSERT_GT(xterm, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::kill(pid, SIGTERM) == 0) (void)wait_child(pid, 12s);
+        }
+    } ender{xterm};
+    const auto target = display.wait_for_window({.title = "typing-target", .class_name = ""});
+    ASSERT_TRUE(target);
+    ASSERT_EQ(display.run_tool({"xdotool", "key", "Caps_Lock"}), 0);
+    const auto caps_locked = [&] {
+        unsigned state = 0;
+        ::XkbGetIndicatorState(x, XkbUseCoreKbd, &state);
+        return (state & 1u) != 0;
+    };
+    ASSERT_TRUE(display.wait_until(caps_locked));
+    const auto nothing_down = [&] {
+        char keys[32];
+        ::XQueryKeymap(x, keys);
+        return std::all_of(keys, keys + 32, [](char c) { return c == 0; });
+    };
+
+    const auto keymap_before = keymap_of(x);
+    ProgramTree tree(TOVREL_DESKTOP_EXE, std::filesystem::path(TOVREL_SOURCE_DIR) /
+                                             "tests/fixtures/computer_use/action-relay.cjs");
+    std::string expected;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        // A new relay reads its whole control folder: the first start's events must not replay.
+        std::filesystem::remove_all(tree.tmp / "control");
+        std::filesystem::remove(tree.tmp / "record");
+        Relay relay(tree);
+        auto env = relay.env();
+        env["DISPLAY"] = display.name();
+        std::filesystem::remove(tree.tmp / "cfg" / "tovrel" / "desktop.log");
+        const pid_t pid = tree.start(env);
+        ASSERT_TRUE(eventually([&] {
+            return tree.log().find("Sidecar event event=Ready") != std::string::npos;
+        })) << tree.log();
+        ASSERT_EQ(
+            display.run_tool({"xdotool", "windowactivate", "--sync", std::to_string(*target)}), 0);
+        relay.send({{"type", "COMPUTER_USE_SESSION"}, {"active", true}, {"threadId", "t"}});
+        const std::string text = fmt::format(
+            "Hello World {} \u00e9t\u00e9 \u00c0 ~!@#$%^&*()_+{{}}|:\"<>? \u20ac "
+            "\u65e5\u672c\u8a9e ",
+            start);
+        const auto id = fmt::format("type-{}", start);
+        relay.act(id, {{"action", "type"}, {"text", text}});
+        EXPECT_EQ(relay.wait_result(id).value("output", ""), "Typed 48 character(s).")
+            << tree.log();
+        expected += text;
+        EXPECT_TRUE(eventually([&] { return read_file(typed) == expected; }, 20s))
+            << read_file(typed);
+        EXPECT_TRUE(nothing_down());
+        EXPECT_TRUE(caps_locked()) << "the typing left Caps Lock off";
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(wait_child(pid, 12s), 0);
+        EXPECT_EQ(keymap_of(x), keymap_before) << "the exit kept keycodes it borrowed";
+    }
 }
 
 }  // namespace
