@@ -123,6 +123,10 @@ struct TrayPorts {
     std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
     /// Where the menu's tasks run; none is the process pool.
     runtime::TaskPool* pool = nullptr;
+    /// Whether the socket listening on the relay's port belongs to the sidecar; the error says
+    /// why not. Asked before each status request and before Copy Debug Log's signed request.
+    /// None trusts whoever listens.
+    std::function<std::expected<void, std::string>(std::uint16_t)> relay_port_held = {};
     /// What the menu starts in the rest of the program, which the tray cannot reach itself.
     /// Each runs as a task of its own; a missing one leaves its item doing nothing.
     using Command = std::function<void(const framework::AppHandle&,

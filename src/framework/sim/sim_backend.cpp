@@ -468,6 +468,8 @@ std::expected<void, std::string> SimBackend::create_window(const WebviewWindowDe
     s.incognito = d.incognito;
     s.command_bridge = d.command_bridge;
     s.accelerated_compositing = d.accelerated_compositing;
+    s.connection_guard = d.connection_guard;
+    s.app_pages = d.app_pages;
     s.position = d.position.value_or(LogicalPosition{});
     s.inner_size = d.inner_size.value_or(LogicalSize{800, 600});
     s.min_inner_size = d.min_inner_size;
