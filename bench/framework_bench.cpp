@@ -1,6 +1,11 @@
 // The GTK backend's costs on a private Xvfb display under openbox:
 //   - start-up: process start to the boot page's first painted frame, as the program itself
-//     reports it ("First page painted", elapsed_ms); target 1.5 s;
+//     reports it ("First page painted", elapsed_ms); target 1.5 s; and its ratio to a bare
+//     GTK + WebKitGTK program on the same page (bench/bare_webview.cpp), the two started in
+//     turn; goal 1.1;
+//   - the boot page at rest (10 s after its first paint): the PSS of the program with its WebKit
+//     processes against the bare program's (goal: ratio 1.1), and the CPU both spend over 10 s
+//     (goal: under 2 % of one core);
 //   - idle memory 10 s after the relay's page has loaded and made its calls: the program's RSS,
 //     and the PSS of the program with its WebKit processes; ceiling 350 MiB;
 //   - `eval` round trip (from another thread to the callback) and a page -> host -> page
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,9 +50,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string list(const std::vector<double>& values) {
+std::string list(const std::vector<double>& values, int decimals = 1) {
     std::string out;
-    for (double v : values) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", v);
+    for (double v : values) out += fmt::format("{}{:.{}f}", out.empty() ? "" : " ", v, decimals);
     return out;
 }
 
@@ -94,11 +100,90 @@ long pss_with_webkit_kib(pid_t program) {
     return total;
 }
 
-struct StartRun {
+// User and system CPU ticks of a process, from its stat line.
+long long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// The CPU the program and its WebKit processes spend over `span`, in percent of one core.
+double cpu_percent_over(pid_t program, std::chrono::seconds span) {
+    const auto total = [&] {
+        long long ticks = cpu_ticks(program);
+        std::vector<pid_t> queue = children_of(program);
+        while (!queue.empty()) {
+            const pid_t pid = queue.back();
+            queue.pop_back();
+            if (read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKit")) {
+                ticks += cpu_ticks(pid);
+            }
+            for (pid_t c : children_of(pid)) queue.push_back(c);
+        }
+        return ticks;
+    };
+    const long long before = total();
+    std::this_thread::sleep_for(span);
+    const double seconds = double(total() - before) / double(::sysconf(_SC_CLK_TCK));
+    return 100.0 * seconds / double(span.count());
+}
+
+// What a start shows while the boot page is up: its first paint, then, once the page has had
+// 10 s to settle, its memory and 10 s of its CPU.
+struct BootPage {
     double first_paint_ms = -1;
+    double pss_mib = -1;
+    double cpu_percent = -1;
+};
+
+void measure_idle_boot_page(pid_t pid, BootPage& boot) {
+    std::this_thread::sleep_for(10s);
+    boot.pss_mib = pss_with_webkit_kib(pid) / 1024.0;
+    boot.cpu_percent = cpu_percent_over(pid, 10s);
+}
+
+struct StartRun {
+    BootPage boot;
     double rss_mib = -1;
     double pss_mib = -1;
 };
+
+// The bare GTK + WebKitGTK program on the same boot page.
+BootPage start_bare(const testing::XvfbDisplay& display) {
+    testing::TempDir tmp;
+    const auto out = tmp / "out";
+    const std::string command =
+        fmt::format("exec '{}' '{}' > '{}'", BARE_WEBVIEW_EXE, BOOT_PAGE_HTML, out.string());
+    const std::map<std::string, std::string> env{{"DISPLAY", display.name()},
+                                                 {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                                                 {"XDG_DATA_HOME", (tmp / "data").string()},
+                                                 {"NO_AT_BRIDGE", "1"}};
+    const pid_t pid = testing::spawn_child("/bin/sh", {{"-c", command}, env, tmp.path()});
+    BootPage boot;
+    std::smatch m;
+    const std::regex painted("First page painted elapsed_ms=(\\d+)");
+    if (eventually(
+            [&] {
+                const std::string text = read_file(out);
+                if (!std::regex_search(text, m, painted)) return false;
+                boot.first_paint_ms = std::stod(m[1].str());
+                return true;
+            },
+            60s)) {
+        measure_idle_boot_page(pid, boot);
+    } else {
+        std::fprintf(stderr, "the bare program painted nothing\n");
+    }
+    ::kill(pid, SIGTERM);
+    testing::wait_child(pid);
+    return boot;
+}
 
 // The relay the program starts holds its READY back until the bench says go, so that the first
 // painted page is the boot page and not the relay's page that replaces it; then it is the
@@ -147,11 +232,11 @@ StartRun start_program(const testing::XvfbDisplay& display) {
             [&] {
                 const std::string text = log();
                 if (!std::regex_search(text, m, painted)) return false;
-                run.first_paint_ms = std::stod(m[1].str());
+                run.boot.first_paint_ms = std::stod(m[1].str());
                 return true;
             },
             60s) &&
-        (testing::write_file(go, ""),
+        (measure_idle_boot_page(pid, run.boot), testing::write_file(go, ""),
          eventually([&] { return log().find("client log: ") != std::string::npos; }, 60s))) {
         std::this_thread::sleep_for(10s);  // the idle state on the relay's page is measured
         run.rss_mib = kib_field(fmt::format("/proc/{}/status", pid), "VmRSS:") / 1024.0;
@@ -279,17 +364,37 @@ int main() {
     display.export_display();
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
-    std::vector<double> paint, rss, pss;
+    // The program and the bare program take turns, so that both meet the same machine load.
+    std::vector<double> paint, rss, pss, boot_pss, boot_cpu;
+    std::vector<double> bare_paint, bare_pss, bare_cpu, paint_ratio, pss_ratio;
     for (int run = 0; run < kRuns; ++run) {
         const StartRun r = start_program(display);
-        paint.push_back(r.first_paint_ms);
+        const BootPage bare = start_bare(display);
+        paint.push_back(r.boot.first_paint_ms);
+        boot_pss.push_back(r.boot.pss_mib);
+        boot_cpu.push_back(r.boot.cpu_percent);
         rss.push_back(r.rss_mib);
         pss.push_back(r.pss_mib);
+        bare_paint.push_back(bare.first_paint_ms);
+        bare_pss.push_back(bare.pss_mib);
+        bare_cpu.push_back(bare.cpu_percent);
+        paint_ratio.push_back(r.boot.first_paint_ms / bare.first_paint_ms);
+        pss_ratio.push_back(r.boot.pss_mib / bare.pss_mib);
     }
     const InProcess in = measure_in_process();
 
     std::printf("first_paint_ms      median %.1f  (target <= 1500)  runs: %s\n", median(paint),
                 list(paint).c_str());
+    std::printf("bare_first_paint_ms median %.1f  runs: %s\n", median(bare_paint),
+                list(bare_paint).c_str());
+    std::printf("first_paint_ratio   median %.2f  (goal <= 1.1)  runs: %s\n", median(paint_ratio),
+                list(paint_ratio, 2).c_str());
+    std::printf("boot_pss_mib        median %.1f  bare %.1f  runs: %s / %s\n", median(boot_pss),
+                median(bare_pss), list(boot_pss).c_str(), list(bare_pss).c_str());
+    std::printf("boot_pss_ratio      median %.2f  (goal <= 1.1)  runs: %s\n", median(pss_ratio),
+                list(pss_ratio, 2).c_str());
+    std::printf("boot_idle_cpu_pct   median %.1f  bare %.1f  (goal < 2)  runs: %s / %s\n",
+                median(boot_cpu), median(bare_cpu), list(boot_cpu).c_str(), list(bare_cpu).c_str());
     std::printf("idle_rss_mib        median %.1f  runs: %s\n", median(rss), list(rss).c_str());
     std::printf("idle_pss_webkit_mib median %.1f  (ceiling 350)  runs: %s\n", median(pss),
                 list(pss).c_str());

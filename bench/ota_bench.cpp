@@ -95,6 +95,22 @@ class UnflushedFiles final : public tovrel::platform::Files {
         const fs::path& path) const override {
         return real().stat(path);
     }
+    std::expected<std::string, std::error_code> read_capped(const fs::path& path,
+                                                            std::uint64_t max) const override {
+        return real().read_capped(path, max);
+    }
+    std::expected<tovrel::platform::FileInfo, std::error_code> stat_beneath(
+        const fs::path& base, std::string_view relative) const override {
+        return real().stat_beneath(base, relative);
+    }
+    std::expected<std::string, std::error_code> read_beneath(const fs::path& base,
+                                                             std::string_view relative,
+                                                             std::uint64_t max) const override {
+        return real().read_beneath(base, relative, max);
+    }
+    std::expected<void, std::string> private_dir(const fs::path& dir) const override {
+        return real().private_dir(dir);
+    }
 
   private:
     static const tovrel::platform::Files& real() { return tovrel::platform::standard_files(); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,22 +90,18 @@ framework::Updater verifier(const std::string& endpoint) {
     return framework::Updater::from_settings(settings);
 }
 
-void VerifyPackage100MiB(benchmark::State& state) {
-    updater::live::LiveUpdaterPort port({"https://updates.example.invalid/{{target}}.json",
-                                         verifier("https://updates.example.invalid/"),
-                                         "/nowhere",
-                                         {}});
-    updater::Release release;
-    release.version_text = "2.0.0";
-    release.signature = signed_package().signature_base64;
-    for (auto _ : state) {
-        auto comment = port.verify(release, package());
-        if (!comment) state.SkipWithError(comment.error().c_str());
-        benchmark::DoNotOptimize(comment);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes));
+std::filesystem::path updates_dir() {
+    return std::filesystem::temp_directory_path() / "tovrel-updater-bench" / "updates";
 }
-BENCHMARK(VerifyPackage100MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The process's peak resident memory so far, in MiB, from /proc/self/status.
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
 
 // The fake update server of the tests, serving the package from memory.
 class Server {
@@ -170,13 +167,14 @@ class Server {
 void DownloadPackage100MiBWithProgress(benchmark::State& state) {
     Server server;
     updater::live::LiveUpdaterPort port(
-        {"http://127.0.0.1/{{target}}.json", verifier("http://127.0.0.1/"), "/nowhere", {}});
+        {"http://127.0.0.1/{{target}}.json", verifier("http://127.0.0.1/"), updates_dir(), {}});
     if (auto opened = port.open(); !opened) {
         state.SkipWithError(opened.error().c_str());
         return;
     }
     updater::Release release;
     release.url = server.url();
+    release.version_text = "2.0.0";
     std::size_t updates = 0;
     for (auto _ : state) {
         // What a check does with each piece: the counter, the text, a change only when it differs.
@@ -190,16 +188,44 @@ void DownloadPackage100MiBWithProgress(benchmark::State& state) {
                 ++updates;
             }
         });
-        if (!got || got->size() != kPackageBytes) {
+        if (!got || (*got)->size() != kPackageBytes) {
             state.SkipWithError(got ? "short download" : got.error().c_str());
             break;
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes));
+    // The package goes to a file as it arrives: the peak stays far below its size.
+    state.counters["peak_rss_mib"] = peak_rss_mib();
     state.counters["text_changes_per_download"] =
         benchmark::Counter(static_cast<double>(updates) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(DownloadPackage100MiBWithProgress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void VerifyPackage100MiB(benchmark::State& state) {
+    Server server;
+    updater::live::LiveUpdaterPort port(
+        {"http://127.0.0.1/{{target}}.json", verifier("http://127.0.0.1/"), updates_dir(), {}});
+    if (auto opened = port.open(); !opened) {
+        state.SkipWithError(opened.error().c_str());
+        return;
+    }
+    updater::Release release;
+    release.url = server.url();
+    release.version_text = "2.0.0";
+    release.signature = signed_package().signature_base64;
+    auto got = port.download(release, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    if (!got) {
+        state.SkipWithError(got.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto comment = port.verify(release, **got);
+        if (!comment) state.SkipWithError(comment.error().c_str());
+        benchmark::DoNotOptimize(comment);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes));
+}
+BENCHMARK(VerifyPackage100MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,14 +1,16 @@
 #pragma once
-// The launcher's port on Linux: the shell runs in its own user and mount namespaces (and network
-// namespace unless the network is allowed), behind a Landlock ruleset that lets it write only
-// in the working folder and read and execute only in the granted folders and the system's
-// program folders. Rules belong to the process, so no folder on disk changes: a grant here is
-// an entry in this run's rule table.
+// The launcher's port on Linux: the shell runs in namespaces of its own (user, mount, PID,
+// network, IPC, UTS, cgroup) and a session of its own, in a root that holds only the system's
+// program folders read-only, the granted folders, a private /tmp, a few device nodes and its
+// own /proc; behind that, a Landlock ruleset lets it write only in the working folder and read
+// and execute only in the granted folders and the program folders. Nothing on disk changes: a
+// grant here is an entry in this run's table.
 
 #include <sys/types.h>
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ struct LinuxSandboxOptions {
 /// The kernel's answer to the Landlock version probe.
 std::expected<int, int> probe_landlock_abi();
 
+class InterruptRelay;
+
 class LinuxSandbox final : public SandboxPort {
   public:
     explicit LinuxSandbox(LinuxSandboxOptions options = {});
@@ -39,8 +43,8 @@ class LinuxSandbox final : public SandboxPort {
         std::string_view name, std::string_view display_name,
         std::string_view description) override;
     std::expected<std::string, SystemCode> derive_container_sid(std::string_view name) override;
-    /// Nothing to take back here: the rules end with the shell. The launcher ignores the
-    /// terminal's interrupts while the shell runs, which gets them itself.
+    /// Nothing to take back here: the rules end with the shell. While the shell runs the
+    /// launcher passes the terminal's interrupts on to it, as it has a session of its own.
     void set_console_handler(std::function<void(ConsoleEvent)>) override {}
     std::expected<void, SystemCode> lock_grants() override { return {}; }
     void unlock_grants() override {}
@@ -66,6 +70,10 @@ class LinuxSandbox final : public SandboxPort {
     void close_process() override {}
 
   private:
+    /// Gives the namespace of `namespace_process` a way out to the network.
+    std::expected<void, std::string> connect_network(pid_t namespace_process);
+    void stop_network();
+
     LinuxSandboxOptions options_;
     std::string sid_;
     /// This run's grants: the folder as given and its list.
@@ -73,6 +81,10 @@ class LinuxSandbox final : public SandboxPort {
     bool allow_network_ = false;
     bool kill_on_close_ = false;
     pid_t child_ = -1;
+    /// pasta, while it carries the shell's network.
+    pid_t pasta_ = -1;
+    /// Passes the terminal's interrupts to the shell while it runs.
+    std::unique_ptr<InterruptRelay> relay_;
     int status_ = 0;
     int wait_error_ = 0;
 };

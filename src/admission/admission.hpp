@@ -73,9 +73,9 @@ std::optional<AdmissionFacts> build_admission_facts(
 bool is_valid_spawn(const json::Value& spawn, const json::Value* files);
 /// The arguments when every member is a string that is a valid spawn argument.
 std::optional<std::vector<std::string>> collect_spawn_args(const json::Value& members);
-/// "--name" or "--name=value" with a lower-case name and a printable ASCII value, whose name
-/// is not one that loads code from outside the bundle's checked files, opens a debugger or a
-/// listener, or writes secrets or files elsewhere.
+/// One of the few options a bundle may pass (heap and stack sizes, the stack-trace limit,
+/// source maps, warnings), with a value of that option's grammar: every other option is
+/// refused, as most load code from outside the checked files, listen, or write elsewhere.
 bool is_valid_spawn_arg(std::string_view text);
 /// "/"-separated plain names: no empty, "." or ".." segment and no hidden name.
 bool is_valid_entry_path(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
 #include "admission/admission.hpp"
 #include "admission/internal.hpp"
@@ -17,41 +19,59 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Spawn options refused although they fit the grammar: each loads code from outside the files
-// that activation checked, opens a debugger or a listener, or writes secrets or files
-// elsewhere. A name ending in '*' covers every name that begins with the text before it.
-constexpr std::array<std::string_view, 23> kDeniedOptions = {
-    "inspect*",
-    "debug*",
-    "require",
-    "import",
-    "loader",
-    "experimental-loader",
-    "experimental-network-imports",
-    "eval",
-    "print",
-    "env-file*",
-    "run",
-    "watch*",
-    "test*",
-    "openssl-*",
-    "tls-keylog",
-    "snapshot-blob",
-    "build-snapshot",
-    "redirect-warnings",
-    "report-*",
-    "diagnostic-dir",
-    "cpu-prof*",
-    "heap-prof*",
-    "prof*",
+// The options a bundle may pass to Node.js, each with the grammar of its value. Anything else
+// is refused: most options load code from outside the files that activation checked, open a
+// debugger or a listener, or write files elsewhere, and new ones of those kinds keep coming.
+enum class OptionValue : std::uint8_t {
+    None,     // a flag: "--name" only
+    Count,    // "--name=N", N a decimal count of 1 to 7 digits without a leading zero
+    Warning,  // "--name=W", W a warning code or type: letters and digits only, 1 to 64
 };
 
-bool is_denied_option(std::string_view name) {
-    for (std::string_view denied : kDeniedOptions) {
-        if (denied.ends_with('*')) {
-            if (name.starts_with(denied.substr(0, denied.size() - 1))) return true;
-        } else if (name == denied) {
-            return true;
+struct AllowedOption {
+    std::string_view name;
+    OptionValue value;
+};
+
+constexpr std::array<AllowedOption, 10> kAllowedOptions = {{
+    {"max-old-space-size", OptionValue::Count},
+    {"max-semi-space-size", OptionValue::Count},
+    {"stack-size", OptionValue::Count},
+    {"stack-trace-limit", OptionValue::Count},
+    {"enable-source-maps", OptionValue::None},
+    {"no-warnings", OptionValue::None},
+    {"no-deprecation", OptionValue::None},
+    {"trace-warnings", OptionValue::None},
+    {"trace-deprecation", OptionValue::None},
+    {"disable-warning", OptionValue::Warning},
+}};
+
+bool is_count(std::string_view text) {
+    if (text.empty() || text.size() > 7 || text[0] == '0') return false;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+bool is_warning_name(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        if (!is_lower(c) && !is_digit(c) && !(c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+}
+
+bool is_allowed_option(std::string_view name, std::optional<std::string_view> value) {
+    for (const auto& option : kAllowedOptions) {
+        if (option.name != name) continue;
+        switch (option.value) {
+            case OptionValue::None:
+                return !value;
+            case OptionValue::Count:
+                return value && is_count(*value);
+            case OptionValue::Warning:
+                return value && is_warning_name(*value);
         }
     }
     return false;
@@ -102,16 +122,9 @@ bool is_valid_spawn_arg(std::string_view text) {
     text.remove_prefix(2);
     const auto equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
-    if (name.empty() || !(is_lower(name[0]) || is_digit(name[0]))) return false;
-    for (char c : name) {
-        if (!is_lower(c) && !is_digit(c) && c != '-') return false;
-    }
-    if (equals != std::string_view::npos) {
-        for (char c : text.substr(equals + 1)) {
-            if (c < 0x21 || c > 0x7E) return false;
-        }
-    }
-    return !is_denied_option(name);
+    std::optional<std::string_view> value;
+    if (equals != std::string_view::npos) value = text.substr(equals + 1);
+    return is_allowed_option(name, value);
 }
 
 bool is_valid_entry_path(std::string_view text) {

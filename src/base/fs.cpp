@@ -123,7 +123,8 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
     return {};
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,
+                                                    OwnLinks links) {
     const uid_t me = ::geteuid();
     std::error_code ignored;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
@@ -138,12 +139,19 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     }
     // A link of our own may lead to a folder of our own; one made by someone else is theirs
     // to re-aim at any time.
+    if (S_ISLNK(link.st_mode) && links == OwnLinks::Refused) {
+        return std::unexpected(
+            fmt::format("{} is a symbolic link; refusing to use it", dir.string()));
+    }
     if (S_ISLNK(link.st_mode) && link.st_uid != me) {
         return std::unexpected(
             fmt::format("{} is a symbolic link made by another user (uid {}); refusing to use it",
                         dir.string(), link.st_uid));
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened without following when links are refused, so that one put there after the look
+    // above is not gone through either.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                           (links == OwnLinks::Refused ? O_NOFOLLOW : 0));
     if (fd < 0) {
         return std::unexpected(
             fmt::format("cannot open {}: {}", dir.string(), error_text(last_error())));
@@ -305,10 +313,64 @@ std::expected<void, std::error_code> create_new_file_synced(const std::filesyste
     return {};
 }
 
+std::expected<std::size_t, std::error_code> read_at(int fd, std::span<char> buffer,
+                                                    std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<UnnamedFile, std::error_code> create_unnamed_file(const std::filesystem::path& dir,
+                                                                std::string_view fallback) {
+    UnnamedFile file;
+    file.fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.fd.get() >= 0) return file;
+    // Only a file system without unnamed files falls back; any other failure is an answer.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return std::unexpected(last_error());
+    const auto path = dir / std::filesystem::path(std::string(fallback));
+    file.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd.get() < 0) return std::unexpected(last_error());
+    file.temp_name = path;
+    return file;
+}
+
+std::expected<void, std::error_code> name_unnamed_file(UnnamedFile& file,
+                                                       const std::filesystem::path& path,
+                                                       unsigned mode) {
+    // The mask must not take away what the caller asked for (an installer's execute bit).
+    if (::fchmod(file.fd.get(), static_cast<mode_t>(mode)) != 0)
+        return std::unexpected(last_error());
+    if (auto synced = fsync_checked(file.fd.get()); !synced) return synced;
+    if (file.temp_name) {
+        // The folder is fresh and private: nothing else can have put a name there.
+        if (::link(file.temp_name->c_str(), path.c_str()) != 0)
+            return std::unexpected(last_error());
+        ::unlink(file.temp_name->c_str());
+        file.temp_name.reset();
+    } else {
+        const auto self = fmt::format("/proc/self/fd/{}", file.fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return std::unexpected(last_error());
+        }
+    }
+    if (::close(file.fd.release()) != 0) return std::unexpected(last_error());
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync_checked(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
                                                   std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_error());
+    narrow_to_owner(fd);
     auto done = write_all_fd(fd, bytes);
     if (done) done = fsync_checked(fd);
     if (!done) {
@@ -318,11 +380,117 @@ std::expected<void, std::error_code> append_flush(const std::filesystem::path& p
     return close_checked(fd);
 }
 
+namespace {
+
+StatInfo stat_info(const struct stat& st) {
+    return StatInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The folder holding the last name of `relative` below `base`, and that name; no link is
+// followed on the way.
+std::expected<std::pair<UniqueFd, std::string>, std::error_code> parent_beneath(
+    const std::filesystem::path& base, std::string_view relative) {
+    // O_DIRECTORY may answer ENOTDIR for a link: a link on the way is named as such.
+    const auto link_error = [](int at, const char* name, std::error_code error) {
+        struct stat st {};
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        return error;
+    };
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(link_error(AT_FDCWD, base.c_str(), last_error()));
+    for (;;) {
+        const auto slash = relative.find('/');
+        const std::string name(relative.substr(0, slash));
+        if (name.empty() || name == "." || name == "..") {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        if (slash == std::string_view::npos) return std::pair{std::move(dir), name};
+        UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            return std::unexpected(link_error(dir.get(), name.c_str(), last_error()));
+        dir = std::move(next);
+        relative.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
 std::expected<StatInfo, std::error_code> stat_followed(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-    return StatInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
-                    static_cast<std::uint64_t>(st.st_size)};
+    return stat_info(st);
+}
+
+std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::path& base,
+                                                      std::string_view relative, int flags) {
+    auto parent = parent_beneath(base, relative);
+    if (!parent) return std::unexpected(parent.error());
+    UniqueFd fd(
+        ::openat(parent->first.get(), parent->second.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return fd;
+}
+
+std::expected<StatInfo, std::error_code> stat_beneath(const std::filesystem::path& base,
+                                                      std::string_view relative) {
+    auto parent = parent_beneath(base, relative);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error());
+    }
+    return stat_info(st);
+}
+
+namespace {
+
+std::expected<std::string, std::error_code> read_fd_capped(int fd, std::uint64_t max_bytes) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        // The file may grow while it is read.
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_beneath(const std::filesystem::path& base,
+                                                         std::string_view relative,
+                                                         std::uint64_t max_bytes) {
+    // Non-blocking, so that a pipe planted at the name cannot hold the open.
+    auto fd = open_beneath(base, relative, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    return read_fd_capped(fd->get(), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_capped(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return read_fd_capped(fd.get(), max_bytes);
 }
 
 }  // namespace tovrel::fs

@@ -95,10 +95,16 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
 
+/// Whether the private-folder check accepts a symbolic link of this user's at the folder's own
+/// name: the data root may be one the user set up; a folder inside it never is.
+enum class OwnLinks : std::uint8_t { Allowed, Refused };
+
 /// Makes `dir` a folder only this user can use: missing parents are created as usual, `dir`
 /// itself with mode 0700; an existing one is narrowed to 0700. Refuses, with a sentence, a
-/// folder that another user owns or may write to, or a symbolic link of another user.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+/// folder that another user owns or may write to, or a symbolic link of another user (of any
+/// user when `links` is `Refused`).
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,
+                                                    OwnLinks links = OwnLinks::Allowed);
 
 /// Creates the folder `dir` with mode 0700; fails when anything already stands there.
 std::expected<void, std::error_code> create_fresh_private_dir(const std::filesystem::path& dir);
@@ -106,6 +112,25 @@ std::expected<void, std::error_code> create_fresh_private_dir(const std::filesys
 /// flushes the file and then its folder to disk. A failure removes what it created.
 std::expected<void, std::error_code> create_new_file_synced(const std::filesystem::path& path,
                                                             std::string_view bytes, unsigned mode);
+
+/// A file being written that no other program can open or run: it has no name while it is
+/// written (O_TMPFILE) and is readable and writable by its owner only. Where the file system
+/// cannot make a file without a name, it is a new file `temp_name` instead, mode 0600.
+struct UnnamedFile {
+    UniqueFd fd;
+    std::optional<std::filesystem::path> temp_name;
+};
+/// Reads up to `buffer.size()` bytes at `offset` of `fd`; 0 at the end.
+std::expected<std::size_t, std::error_code> read_at(int fd, std::span<char> buffer,
+                                                    std::uint64_t offset);
+/// Creates an `UnnamedFile` in the folder `dir`; `fallback` is the name of the stand-in.
+std::expected<UnnamedFile, std::error_code> create_unnamed_file(const std::filesystem::path& dir,
+                                                                std::string_view fallback);
+/// Gives the file the name `path` (which must not exist) and `mode`, flushed to disk with its
+/// folder, and closes it: a file open for writing could not be run.
+std::expected<void, std::error_code> name_unnamed_file(UnnamedFile& file,
+                                                       const std::filesystem::path& path,
+                                                       unsigned mode);
 
 /// Replaces `target` whole through `temp` in the same folder: writes `bytes` to `temp`, flushes
 /// it to disk, renames it over `target`, then flushes the folder so that the rename survives a
@@ -115,16 +140,38 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
                                                   const std::filesystem::path& temp,
                                                   std::string_view bytes);
 
-/// Appends `bytes` to a file, creating it, and flushes the file to disk before closing it.
+/// Appends `bytes` to a file, creating it readable by its owner only, and flushes the file to
+/// disk before closing it. Never through a symbolic link.
 std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
 struct StatInfo {
     bool regular = false;
     bool directory = false;
+    bool link = false;
     std::uint64_t size = 0;
 };
 /// The kind and length of what `path` names, links followed.
 std::expected<StatInfo, std::error_code> stat_followed(const std::filesystem::path& path);
+
+/// Opens the folder `base` and then, one plain name at a time, the "/"-separated `relative`
+/// below it, following no symbolic link on the way (at `base`'s own name neither): a linked
+/// folder fails with ELOOP, a name such as "." or ".." with EINVAL. The last name is opened
+/// with `flags` (plus O_NOFOLLOW and O_CLOEXEC).
+std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::path& base,
+                                                      std::string_view relative, int flags);
+/// What `relative` names below `base`, its last name not followed (`link` is set for a
+/// link there); a linked folder on the way fails as with `open_beneath`.
+std::expected<StatInfo, std::error_code> stat_beneath(const std::filesystem::path& base,
+                                                      std::string_view relative);
+/// The content of the regular file `relative` below `base`, reached as `open_beneath` does;
+/// anything but a regular file fails (EINVAL), and one of more than `max_bytes` fails with
+/// EFBIG after reading no more than `max_bytes` and one buffer.
+std::expected<std::string, std::error_code> read_beneath(const std::filesystem::path& base,
+                                                         std::string_view relative,
+                                                         std::uint64_t max_bytes);
+/// The whole content of a file of at most `max_bytes`; a larger one fails with EFBIG.
+std::expected<std::string, std::error_code> read_capped(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes);
 
 }  // namespace tovrel::fs

@@ -97,40 +97,79 @@ std::expected<std::array<unsigned char, 8>, std::string> signature_key_id(
     return id;
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
-                                               std::string_view signature_file) {
-    if (!sodium_ready()) return std::unexpected("the signature library did not start");
-    auto read = read_signature_file(signature_file);
-    if (!read) return std::unexpected(read.error());
-    const std::string& record = read->record;
-    if (std::memcmp(record.data() + 2, key.key_id.data(), 8) != 0) {
-        return std::unexpected("the signature was made with another key");
-    }
-    const std::string_view signature = std::string_view(record).substr(10, 64);
+namespace {
 
-    // The prehashed form signs the BLAKE2b-512 hash; the data itself is never copied.
-    std::string_view message = data;
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    if (record.compare(0, 2, "ED") == 0) {
-        crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
-        message = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
-    }
+// The checks after the signed message is known: the data (or its hash, for "ED") and then the
+// trusted comment.
+std::expected<std::string, std::string> check_signed(const PublicKey& key,
+                                                     const SignatureFile& read,
+                                                     std::string_view message) {
+    const std::string_view signature = std::string_view(read.record).substr(10, 64);
     if (crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
                                     key.ed25519.data()) != 0) {
         return std::unexpected("the signature does not match the data");
     }
-
-    const std::string& trusted = read->trusted;
-    auto global = crypto::base64_decode(read->global_line);
+    auto global = crypto::base64_decode(read.global_line);
     if (!global || global->size() != 64) {
         return std::unexpected("the global signature is malformed");
     }
-    const std::string signed_comment = std::string(signature) + trusted;
+    const std::string signed_comment = std::string(signature) + read.trusted;
     if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
                                     key.ed25519.data()) != 0) {
         return std::unexpected("the trusted comment's signature does not match");
     }
-    return trusted;
+    return read.trusted;
+}
+
+std::expected<SignatureFile, std::string> read_for_key(const PublicKey& key,
+                                                       std::string_view signature_file) {
+    if (!sodium_ready()) return std::unexpected("the signature library did not start");
+    auto read = read_signature_file(signature_file);
+    if (!read) return std::unexpected(read.error());
+    if (std::memcmp(read->record.data() + 2, key.key_id.data(), 8) != 0) {
+        return std::unexpected("the signature was made with another key");
+    }
+    return read;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
+                                               std::string_view signature_file) {
+    auto read = read_for_key(key, signature_file);
+    if (!read) return std::unexpected(read.error());
+    // The prehashed form signs the BLAKE2b-512 hash; the data itself is never copied.
+    std::string_view message = data;
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    if (read->record.compare(0, 2, "ED") == 0) {
+        crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
+        message = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+    }
+    return check_signed(key, *read, message);
+}
+
+std::expected<std::string, std::string> verify_stream(const PublicKey& key,
+                                                      const Reader& read_piece,
+                                                      std::string_view signature_file) {
+    auto read = read_for_key(key, signature_file);
+    if (!read) return std::unexpected(read.error());
+    if (read->record.compare(0, 2, "ED") != 0) {
+        return std::unexpected("the package is not signed over its hash (ED), as it must be");
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        auto got = read_piece(std::span<char>(buffer));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  *got);
+    }
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return check_signed(key, *read,
+                        std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
 }
 
 }  // namespace tovrel::minisign

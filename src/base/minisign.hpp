@@ -3,7 +3,10 @@
 // update signing tools write them.
 
 #include <array>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +35,13 @@ std::expected<std::array<unsigned char, 8>, std::string> signature_key_id(
 /// signature and the trusted comment. Returns the trusted comment.
 std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
                                                std::string_view signature_file);
+
+/// Gives the next piece of the data into the buffer and answers its length; 0 at the end.
+using Reader = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+
+/// As `verify`, for data read piece by piece, so that it never has to be held whole. Only the
+/// prehashed "ED" form can be checked so; a signature of the other form is refused.
+std::expected<std::string, std::string> verify_stream(const PublicKey& key, const Reader& read,
+                                                      std::string_view signature_file);
 
 }  // namespace tovrel::minisign

@@ -277,16 +277,12 @@ ActionStep WindowsBackend::type_in_session(std::string_view text, const SessionT
             text::append_utf8(pending, c.scalar);
             continue;
         }
-        if (auto typed = type_unicode_text(port, pending); !typed) return typed;
+        if (auto typed = type_unicode_text(port, pending, token); !typed) return typed;
         pending.clear();
-        if (auto live = session_interruption(token); !live) return live;
-        if (auto sent = send_pair(port, InputEvent::key_down(key), InputEvent::key_up(key));
-            !sent) {
-            return sent;
-        }
+        const InputEvent pair[] = {InputEvent::key_down(key), InputEvent::key_up(key)};
+        if (auto sent = send_inputs(port, pair, token); !sent) return sent;
     }
-    if (auto live = session_interruption(token); !live) return live;
-    return type_unicode_text(port, pending);
+    return type_unicode_text(port, pending, token);
 }
 
 ActionStep WindowsBackend::key(std::string_view text) {

@@ -166,8 +166,9 @@ void end_any_session(const ComputerUseController& controller);
 /// The second half: lets go of a held left button. The caller holds `permit`.
 void release_left_button(const ComputerUseController& controller,
                          const runtime::FifoSemaphore::Permit& permit);
-/// Lets go of every key and button that synthetic input still holds, as the process is about
-/// to end and the display would keep them down.
+/// Lets go of every key and button that synthetic input still holds and gives back what it
+/// borrowed, as the process is about to end and the display would keep them; no synthetic
+/// input is sent after it.
 void release_held_input(const ComputerUseController& controller);
 
 /// Ends desktop control before a stop: ends whatever session is active, raises

@@ -120,7 +120,7 @@ void release_left_button(const ComputerUseController& controller,
 }
 
 void release_held_input(const ComputerUseController& controller) {
-    if (controller.backend->input) controller.backend->input->release_all_held();
+    if (controller.backend->input) controller.backend->input->close();
 }
 
 bool end_any_session_and_release(const ComputerUseController& controller,

@@ -6,15 +6,40 @@
 
 namespace tovrel::computer_use {
 
-std::expected<void, ComputerUseError> send_inputs(InputPort& port,
-                                                  std::span<const InputEvent> events) {
+namespace {
+
+std::expected<void, ComputerUseError> send_checked(InputPort& port,
+                                                   std::span<const InputEvent> events,
+                                                   const SessionToken* token) {
     if (events.empty()) return {};
     const auto count = static_cast<std::uint32_t>(events.size());
-    const std::uint32_t accepted = port.send(events);
+    const std::uint32_t accepted =
+        token ? port.send_until(events, [token] { return !session_interruption(*token); })
+              : port.send(events);
     if (accepted >= count) return {};
+    // Whatever the part that went in pressed and did not let go, this batch meant to let go.
+    platform::HeldInput left;
+    for (std::uint32_t i = 0; i < accepted; ++i) left.apply(events[i]);
+    if (const auto release = left.release_events(); !release.empty()) (void)port.send(release);
+    if (token) {
+        if (auto live = session_interruption(*token); !live) return live;
+    }
     std::string sentence = port.refusal_sentence();
     if (accepted > 0) sentence += fmt::format(" ({}/{} events accepted)", accepted, count);
     return std::unexpected(ComputerUseError::permission_denied(std::move(sentence)));
+}
+
+}  // namespace
+
+std::expected<void, ComputerUseError> send_inputs(InputPort& port,
+                                                  std::span<const InputEvent> events) {
+    return send_checked(port, events, nullptr);
+}
+
+std::expected<void, ComputerUseError> send_inputs(InputPort& port,
+                                                  std::span<const InputEvent> events,
+                                                  const SessionToken& token) {
+    return send_checked(port, events, &token);
 }
 
 namespace {
@@ -66,6 +91,11 @@ MouseButtonGuard::~MouseButtonGuard() {
 }
 
 std::expected<void, ComputerUseError> type_unicode_text(InputPort& port, std::string_view text) {
+    return type_unicode_text(port, text, SessionToken::fresh());
+}
+
+std::expected<void, ComputerUseError> type_unicode_text(InputPort& port, std::string_view text,
+                                                        const SessionToken& token) {
     if (text.empty()) return {};
     std::vector<InputEvent> events;
     for (const auto& chunk :
@@ -75,7 +105,7 @@ std::expected<void, ComputerUseError> type_unicode_text(InputPort& port, std::st
             events.push_back(InputEvent::unit_down(unit));
             events.push_back(InputEvent::unit_up(unit));
         }
-        if (auto sent = send_inputs(port, events); !sent) return sent;
+        if (auto sent = send_inputs(port, events, token); !sent) return sent;
     }
     return {};
 }

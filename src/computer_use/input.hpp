@@ -13,6 +13,7 @@
 
 #include "computer_use/error.hpp"
 #include "computer_use/keys.hpp"
+#include "computer_use/session.hpp"
 #include "platform/input.hpp"
 
 namespace tovrel::computer_use {
@@ -21,9 +22,16 @@ using platform::InputEvent;
 using platform::InputPort;
 
 /// One call of the port. An empty batch succeeds without a call; a batch that the port took
-/// only in part fails with the port's sentence and "(k/n events accepted)".
+/// only in part fails with the port's sentence and "(k/n events accepted)", after letting go of
+/// what the accepted part left down (a key whose release was refused, say). What earlier calls
+/// hold on purpose, like the button between a press and a release action, stays down.
 std::expected<void, ComputerUseError> send_inputs(InputPort& port,
                                                   std::span<const InputEvent> events);
+/// The same, asking the session between the keystrokes of the batch: a stop or pause ends the
+/// batch there, nothing more of it is sent, and the result is the interruption.
+std::expected<void, ComputerUseError> send_inputs(InputPort& port,
+                                                  std::span<const InputEvent> events,
+                                                  const SessionToken& token);
 
 /// Modifier keys an action pressed; destroying it lets them go, newest first, one call each,
 /// ignoring refusals.
@@ -101,7 +109,10 @@ class MouseButtonGuard {
 };
 
 /// Types `text` as UTF-16 units, down then up for each, in calls of at most 512 units that never
-/// split a surrogate pair. The first refused call ends the run; later calls are not made.
+/// split a surrogate pair. The first refused call ends the run; later calls are not made. A
+/// stop or pause of the session ends it between two characters.
+std::expected<void, ComputerUseError> type_unicode_text(InputPort& port, std::string_view text,
+                                                        const SessionToken& token);
 std::expected<void, ComputerUseError> type_unicode_text(InputPort& port, std::string_view text);
 
 }  // namespace tovrel::computer_use

@@ -36,7 +36,7 @@ struct HostDisclosure {
 /// The fixed tables for one platform word, and the permissions the side panel's capability
 /// resolves to.
 struct CapabilityLists {
-    /// Host-to-sidecar message types; `BROWSER_REGISTER` is left out only for "linux".
+    /// Host-to-sidecar message types, `BROWSER_REGISTER` last: sent on every platform.
     std::vector<std::string_view> host_messages;
     std::vector<std::string_view> panel_commands;
     std::vector<std::string_view> sidecar_messages;

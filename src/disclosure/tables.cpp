@@ -178,7 +178,10 @@ std::expected<std::vector<std::string>, std::string> resolve_capability_permissi
 CapabilityLists capability_lists(std::string_view platform) {
     CapabilityLists lists;
     lists.host_messages = list(kHostMessages);
-    if (platform != "linux") lists.host_messages.emplace_back("BROWSER_REGISTER");
+    // Appended for every platform word, "linux" included: this host sends it at READY on
+    // Linux too, and a disclosure must not claim less than the host does.
+    (void)platform;
+    lists.host_messages.emplace_back("BROWSER_REGISTER");
     const auto documents = config::permission_documents();
     auto resolved = resolve_capability_permissions(documents.capability, documents.manifests);
     if (!resolved) {

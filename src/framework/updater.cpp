@@ -39,6 +39,14 @@ std::expected<std::string, std::string> Updater::verify(std::string_view package
     return minisign::verify(*key_, package, *signature);
 }
 
+std::expected<std::string, std::string> Updater::verify_stream(
+    const minisign::Reader& read, std::string_view signature_base64) const {
+    if (auto ok = ready(); !ok) return std::unexpected(ok.error());
+    auto signature = crypto::base64_decode(signature_base64);
+    if (!signature) return std::unexpected("the update signature is not Base64");
+    return minisign::verify_stream(*key_, read, *signature);
+}
+
 std::expected<void, std::string> Updater::check_signature(std::string_view signature_base64) const {
     if (auto ok = ready(); !ok) return ok;
     auto signature = crypto::base64_decode(signature_base64);

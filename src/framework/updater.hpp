@@ -29,6 +29,9 @@ class Updater {
     /// whenever the updater is not ready.
     std::expected<std::string, std::string> verify(std::string_view package,
                                                    std::string_view signature_base64) const;
+    /// The same for a package read piece by piece, which must be signed over its hash.
+    std::expected<std::string, std::string> verify_stream(const minisign::Reader& read,
+                                                          std::string_view signature_base64) const;
     /// Whether a signature could belong to a package of ours at all: it reads as a signature
     /// file and names the configured key. Lets an offer be refused before anything is fetched.
     std::expected<void, std::string> check_signature(std::string_view signature_base64) const;

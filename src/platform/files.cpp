@@ -29,11 +29,33 @@ class StandardFiles final : public Files {
     }
     std::expected<FileInfo, std::error_code> stat(
         const std::filesystem::path& path) const override {
-        auto info = fs::stat_followed(path);
+        return file_info(fs::stat_followed(path));
+    }
+    std::expected<std::string, std::error_code> read_capped(
+        const std::filesystem::path& path, std::uint64_t max_bytes) const override {
+        return fs::read_capped(path, max_bytes);
+    }
+    std::expected<FileInfo, std::error_code> stat_beneath(
+        const std::filesystem::path& base, std::string_view relative) const override {
+        return file_info(fs::stat_beneath(base, relative));
+    }
+    std::expected<std::string, std::error_code> read_beneath(
+        const std::filesystem::path& base, std::string_view relative,
+        std::uint64_t max_bytes) const override {
+        return fs::read_beneath(base, relative, max_bytes);
+    }
+    std::expected<void, std::string> private_dir(const std::filesystem::path& dir) const override {
+        return fs::ensure_private_dir(dir, fs::OwnLinks::Refused);
+    }
+
+  private:
+    static std::expected<FileInfo, std::error_code> file_info(
+        const std::expected<fs::StatInfo, std::error_code>& info) {
         if (!info) return std::unexpected(info.error());
         FileInfo out;
         out.kind = info->regular     ? FileKind::Regular
                    : info->directory ? FileKind::Directory
+                   : info->link      ? FileKind::Link
                                      : FileKind::Other;
         out.size = info->size;
         return out;

@@ -11,7 +11,7 @@
 
 namespace tovrel::platform {
 
-enum class FileKind : std::uint8_t { Regular, Directory, Other };
+enum class FileKind : std::uint8_t { Regular, Directory, Link, Other };
 
 struct FileInfo {
     FileKind kind = FileKind::Other;
@@ -39,6 +39,24 @@ class Files {
     /// What the path names, links followed.
     virtual std::expected<FileInfo, std::error_code> stat(
         const std::filesystem::path& path) const = 0;
+
+    /// The whole content of a file of at most `max_bytes`; a larger one fails with EFBIG.
+    virtual std::expected<std::string, std::error_code> read_capped(
+        const std::filesystem::path& path, std::uint64_t max_bytes) const = 0;
+    /// What the "/"-separated plain names `relative` name below the folder `base`, following
+    /// no symbolic link on the way: a link at the last name is reported as `Link`; one at
+    /// `base` or a folder on the way fails (ELOOP or ENOTDIR).
+    virtual std::expected<FileInfo, std::error_code> stat_beneath(
+        const std::filesystem::path& base, std::string_view relative) const = 0;
+    /// The content of the regular file reached as `stat_beneath` does, of at most `max_bytes`
+    /// (EFBIG otherwise); a link at the last name fails too.
+    virtual std::expected<std::string, std::error_code> read_beneath(
+        const std::filesystem::path& base, std::string_view relative,
+        std::uint64_t max_bytes) const = 0;
+    /// Makes `dir` (its parents as usual) a folder of this user's that no one else may use and
+    /// that is not a symbolic link; the sentence says why one is refused.
+    virtual std::expected<void, std::string> private_dir(
+        const std::filesystem::path& dir) const = 0;
 };
 
 /// The files of this machine, through `base/fs`.

@@ -82,6 +82,33 @@ std::vector<InputEvent> HeldInput::release_events() const {
     return out;
 }
 
+bool is_stop_point(std::span<const InputEvent> batch, std::size_t index, const HeldInput& so_far) {
+    using K = InputEvent::Kind;
+    const InputEvent& e = batch[index];
+    const bool press = e.kind == K::KeyDown || e.kind == K::UnitDown || e.kind == K::ButtonDown;
+    if (!press || !so_far.empty()) return false;
+    return !(e.kind == K::UnitDown && (e.code & 0xFC00) == 0xDC00);
+}
+
+std::uint32_t InputPort::send_until(std::span<const InputEvent> batch, const StopAsked& stop) {
+    HeldInput held;
+    std::size_t start = 0;
+    for (std::size_t i = 0;; ++i) {
+        if (i < batch.size() && !is_stop_point(batch, i, held)) {
+            held.apply(batch[i]);
+            continue;
+        }
+        const auto part = batch.subspan(start, i - start);
+        if (!part.empty()) {
+            const std::uint32_t sent = send(part);
+            if (sent < part.size()) return static_cast<std::uint32_t>(start + sent);
+        }
+        start = i;
+        if (i == batch.size() || (stop && stop())) return static_cast<std::uint32_t>(i);
+        held.apply(batch[i]);
+    }
+}
+
 void HeldInput::clear() {
     keys_.clear();
     units_.clear();

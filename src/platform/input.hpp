@@ -6,6 +6,7 @@
 // deltas in multiples of 120); each adapter translates them to what its system takes.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -89,6 +90,14 @@ class HeldInput {
     std::set<MouseButton> buttons_;
 };
 
+/// Asked between the parts of a batch; true ends the batch there.
+using StopAsked = std::function<bool()>;
+
+/// Where a batch may end early without leaving anything of its own down: before each press
+/// (key, unit or button) at which every press earlier in the batch has been let go. The low
+/// half of a surrogate pair is never one: the character is typed with its high half.
+bool is_stop_point(std::span<const InputEvent> batch, std::size_t index, const HeldInput& so_far);
+
 class InputPort {
   public:
     virtual ~InputPort() = default;
@@ -96,6 +105,14 @@ class InputPort {
     /// Inserts the batch in one call. Returns how many events, from the first, were inserted;
     /// the rest were not.
     virtual std::uint32_t send(std::span<const InputEvent> batch) = 0;
+    /// As `send`, asking `stop` at every stop point (none for an empty function); once it says
+    /// true, nothing more of the batch is sent. Returns how many events were inserted. This
+    /// form sends the parts between stop points one call each; adapters that can ask between
+    /// the events of one call do so.
+    virtual std::uint32_t send_until(std::span<const InputEvent> batch, const StopAsked& stop);
+    /// Gives back what the port borrowed from the system (keys bound for typing), after letting
+    /// go of what is held, as the process ends. Later batches are refused.
+    virtual void close() { release_all_held(); }
     /// Lets go of every key, unit and button that input sent through this port holds down.
     virtual void release_all_held() = 0;
     /// The sentence that says why a batch was refused, true of the system this port drives.

@@ -1,6 +1,9 @@
 #pragma once
 // The power module's process-wide state, shared by its files.
 
+#include <cstdint>
+#include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -13,9 +16,14 @@ struct Module {
     PowerEnvironment environment;
     /// Held from load to save by every change of the settings file.
     std::mutex settings_mutex;
-    /// Held for every take, release and query of the hold.
+    /// Held to read or change the slot, never across the system call that takes or gives back a
+    /// hold: the tray asks about the hold from the main thread.
     std::mutex slot_mutex;
     std::unique_ptr<platform::SleepHold> hold;
+    /// The outcome of the take under way, for enables that come while it runs; none otherwise.
+    std::shared_future<std::expected<void, std::string>> taking;
+    /// Counts releases, so that a take overtaken by a release gives its hold back.
+    std::uint64_t releases = 0;
 };
 
 Module& module();

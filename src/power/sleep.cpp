@@ -27,22 +27,48 @@ void install_environment(PowerEnvironment environment) {
     {
         std::lock_guard slot(m.slot_mutex);
         old = std::move(m.hold);
+        ++m.releases;
     }
     std::lock_guard lock(m.environment_mutex);
     m.environment = std::move(environment);
 }
 
 std::expected<void, std::string> enable_sleep_prevention() {
+    using Outcome = std::expected<void, std::string>;
     auto& m = detail::module();
     const auto port = detail::environment().sleep_hold;
-    // Held while the hold is taken: two enables at once must not both take one.
-    std::lock_guard lock(m.slot_mutex);
-    if (m.hold) return {};
-    if (!port) return std::unexpected(std::string("sleep prevention is not available here"));
-    auto hold = port->take_hold();
-    if (!hold) return std::unexpected(std::move(hold.error()));
-    m.hold = std::move(*hold);
-    return {};
+    std::promise<Outcome> outcome;
+    std::uint64_t releases = 0;
+    {
+        std::unique_lock lock(m.slot_mutex);
+        if (m.hold) return {};
+        if (m.taking.valid()) {
+            // Two enables at once take one hold: the later one shares the earlier one's outcome.
+            auto pending = m.taking;
+            lock.unlock();
+            return pending.get();
+        }
+        if (!port) return std::unexpected(std::string("sleep prevention is not available here"));
+        m.taking = outcome.get_future().share();
+        releases = m.releases;
+    }
+    auto taken = port->take_hold();
+    Outcome result;
+    std::unique_ptr<platform::SleepHold> overtaken;
+    {
+        std::lock_guard lock(m.slot_mutex);
+        m.taking = {};
+        if (!taken) {
+            result = std::unexpected(std::move(taken.error()));
+        } else if (m.releases != releases) {
+            // Released while it was being taken: the release wins, as if it had come after.
+            overtaken = std::move(*taken);
+        } else {
+            m.hold = std::move(*taken);
+        }
+    }
+    outcome.set_value(result);
+    return result;
 }
 
 void disable_sleep_prevention() {
@@ -51,6 +77,7 @@ void disable_sleep_prevention() {
     {
         std::lock_guard lock(m.slot_mutex);
         released = std::move(m.hold);
+        ++m.releases;
     }
     // Destroyed here, outside the lock: giving the hold back may be a call to the system.
 }

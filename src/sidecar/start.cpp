@@ -51,16 +51,15 @@ void prepare_relay_packages(const SidecarConfig& config, const StartContext& con
 
 std::expected<void, SidecarError> create_data_dir(const std::filesystem::path& dir,
                                                   runtime::TaskPool& pool) {
-    auto job = pool.spawn_blocking_joinable([dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return ec;
-    });
-    auto ec = job.join();
-    if (!ec) return std::unexpected(SidecarError::spawn_failed("background task failed"));
-    if (*ec) {
+    // The over-the-air bundles and their state live here: a folder of this user's only, and
+    // never a link to somewhere else.
+    auto job = pool.spawn_blocking_joinable(
+        [dir] { return fs::ensure_private_dir(dir, fs::OwnLinks::Refused); });
+    auto made = job.join();
+    if (!made) return std::unexpected(SidecarError::spawn_failed("background task failed"));
+    if (!*made) {
         return std::unexpected(
-            SidecarError::spawn_failed(fmt::format("create data dir: {}", fs::error_text(*ec))));
+            SidecarError::spawn_failed(fmt::format("create data dir: {}", made->error())));
     }
     return {};
 }

@@ -175,6 +175,14 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
     const std::string* current = current_member ? string_at(*current_member, "publishId") : nullptr;
     if (current == nullptr || current->empty()) return unexpected(std::string(kNoBundleActivated));
     const std::string id = *current;
+    // The id names the bundle's folder: anything but one plain name there (an absolute path,
+    // "..", a nested path) would run a script from wherever it points.
+    if (id.find('/') != std::string::npos || !admission::is_valid_entry_path(id)) {
+        const auto shown = quoted_path(id);
+        quarantine_publish(files, root, state, id, "publish id is not a plain name");
+        return unexpected(
+            fmt::format("sidecar bundle {}: publish id is not a plain name; marked bad", shown));
+    }
 
     if (const json::Value* bad = at(&state, "bad"); bad && bad->is_array()) {
         for (const auto& entry : *bad) {
@@ -193,8 +201,11 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
 
     if (!build_info) return unexpected(std::string("this package has no build-info.json"));
 
-    const auto bundle_dir = root / "sidecar-ota" / id;
-    auto manifest_read = read_json_file(files, bundle_dir / "manifest.json");
+    // Every file of the bundle is reached from this folder without following a symbolic
+    // link: what was checked is what runs, and nothing outside the bundle is read for it.
+    const auto ota_dir = root / "sidecar-ota";
+    const auto bundle_dir = ota_dir / id;
+    auto manifest_read = read_json_beneath(files, ota_dir, id + "/manifest.json");
     if (!manifest_read || !manifest_read->is_object()) {
         return unexpected(fmt::format("sidecar bundle {} has no manifest", id));
     }
@@ -316,8 +327,16 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         }
         const auto size = plain_count(at(&file, "size"));
         if (!size) return unexpected(fmt::format("sidecar bundle {}: {} has no size", id, path));
-        const auto info = files.stat(*target);
+        const auto info = files.stat_beneath(ota_dir, id + "/relay" + path);
+        if (!info && info.error() == std::errc::too_many_symbolic_link_levels) {
+            return unexpected(
+                fmt::format("sidecar bundle {}: {} is reached through a symbolic link", id, path));
+        }
         if (!info) return unexpected(fmt::format("sidecar bundle {}: {} missing", id, path));
+        if (info->kind == platform::FileKind::Link) {
+            return unexpected(
+                fmt::format("sidecar bundle {}: {} is a symbolic link, not a file", id, path));
+        }
         if (info->kind != platform::FileKind::Regular || info->size != *size) {
             return unexpected(fmt::format("sidecar bundle {}: {} is {} bytes, manifest says {}", id,
                                           path, info->size, *size));

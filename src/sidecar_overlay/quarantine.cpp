@@ -66,7 +66,9 @@ std::optional<std::string> quarantine_interface(const platform::Files& files,
     const auto dir = root / "ui-ota";
     const auto state_path = dir / "state.json";
     StateFileLock lock(state_path);
-    auto state = read_json_file(files, state_path);
+    // Written by the sidecar; read and appended to here without following any link in
+    // ui-ota, so that nothing of this user's elsewhere is read or written through one.
+    auto state = read_json_beneath(files, root, "ui-ota/state.json");
     if (!state || !state->is_object()) return std::nullopt;
     const auto current = state->find("current");
     const std::string* version_value =
@@ -78,7 +80,15 @@ std::optional<std::string> quarantine_interface(const platform::Files& files,
     const std::string& label = revision ? *revision : version;
 
     const auto log_path = dir / "quarantine.log";
-    std::string log = files.read_all(log_path).value_or(std::string());
+    auto log_read = files.read_beneath(root, "ui-ota/quarantine.log", kMaxJsonFileBytes);
+    if (!log_read && log_read.error() != std::errc::no_such_file_or_directory) {
+        LOG_ERROR(kLogTarget,
+                  fmt::format("ui-ota: could not quarantine {} for the installed version: "
+                              "quarantine.log: {}",
+                              version, fs::error_text(log_read.error())));
+        return std::nullopt;
+    }
+    const std::string log = log_read.value_or(std::string());
     if (!already_listed(log, label)) {
         json::Writer line;
         line.begin_object()
@@ -94,6 +104,8 @@ std::optional<std::string> quarantine_interface(const platform::Files& files,
         std::expected<void, std::string> appended;
         if (!text) {
             appended = std::unexpected(text.error().display());
+        } else if (auto private_dir = files.private_dir(dir); !private_dir) {
+            appended = std::unexpected(private_dir.error());
         } else if (auto done = files.append_flush(log_path, bytes + *text + "\n"); !done) {
             appended = std::unexpected(fs::error_text(done.error()));
         }

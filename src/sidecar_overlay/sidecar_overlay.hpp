@@ -33,14 +33,22 @@ inline constexpr std::int64_t kMaxBootAttempts = 3;
 
 /// root/sidecar-ota/state.json
 std::filesystem::path ota_state_path(const std::filesystem::path& root);
-/// The sidecar bundle state, or {"bad": []} when it is missing, unreadable or not an object.
+/// The sidecar bundle state, or {"bad": []} when it is missing, unreadable, too large, reached
+/// through a symbolic link or not an object.
 json::Value load_ota_state(const platform::Files& files, const std::filesystem::path& root);
+/// The largest state file or manifest read; a larger one is refused like a corrupt one.
+inline constexpr std::uint64_t kMaxJsonFileBytes = 8 * 1024 * 1024;
 /// The file read whole as UTF-8 and parsed as one JSON document.
 std::expected<json::Value, std::string> read_json_file(const platform::Files& files,
                                                        const std::filesystem::path& path);
+/// The same for a file below `base`, reached without following any symbolic link.
+std::expected<json::Value, std::string> read_json_beneath(const platform::Files& files,
+                                                          const std::filesystem::path& base,
+                                                          std::string_view relative);
 /// Writes `value` as a state file (two-space pretty JSON, members in byte order, no final
 /// newline) through "<name>.json.<pid>.tmp" beside the target, replacing the target whole.
 /// Serialised with every other write and read-modify-write of the same file in this process.
+/// The folder must pass the private-folder check (owner, mode, not a link).
 std::expected<void, std::string> write_json_atomic(const platform::Files& files,
                                                    const std::filesystem::path& path,
                                                    const json::Value& value);

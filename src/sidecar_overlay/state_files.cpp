@@ -4,7 +4,10 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "sidecar_overlay/internal.hpp"
@@ -49,10 +52,18 @@ std::filesystem::path ota_state_path(const std::filesystem::path& root) {
     return root / "sidecar-ota" / "state.json";
 }
 
-std::expected<json::Value, std::string> read_json_file(const platform::Files& files,
-                                                       const std::filesystem::path& path) {
-    auto text = files.read_all(path);
-    if (!text) return std::unexpected(fs::error_text(text.error()));
+namespace {
+
+std::string read_error_text(std::error_code ec) {
+    if (ec == std::errc::file_too_large) {
+        return fmt::format("the file is larger than {} bytes", kMaxJsonFileBytes);
+    }
+    return fs::error_text(ec);
+}
+
+std::expected<json::Value, std::string> parse_json_file(
+    const std::expected<std::string, std::error_code>& text) {
+    if (!text) return std::unexpected(read_error_text(text.error()));
     if (!text::is_valid_utf8(*text)) {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
@@ -62,9 +73,27 @@ std::expected<json::Value, std::string> read_json_file(const platform::Files& fi
     return std::move(*value);
 }
 
+}  // namespace
+
+std::expected<json::Value, std::string> read_json_file(const platform::Files& files,
+                                                       const std::filesystem::path& path) {
+    return parse_json_file(files.read_capped(path, kMaxJsonFileBytes));
+}
+
+std::expected<json::Value, std::string> read_json_beneath(const platform::Files& files,
+                                                          const std::filesystem::path& base,
+                                                          std::string_view relative) {
+    return parse_json_file(files.read_beneath(base, relative, kMaxJsonFileBytes));
+}
+
 json::Value load_ota_state(const platform::Files& files, const std::filesystem::path& root) {
-    auto state = read_json_file(files, ota_state_path(root));
+    const auto text = files.read_beneath(root, "sidecar-ota/state.json", kMaxJsonFileBytes);
+    auto state = parse_json_file(text);
     if (state && state->is_object()) return std::move(*state);
+    if (text || text.error() != std::errc::no_such_file_or_directory) {
+        LOG_WARN(kLogTarget, fmt::format("sidecar-ota: state.json counts as empty: {}",
+                                         state ? "it is not an object" : state.error()));
+    }
     return json::Value{{"bad", json::Value::array()}};
 }
 
@@ -78,8 +107,8 @@ std::expected<void, std::string> write_json_locked(const platform::Files& files,
                                                    const std::filesystem::path& path,
                                                    const json::Value& value) {
     if (path.has_parent_path()) {
-        if (auto made = files.mkdirs(path.parent_path()); !made) {
-            return std::unexpected(fs::error_text(made.error()));
+        if (auto made = files.private_dir(path.parent_path()); !made) {
+            return std::unexpected(made.error());
         }
     }
     auto text = json::write(value, json::WriteOptions{json::Layout::Pretty, false});

@@ -28,16 +28,41 @@ InjectOutcome put_on_clipboard(platform::ClipboardPort& clipboard, std::string_v
 }
 
 InjectOutcome inject_dictated_text(platform::InputPort& input, platform::ClipboardPort& clipboard,
-                                   std::string_view text) {
-    for (const auto& chunk : chunk_utf16(text::utf8_to_utf16(text), kChunkUnits)) {
+                                   std::string_view text, const platform::StopAsked& focus_moved) {
+    const std::u16string units = text::utf8_to_utf16(text);
+    if (units.size() > kMaxTypedUnits) {
+        LOG_INFO(kLogTarget, fmt::format("Voice dictation: {} characters are too many to type; "
+                                         "the text goes to the clipboard",
+                                         units.size()));
+        return put_on_clipboard(clipboard, text);
+    }
+    bool moved = false;
+    const platform::StopAsked stop = [&] { return moved = focus_moved && focus_moved(); };
+    std::size_t typed = 0;  // units typed so far
+    for (const auto& chunk : chunk_utf16(units, kChunkUnits)) {
         std::vector<platform::InputEvent> events;
         events.reserve(chunk.size() * 2);
         for (char16_t unit : chunk) {
             events.push_back(platform::InputEvent::unit_down(unit));
             events.push_back(platform::InputEvent::unit_up(unit));
         }
-        const std::uint32_t inserted = input.send(events);
-        if (inserted == events.size()) continue;
+        const std::uint32_t inserted = stop() ? 0 : input.send_until(events, stop);
+        if (inserted == events.size()) {
+            typed += chunk.size();
+            continue;
+        }
+        // A unit whose release did not go in is let go of here.
+        platform::HeldInput left;
+        for (std::uint32_t i = 0; i < inserted; ++i) left.apply(events[i]);
+        if (const auto release = left.release_events(); !release.empty()) (void)input.send(release);
+        if (moved) {
+            // Stops fall between characters: every unit sent went down and up.
+            const std::u16string rest = units.substr(typed + inserted / 2);
+            LOG_INFO(kLogTarget, fmt::format("Voice dictation: the focus moved after {} of {} "
+                                             "characters; the rest goes to the clipboard",
+                                             typed + inserted / 2, units.size()));
+            return put_on_clipboard(clipboard, text::utf16_to_utf8(rest));
+        }
         LOG_WARN(kLogTarget, fmt::format("Voice dictation: SendInput injected {}/{} events \u2014 "
                                          "falling back to clipboard",
                                          inserted, events.size()));

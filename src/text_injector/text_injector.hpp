@@ -17,6 +17,9 @@ namespace tovrel::text_injector {
 
 /// The batch size both typing paths use.
 inline constexpr std::size_t kChunkUnits = 512;
+/// The longest dictated text that is typed, in UTF-16 units: a longer one would hold the
+/// keyboard for long, so it goes to the clipboard whole.
+inline constexpr std::size_t kMaxTypedUnits = 4096;
 
 /// Cuts `units` into consecutive chunks of at most `max_units`, moving a high surrogate that
 /// would end a chunk inside the text into the next one. The chunks joined give the input back.
@@ -39,9 +42,12 @@ std::string_view outcome_name(InjectOutcome outcome);
 /// Types `text` (UTF-8, as it arrived) as Unicode keystrokes, one call of `input` per batch of
 /// at most 512 units. The first batch the system takes only in part ends the typing (later
 /// batches are never sent) and puts the whole text on `clipboard`, the part already typed
-/// included. An empty text is `Typed` without a call.
+/// included. An empty text is `Typed` without a call; a text over `kMaxTypedUnits` goes to the
+/// clipboard untyped. `focus_moved` is asked before each batch and between its characters:
+/// once it says true nothing more is typed and the part not typed yet goes to the clipboard.
 InjectOutcome inject_dictated_text(platform::InputPort& input, platform::ClipboardPort& clipboard,
-                                   std::string_view text);
+                                   std::string_view text,
+                                   const platform::StopAsked& focus_moved = {});
 
 /// Puts `text` on the clipboard in place of typing it: `Clipboard`, or `Failed` after the error
 /// line when the clipboard refuses it.

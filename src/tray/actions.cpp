@@ -38,9 +38,13 @@ using Task =
 void spawn(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
            Task task) {
     if (!task) return;
-    detail::pool_of(detail::ports_of(app)).spawn_blocking([app, state, task = std::move(task)] {
-        task(app, state);
-    });
+    const auto lane = detail::ports_of(app).user_lane;
+    auto run = [app, state, task = std::move(task)] { task(app, state); };
+    if (lane) {
+        lane->spawn_blocking(std::move(run));
+    } else {
+        detail::pool_of(detail::ports_of(app)).spawn_blocking(std::move(run));
+    }
 }
 
 void copy_relay_address(const framework::AppHandle& app, app_state::AppState& state) {

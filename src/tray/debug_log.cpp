@@ -2,7 +2,6 @@
 // of the program's own log files, redacted and put on the clipboard.
 
 #include <chrono>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -172,8 +171,135 @@ std::string fallback_debug_log_text(const std::vector<FallbackSection>& sections
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+// Hand-written scanners rather than regular expressions: a backtracking engine recurses once per
+// character of a match, and one long token in a copied log line overflowed the stack. Each pass
+// below looks at every character a bounded number of times.
+
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool space(char c) {
+    return blank(c) || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool starts_with_icase(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// The length of the first of `names` (lower case) that `text` holds at `at`, else 0.
+std::size_t name_at(std::string_view text, std::size_t at,
+                    std::initializer_list<std::string_view> names) {
+    for (const auto name : names) {
+        if (starts_with_icase(text, at, name)) return name.size();
+    }
+    return 0;
+}
+
+std::size_t skip(std::string_view text, std::size_t at, bool (*what)(char)) {
+    while (at < text.size() && what(text[at])) ++at;
+    return at;
+}
+
+// "name": "value" for the secret-bearing names, header names written as JSON keys included. A
+// string value left open by the end of its line (a clipped log field) is hidden to that end.
+std::string redact_json_members(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t at = text.find('"'); at != std::string_view::npos;
+         at = text.find('"', at + 1)) {
+        const std::size_t name = name_at(text, at + 1,
+                                         {"relaysessionsecret", "secret", "token", "password",
+                                          "apikey", "x-relay-auth", "authorization", "cookie"});
+        std::size_t p = at + 1 + name;
+        if (name == 0 || p >= text.size() || text[p] != '"') continue;
+        p = skip(text, p + 1, space);
+        if (p >= text.size() || text[p] != ':') continue;
+        p = skip(text, p + 1, space);
+        if (p >= text.size() || text[p] != '"') continue;
+        std::size_t end = p + 1;
+        while (end < text.size() && text[end] != '"' && text[end] != '\n') {
+            end += text[end] == '\\' && end + 1 < text.size() && text[end + 1] != '\n' ? 2 : 1;
+        }
+        out.append(text.substr(copied, p + 1 - copied));
+        out.append(kRedacted);
+        const bool closed = end < text.size() && text[end] == '"';
+        if (closed) out.push_back('"');
+        copied = closed ? end + 1 : end;
+        at = copied - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+// A header written as a line, "name: value" or "name=value": the rest of the line goes, unless
+// it is a quoted JSON value or already hidden.
+std::string redact_header_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && word_char(text[at - 1])) continue;
+        const std::size_t name = name_at(text, at, {"x-relay-auth", "authorization", "cookie"});
+        if (name == 0) continue;
+        std::size_t p = skip(text, at + name, blank);
+        if (p >= text.size() || (text[p] != ':' && text[p] != '=')) continue;
+        p = skip(text, p + 1, blank);
+        if (p < text.size() && text[p] == '"') continue;
+        if (text.substr(p).starts_with(kRedacted)) continue;
+        std::size_t end = p;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        out.append(text.substr(copied, p - copied));
+        out.append(kRedacted);
+        copied = end;
+        at = end == 0 ? 0 : end - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+// ?token=, &key=, ?secret=, &password= in a URL: the value up to the next separator goes.
+std::string redact_query_values(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t at = text.find_first_of("?&"); at != std::string_view::npos;
+         at = text.find_first_of("?&", at + 1)) {
+        const std::size_t name = name_at(text, at + 1, {"token", "key", "secret", "password"});
+        const std::size_t p = at + 1 + name;
+        if (name == 0 || p >= text.size() || text[p] != '=') continue;
+        std::size_t end = p + 1;
+        while (end < text.size() && !space(text[end]) && text[end] != '&' && text[end] != '#' &&
+               text[end] != '"' && text[end] != '\'') {
+            ++end;
+        }
+        out.append(text.substr(copied, p + 1 - copied));
+        out.append(kRedacted);
+        copied = end;
+        at = end - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 std::string redact_debug_log(std::string text, const std::vector<std::string>& secrets) {
-    static constexpr std::string_view kRedacted = "<redacted>";
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;
         for (auto at = text.find(secret); at != std::string::npos;
@@ -181,19 +307,7 @@ std::string redact_debug_log(std::string text, const std::vector<std::string>& s
             text.replace(at, secret.size(), kRedacted);
         }
     }
-    // JSON members (header names written as JSON keys included), header lines, query values.
-    static const std::regex json_member(
-        R"RE(("(?:relaySessionSecret|secret|token|password|apiKey|x-relay-auth|authorization|cookie)"\s*:\s*")(?:[^"\\]|\\.)*")RE",
-        std::regex::icase);
-    static const std::regex header_line(
-        R"RE(\b(x-relay-auth|authorization|cookie)([ \t]*[:=][ \t]*)(?![ \t]|"|<redacted>)[^\r\n]*)RE",
-        std::regex::icase);
-    static const std::regex query_value(R"RE(([?&](?:token|key|secret|password)=)[^&#\s"']*)RE",
-                                        std::regex::icase);
-    text = std::regex_replace(text, json_member, "$1<redacted>\"");
-    text = std::regex_replace(text, header_line, "$1$2<redacted>");
-    text = std::regex_replace(text, query_value, "$1<redacted>");
-    return text;
+    return redact_query_values(redact_header_lines(redact_json_members(text)));
 }
 
 namespace {

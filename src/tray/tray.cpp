@@ -1,4 +1,6 @@
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -10,17 +12,52 @@ namespace tovrel::tray {
 
 namespace {
 
-// The tray icon "main": the backend's tray once `create_tray` has built it. Menus are attached
-// under `attach_mutex` in the order of the status copies they were built from, never in the
-// order their builders happened to finish.
+struct BuiltMenu {
+    std::vector<framework::MenuItem> items;
+    int icon = 0;  // for the log line
+};
+
+// Hands values to a slow sink (a bus call, a file written) in the order of the sequence they
+// were made from, newest only, with no lock held while the sink runs: the caller that finds the
+// sink idle runs it, for its own value and for any newer one left meanwhile; the others leave
+// theirs and return at once.
+template <class T>
+class NewestFirst {
+  public:
+    template <class Sink>
+    void offer(std::uint64_t sequence, T value, Sink sink) {
+        std::unique_lock lock(mutex_);
+        if (sequence <= newest_) return;  // a newer value is already under way or given
+        newest_ = sequence;
+        pending_ = std::move(value);
+        if (running_) return;
+        running_ = true;
+        while (pending_) {
+            T next = std::move(*pending_);
+            pending_.reset();
+            lock.unlock();
+            sink(std::move(next));
+            lock.lock();
+        }
+        running_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t newest_ = 0;
+    std::optional<T> pending_;
+    bool running_ = false;
+};
+
+// The tray icon "main": the backend's tray once `create_tray` has built it. Menus and icons go
+// to it in the order of the status copies they were built from, never in the order their
+// builders happened to finish, and no rebuild waits for another's.
 struct MainTray {
     std::shared_ptr<framework::Tray> tray;
-    std::mutex attach_mutex;
-    std::uint64_t last_attached = 0;
-    std::mutex icon_mutex;
-    std::uint64_t last_icon = 0;
-    // The picture the tray shows: a new one is given only when it changes, since giving one
-    // writes a file and resets the indicator's icon.
+    NewestFirst<BuiltMenu> menus;
+    NewestFirst<int> icons;
+    // The picture the tray shows, touched only by the icon sink: a new one is given only when
+    // it changes, since giving one writes a file and resets the indicator's icon.
     int shown_icon = -1;
 };
 
@@ -79,6 +116,10 @@ runtime::TaskPool& pool_of(const TrayPorts& ports) {
 }  // namespace detail
 
 void install_tray_ports(const framework::AppHandle& app, TrayPorts ports) {
+    if (!ports.user_lane) {
+        ports.user_lane = std::make_shared<runtime::TaskPool>(
+            runtime::TaskPoolOptions{.workers = 1, .max_blocking_threads = kUserLaneThreads});
+    }
     app.manage(std::move(ports));
 }
 
@@ -124,27 +165,19 @@ void rebuild_tray_menu(const framework::AppHandle& app,
     MainTray& main = *slot->main;
     const int icon_index = tray_icon_index(snapshot, facts.dark_theme);
 
-    const std::string status = menu[0].text;
-    const std::string browsers = menu[8].text;
-    const std::string mode = menu[4].text;
-    const std::string storage = menu[6].text;
-    {
-        std::lock_guard lock(main.attach_mutex);
-        if (sequence <= main.last_attached) return;  // a newer status is already shown
-        main.last_attached = sequence;
-        (void)main.tray->set_menu(std::move(menu));
-    }
-    LOG_DEBUG(kLogTarget, "Tray menu attached", log::display("status", status),
-              log::display("browsers", browsers), log::display("mode", mode),
-              log::display("storage", storage), log::display("icon", icon_index));
-    // Apart from the menu: giving the tray a new picture may write a file.
-    std::lock_guard lock(main.icon_mutex);
-    if (sequence <= main.last_icon) return;
-    main.last_icon = sequence;
-    if (icon_index == main.shown_icon) return;
-    if (auto icon = decode_tray_icon(icon_index); icon && main.tray->set_icon(std::move(*icon))) {
-        main.shown_icon = icon_index;
-    }
+    main.menus.offer(sequence, {std::move(menu), icon_index}, [&main](BuiltMenu next) {
+        const auto& items = next.items;
+        LOG_DEBUG(kLogTarget, "Tray menu attached", log::display("status", items[0].text),
+                  log::display("browsers", items[8].text), log::display("mode", items[4].text),
+                  log::display("storage", items[6].text), log::display("icon", next.icon));
+        (void)main.tray->set_menu(std::move(next.items));
+    });
+    main.icons.offer(sequence, icon_index, [&main](int next) {
+        if (next == main.shown_icon) return;
+        if (auto icon = decode_tray_icon(next); icon && main.tray->set_icon(std::move(*icon))) {
+            main.shown_icon = next;
+        }
+    });
 }
 
 }  // namespace tovrel::tray

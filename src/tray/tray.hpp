@@ -34,6 +34,9 @@ namespace tovrel::tray {
 /// The server version the menu shows; fixed, never read from anywhere.
 inline constexpr std::string_view kServerVersion = "0.1.0";
 inline constexpr std::string_view kProductName = "Tovrel";
+/// Threads of the lane the menu's actions run on: enough for a few slow Copy Debug Logs at once
+/// without keeping Quit waiting.
+inline constexpr std::size_t kUserLaneThreads = 8;
 
 /// What the menu may show of `TrayStatus`: the record without the session secret, so that the
 /// secret cannot reach a menu text by mistake.
@@ -121,12 +124,16 @@ struct TrayPorts {
     std::string relay_token_prefix = std::string(config::relay_token_prefix());
     /// The desktop's power settings page; none makes "Open Energy Settings" fail.
     std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
-    /// Where the menu's tasks run; none is the process pool.
+    /// Where the tray's own background work runs; none is the process pool.
     runtime::TaskPool* pool = nullptr;
     /// Whether the socket listening on the relay's port belongs to the sidecar; the error says
     /// why not. Asked before each status request and before Copy Debug Log's signed request.
     /// None trusts whoever listens.
     std::function<std::expected<void, std::string>(std::uint16_t)> relay_port_held = {};
+    /// Where what the user picked in the menu runs: a lane of its own, so that work the sidecar
+    /// queues on the shared pool never holds back Quit. None: the tray makes one when the
+    /// ports are installed.
+    std::shared_ptr<runtime::TaskPool> user_lane = {};
     /// What the menu starts in the rest of the program, which the tray cannot reach itself.
     /// Each runs as a task of its own; a missing one leaves its item doing nothing.
     using Command = std::function<void(const framework::AppHandle&,

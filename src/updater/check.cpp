@@ -63,20 +63,19 @@ std::optional<std::string> download_and_install(const UpdaterHost& host, const R
     if (!package) return package.error();
     LOG_INFO(kLogTarget, "Update downloaded — launching installer");
 
-    auto comment = host.port->verify(release, *package);
+    auto comment = host.port->verify(release, **package);
     if (!comment) return comment.error();
     if (*comment != expected_trusted_comment(release.version_text)) {
-        return fmt::format("the package is signed for another release ({})", *comment);
+        return fmt::format("the package is signed for another release ({})", shown_text(*comment));
     }
 
-    if (host.handoff.prepare && !host.handoff.prepare()) {
-        LOG_INFO(kLogTarget, "Update not installed: the program is already stopping");
-        return std::nullopt;
+    if (host.handoff.prepare) {
+        if (auto prepared = host.handoff.prepare(); !prepared) return prepared.error();
     }
     // The sidecar is stopped by now: whatever goes wrong from here must start it again.
     std::expected<void, std::string> installed;
     try {
-        installed = host.port->install(release, *package);
+        installed = host.port->install(release, **package);
     } catch (const std::exception& e) {
         installed = std::unexpected(std::string(e.what()));
     }
@@ -156,6 +155,11 @@ std::optional<std::string> run_check(const UpdaterHost& host, UpdateTrigger trig
 }
 
 }  // namespace
+
+std::string shown_text(std::string_view text, std::size_t max_characters) {
+    if (text::count_scalars(text) <= max_characters) return std::string(text);
+    return fmt::format("{}…", text::truncate_scalars(text, max_characters));
+}
 
 std::string log_display(UpdateTrigger trigger) {
     return trigger == UpdateTrigger::Manual ? "Manual" : "Scheduled";

@@ -4,11 +4,13 @@
 // both for tests; the live ones (updater/live) speak HTTP through libcurl, check minisign
 // signatures against the compiled key and show the framework's dialogs and tray tooltip.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 inline constexpr std::size_t kMaxSignatureBytes = 4 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 512 * 1024 * 1024;
+/// The whole download, however slowly the server sends: a check must not be held for ever.
+inline constexpr std::chrono::minutes kMaxDownloadTime{30};
 
 /// A release the server offers, as its description gave it.
 struct Release {
@@ -43,6 +47,14 @@ struct Release {
 /// server announced one.
 using PieceCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
+/// A downloaded package, kept where nothing else can open or run it, until it is installed.
+/// Dropping one that was not installed removes it.
+class Package {
+  public:
+    virtual ~Package() = default;
+    virtual std::uint64_t size() const = 0;
+};
+
 class UpdaterPort {
   public:
     virtual ~UpdaterPort() = default;
@@ -50,17 +62,17 @@ class UpdaterPort {
     virtual std::expected<void, std::string> open() = 0;
     /// The release the server offers, or nothing when it offers none.
     virtual std::expected<std::optional<Release>, std::string> fetch_release() = 0;
-    /// The whole package, in memory; `on_piece` runs on the calling thread.
-    virtual std::expected<std::string, std::string> download(const Release& release,
-                                                             const PieceCallback& on_piece) = 0;
+    /// The whole package, written as it arrives, within the size and time bounds;
+    /// `on_piece` runs on the calling thread.
+    virtual std::expected<std::unique_ptr<Package>, std::string> download(
+        const Release& release, const PieceCallback& on_piece) = 0;
     /// Checks `package` against the release's signature and the compiled key; gives the
     /// signature's trusted comment.
     virtual std::expected<std::string, std::string> verify(const Release& release,
-                                                           std::string_view package) = 0;
-    /// Writes the verified package and starts it, detached, as the installer. A failure leaves
-    /// no file behind.
-    virtual std::expected<void, std::string> install(const Release& release,
-                                                     std::string_view package) = 0;
+                                                           const Package& package) = 0;
+    /// Names the verified package as the installer, makes it executable and starts it,
+    /// detached. A failure leaves no file behind.
+    virtual std::expected<void, std::string> install(const Release& release, Package& package) = 0;
 };
 
 enum class DialogKind { Info, Warning, Error };

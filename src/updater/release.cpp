@@ -83,8 +83,8 @@ std::expected<Release, std::string> decode_release(std::string_view body) {
                                                           "signature"};
     for (const auto& [name, member] : value->items()) {
         if (std::find(kMembers.begin(), kMembers.end(), name) == kMembers.end()) {
-            return std::unexpected(
-                fmt::format("the release description has an unknown member \"{}\"", name));
+            return std::unexpected(fmt::format(
+                "the release description has an unknown member \"{}\"", shown_text(name)));
         }
         if (!member.is_string()) {
             return std::unexpected(
@@ -101,8 +101,8 @@ std::expected<Release, std::string> decode_release(std::string_view body) {
     release.version_text = (*value)["version"].get<std::string>();
     auto version = semver::parse(release.version_text);
     if (!version) {
-        return std::unexpected(
-            fmt::format("the release version is not a semantic version: {}", version.error()));
+        return std::unexpected(fmt::format("the release version is not a semantic version: {}",
+                                           shown_text(version.error())));
     }
     release.version = std::move(*version);
     release.version_text = semver::to_string(release.version);

@@ -99,9 +99,10 @@ std::string log_display(UpdateOutcome outcome);
 
 /// What the program does around the installer. Unset members do nothing.
 struct InstallHandoff {
-    /// Stops what must not run beside the installer (the sidecar). False when the program is
-    /// already stopping, in which case nothing is installed.
-    std::function<bool()> prepare;
+    /// Stops what must not run beside the installer (the sidecar), so that nothing starts it
+    /// again. Refused, with the reason, when the program is already exiting; nothing is
+    /// installed then.
+    std::function<std::expected<void, std::string>()> prepare;
     /// After the installer has started: ends the program with exit code 0.
     std::function<void()> exit;
     /// After the installer could not be started: starts again what `prepare` stopped.
@@ -140,6 +141,10 @@ std::string update_prompt_text(std::string_view current, std::string_view versio
 
 /// The tooltip while `received` bytes of `total` (when known and not zero) have arrived.
 std::string progress_text(std::uint64_t received, std::optional<std::uint64_t> total);
+
+/// Text from the server as an error text shows it: cut after `max_characters`, with an
+/// ellipsis, as a server may send a version or a name of any length.
+std::string shown_text(std::string_view text, std::size_t max_characters = 160);
 
 /// The exact trusted comment a package of `version` must be signed with.
 std::string expected_trusted_comment(std::string_view version);

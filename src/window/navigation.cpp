@@ -155,14 +155,16 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
                   log::display("error", "the side panel's window is gone"));
         return;
     }
+    // The relay says its port at READY, which may come after the window was made: its page is
+    // known by the port it has now.
+    const auto is_relay_page = [app, relay_port](const std::string& target) {
+        if (is_sidepanel_page(target, relay_port)) return true;
+        const auto ports = current_relay_ports(app);
+        return std::any_of(ports.begin(), ports.end(),
+                           [&](std::uint16_t port) { return is_sidepanel_page(target, port); });
+    };
     windows_navigation::register_observer(
-        generation,
-        // The relay may come back on another port: the page of the current one is the one.
-        [app](const std::string& target) {
-            return std::ranges::any_of(current_relay_ports(app), [&](std::uint16_t port) {
-                return is_sidepanel_page(target, port);
-            });
-        },
+        generation, is_relay_page,
         [app](bool failed, int status) { on_sidepanel_navigation_result(app, failed, status); });
     if (g.sidepanel_boot_pending) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {

@@ -36,20 +36,6 @@ void remember_own_position(LogicalPoint position) {
     g.own_position = position;
 }
 
-// Leaves the pebble form for the normal one, with the saved stacking.
-void leave_pebble_form(const framework::WebviewWindow& window, const SidepanelState& state) {
-    auto& g = globals();
-    g.pebble_stash_side = StashSide::NoSide;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_away_from_dock = false;
-    g.pebble_generation.fetch_add(1);
-    set_pebble_backdrop(window, false);
-    (void)window.eval(pebble_mode_off_script());
-    (void)window.set_always_on_top(state.always_on_top);
-    (void)window.set_always_on_bottom(state.always_on_bottom);
-}
-
 void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto& g = globals();
     clear_sidepanel_ready();
@@ -159,8 +145,10 @@ void show_existing(const framework::AppHandle& app, const framework::WebviewWind
     (void)window.unminimize();
     (void)window.show();
     (void)window.set_focus();
+    // The pebble-sized window is not the user's frame: the restore gives the saved one back
+    // before anything here can save the small one over it.
+    if (g.pebble_active) restore_from_pebble(app);
     const SidepanelState state = load_sidepanel_state();
-    if (g.pebble_active.exchange(false)) leave_pebble_form(window, state);
     {
         std::lock_guard lock(g.pebble_geometry_mutex);
         g.pending_pebble_geometry.reset();

@@ -116,10 +116,11 @@ TEST(AdmitManifest, VerdictTable) {
            "spawn":{"entry":"a.js","args":null}},"files":[{"path":"/a.js"}]})",
          "malformed (spawn)"},
         {spawn_row(R"("server-bundle.cjs")"), "malformed (spawn)"},
-        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--x="]})"), "admitted"},
+        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--x="]})"), "malformed (spawn)"},
         {spawn_row(R"({"entry":"server-bundle.cjs","args":["--max-old-space-size=4096"]})"),
          "admitted"},
-        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--a=b=c"]})"), "admitted"},
+        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--disable-warning=a=b"]})"),
+         "malformed (spawn)"},
     };
     const auto facts = host_facts();
     for (const auto& [row, expected] : rows) {
@@ -140,7 +141,18 @@ TEST(AdmitManifest, SpawnArgumentsOutsideTheGrammarOrDeniedAreMalformed) {
         "--openssl-config=x", "--openssl-legacy-provider", "--tls-keylog=x", "--snapshot-blob=x",
         "--build-snapshot", "--redirect-warnings=x", "--report-on-signal", "--report-dir=x",
         "--diagnostic-dir=x", "--cpu-prof", "--cpu-prof-dir=x", "--heap-prof", "--heap-prof-dir=x",
-        "--prof", "--prof-process"};
+        "--prof", "--prof-process",
+        // Options of the same kinds that a list of refusals missed, and whatever else is not
+        // one of the few a bundle may pass.
+        "--experimental-policy=x", "--heapsnapshot-signal=SIGUSR2",
+        "--heapsnapshot-near-heap-limit=1", "--trace-event-file-pattern=x", "--logfile=x",
+        "--log-all", "--log-code", "--icu-data-dir=x", "--experimental-sea-config=x",
+        "--x=", "--2x", "--a",
+        // Allowed options held to their value grammar.
+        "--max-old-space-size", "--max-old-space-size=", "--max-old-space-size=0",
+        "--max-old-space-size=04096", "--max-old-space-size=12345678", "--stack-size=1k",
+        "--stack-trace-limit=-1", "--enable-source-maps=1", "--no-warnings=", "--disable-warning",
+        "--disable-warning=DEP0040,x", "--disable-warning=a/b"};
     const auto facts = host_facts();
     for (const auto& arg : refused) {
         EXPECT_FALSE(is_valid_spawn_arg(arg)) << arg;
@@ -149,14 +161,17 @@ TEST(AdmitManifest, SpawnArgumentsOutsideTheGrammarOrDeniedAreMalformed) {
         EXPECT_EQ(admission_result_text(admit_manifest(manifest, facts)), "malformed (spawn)")
             << arg;
     }
-    for (const char* arg : {"--max-old-space-size=4096", "--no-warnings", "--x=", "--2x",
-                            "--stack-trace-limit=50", "--enable-source-maps"}) {
+    for (const char* arg :
+         {"--max-old-space-size=4096", "--max-semi-space-size=64", "--stack-size=9999999",
+          "--no-warnings", "--no-deprecation", "--trace-warnings", "--trace-deprecation",
+          "--stack-trace-limit=50", "--enable-source-maps", "--disable-warning=DEP0040",
+          "--disable-warning=ExperimentalWarning"}) {
         EXPECT_TRUE(is_valid_spawn_arg(arg)) << arg;
     }
-    EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--a","--b=1"])")),
-              (std::vector<std::string>{"--a", "--b=1"}));
+    EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--no-warnings","--stack-size=1"])")),
+              (std::vector<std::string>{"--no-warnings", "--stack-size=1"}));
     EXPECT_EQ(collect_spawn_args(Value::array()), std::vector<std::string>{});
-    EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--a",1])")), std::nullopt);
+    EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--no-warnings",1])")), std::nullopt);
     EXPECT_EQ(collect_spawn_args(Value()), std::nullopt);
 }
 

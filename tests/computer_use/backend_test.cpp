@@ -165,6 +165,39 @@ TEST(TypeText, TabsAndLineEndsAreKeysAndTheRestIsTyped) {
     EXPECT_EQ(d.input->calls(), (Calls{unit('a'), tab, unit('b'), enter, unit('c'), enter}));
 }
 
+TEST(TypeText, AStopOrPauseEndsTheTypingBetweenTwoCharactersAndNothingFollows) {
+    struct Case {
+        std::string name;
+        std::function<void(Desktop&)> interrupt;
+        std::string_view sentence;
+    };
+    const Case cases[] = {
+        {"session end", [](Desktop& d) { raise_stop_generation(d.controller); }, kStoppedByUser},
+        {"stop from the overlay", [](Desktop& d) { d.controller.overlay->request_stop(); },
+         kStoppedByUser},
+        {"pause", [](Desktop& d) { set_session_paused(d.controller, true); }, kPausedByUser},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        computer_use_overlay::set_stop_handler(
+            *d.controller.overlay,
+            std::make_shared<computer_use_overlay::StopHandler>(
+                [&](std::optional<std::string>) { end_session(d.controller, std::nullopt); }));
+        std::size_t asked = 0;
+        d.input->before_stop_asked = [&] {
+            if (++asked == 300) c.interrupt(d);
+        };
+        auto typed = d.backend().type_in_session(std::string(2000, 'x'), d.token());
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), ComputerUseError::interrupted(std::string(c.sentence)));
+        const auto calls = d.input->sim.calls();
+        ASSERT_EQ(calls.size(), 1u);  // no later batch
+        EXPECT_EQ(calls[0].accepted, 2u * 299);
+        EXPECT_TRUE(d.input->sim.nothing_held());
+    }
+}
+
 TEST(Key, ModifiersAndTheShiftACharacterNeedsWrapTheKey) {
     Desktop d;
     ASSERT_TRUE(d.backend().key("shift+a"));

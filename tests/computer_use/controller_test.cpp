@@ -144,7 +144,12 @@ TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     ASSERT_EQ(input->send(down), 2u);
     EXPECT_TRUE(end_any_session_and_release(controller, {}));
     EXPECT_TRUE(input->nothing_held());
+    // The port is closed as the process ends: nothing more goes out through it.
+    EXPECT_TRUE(input->closed());
+    EXPECT_EQ(input->send(down), 0u);
 
+    input = std::make_shared<platform::sim::SimInput>();
+    controller.backend->input = input;
     ASSERT_EQ(input->send(down), 2u);
     auto action = controller.computer_use_permit->try_acquire();
     ASSERT_TRUE(action);
@@ -152,7 +157,7 @@ TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     given_up.request_stop();
     EXPECT_FALSE(end_any_session_and_release(controller, given_up.get_token()));
     EXPECT_TRUE(input->nothing_held());
-    EXPECT_EQ(input->release_all_calls(), 2u);
+    EXPECT_TRUE(input->closed());
 }
 
 }  // namespace

@@ -23,9 +23,14 @@ class TimedInput final : public platform::InputPort {
   public:
     explicit TimedInput(runtime::Clock& clock) : clock_(clock) {}
 
-    std::uint32_t send(std::span<const InputEvent> batch) override {
+    std::uint32_t send(std::span<const InputEvent> batch) override { return send_until(batch, {}); }
+    std::uint32_t send_until(std::span<const InputEvent> batch,
+                             const platform::StopAsked& stop) override {
         if (throw_on && !batch.empty() && throw_on(batch[0])) throw std::runtime_error("boom");
-        const auto accepted = sim.send(batch);
+        const auto accepted = sim.send_until(batch, !stop ? stop : platform::StopAsked([&] {
+                                                 if (before_stop_asked) before_stop_asked();
+                                                 return stop();
+                                             }));
         {
             std::lock_guard lock(mutex_);
             times_.push_back(clock_.now());
@@ -34,6 +39,7 @@ class TimedInput final : public platform::InputPort {
         return accepted;
     }
     void release_all_held() override { sim.release_all_held(); }
+    void close() override { sim.close(); }
     std::string refusal_sentence() const override { return sim.refusal_sentence(); }
 
     /// Milliseconds since `start` of each call.
@@ -50,6 +56,8 @@ class TimedInput final : public platform::InputPort {
     platform::sim::SimInput sim;
     /// Called with the number of calls so far.
     std::function<void(std::size_t)> after_call;
+    /// Called each time a batch asks whether to stop, before it asks.
+    std::function<void()> before_stop_asked;
     /// A batch whose first event matches throws instead of being sent.
     std::function<bool(const InputEvent&)> throw_on;
 

@@ -1,14 +1,22 @@
 // input-probe: drives the X11 input adapter from JSON lines on standard input, one action per
 // line, and answers each with one JSON line, {"ok":true} or {"error":TEXT}:
 //   {"type":TEXT}            types the text as Unicode units
+//   {"type":TEXT,"stop_ms":N} the same, with the session stopped N ms after the start; the
+//                            answer also carries "stopped_at", the monotonic clock's
+//                            milliseconds (modulo 2^32, as X event times) at the stop
 //   {"key":COMBO}            presses and releases a key combination ("ctrl+shift+t")
 //   {"hold":COMBO,"ms":N}    holds it down for N milliseconds
+//   {"batch":[[VK,DOWN],...]} sends key downs (DOWN true) and ups as one batch
 //   {"move":[AX,AY]}         moves the pointer to absolute 0..65535 coordinates
 //   {"wheel":D} {"hwheel":D} turns the wheel by D (120 a notch; positive up or right)
-// The display is $DISPLAY. The adapter closes at the end of input, letting go of what is held
-// and giving back the keycodes it borrowed.
+// The display is $DISPLAY; $INPUT_GUARDIAN names the guardian program to start, if any. The adapter
+// closes at the end of input, letting go of what is held and giving back the keycodes it borrowed.
+#include <time.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +58,33 @@ Outcome press_combination(cu::InputPort& port, const std::string& combo,
     return {};
 }
 
-Outcome run(cu::InputPort& port, const nlohmann::json& line) {
+std::uint32_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000);
+}
+
+Outcome type_then_stop(cu::InputPort& port, const std::string& text, int stop_ms,
+                       nlohmann::json& answer) {
+    const auto token = cu::SessionToken::fresh();
+    std::uint32_t stopped_at = 0;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+        stopped_at = monotonic_ms();
+        token.stop_generation->fetch_add(1);
+        token.signal->notify();
+    });
+    auto typed = cu::type_unicode_text(port, text, token);
+    stopper.join();
+    answer["stopped_at"] = stopped_at;
+    return typed;
+}
+
+Outcome run(cu::InputPort& port, const nlohmann::json& line, nlohmann::json& answer) {
     if (auto it = line.find("type"); it != line.end()) {
+        if (auto stop = line.find("stop_ms"); stop != line.end()) {
+            return type_then_stop(port, it->get<std::string>(), stop->get<int>(), answer);
+        }
         return cu::type_unicode_text(port, it->get<std::string>());
     }
     if (auto it = line.find("key"); it != line.end()) {
@@ -60,6 +93,15 @@ Outcome run(cu::InputPort& port, const nlohmann::json& line) {
     if (auto it = line.find("hold"); it != line.end()) {
         return press_combination(port, it->get<std::string>(),
                                  std::chrono::milliseconds(line.at("ms").get<int>()));
+    }
+    if (auto it = line.find("batch"); it != line.end()) {
+        std::vector<InputEvent> batch;
+        for (const auto& key : *it) {
+            const auto vk = key.at(0).get<std::uint16_t>();
+            batch.push_back(key.at(1).get<bool>() ? InputEvent::key_down(vk)
+                                                  : InputEvent::key_up(vk));
+        }
+        return cu::send_inputs(port, batch);
     }
     if (auto it = line.find("move"); it != line.end()) {
         const InputEvent move = InputEvent::move_to(it->at(0).get<int>(), it->at(1).get<int>());
@@ -79,13 +121,15 @@ Outcome run(cu::InputPort& port, const nlohmann::json& line) {
 }  // namespace
 
 int main() {
-    tovrel::platform::linux_os::XTestInput port;
+    // With INPUT_GUARDIAN set, the adapter starts that guardian, as the program does.
+    const char* guardian = std::getenv("INPUT_GUARDIAN");
+    tovrel::platform::linux_os::XTestInput port({}, guardian ? guardian : "");
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.empty()) continue;
         nlohmann::json answer;
         try {
-            auto outcome = run(port, nlohmann::json::parse(text));
+            auto outcome = run(port, nlohmann::json::parse(text), answer);
             if (outcome) {
                 answer["ok"] = true;
             } else {

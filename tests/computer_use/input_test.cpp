@@ -35,10 +35,12 @@ TEST_F(SyntheticInput, SendInputsMakesOneCallAndReportsAPartialBatch) {
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error().text(), "permission denied: " + kRefused + " (3/4 events accepted)");
 
+    // The 3 of 4 left B down: the batch meant to let it go, so it is let go of at once.
+    EXPECT_EQ(port.described_calls().back(), std::vector<std::string>{"key up 0x42"});
+
     port.limit_next_call(0);
     EXPECT_EQ(send_inputs(port, batch).error(), ComputerUseError::permission_denied(kRefused));
-    EXPECT_EQ(port.calls().size(), 3u);  // never a retry
-    port.release_all_held();             // the 3 of 4 left B down
+    EXPECT_EQ(port.calls().size(), 4u);  // never a retry
 }
 
 TEST_F(SyntheticInput, ModifiersGoDownInTheirOrderAndComeUpInReverseOneCallEach) {
@@ -171,8 +173,9 @@ TEST_F(SyntheticInput, ARefusedBatchEndsTheRunAndLaterBatchesAreNeverSent) {
     auto typed = type_unicode_text(port, std::string(1100, 'x'));
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().text(), "permission denied: " + kRefused + " (7/1024 events accepted)");
-    EXPECT_EQ(port.calls().size(), 2u);
-    port.release_all_held();  // the 7th event was a unit down
+    // The 7th event was a unit down: its release follows; no later batch is sent.
+    ASSERT_EQ(port.calls().size(), 3u);
+    EXPECT_EQ(port.described_calls()[2], std::vector<std::string>{"unit up U+0078"});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "support/xvfb_display.hpp"
 
 namespace tovrel::testing {
@@ -45,6 +47,22 @@ class Probe {
         from_ = out[0];
     }
     ~Probe() { finish(); }
+
+    /// Ends the probe with `signal` at once, as a crash or a kill would.
+    void kill_with(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(to_);
+        ::close(from_);
+        pid_ = -1;
+    }
+
+    /// Sends one line and does not wait for the answer.
+    bool tell(const std::string& line) {
+        const std::string text = line + "\n";
+        return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
 
     /// Sends one line and returns the probe's answer, or "" when none came within the bound.
     std::string ask(const std::string& line) {
@@ -125,14 +143,24 @@ class Recorder {
         }
     }
 
-    /// The characters the key presses typed, read from column 0 of the keymap at that moment.
+    /// The characters the key presses typed, looked up as a client does: with the modifier
+    /// state of the event (Shift, Lock, group) in the keymap of that moment.
     std::u32string typed;
+    /// The server's time of each key press, in milliseconds.
+    std::vector<std::uint32_t> press_times;
     /// "down Control_L", "up t", "button down 4", ...
     std::vector<std::string> log;
 
     void clear() {
         typed.clear();
+        press_times.clear();
         log.clear();
+    }
+
+    /// Reads every event the server sent up to now: a round trip puts them all in the queue.
+    void drain() {
+        ::XSync(x_, False);
+        while (::XPending(x_) > 0) take_event();
     }
 
   private:
@@ -156,10 +184,14 @@ class Recorder {
             }
             log.push_back(std::string(ev.type == KeyPress ? "down " : "up ") + (name ? name : "?"));
             if (ev.type == KeyPress) {
-                if (sym >= 0x01000000) {
-                    typed.push_back(static_cast<char32_t>(sym - 0x01000000));
-                } else if (sym < 0x100) {
-                    typed.push_back(static_cast<char32_t>(sym));
+                press_times.push_back(static_cast<std::uint32_t>(ev.xkey.time));
+                ::KeySym looked = 0;
+                char bytes[16];
+                ::XLookupString(&ev.xkey, bytes, sizeof bytes, &looked, nullptr);
+                if (looked >= 0x01000000) {
+                    typed.push_back(static_cast<char32_t>(looked - 0x01000000));
+                } else if (looked < 0x100 && looked >= 0x20) {
+                    typed.push_back(static_cast<char32_t>(looked));
                 }
             }
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
@@ -271,6 +303,143 @@ TEST_F(XTestInputOnXvfb, MovesLandOnTheExactPixel) {
         EXPECT_EQ(std::pair(rx, ry), std::pair(x, y));
     }
     expect_nothing_held();
+}
+
+std::u32string utf32(const std::string& text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (int k = 1; k < n; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+constexpr std::string_view kStopped =
+    "interrupted: Stopped by user. Tovrel ended desktop control immediately.";
+
+TEST_F(XTestInputOnXvfb, AStopEndsTypingWithinTwentyFiveMillisecondsAndWhatCameIsExact) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text of the keymap", repeat("Hello, World! 123 [x] ~ ", 8000)},
+        {"text outside the keymap", repeat("日本語の文字列", 300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->clear();
+        const nlohmann::json line = {{"type", c.text}, {"stop_ms", 100}};
+        const auto answer = nlohmann::json::parse(probe->ask(line.dump()), nullptr, false);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.value("error", ""), kStopped);
+        recorder->drain();
+        const auto stopped_at = answer.value("stopped_at", std::uint32_t{0});
+        ASSERT_FALSE(recorder->press_times.empty());
+        const auto last = static_cast<std::int32_t>(recorder->press_times.back() - stopped_at);
+        EXPECT_LE(last, 25) << "a key went down " << last << " ms after the stop";
+        const std::u32string expected = utf32(c.text);
+        ASSERT_LT(recorder->typed.size(), expected.size());  // the stop came while typing
+        EXPECT_EQ(recorder->typed, expected.substr(0, recorder->typed.size()));
+        expect_nothing_held();
+    }
+}
+
+TEST_F(XTestInputOnXvfb, CapsLockChangesNothingTypedAndIsOnAgainAfter) {
+    ASSERT_TRUE(::XkbLockModifiers(display.x(), XkbUseCoreKbd, LockMask, LockMask));
+    ::XSync(display.x(), False);
+    const std::string text = "hello World é ß ABC xyz ✓ 😀 {|}";
+    ASSERT_EQ(probe->ask(nlohmann::json({{"type", text}}).dump()), kOk);
+    const std::u32string expected = utf32(text);
+    EXPECT_TRUE(recorder->record_until([&] { return recorder->typed.size() >= expected.size(); }));
+    EXPECT_EQ(recorder->typed, expected);
+    ::XkbStateRec state{};
+    ::XkbGetState(display.x(), XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.locked_mods & LockMask, LockMask);
+    expect_nothing_held();
+}
+
+TEST_F(XTestInputOnXvfb, AHeldKeyDoesNotRepeatAndItsRepeatComesBackAfter) {
+    ::XKeyboardState before{};
+    ::XGetKeyboardControl(display.x(), &before);
+    ASSERT_EQ(before.global_auto_repeat, AutoRepeatModeOn);
+    const ::KeyCode a = ::XKeysymToKeycode(display.x(), XK_a);
+    ASSERT_TRUE((before.auto_repeats[a / 8] >> (a % 8)) & 1);
+
+    ASSERT_EQ(probe->ask(R"({"hold":"a","ms":2000})"), kOk);
+    recorder->drain();
+    EXPECT_EQ(recorder->log, (std::vector<std::string>{"down a", "up a"}));
+    ::XKeyboardState after{};
+    ::XGetKeyboardControl(display.x(), &after);
+    EXPECT_TRUE((after.auto_repeats[a / 8] >> (a % 8)) & 1);
+    expect_nothing_held();
+}
+
+TEST_F(XTestInputOnXvfb, ABatchRefusedHalfWayLeavesNothingDown) {
+    // 0xFF has no key: the batch stops there, with Control down.
+    const auto answer = probe->ask(R"({"batch":[[17,true],[255,true],[255,false],[17,false]]})");
+    EXPECT_NE(answer.find(R"("error":"permission denied)"), std::string::npos) << answer;
+    recorder->drain();
+    EXPECT_EQ(recorder->log, (std::vector<std::string>{"down Control_L", "up Control_L"}));
+    expect_nothing_held();
+}
+
+// A run that dies during a hold, after typing characters outside the keymap: the keys it held
+// go up and its keycodes are free again, given back by its guardian or, without one, by the
+// next start; the next start types.
+TEST_F(XTestInputOnXvfb, WhatADeadRunHeldAndBorrowedIsGivenBack) {
+    struct Case {
+        int signal;
+        bool guardian;
+    };
+    for (const auto& c : {Case{SIGKILL, true}, Case{SIGSEGV, true}, Case{SIGKILL, false}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.signal << " guardian " << c.guardian);
+        if (c.guardian) {
+            ::setenv("INPUT_GUARDIAN", INPUT_GUARDIAN_EXE, 1);
+        } else {
+            ::unsetenv("INPUT_GUARDIAN");
+        }
+        probe.emplace();
+        ASSERT_EQ(probe->ask(R"({"type":"✓日本"})"), kOk);
+        EXPECT_NE(keymap(), keymap_before);  // bound to spare keycodes
+        recorder->drain();
+        recorder->clear();
+        ASSERT_TRUE(probe->tell(R"({"hold":"shift+a","ms":20000})"));
+        auto any_down = [&] {
+            char keys[32];
+            ::XQueryKeymap(display.x(), keys);
+            return std::any_of(keys, keys + 32, [](char k) { return k != 0; });
+        };
+        ASSERT_TRUE(display.wait_until(any_down));
+        probe->kill_with(c.signal);
+
+        if (c.guardian) {
+            EXPECT_TRUE(
+                display.wait_until([&] { return !any_down() && keymap() == keymap_before; }));
+        }
+        ::unsetenv("INPUT_GUARDIAN");
+        probe.emplace();
+        ASSERT_EQ(probe->ask(move_line(0, 0)), kOk);  // connected: a start gives back the rest
+        expect_nothing_held();
+        EXPECT_EQ(keymap(), keymap_before);
+        recorder->drain();
+        recorder->clear();
+        ASSERT_EQ(probe->ask(R"({"type":"日本 ok"})"), kOk);
+        EXPECT_TRUE(recorder->record_until([&] { return recorder->typed.size() >= 5; }));
+        EXPECT_EQ(recorder->typed, U"日本 ok");
+        EXPECT_EQ(probe->finish(), 0);
+        EXPECT_EQ(keymap(), keymap_before);  // and a clean end gives back its own
+    }
 }
 
 }  // namespace

@@ -99,6 +99,16 @@ TEST(ComputerUseProgram, ScreenshotsClicksRefusalsAndAStoppedHoldAnswerOnceEach)
     ::XFreeGC(x, gc);
     ::XSync(x, False);
 
+    const auto keymap = [&] {
+        int min = 0, max = 0, per = 0;
+        ::XDisplayKeycodes(x, &min, &max);
+        ::KeySym* syms = ::XGetKeyboardMapping(x, static_cast<::KeyCode>(min), max - min + 1, &per);
+        std::vector<::KeySym> out(syms, syms + (max - min + 1) * per);
+        ::XFree(syms);
+        return out;
+    };
+    const auto keymap_before = keymap();
+
     ProgramTree tree(TOVREL_DESKTOP_EXE, std::filesystem::path(TOVREL_SOURCE_DIR) /
                                              "tests/fixtures/computer_use/action-relay.cjs");
     Relay relay(tree);
@@ -156,16 +166,30 @@ TEST(ComputerUseProgram, ScreenshotsClicksRefusalsAndAStoppedHoldAnswerOnceEach)
     ::XQueryPointer(x, display.root(), &root_return, &child, &rx, &ry, &wx, &wy, &mask);
     EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
 
+    // A long type outside the keymap, ended by the session's end: the stop sentence, at once.
+    relay.send({{"type", "COMPUTER_USE_SESSION"}, {"active", true}, {"threadId", "t2"}});
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += "日本語の文字列";
+    relay.act("type", {{"action", "type"}, {"text", long_text}});
+    ASSERT_TRUE(display.wait_until([&] { return keymap() != keymap_before; })) << tree.log();
+    relay.send({{"type", "COMPUTER_USE_SESSION"}, {"active", false}, {"threadId", "t2"}});
+    const auto typed = relay.wait_result("type");
+    EXPECT_EQ(typed.value("error", ""),
+              "interrupted: Stopped by user. Tovrel ended desktop control immediately.");
+    EXPECT_FALSE(typed.contains("output"));
+
     std::map<std::string, int> answers;
     for (const auto& r : relay.results()) {
         ++answers[r.value("requestId", "")];
         EXPECT_NE(r.contains("output"), r.contains("error")) << r.dump();
     }
-    EXPECT_EQ(answers,
-              (std::map<std::string, int>{{"shot", 1}, {"click", 1}, {"outside", 1}, {"hold", 1}}));
+    EXPECT_EQ(answers, (std::map<std::string, int>{
+                           {"shot", 1}, {"click", 1}, {"outside", 1}, {"hold", 1}, {"type", 1}}));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_child(pid, 12s), 0);
+    // The exit gave back every keycode the typing borrowed.
+    EXPECT_EQ(keymap(), keymap_before);
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST(BootPage, SchemesAndMotion) {
                               "0 8px 20px rgba(14, 165, 233, 0.24)"}) {
         EXPECT_NE(page.find(light), std::string::npos) << light;
     }
-    EXPECT_NE(page.find("animation: breathe 2.2s ease-in-out infinite;"), std::string::npos);
+    // A few breaths, then still: a page that may show for long must not paint every frame.
+    EXPECT_NE(page.find("animation: breathe 2.2s ease-in-out 3;"), std::string::npos);
+    EXPECT_EQ(page.find("infinite"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
         page,
         std::regex(

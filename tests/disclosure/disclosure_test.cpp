@@ -74,13 +74,12 @@ TEST(HostDisclosure, CompiledManifestsGiveTheFullSortedIdList) {
     EXPECT_EQ(colons, 126);
 }
 
-TEST(HostDisclosure, OnlyTheExactWordLinuxLeavesOutBrowserRegister) {
-    for (const auto& [word, registers] : std::vector<std::pair<std::string, bool>>{
-             {"windows", true}, {"linux", false}, {"Linux", true}, {"macos", true}}) {
+TEST(HostDisclosure, BrowserRegisterIsDisclosedOnEveryPlatformLinuxIncluded) {
+    // The host sends it at READY on Linux as well.
+    for (const std::string word : {"windows", "linux", "Linux", "macos"}) {
         const auto ids = capability_ids(word, capability_lists(word));
-        EXPECT_EQ(ids.size(), registers ? 194u : 193u) << word;
-        EXPECT_EQ(std::binary_search(ids.begin(), ids.end(), word + ":command.BROWSER_REGISTER"),
-                  registers)
+        EXPECT_EQ(ids.size(), 194u) << word;
+        EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), word + ":command.BROWSER_REGISTER"))
             << word;
         EXPECT_TRUE(ids.front().starts_with(word + ":")) << word;
     }

@@ -5,9 +5,11 @@
 
 #include <future>
 
+#include "browser/browser.hpp"
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "platform/sim/sim_random_bytes.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -33,7 +35,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         return out;
     }
     void dispatch(const ipc::IpcEvent& event) {
-        handle_sidecar_event(event, handle(), state, kRun, host, actions);
+        handle_sidecar_event(event, handle(), state, kRun, host, {actions, scripts});
     }
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
@@ -41,6 +43,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     SidecarHost host{facts, &clock, &runtime::process_pool()};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
     runtime::SerialQueue actions{*host.pool, 4};
+    runtime::SerialQueue scripts{*host.pool, 4};
     std::shared_ptr<app_state::AppState> state;
 };
 
@@ -140,7 +143,7 @@ TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped
         capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
 }
 
-TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesAtOnce) {
+TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesEachOnce) {
     const auto& permit_lane = state->computer_use_controller->computer_use_permit;
     auto held = permit_lane->try_acquire();
     ASSERT_TRUE(held);
@@ -160,6 +163,21 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
     EXPECT_TRUE(capture->contains(
         "WARN tovrel_lib: Too many computer-use actions are waiting; the action is refused "
         "request_id=a5"));
+    {
+        // Another task holds the state: these refusals cannot go out while the loop reads on,
+        // and go out, in order, once they can.
+        auto busy = state->sidecar_state.lock();
+        dispatch(action("a6"));
+        dispatch(action("a7"));
+    }
+    std::vector<std::string> late;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) {
+            late.push_back(std::get<ipc::command::ComputerUseResult>(answer).request_id);
+        }
+        return late.size() == 2;
+    }));
+    EXPECT_EQ(late, (std::vector<std::string>{"a6", "a7"}));
 
     held.reset();
     std::vector<std::string> ids;
@@ -170,6 +188,43 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
         return ids.size() == 5;
     }));
     EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+}
+
+TEST_F(SidecarEventLoop, TabScriptsWaitInTheRunsQueueAndAFullQueueRefusesAtOnce) {
+    running.emplace(std::move(*app), on_run_event);
+    host.random = std::make_shared<platform::sim::SimRandomBytes>();
+    // A tab whose page never answers: each script waits for its deadline on the manual clock.
+    framework::WebviewWindowDescription tab;
+    tab.label = browser::tab_window_label("1");
+    tab.url = framework::AppPage{"index.html"};
+    ASSERT_TRUE(handle().run_on_main_wait(
+        [&] { ASSERT_TRUE(handle().create_webview_window(std::move(tab))); }, 10s));
+    const auto script = [](std::string id) {
+        return ev::BrowserEvalScript{std::move(id), "1", "document.title"};
+    };
+    dispatch(script("s0"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        const auto shown = sim->window(browser::tab_window_label("1"));
+        return shown && !shown->evaluated.empty();
+    })) << "the first script is being evaluated";
+    // Four more fill the run's queue (the fixture's holds four); a sixth is refused at once.
+    for (int i = 1; i <= 5; ++i) dispatch(script("s" + std::to_string(i)));
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    const auto& refused = std::get<ipc::command::BrowserEvalResult>(answers[0]);
+    EXPECT_EQ(refused.request_id, "s5");
+    EXPECT_EQ(refused.error, "too many tab scripts are waiting");
+
+    // One at a time, in order, each answered when its wait ends.
+    std::vector<std::string> ids;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        if (clock.sleepers() > 0) clock.advance(60s);
+        for (auto& answer : sent()) {
+            ids.push_back(std::get<ipc::command::BrowserEvalResult>(answer).request_id);
+        }
+        return ids.size() == 5;
+    }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
 }
 
 TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
@@ -257,6 +312,9 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     running->settle();
 
     EXPECT_EQ(sim->window("sidepanel")->url, window::relay_page_url(4000));
+    // The page on the port READY gave, not the one known when the panel was made, is the one
+    // whose load makes the panel ready.
+    EXPECT_TRUE(capture->contains("WebView2 sidepanel navigation succeeded"));
     EXPECT_FALSE(window::boot_page_pending().load());
     const auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
@@ -264,6 +322,24 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     ASSERT_TRUE(announce);
     EXPECT_EQ(announce->browser_id, kBuiltinBrowserId);
     EXPECT_TRUE(announce->capabilities.supports_scripting);
+}
+
+TEST_F(SidecarEventLoop, AStatusThatChangesTheMenuRebuildsIt) {
+    running.emplace(std::move(*app), on_run_event);
+    auto& tray = sim->sim_tray();
+    const auto clients_text = [&] {
+        for (const auto& item : tray.menu()) {
+            if (item.id == "clients") return item.text;
+        }
+        return std::string("<none>");
+    };
+    ASSERT_EQ(clients_text(), "Clients: 0");
+    runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    ASSERT_TRUE(events.sender.try_send(ev::Status{true, false, 3, false, {}, {}}));
+    ASSERT_TRUE(events.sender.try_send(ev::Stopped{}));
+    (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    running->settle();
+    EXPECT_EQ(clients_text(), "Clients: 3");
 }
 
 TEST_F(SidecarEventLoop, ASessionEndHidesTheOverlayOnlyForTheSessionShown) {

@@ -365,6 +365,33 @@ TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
     EXPECT_TRUE(state->stop_requested.load());
 }
 
+TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
+    prepare();
+    publish();
+    auto restarted = restart(host);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the restart's pause, its stop flag set
+    auto handed =
+        std::async(std::launch::async, [this] { return begin_install_handoff(state, host); });
+    // The hand-over waits for the restart to have started its sidecar, and then stops it.
+    EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);
+    clock.advance(500ms);
+    ASSERT_EQ(handed.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(handed.get(), (std::expected<void, std::string>{}));
+    ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+
+    // A restart asked for now starts nothing beside the installer; a second hand-over is refused.
+    auto late = restart(host);
+    ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 500ms));
+    clock.advance(500ms);
+    ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Not restarting the server: the program is exiting"), 1u);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_EQ(begin_install_handoff(state, host),
+              std::unexpected(std::string("the program is already exiting")));
+}
+
 TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
     prepare();
     auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
@@ -399,8 +426,9 @@ TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
 namespace tovrel::lib {
 namespace {
 
-// The real activation over a bundle made by the fixture script, whose entry exits at once.
-TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
+// Installs the package files and a downloaded bundle p-1 whose entry is `script`, as the
+// sidecar would, for the real activation.
+void install_bundle(tovrel::testing::TestSidecar& sidecar, const std::filesystem::path& script) {
     const auto resources = sidecar.dir / "resources";
     std::filesystem::create_directories(resources);
     tovrel::testing::write_file(resources / "build-info.json",
@@ -410,11 +438,69 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
                                 R"({"externals":["node"],"node":"20.0.0"})");
     sidecar.config.resources_dir = resources;
     sidecar.config.host_disclosure = disclosure::build_host_disclosure("linux", sidecar.facts);
+    const std::string make = "node " TOVREL_SOURCE_DIR "/tests/fixtures/ota/make-bundle.cjs " +
+                             sidecar.config.data_dir.string() + " p-1 " + script.string();
+    ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+nlohmann::json saved_ota_state(const tovrel::testing::TestSidecar& sidecar) {
+    const auto path = sidecar.config.data_dir / "sidecar-ota" / "state.json";
+    return nlohmann::json::parse(tovrel::testing::read_file(path), nullptr, false);
+}
+
+// Without the reset, every healthy bundle would be condemned on its fourth start.
+TEST_F(Supervisor, ReadyFromABundleSetsItsBootAttemptsBackToZero) {
+    install_bundle(sidecar, tovrel::testing::test_sidecar_script());
+    prepare(sidecar_overlay::activate_sidecar_bundle);
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        const auto saved = saved_ota_state(sidecar);
+        return saved.contains("attempts") && saved["attempts"]["p-1"] == 0;
+    })) << saved_ota_state(sidecar).dump();
+
+    state->stop_requested.store(true);
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Supervisor, TheRestartOnTheInstalledVersionCondemnsTheBundleAndStartsThePackage) {
+    install_bundle(sidecar, tovrel::testing::test_sidecar_script());
+    prepare(sidecar_overlay::activate_sidecar_bundle);
+    publish();
+    auto done = supervise();
+    ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
+    ASSERT_TRUE(state->sidecar_state.lock()->ota_bundle);
+
+    auto restarted = std::async(std::launch::async, [this] {
+        restart_server_with_installed_version(handle(), state, host);
+    });
+    // The pause and the runs' status pollers sleep on the clock: it is moved on until the
+    // restart has started its sidecar.
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+            clock.advance(500ms);
+            return count("Server restarted, driving new event loop") == 1;
+        },
+        20s));
+    const auto saved = saved_ota_state(sidecar);
+    EXPECT_EQ(saved["bad"], nlohmann::json({"p-1"}));
+    EXPECT_TRUE(saved["current"].is_null());
+    EXPECT_EQ(count("Spawning packaged sidecar reason=no sidecar bundle activated"), 1u);
+    EXPECT_EQ(count("Spawning sidecar from OTA overlay"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->ota_bundle);
+
+    state->stop_requested.store(true);
+    sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+    EXPECT_EQ(restarted.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+// The real activation over a bundle made by the fixture script, whose entry exits at once.
+TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     const auto crash = sidecar.dir / "crash.cjs";
     tovrel::testing::write_file(crash, "process.stderr.write('no ready\\n'); process.exit(1);\n");
-    const std::string make = "node " TOVREL_SOURCE_DIR "/tests/fixtures/ota/make-bundle.cjs " +
-                             sidecar.config.data_dir.string() + " p-1 " + crash.string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    install_bundle(sidecar, crash);
 
     prepare(sidecar_overlay::activate_sidecar_bundle);
     auto done = supervise();

@@ -49,7 +49,8 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
         {"title": "Ghost", "opacity": 0},
         {"title": "Iconic", "iconic": true},
         {"title": "Shadowed", "gtk_frame_extents": [10, 12, 6, 8], "x": 500, "y": 300,
-         "width": 200, "height": 100}
+         "width": 200, "height": 100},
+        {"title": "Sandboxed", "pid": 2}
     ])");
     ASSERT_TRUE(fixture.ok());
     const auto& ids = fixture.windows();
@@ -61,8 +62,10 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
         list = desktop.top_level_windows();
         auto iconic = find(list, ids[9]);
         auto bottom = find(list, ids[0]);
+        auto last = find(list, ids[11]);
         return std::ranges::all_of(ids, [&](auto id) { return find(list, id).has_value(); }) &&
-               iconic && iconic->minimized && bottom && bottom->rect == frame_rect(display, ids[0]);
+               iconic && iconic->minimized && bottom &&
+               bottom->rect == frame_rect(display, ids[0]) && last && last->visible;
     })) << "the window manager did not list and frame every window";
 
     const auto fixture_pid = fixture.pid();
@@ -83,6 +86,8 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
         {7, fixture_pid, WindowRole::Ordinary, false, true, false, false},
         {8, fixture_pid, WindowRole::Ordinary, false, false, true, false},
         {9, fixture_pid, WindowRole::Ordinary, false, false, false, true},
+        // The pid from inside a sandbox's namespace: the server's answer wins.
+        {11, fixture_pid, WindowRole::Ordinary, false, false, false, false},
     };
     for (const Expect& e : expected) {
         const auto w = find(list, ids[e.index]);
@@ -109,6 +114,7 @@ TEST(X11Desktop, ReadsEachWindowsFacts) {
     EXPECT_EQ(desktop.window_title(ids[1]), "No pid");
     EXPECT_EQ(desktop.window_pid(ids[1]), fixture_pid);
     EXPECT_EQ(desktop.window_pid(ids[2]), 0u);
+    EXPECT_EQ(desktop.window_pid(ids[11]), fixture_pid);
     // A client-side shadow is not part of the window.
     const ScreenRect framed = frame_rect(display, ids[10]);
     EXPECT_EQ(find(list, ids[10])->rect, (ScreenRect{framed.left + 10, framed.top + 6,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -8,6 +9,7 @@
 #include "platform/sim/faulty_files.hpp"
 #include "platform/sim/sim_sleep_hold.hpp"
 #include "power/power.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::power {
@@ -173,6 +175,48 @@ TEST_F(HomeHub, OneHoldAtMostWhateverTheOrderOfCalls) {
     EXPECT_EQ(hold->live(), 0);
     EXPECT_EQ(enable_sleep_prevention().error(), "sleep prevention is not available here");
     EXPECT_FALSE(is_sleep_prevented());
+}
+
+// A take that waits on the system bus: the hold can be asked about and released meanwhile, a
+// second enable shares the first one's outcome, and a release that came during the take wins.
+TEST_F(HomeHub, ATakeThatWaitsOnTheBusHoldsNobodyBack) {
+    struct SlowBus final : platform::SleepHoldPort {
+        std::expected<std::unique_ptr<platform::SleepHold>, std::string> take_hold() override {
+            ++entered;
+            gate.wait();
+            return inner->take_hold();
+        }
+        std::shared_ptr<platform::sim::SimSleepHold> inner;
+        std::shared_future<void> gate;
+        std::atomic<int> entered{0};
+    };
+    std::promise<void> open;
+    auto bus = std::make_shared<SlowBus>();
+    bus->inner = hold;
+    bus->gate = open.get_future().share();
+    install_environment(PowerEnvironment{&files, root, bus});
+    constexpr auto kBound = std::chrono::seconds(10);
+
+    // Nothing returns before the gate opens: a waiting future would never end.
+    auto first = std::async(std::launch::async, [] { return enable_sleep_prevention(); });
+    EXPECT_TRUE(testing::eventually([&] { return bus->entered.load() == 1; }));
+    auto second = std::async(std::launch::async, [] { return enable_sleep_prevention(); });
+    auto asked = std::async(std::launch::async, [] { return is_sleep_prevented(); });
+    EXPECT_EQ(asked.wait_for(kBound), std::future_status::ready) << "the query waited on the bus";
+    auto released = std::async(std::launch::async, [] { disable_sleep_prevention(); });
+    EXPECT_EQ(released.wait_for(kBound), std::future_status::ready) << "release waited on the bus";
+    open.set_value();
+    EXPECT_FALSE(asked.get());
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(bus->entered.load(), 1);
+    EXPECT_EQ(hold->live(), 0) << "the release during the take lost";
+    EXPECT_FALSE(is_sleep_prevented());
+
+    // With no release in between the take keeps its hold.
+    ASSERT_TRUE(enable_sleep_prevention());
+    EXPECT_EQ(hold->live(), 1);
+    EXPECT_TRUE(is_sleep_prevented());
 }
 
 TEST_F(HomeHub, AFailedTakeLeavesNoHoldAndSaysWhy) {

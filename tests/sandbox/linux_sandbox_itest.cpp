@@ -1,9 +1,17 @@
 // The launcher as a real program on Linux: what the confined shell can and cannot reach.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 
@@ -63,6 +71,62 @@ Outcome run_sandbox(const std::vector<std::string>& args,
     return finish(child, input);
 }
 
+/// True when `fd` reaches its end within `limit`: every writer has gone. The limit is only
+/// reached when something still holds the other end.
+bool ends_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+}
+
+/// Reads `child`'s standard output up to the first newline.
+std::string first_line(process::PipeReader& out) {
+    std::string line;
+    char c;
+    while (out.read_some({&c, 1}).value_or(0) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+/// A shell script that runs each probe and prints "<name>: yes" or "<name>: no".
+struct Probe {
+    const char* name;
+    const char* command;
+    bool allowed;
+};
+
+std::string probe_script(const std::vector<Probe>& probes) {
+    std::string script;
+    for (const Probe& p : probes) {
+        script += std::string("if { ") + p.command + "; } >/dev/null 2>&1; then echo '" + p.name +
+                  ": yes'; else echo '" + p.name + ": no'; fi\n";
+    }
+    return script;
+}
+
+std::string probe_expectation(const std::vector<Probe>& probes) {
+    std::string expected;
+    for (const Probe& p : probes)
+        expected += std::string(p.name) + (p.allowed ? ": yes\n" : ": no\n");
+    return expected;
+}
+
+/// Whether this user can have a network in the shell: pasta and a usable tun device. Where it
+/// cannot, the launcher must refuse the network rather than run without its own.
+bool user_mode_network() {
+    return ::access("/usr/bin/pasta", X_OK) == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+constexpr std::string_view kNoNetwork =
+    "tovrel-sandbox: could not confine the shell: the network needs ";
+
 class LinuxSandboxRun : public ::testing::Test {
   protected:
     LinuxSandboxRun() {
@@ -104,11 +168,6 @@ TEST_F(LinuxSandboxRun, ReadingTheWorkingFolderLeavesItWritable) {
 }
 
 TEST_F(LinuxSandboxRun, TheShellReachesOnlyWhatItWasGiven) {
-    struct Probe {
-        const char* name;
-        const char* command;
-        bool allowed;
-    };
     const std::vector<Probe> probes = {
         {"write in cwd", "echo x > made && mkdir d && rm -r d made", true},
         {"read a read folder", "cat \"$RO/f\"", true},
@@ -117,26 +176,19 @@ TEST_F(LinuxSandboxRun, TheShellReachesOnlyWhatItWasGiven) {
         {"write outside", "echo x > \"$OUT/x\"", false},
         {"read outside", "cat \"$OUT/secret\"", false},
         {"list the home folder", "ls \"$HOME\"", false},
-        {"list /proc", "ls /proc", false},
-        {"read /proc/self", "cat /proc/self/status", false},
+        {"list its own /proc", "ls /proc", true},
+        {"read /proc/self", "cat /proc/self/status", true},
+        {"write its private /tmp", "echo x > /tmp/x && cat /tmp/x", true},
         {"run a system program", "/usr/bin/env true", true},
         {"read /etc", "cat /etc/passwd", true},
         {"write /dev/null", "echo x > /dev/null", true},
         {"read /dev/urandom", "head -c 4 /dev/urandom", true},
     };
-    std::string script;
-    for (const Probe& p : probes) {
-        script += std::string("if { ") + p.command + "; } >/dev/null 2>&1; then echo '" + p.name +
-                  ": yes'; else echo '" + p.name + ": no'; fi\n";
-    }
     const Outcome o =
-        run_sandbox({"--cwd", path("work"), "--read", path("ro"), "--", script},
+        run_sandbox({"--cwd", path("work"), "--read", path("ro"), "--", probe_script(probes)},
                     {{"RO", path("ro")}, {"OUT", path("out")}, {"HOME", path("home")}});
     ASSERT_EQ(o.code, 0) << o.err;
-    std::string expected;
-    for (const Probe& p : probes)
-        expected += std::string(p.name) + (p.allowed ? ": yes\n" : ": no\n");
-    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.out, probe_expectation(probes));
     EXPECT_FALSE(fs::exists(tmp / "ro/g"));
 }
 
@@ -155,12 +207,27 @@ TEST_F(LinuxSandboxRun, TheNetworkIsThereOnlyWhenAllowed) {
                                "/', r => r.on('data', d => console.log(String(d)))).on('error', e "
                                "=> console.log(e.code))\"";
     const Outcome closed = run_sandbox({"--cwd", path("work"), "--", client});
-    const Outcome open = run_sandbox({"--cwd", path("work"), "--allow-network", "--", client});
+    // With the network the shell gets an interface of its own with a default route, through
+    // which this machine's loopback is not reached.
+    const std::string route =
+        "grep -q '^[^ \t]*[ \t]00000000[ \t]' /proc/net/route && echo routed; ";
+    const Outcome open =
+        run_sandbox({"--cwd", path("work"), "--allow-network", "--", route + client});
+    const Outcome outside = [&] {
+        auto child = start("/bin/sh", {"-c", client});
+        return finish(child);
+    }();
     (void)server.kill();
     (void)server.wait();
 
+    EXPECT_EQ(outside.out, "hello\n") << outside.err;
     EXPECT_EQ(closed.out, "ENETUNREACH\n") << closed.err;
-    EXPECT_EQ(open.out, "hello\n") << open.err;
+    if (user_mode_network()) {
+        EXPECT_EQ(open.out, "routed\nECONNREFUSED\n") << open.err;
+    } else {
+        EXPECT_EQ(open.code, 1);
+        EXPECT_TRUE(open.err.starts_with(kNoNetwork)) << open.err;
+    }
 }
 
 TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
@@ -213,6 +280,211 @@ TEST_F(LinuxSandboxRun, FoldersHoldingSessionSocketsAreEmptyInsideUnlessTheShell
             }());
         EXPECT_EQ(o.code, 0) << c.cwd << " " << c.listed << ": " << o.err;
         EXPECT_EQ(o.out, c.seen) << c.cwd << " " << c.listed;
+    }
+}
+
+TEST_F(LinuxSandboxRun, NamedSocketsOutsideTheGrantsCannotBeReached) {
+    // A listening socket in /tmp (here also the parent of the working folder) and in the user's
+    // runtime folder, which the environment no longer names; one in the working folder answers.
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
+    std::error_code ec;
+    const bool made_runtime = fs::create_directories(runtime, ec);
+    const std::string in_runtime =
+        runtime + "/tovrel-sandbox-test-" + std::to_string(::getpid()) + ".sock";
+    std::vector<std::pair<std::string, bool>> sockets = {{path("peer.sock"), false},
+                                                         {path("work/own.sock"), true}};
+    // A user without a runtime folder (a system account) cannot make one.
+    if (::access(runtime.c_str(), W_OK) == 0) sockets.push_back({in_runtime, false});
+    std::string listen =
+        "const net = require('net'); let n = 0; for (const p of process.argv.slice(1)) "
+        "net.createServer(c => c.end('hi')).listen(p, () => { if (++n === " +
+        std::to_string(sockets.size()) + ") console.log('ready'); });";
+    std::vector<std::string> args{"-e", listen};
+    for (const auto& [socket, reachable] : sockets) args.push_back(socket);
+    auto server = start("/usr/bin/node", args);
+    auto server_out = server.take_stdout();
+    ASSERT_EQ(first_line(*server_out), "ready");
+
+    std::string connect =
+        "const net = require('net'); (async () => { for (const p of "
+        "process.argv.slice(1)) await new Promise(done => net.connect(p)"
+        ".on('data', d => { console.log(String(d)); done(); })"
+        ".on('error', e => { console.log(e.code); done(); })); })();";
+    std::string command = "node -e \"" + connect + "\"";
+    std::string expected;
+    for (const auto& [socket, reachable] : sockets) {
+        command += " '" + socket + "'";
+        expected += reachable ? "hi\n" : "ENOENT\n";
+    }
+    auto environment = process::current_environment();
+    process::remove_env_var(environment, "XDG_RUNTIME_DIR", false);
+    // Granting the whole file tree read-only shows the machine's files, but /tmp stays the
+    // shell's own and the runtime folder stays empty.
+    std::vector<Outcome> outcomes;
+    for (const bool whole_tree : {false, true}) {
+        process::SpawnRequest request;
+        request.program = TOVREL_SANDBOX_EXE;
+        request.args = {"--cwd", path("work")};
+        if (whole_tree) request.args.insert(request.args.end(), {"--read", "/"});
+        request.args.insert(request.args.end(), {"--", command});
+        request.env = environment;
+        request.stdin_mode = process::Stdio::Null;
+        request.stdout_mode = process::Stdio::Pipe;
+        request.stderr_mode = process::Stdio::Pipe;
+        auto launcher = process::Child::spawn(request);
+        ASSERT_TRUE(launcher);
+        outcomes.push_back(finish(*launcher));
+    }
+    (void)server.kill();
+    (void)server.wait();
+    fs::remove(in_runtime, ec);
+    if (made_runtime) fs::remove(runtime, ec);
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, expected);
+    }
+}
+
+TEST_F(LinuxSandboxRun, ASessionBusStartedForTheCallerIsOutOfReach) {
+    const std::string ask =
+        "dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply "
+        "/org/freedesktop/DBus org.freedesktop.DBus.GetId";
+    const Outcome outside = [&] {
+        auto child = start("/usr/bin/dbus-run-session", {"--", "/bin/sh", "-c", ask});
+        return finish(child);
+    }();
+    ASSERT_EQ(outside.code, 0) << outside.err;
+    for (const bool network : {false, true}) {
+        std::vector<std::string> args{"--", TOVREL_SANDBOX_EXE, "--cwd", path("work")};
+        if (network) args.push_back("--allow-network");
+        args.insert(args.end(), {"--", ask + " && echo answered || echo refused"});
+        auto child = start("/usr/bin/dbus-run-session", args);
+        const Outcome o = finish(child);
+        if (network && !user_mode_network()) {
+            EXPECT_TRUE(o.err.starts_with(kNoNetwork)) << o.err;
+        } else {
+            EXPECT_EQ(o.out, "refused\n") << "network " << network << ": " << o.err;
+        }
+    }
+}
+
+TEST_F(LinuxSandboxRun, OutsideProcessesCannotBeNamedSignalledOrThrottled) {
+    auto outside = start("/bin/sleep", {"60"});
+    const std::string pid = std::to_string(outside.id());
+    const std::vector<Probe> probes = {
+        {"see it in /proc", "test -e /proc/$P", false},
+        {"signal it", "kill -CONT $P", false},
+        {"limit its CPU time", "prlimit --pid $P --cpu=1", false},
+        {"lower its priority", "renice -n 7 -p $P", false},
+        {"pin it to a CPU", "taskset -p 1 $P", false},
+        {"open a pidfd on it", "perl -e 'exit(syscall(434, $ARGV[0] + 0, 0) < 0)' $P", false},
+        {"signal itself", "kill -CONT $$", true},
+    };
+    const Outcome o =
+        run_sandbox({"--cwd", path("work"), "--", probe_script(probes)}, {{"P", pid}});
+    const std::string limits = read_file(fs::path("/proc") / pid / "limits");
+    const std::string stat = read_file(fs::path("/proc") / pid / "stat");
+    (void)outside.kill();
+    (void)outside.wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, probe_expectation(probes));
+    EXPECT_NE(limits.find("Max cpu time              unlimited"), std::string::npos) << limits;
+    // The nice value is the 19th field of the status line; the command may hold spaces.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    EXPECT_EQ(field, "0") << stat;
+}
+
+TEST_F(LinuxSandboxRun, WhatTheShellStartedEndsWithTheShellOrTheLauncher) {
+    // A background job holds the launcher's standard output: the pipe ends only when it is gone.
+    {
+        auto child =
+            start(TOVREL_SANDBOX_EXE, {"--cwd", path("work"), "--", "sleep 60 & echo started"});
+        auto out = child.take_stdout();
+        EXPECT_EQ(first_line(*out), "started");
+        const auto status = child.wait_for(std::chrono::seconds(30));
+        ASSERT_TRUE(status && *status);
+        EXPECT_EQ((*status)->code, 0);
+        EXPECT_TRUE(ends_within(out->native_handle(), std::chrono::seconds(10)))
+            << "the background job outlived the shell";
+    }
+    {
+        auto child = start(TOVREL_SANDBOX_EXE,
+                           {"--cwd", path("work"), "--", "sleep 60 & echo started; wait"});
+        auto out = child.take_stdout();
+        EXPECT_EQ(first_line(*out), "started");
+        ASSERT_EQ(::kill(child.id(), SIGKILL), 0);
+        (void)child.wait();
+        EXPECT_TRUE(ends_within(out->native_handle(), std::chrono::seconds(10)))
+            << "the shell's job outlived the launcher";
+    }
+}
+
+TEST_F(LinuxSandboxRun, AnInterruptForTheLauncherReachesTheShell) {
+    // The shell has a session of its own, so the launcher passes the terminal's interrupt on.
+    auto child =
+        start(TOVREL_SANDBOX_EXE, {"--cwd", path("work"), "--", "sleep 60 & echo started; wait"});
+    auto out = child.take_stdout();
+    ASSERT_EQ(first_line(*out), "started");
+    ASSERT_EQ(::kill(child.id(), SIGINT), 0);
+    const auto status = child.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 128 + SIGINT);
+}
+
+TEST_F(LinuxSandboxRun, TheShellCannotTypeIntoTheCallersTerminal) {
+    // The launcher runs with a pseudo-terminal as its controlling terminal and standard streams,
+    // as when started from an interactive shell.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const std::string work = path("work");
+    const std::string push =
+        "perl -e 'my $c = \"x\"; print ioctl(STDIN, 0x5412, $c) ? \"typed\\n\" : \"refused\\n\"'";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+        ::execl(TOVREL_SANDBOX_EXE, TOVREL_SANDBOX_EXE, "--cwd", work.c_str(), "--", push.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[256];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(seen.find("refused"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("typed"), std::string::npos) << seen;
+}
+
+TEST_F(LinuxSandboxRun, TerminalInputRequestsAreRefusedOnAnyDescriptor) {
+    // On a pipe a terminal request is simply not understood; refused, it never reaches a
+    // terminal either, whichever the shell holds.
+    const std::string ask =
+        "perl -e 'my $c = \"x\"; ioctl(STDIN, hex($ARGV[0]), $c); print \"$!\\n\"'";
+    const Outcome plain = [&] {
+        auto child = start("/bin/sh", {"-c", ask + " 5412"});
+        return finish(child);
+    }();
+    ASSERT_EQ(plain.out, "Inappropriate ioctl for device\n") << plain.err;
+    for (const char* request : {"5412", "541C", "100005412"}) {
+        const Outcome o = run_sandbox({"--cwd", path("work"), "--", ask + " " + request});
+        EXPECT_EQ(o.out, "Operation not permitted\n") << request << ": " << o.err;
     }
 }
 
@@ -274,6 +546,46 @@ TEST_F(LinuxSandboxRun, WithoutLandlockNothingRuns) {
             "tovrel-sandbox: could not confine the shell: Landlock is not available: "))
             << err.str();
         EXPECT_FALSE(fs::exists(tmp / "work/marker"));
+    }
+}
+
+TEST_F(LinuxSandboxRun, LandlockBelowTheNeededVersionIsRefusedAndAboveItRuns) {
+    // From version 3 on Landlock refuses truncation by path too; below it, truncating a file
+    // would rest on the mounts alone. The network has a namespace of its own, so abstract
+    // sockets do not depend on the version.
+    struct Case {
+        int abi;
+        bool network;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {1, false,
+         "Landlock ABI 1 cannot refuse truncating files outside the grants; 3 or later is needed"},
+        {2, false,
+         "Landlock ABI 2 cannot refuse truncating files outside the grants; 3 or later is needed"},
+        {3, false, ""},
+        {5, false, ""},
+        {3, true, ""},
+    };
+    for (const Case& c : cases) {
+        LinuxSandbox port({.landlock_abi = [&c] { return std::expected<int, int>(c.abi); }});
+        std::ostringstream err;
+        fs::remove(tmp / "work/marker");
+        std::vector<std::string> args = {"--cwd", path("work"), "--", "echo ran > marker"};
+        if (c.network) args.insert(args.begin(), "--allow-network");
+        const std::uint32_t code = launch(args, port, err);
+        if (c.network && !user_mode_network()) {
+            EXPECT_EQ(code, 1u) << c.abi;
+            EXPECT_TRUE(err.str().starts_with(kNoNetwork)) << err.str();
+        } else if (!c.refusal.empty()) {
+            EXPECT_EQ(code, 1u) << c.abi;
+            EXPECT_EQ(err.str(),
+                      "tovrel-sandbox: could not confine the shell: " + c.refusal + "\n");
+            EXPECT_FALSE(fs::exists(tmp / "work/marker")) << c.abi;
+        } else {
+            EXPECT_EQ(code, 0u) << c.abi << ": " << err.str();
+            EXPECT_EQ(read_file(tmp / "work/marker"), "ran\n") << c.abi;
+        }
     }
 }
 

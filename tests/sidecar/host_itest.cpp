@@ -166,6 +166,14 @@ TEST_F(SidecarHost, FailedStartsLeaveTheStateStopped) {
          "server bundle not found at: " + (dir / "relay/missing.cjs").string()},
         {"data folder under a file", [&](auto& c) { c.data_dir = dir / "plain-file/relay-data"; },
          "failed to start sidecar: create data dir: "},
+        {"data folder a link",
+         [&](auto& c) {
+             std::filesystem::create_directories(dir / "elsewhere");
+             std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "linked-data");
+             c.data_dir = dir / "linked-data";
+         },
+         "failed to start sidecar: create data dir: " + (dir / "linked-data").string() +
+             " is a symbolic link; refusing to use it"},
         {"Node.js not runnable", [&](auto& c) { c.node_path = dir / "not-executable"; },
          "failed to start sidecar: "},
     };

@@ -30,6 +30,17 @@ TEST(ActivateSidecarBundle, ACompleteBundleRunsAndItsBootIsCounted) {
     EXPECT_EQ(saved["current"], f.state["current"]);
 }
 
+TEST(ActivateSidecarBundle, ALinuxBundleMayRequireWhatTheLinuxHostSends) {
+    BundleFixture f;
+    f.host = {
+        "linux", disclosure::capability_ids("linux", disclosure::capability_lists("linux")), {}};
+    f.manifest["compat"]["requires"]["native"] = {"linux:command.BROWSER_REGISTER",
+                                                  "linux:command.STOP"};
+    f.write();
+    const auto activated = f.activate();
+    EXPECT_TRUE(activated.has_value()) << activated.error();
+}
+
 TEST(ActivateSidecarBundle, EveryRefusalHasItsOwnSentence) {
     struct Row {
         std::string name;
@@ -190,6 +201,32 @@ TEST(ActivateSidecarBundle, EveryRefusalHasItsOwnSentence) {
         std::unexpected(std::string("this package has no build-info.json")));
 }
 
+TEST(ActivateSidecarBundle, APublishIdIsOnePlainNameOrItIsCondemned) {
+    // Each id leads to a complete bundle that would run if the id were taken as a path.
+    for (const std::string& id :
+         {std::string("../../outside"), std::string("ABSOLUTE"), std::string("nested/p-41"),
+          std::string("."), std::string(".."), std::string(".hidden"), std::string("p\n41")}) {
+        BundleFixture f;
+        f.id = id == "ABSOLUTE" ? (f.dir / "abs").string() : id;
+        f.state["current"]["publishId"] = f.id;
+        f.write();
+        const auto activated = f.activate();
+        ASSERT_FALSE(activated.has_value()) << id;
+        EXPECT_TRUE(activated.error().ends_with(": publish id is not a plain name; marked bad"))
+            << activated.error();
+        const Value saved = f.saved_state();
+        EXPECT_EQ(saved["bad"], Value::array({f.id})) << id;
+        EXPECT_TRUE(saved["current"].is_null()) << id;
+        EXPECT_FALSE(saved.contains("attempts")) << id;
+    }
+    BundleFixture f;
+    f.id = "../../outside";
+    f.state["current"]["publishId"] = f.id;
+    f.write();
+    EXPECT_EQ(f.activate().error(),
+              "sidecar bundle \"../../outside\": publish id is not a plain name; marked bad");
+}
+
 TEST(ActivateSidecarBundle, ThreeStartsWithoutReadyCondemnThePublish) {
     BundleFixture f;
     f.state["attempts"] = Value::parse(R"({"p-41":2,"p-9":7})");
@@ -291,6 +328,53 @@ TEST(ActivateSidecarBundle, WhatIsOnDiskDecides) {
                   "(os error 5)");
         EXPECT_EQ(testing::read_file(f.root / "sidecar-ota" / "state.json"), before);
     }
+}
+
+TEST(ActivateSidecarBundle, NothingIsReachedThroughALink) {
+    // Each row swaps a part of a complete bundle for a link to a copy of it outside, which
+    // would pass every check if the link were followed.
+    struct Row {
+        std::string name;
+        std::filesystem::path (*part)(const BundleFixture&);
+        std::string expected;
+    };
+    const std::string p = "sidecar bundle p-41";
+    const std::vector<Row> rows = {
+        {"entry", [](const BundleFixture& f) { return f.relay() / "server-bundle.cjs"; },
+         p + ": /server-bundle.cjs is a symbolic link, not a file"},
+        {"folder of a file", [](const BundleFixture& f) { return f.relay() / "lib"; },
+         p + ": /lib/x.js is reached through a symbolic link"},
+        {"relay folder", [](const BundleFixture& f) { return f.relay(); },
+         p + ": /lib/x.js is reached through a symbolic link"},
+        {"manifest", [](const BundleFixture& f) { return f.bundle_dir() / "manifest.json"; },
+         p + " has no manifest"},
+        {"bundle folder", [](const BundleFixture& f) { return f.bundle_dir(); },
+         p + " has no manifest"},
+    };
+    for (const auto& row : rows) {
+        BundleFixture f;
+        f.write();
+        const auto part = row.part(f);
+        const auto outside = f.dir / "outside";
+        std::filesystem::copy(part, outside, std::filesystem::copy_options::recursive);
+        std::filesystem::remove_all(part);
+        std::filesystem::create_symlink(outside, part);
+        const auto activated = f.activate();
+        ASSERT_FALSE(activated.has_value()) << row.name;
+        EXPECT_EQ(activated.error(), row.expected) << row.name;
+        EXPECT_FALSE(f.saved_state().contains("attempts")) << row.name;
+    }
+}
+
+TEST(ActivateSidecarBundle, AStateFileOverTheCapCountsAsEmpty) {
+    BundleFixture f;
+    f.write();
+    const auto path = f.root / "sidecar-ota" / "state.json";
+    const std::string text = f.state.dump();
+    testing::write_file(path, std::string(kMaxJsonFileBytes + 1 - text.size(), ' ') + text);
+    EXPECT_EQ(f.activate().error(), "no sidecar bundle activated");
+    testing::write_file(path, std::string(kMaxJsonFileBytes - text.size(), ' ') + text);
+    EXPECT_TRUE(f.activate().has_value());
 }
 
 TEST(ActivateSidecarBundle, AgeAndHighWaterRules) {

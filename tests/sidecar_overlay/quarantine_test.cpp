@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/log.hpp"
 #include "bundle_fixture.hpp"
 #include "platform/sim/faulty_files.hpp"
@@ -147,6 +149,43 @@ TEST(InstalledVersionChoice, TheLogIsSearchedByRevisionOrVersionAndATornLineIsEn
     const auto newline = log.find('\n');
     EXPECT_EQ(Value::parse(log.substr(0, newline))["version"], "0.9");
     EXPECT_EQ(Value::parse(log.substr(newline + 1))["version"], "2.0");
+}
+
+TEST(InstalledVersionChoice, NothingIsReadOrWrittenThroughALink) {
+    // A link in the data folder aimed at a file of the user's, such as a shell's start-up
+    // file, must leave that file as it was.
+    const std::string profile = "# start-up\n";
+    const std::string ui_state = R"x({"current":{"version":"$(touch pwned)"}})x";
+    const std::string sidecar_state = R"({"current":{"publishId":"p-41"}})";
+    struct Row {
+        std::string name;
+        std::filesystem::path link;    // relative to the data folder
+        std::filesystem::path target;  // relative to the outside folder
+        InstalledVersionChoice choice;
+    };
+    const std::vector<Row> rows = {
+        {"quarantine.log", "ui-ota/quarantine.log", "profile", {"p-41", std::nullopt}},
+        {"ui-ota", "ui-ota", "", {"p-41", std::nullopt}},
+        {"sidecar-ota", "sidecar-ota", "", {std::nullopt, "$(touch pwned)"}},
+    };
+    for (const auto& row : rows) {
+        OtaFolder f;
+        TempDir outside;
+        const std::map<std::string, std::string> outside_files = {
+            {"profile", profile},
+            {"state.json", row.name == "sidecar-ota" ? sidecar_state : ui_state},
+            {"quarantine.log", profile}};
+        for (const auto& [name, text] : outside_files) write_file(outside / name, text);
+        f.put(f.sidecar_state, sidecar_state);
+        f.put(f.ui_state, ui_state);
+        std::filesystem::remove_all(f.root / row.link);
+        std::filesystem::create_symlink(outside.path() / row.target, f.root / row.link);
+        const auto choice = condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+        EXPECT_EQ(choice, row.choice) << row.name;
+        for (const auto& [name, text] : outside_files) {
+            EXPECT_EQ(read_file(outside / name), text) << row.name << " " << name;
+        }
+    }
 }
 
 TEST(InstalledVersionChoice, EachFailureIsLoggedAndLeavesItsHalfAsTheTableSays) {

@@ -56,7 +56,7 @@ TEST(StateFiles, WritesSortedTwoSpaceJsonThroughATempFileInAMissingFolder) {
     ASSERT_FALSE(blocked.has_value());
     EXPECT_FALSE(std::filesystem::exists(
         temp_path_for(target.parent_path() / "blocker", process::current_process_id())));
-    faulty.fail(platform::sim::FileOp::Mkdirs);
+    faulty.fail(platform::sim::FileOp::PrivateDir);
     EXPECT_FALSE(write_json_atomic(faulty, target, Value::object()).has_value());
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_EQ(read_file(target).substr(0, 7), "{\n  \"a\"");

@@ -63,6 +63,13 @@ class ProgramTree {
     TempDir tmp;
 };
 
+/// How many times `what` occurs in `text` (a log, for lines that must appear once).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 /// The processes whose environment holds `entry` ("NAME=value"). A process that has ended and
 /// waits to be reaped shows an empty environment, so it is not counted.
 inline std::vector<pid_t> processes_with_env(std::string_view entry) {

@@ -30,7 +30,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,6 +196,28 @@ class XvfbDisplay {
         ::Window child = 0;
         ::XTranslateCoordinates(x_, w, root(), 0, 0, &rx, &ry, &child);
         return {rx, ry, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+    }
+
+    /// How many pixels of each colour (0xRRGGBB) a window shows now; empty while it is not
+    /// viewable or cannot be read.
+    std::map<std::uint32_t, std::size_t> colours(::Window w) {
+        std::map<std::uint32_t, std::size_t> out;
+        ::XWindowAttributes a{};
+        if (!::XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable) return out;
+        // A window unmapped meanwhile makes the read fail; that must not end the test program.
+        auto* previous = ::XSetErrorHandler(+[](::Display*, ::XErrorEvent*) { return 0; });
+        ::XImage* image = ::XGetImage(x_, w, 0, 0, static_cast<unsigned>(a.width),
+                                      static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        ::XSync(x_, False);
+        ::XSetErrorHandler(previous);
+        if (image == nullptr) return out;
+        for (int y = 0; y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                ++out[static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff)];
+            }
+        }
+        XDestroyImage(image);
+        return out;
     }
 
     /// Runs a tool (xrandr, xdotool, ...) against this display and returns its exit code, or -1

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/child_process.hpp"
 #include "tray/tray_fixture.hpp"
 #include "updater/updater.hpp"
@@ -126,10 +128,62 @@ TEST_F(TrayActions, EachItemHasItsEffect) {
     EXPECT_EQ(count(" ERROR "), 0u);
 }
 
+TEST_F(TrayActions, TheSidebarItemHidesAndShowsThePanelAndTheMenuFollows) {
+    framework::WebviewWindowDescription d;
+    d.label = "sidepanel";
+    d.url = framework::AppPage{"index.html"};
+    d.visible = true;
+    ASSERT_TRUE(app().run_on_main_wait(
+        [&] { ASSERT_TRUE(app().create_webview_window(std::move(d))); }, std::chrono::seconds(10)));
+    const auto item_text = [&] {
+        for (const auto& item : menu()) {
+            if (item.id == "toggle_sidebar") return item.text;
+        }
+        return std::string("<none>");
+    };
+    for (const bool visible : {false, true, false}) {
+        SCOPED_TRACE(visible);
+        const auto before = tray().menus_attached();
+        click("toggle_sidebar");
+        EXPECT_TRUE(rebuilt(before));
+        EXPECT_EQ(sim.sim->window("sidepanel")->visible, visible);
+        EXPECT_EQ(item_text(), visible ? "Hide Sidebar" : "Show Sidebar");
+    }
+}
+
 TEST_F(TrayActions, CopyDebugLogRunsAsATask) {
     click("copy_debug_log");
     ASSERT_TRUE(::tovrel::testing::eventually(
         [&] { return clipboard().starts_with("=== Tovrel Debug Log ===\n"); }));
+}
+
+// The shared pool full of the sidecar's waiting work (tab scripts that wait for their answers)
+// holds back none of the user's own actions.
+TEST_F(TrayActions, TheUsersActionsRunWhileTheSharedPoolIsFull) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> waiting{0};
+    for (std::size_t i = 0; i < runtime::TaskPoolOptions::kDefaultBlockingThreads + 4; ++i) {
+        pool.spawn_blocking([released, &waiting] {
+            ++waiting;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(::tovrel::testing::eventually(
+        [&] { return waiting.load() == runtime::TaskPoolOptions::kDefaultBlockingThreads; }));
+    for (const std::string id : {"quit", "restart_server", "use_installed_version"}) {
+        click(id);
+        EXPECT_TRUE(::tovrel::testing::eventually([&] {
+            const auto run = commands_run();
+            return !run.empty() && run.back() == id;
+        })) << id;
+    }
+    click("copy_debug_log");
+    EXPECT_TRUE(::tovrel::testing::eventually(
+        [&] { return clipboard().starts_with("=== Tovrel Debug Log ===\n"); }));
+    release.set_value();
+    EXPECT_TRUE(::tovrel::testing::eventually(
+        [&] { return waiting.load() == runtime::TaskPoolOptions::kDefaultBlockingThreads + 4; }));
 }
 
 TEST_F(TrayActions, EachFailureHasItsLineAndDialog) {

@@ -82,5 +82,33 @@ TEST(DebugLogText, RedactionCoversSecretsHeadersMembersAndQueries) {
     for (const auto& c : cases) EXPECT_EQ(redact_debug_log(c.in, secrets), c.out) << c.in;
 }
 
+// Lines as long as a page's state dump: the redaction walks them once, in constant stack.
+TEST(DebugLogText, RedactionOfVeryLongLinesKeepsItsRules) {
+    const std::string big(100'000, 'a');
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {R"({"token":")" + big + R"("})", R"({"token":"<redacted>"})"},
+        {R"({"Token" : ")" + big + R"(\"x"} tail)", R"({"Token" : "<redacted>"} tail)"},
+        // A value cut off by the log's own clipping still hides what it shows.
+        {R"(x {"secret":")" + big + "\nnext", R"(x {"secret":"<redacted>)" + std::string("\nnext")},
+        {"cookie: " + big + "\r\nok", "cookie: <redacted>\r\nok"},
+        {"Authorization:" + std::string(100'000, ' ') + "Bearer x",
+         "Authorization:" + std::string(100'000, ' ') + "<redacted>"},
+        {"GET /?key=" + big + "&z=1", "GET /?key=<redacted>&z=1"},
+        {"cookie " + std::string(100'000, ' ') + "none",
+         "cookie " + std::string(100'000, ' ') + "none"},
+        {big + "\"" + big, big + "\"" + big},
+        {std::string(50'000, '"') + "token", std::string(50'000, '"') + "token"},
+        {"&token=&" + big, "&token=<redacted>&" + big},
+        {"precookie: kept; my-cookie: v", "precookie: kept; my-cookie: <redacted>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_debug_log(c.in, {}), c.out) << c.in.substr(0, 60);
+    }
+}
+
 }  // namespace
 }  // namespace tovrel::tray

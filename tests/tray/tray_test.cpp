@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -112,6 +113,37 @@ TEST_F(StaleMenu, ARebuildHoldingAnOlderStatusNeverReplacesANewerMenu) {
     EXPECT_EQ(tray().menus_attached(), attached);
     EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
     EXPECT_EQ(count("Tray menu attached"), 2u);  // the first menu and the newer one
+}
+
+// A menu stuck on its way to the panel (a session bus that does not answer) holds no other
+// rebuild back, the main thread's included; the newest menu is the one shown in the end.
+TEST_F(TrayFixture, AMenuStuckOnItsWayToThePanelHoldsNoRebuildBack) {
+    create();
+    std::latch entered{1};
+    std::latch release{1};
+    std::atomic<bool> first{true};
+    tray().before_attach([&] {
+        if (first.exchange(false)) {
+            entered.count_down();
+            release.wait();
+        }
+    });
+    const auto set_port = [&](std::uint16_t port) {
+        std::lock_guard lock(state->tray_status_mutex);
+        state->tray_status.port = port;
+    };
+    set_port(1111);
+    std::thread stuck([&] { rebuild_tray_menu(app(), state); });
+    entered.wait();
+    set_port(2222);
+    auto other = std::async(std::launch::async, [&] { rebuild_tray_menu(app(), state); });
+    const bool returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.count_down();
+    stuck.join();
+    other.wait();
+    EXPECT_TRUE(returned) << "a rebuild waited for another one's attach";
+    EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
+    tray().before_attach(nullptr);
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ struct Fixture {
         host.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
         host.current_version = semver::parse("1.4.0").value();
         host.read_build_record = [] { return std::optional<BuildRecord>{}; };
-        host.handoff.prepare = [this] {
+        host.handoff.prepare = [this]() -> std::expected<void, std::string> {
             handoff.push_back("prepare");
-            return prepare_answer;
+            if (!prepare_answer)
+                return std::unexpected(std::string("the program is already exiting"));
+            return {};
         };
         host.handoff.exit = [this] { handoff.push_back("exit"); };
         host.handoff.recover = [this] { handoff.push_back("recover"); };
@@ -365,18 +367,23 @@ TEST(CheckForUpdates, ProgressChangesOnlyWhenItsTextDoesAndEndsAsTheProductName)
                                         "Tovrel — downloading update… 0.5 MB", "Tovrel"}));
 }
 
-TEST(CheckForUpdates, AStopAlreadyUnderWayLeavesThePackageAlone) {
-    Fixture f;
-    f.prepare_answer = false;
-    f.port->set_script(offering(release_of("1.5.0")));
-    f.ui->answer_all(true);
-    log::ScopedCapture log;
-    check_for_updates(f.host, UpdateTrigger::Manual);
-    EXPECT_EQ(f.handoff, std::vector<std::string>{"prepare"});
-    EXPECT_EQ(f.port->calls().back(), "verify");
-    EXPECT_TRUE(f.ui->messages().empty());
-    EXPECT_FALSE(log.contains("Update check failed"));
-    EXPECT_EQ(f.ui->progress_texts().back(), "Tovrel");
+TEST(CheckForUpdates, ARefusedHandOverLeavesThePackageAloneAndSaysWhy) {
+    for (const auto trigger : {UpdateTrigger::Manual, UpdateTrigger::Scheduled}) {
+        Fixture f;
+        f.prepare_answer = false;
+        f.port->set_script(offering(release_of("1.5.0")));
+        f.ui->answer_all(true);
+        log::ScopedCapture log;
+        check_for_updates(f.host, trigger);
+        EXPECT_EQ(f.handoff, std::vector<std::string>{"prepare"});
+        EXPECT_EQ(f.port->calls().back(), "verify");
+        ASSERT_EQ(f.ui->messages().size(), 1u);
+        EXPECT_EQ(f.ui->messages()[0].title, "Update failed");
+        EXPECT_EQ(f.ui->messages()[0].text,
+                  "Tovrel couldn't install the update.\n\nthe program is already exiting");
+        EXPECT_TRUE(log.contains("Update check failed: the program is already exiting"));
+        EXPECT_EQ(f.ui->progress_texts().back(), "Tovrel");
+    }
 }
 
 TEST(CheckForUpdates, TheGuardTurnsAwaySecondChecksWhileThePromptIsOpen) {

@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "framework/updater.hpp"
 #include "support/child_process.hpp"
 #include "support/node_server.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/live/live_updater.hpp"
+#include "updater/updater.hpp"
 
 namespace tovrel {
 namespace {
@@ -297,7 +305,11 @@ TEST_F(UpdateLoopback, AChunkedPackageShowsMegabytesAndWithoutInstallNothingIsWr
     EXPECT_EQ(progress[progress.size() - 2], "Tovrel — downloading update… 1.5 MB");
     for (const auto& text : progress) EXPECT_EQ(text.find('%'), std::string::npos) << text;
     EXPECT_EQ(progress.back(), "Tovrel");
-    EXPECT_EQ(out.of("dialog").size(), 1u);  // the prompt; no failure
+    // The prompt, then the refused hand-over with its reason.
+    const auto dialogs = out.of("dialog");
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1]["text"],
+              "Tovrel couldn't install the update.\n\nnot installing (no --install)");
     EXPECT_EQ(left_files(), std::vector<fsys::path>{});
 }
 
@@ -308,6 +320,153 @@ TEST_F(UpdateLoopback, ADeclinedReleaseIsNotDownloaded) {
     EXPECT_TRUE(out.progress().empty());
     EXPECT_NE(out.log.find("User declined update 1.5.0"), std::string::npos) << out.log;
     EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+}  // namespace
+}  // namespace tovrel
+
+namespace tovrel {
+namespace {
+
+// The live port in this process, so that its memory can be measured and its clock driven.
+class LiveDownload : public UpdateLoopback {
+  protected:
+    std::unique_ptr<updater::live::LiveUpdaterPort> port_for(const testing::NodeServer& server,
+                                                             std::uint64_t max_bytes) {
+        nlohmann::ordered_json settings;
+        settings["endpoints"] = {endpoint(server)};
+        settings["pubkey"] = key.pubkey;
+        updater::live::LiveUpdaterOptions options{endpoint(server),
+                                                  framework::Updater::from_settings(settings),
+                                                  dir / "data/updates",
+                                                  {}};
+        options.max_package_bytes = max_bytes;
+        options.clock = &clock;
+        auto port = std::make_unique<updater::live::LiveUpdaterPort>(std::move(options));
+        EXPECT_TRUE(port->open().has_value());
+        return port;
+    }
+    updater::Release offered(updater::live::LiveUpdaterPort& port) {
+        auto release = port.fetch_release();
+        EXPECT_TRUE(release && *release) << (release ? "no release" : release.error());
+        return release && *release ? **release : updater::Release{};
+    }
+
+    runtime::ManualClock clock;
+};
+
+// This process's peak resident memory in KiB since `reset_peak`.
+std::uint64_t peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::uint64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST_F(LiveDownload, APackageIsWrittenAsItArrivesAndNothingRunnableExistsBeforeItsCheck) {
+    std::string package(40 * kMiB, '\0');
+    for (std::size_t i = 0; i < package.size(); i += 4096) package[i] = static_cast<char>(i >> 12);
+    testing::write_file(dir / "package", package);
+    package = {};
+    auto server = serve({"--chunked"});
+    auto port = port_for(*server, 64 * kMiB);
+    const auto release = offered(*port);
+
+    std::size_t runnable = 0;
+    std::size_t pieces = 0;
+    const auto before = resident_kib();
+    reset_peak();
+    auto downloaded = port->download(release, [&](std::uint64_t, std::optional<std::uint64_t>) {
+        // Now and then, whatever stands in the updates folder: never a file anyone may run.
+        if (++pieces % 256 != 0) return;
+        for (const auto& entry : fsys::recursive_directory_iterator(dir / "data/updates")) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (st.st_mode & 0177) != 0) {
+                ++runnable;
+            }
+        }
+    });
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    EXPECT_EQ((*downloaded)->size(), 40 * kMiB);
+    auto comment = port->verify(release, **downloaded);
+    ASSERT_TRUE(comment.has_value()) << comment.error();
+    EXPECT_EQ(*comment, "tovrel-desktop 1.5.0 linux-x86_64");
+    EXPECT_LT(peak_kib() - std::min(before, peak_kib()), 16 * 1024u);
+    EXPECT_GT(pieces, 256u);
+    EXPECT_EQ(runnable, 0u);
+
+    // A package dropped before its installation leaves nothing behind.
+    downloaded->reset();
+    EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+TEST_F(LiveDownload, AnEndlessPackageIsRefusedAtItsBoundWithMemoryFlat) {
+    auto server = serve({"--endless"});
+    auto port = port_for(*server, 48 * kMiB);
+    const auto release = offered(*port);
+    std::uint64_t received = 0;
+    const auto before = resident_kib();
+    reset_peak();
+    auto downloaded = port->download(
+        release, [&](std::uint64_t length, std::optional<std::uint64_t>) { received += length; });
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error(), "the package is larger than 50331648 bytes");
+    EXPECT_LE(received, 48 * kMiB);
+    EXPECT_GT(received, 40 * kMiB);
+    EXPECT_LT(peak_kib() - std::min(before, peak_kib()), 16 * 1024u);
+    EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+TEST_F(LiveDownload, ATricklingPackageEndsAtTheWholeDownloadsBound) {
+    auto server = serve({"--trickle"});
+    auto port = port_for(*server, 64 * kMiB);
+    const auto release = offered(*port);
+    std::atomic<std::uint64_t> received = 0;
+    auto downloading = std::async(std::launch::async, [&] {
+        return port->download(release, [&](std::uint64_t length, std::optional<std::uint64_t>) {
+            received += length;
+        });
+    });
+    // Bytes keep coming, faster than the low-speed rule would end; only the bound ends it.
+    ASSERT_TRUE(testing::eventually([&] { return received.load() > 0; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(updater::kMaxDownloadTime - std::chrono::seconds(1));
+    EXPECT_EQ(downloading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(downloading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto downloaded = downloading.get();
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error(), "the download took longer than 30 minutes");
+    EXPECT_EQ(left_files(), std::vector<fsys::path>{});
+}
+
+TEST_F(LiveDownload, ALinkedUpdatesFolderIsNotWrittenThrough) {
+    testing::TempDir elsewhere;
+    fsys::create_directories(dir / "data");
+    fsys::create_directory_symlink(elsewhere.path(), dir / "data/updates");
+    auto server = serve({});
+    auto port = port_for(*server, 64 * kMiB);
+    const auto release = offered(*port);
+    auto downloaded = port->download(release, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error(),
+              (dir / "data/updates").string() + " is a symbolic link; refusing to use it");
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
 }
 
 }  // namespace

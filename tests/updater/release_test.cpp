@@ -111,6 +111,19 @@ TEST(ReleaseDescription, ReadsTheFiveMembersStrictly) {
         ASSERT_FALSE(refused) << c.body.substr(0, 120);
         EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
     }
+
+    // What the server sends at any length is cut in the error text.
+    const std::string long_text(60 * 1024, '7');
+    for (const std::string& body :
+         {R"({"version":"1.)" + long_text + R"(","url":"https://u.example.com/p",)" + sig + "}",
+          R"({"version":"1.5.0","url":"https://u.example.com/p",")" + long_text + R"(":1,)" + sig +
+              "}"}) {
+        auto refused = decode_release(body);
+        ASSERT_FALSE(refused);
+        EXPECT_LT(refused.error().size(), 300u) << refused.error().substr(0, 120);
+        EXPECT_TRUE(refused.error().ends_with("…") || refused.error().ends_with("…\""))
+            << refused.error().substr(0, 120);
+    }
 }
 
 }  // namespace

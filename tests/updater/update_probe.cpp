@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
     host.clock = &runtime::SystemClock::instance();
     host.current_version = *version;
     host.read_build_record = [] { return std::optional<updater::BuildRecord>{}; };
-    host.handoff.prepare = [install] {
+    host.handoff.prepare = [install]() -> std::expected<void, std::string> {
         print({{"handoff", install ? "prepare" : "not installing (no --install)"}});
-        return install;
+        if (!install) return std::unexpected(std::string("not installing (no --install)"));
+        return {};
     };
     host.handoff.exit = [] { print({{"handoff", "exit"}, {"code", 0}}); };
     host.handoff.recover = [] { print({{"handoff", "recover"}}); };

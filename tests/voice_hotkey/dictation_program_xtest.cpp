@@ -96,8 +96,11 @@ TEST(DictationProgram, TypesTheAnswerToAHoldIntoTheFocusedXtermAndNothingElse) {
     ASSERT_TRUE(testing::eventually([&] { return testing::read_file(typed) == spoken; }, 20s))
         << testing::read_file(typed) << "\n"
         << tree.log();
-    EXPECT_NE(tree.log().find("Voice dictation: transcription delivered outcome=Typed"),
-              std::string::npos);
+    // The text reaches the terminal before the program has logged how it delivered it.
+    EXPECT_TRUE(testing::eventually([&] {
+        return tree.log().find("Voice dictation: transcription delivered outcome=Typed") !=
+               std::string::npos;
+    })) << tree.log();
 
     // The recording has had its answer: a second one is not typed.
     say("a second transcription");

@@ -13,6 +13,7 @@
 #include "platform/sim/sim_input.hpp"
 #include "platform/sim/sim_key_hook.hpp"
 #include "support/child_process.hpp"
+#include "text_injector/text_injector.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 
 namespace tovrel::voice_hotkey {
@@ -276,9 +277,9 @@ struct Delivery {
     std::string typed() const {
         std::string out;
         for (const auto& call : input->calls()) {
-            for (const auto& event : call.events) {
-                if (event.kind == platform::InputEvent::Kind::UnitDown) {
-                    out.push_back(static_cast<char>(event.code));
+            for (std::uint32_t i = 0; i < call.accepted; ++i) {
+                if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
+                    out.push_back(static_cast<char>(call.events[i].code));
                 }
             }
         }
@@ -329,6 +330,37 @@ TEST(DictationDelivery, AFocusThatMovedSendsTheTextToTheClipboard) {
         d.finish();
         EXPECT_TRUE(d.input->calls().empty());
         EXPECT_EQ(d.clipboard->texts(), std::vector<std::string>{"secret words"});
+    }
+}
+
+TEST(DictationDelivery, TheRestGoesToTheClipboardOnceTheFocusMovesAndLongTextIsNotTyped) {
+    log::ScopedCapture capture;
+    std::string text;
+    for (int i = 0; text.size() < 1500; ++i) text += "word" + std::to_string(i) + " ";
+    {
+        Delivery d;
+        d.focus->set_focused(FocusedWindow{.id = 7});
+        d.focus->move_after(40, FocusedWindow{.id = 8});
+        d.dictation.cycles()->started(false, 7);
+        d.dictation.on_transcription(text, 1.0f);
+        d.finish();
+        const std::string typed = d.typed();
+        ASSERT_EQ(d.clipboard->texts().size(), 1u);
+        EXPECT_FALSE(typed.empty());
+        EXPECT_LT(typed.size(), 8u * 40);  // nothing typed past the first look at the new focus
+        EXPECT_EQ(typed + d.clipboard->texts()[0], text);
+        EXPECT_TRUE(d.input->nothing_held());
+        EXPECT_TRUE(capture.contains("outcome=Clipboard"));
+    }
+    {
+        Delivery d;
+        d.focus->set_focused(FocusedWindow{.id = 7});
+        d.dictation.cycles()->started(false, 7);
+        const std::string long_text(text_injector::kMaxTypedUnits + 1, 'x');
+        d.dictation.on_transcription(long_text, 1.0f);
+        d.finish();
+        EXPECT_TRUE(d.input->calls().empty());
+        EXPECT_EQ(d.clipboard->texts(), std::vector<std::string>{long_text});
     }
 }
 

@@ -307,6 +307,56 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
         "ERROR tovrel_lib::windows_navigation::native: Could not read WebView2 navigation result"));
 }
 
+// A navigation to the relay page that cannot even be started is a failure like any other: the
+// next READY or showing of the panel retries it, once.
+TEST_F(PanelTest, ANavigationThatCannotStartIsRetriedByTheNextReadyOrShow) {
+    struct Case {
+        std::string_view name;
+        bool boot_pending;
+        std::function<void(const framework::AppHandle&)> first;
+        std::string line;
+        std::function<void(const framework::AppHandle&)> retry;
+    };
+    const auto ready = [](const framework::AppHandle& h) {
+        navigate_to_start_page(h, kRelayPort);
+        recover_sidepanel_navigation(h, kRelayPort);
+    };
+    const auto show = [](const framework::AppHandle& h) {
+        show_or_create_sidepanel(h, kRelayPort);
+    };
+    const Case cases[] = {
+        {"the first READY", true,
+         [](const framework::AppHandle& h) { navigate_to_start_page(h, kRelayPort); },
+         "WARN tovrel_lib::window: Could not navigate the starting page to Tovrel error=refused",
+         ready},
+        {"a window created after the boot", false, show,
+         "ERROR tovrel_lib::window: Could not start the observed sidepanel navigation "
+         "error=refused",
+         show},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_main([h = handle()] {
+            if (auto panel = find_panel(h)) (void)panel->destroy();
+        });
+        last_navigation_failed() = false;
+        boot_page_pending() = c.boot_pending;
+        if (c.boot_pending) create();
+        log::ScopedCapture capture;
+        sim->navigate_failures.fail_next("refused");
+        on_main([&, h = handle()] { c.first(h); });
+        EXPECT_TRUE(capture.contains(c.line));
+        EXPECT_TRUE(last_navigation_failed());
+        EXPECT_NE(panel().url, kRelayPage);
+
+        on_main([&, h = handle()] { c.retry(h); });
+        EXPECT_TRUE(capture.contains("Sidepanel's last navigation failed; navigating it to " +
+                                     std::string(kRelayPage)));
+        EXPECT_EQ(panel().url, kRelayPage);
+        EXPECT_FALSE(last_navigation_failed());
+    }
+}
+
 TEST_F(PanelTest, TheAddressALoadEndsAtDecidesWhetherItWasTheRelayPage) {
     create();
     // The engine may name, when a load starts, the page shown before or nothing at all.

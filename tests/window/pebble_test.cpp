@@ -292,6 +292,69 @@ TEST_F(PebbleTest, ARestoreKeepsItsFrameWhenTheGrowingWindowReportsASizeInBetwee
     EXPECT_EQ(panel().inner_size, (LogicalSize{420, 700}));
 }
 
+// Ctrl+Shift+P, the tray's toggle, a hub link and a second launch all show the panel this way:
+// from any pebble form it comes back with the frame the restore word gives it (the saved one,
+// or the saved size beside a pebble taken away from the dock), never the pebble's.
+TEST_F(PebbleTest, ShowingThePanelFromEachPebbleFormGivesBackTheSavedFrame) {
+    using W = WindowControl;
+    struct Case {
+        std::string_view name;
+        W mode;
+        std::vector<W> form;
+        std::optional<LogicalSize> size;  // none: beside the pebble, as the restore places it
+    };
+    const Case cases[] = {
+        {"floating, pebble", W::Float, {W::Pebble}, std::nullopt},
+        {"floating, radial menu", W::Float, {W::Pebble, W::PebbleMenuOpen}, std::nullopt},
+        {"floating, stashed right", W::Float, {W::PebbleStashRight}, std::nullopt},
+        {"docked left, pebble", W::DockLeft, {W::Pebble}, LogicalSize{500, 1040}},
+        {"docked left, stashed left", W::DockLeft, {W::PebbleStashLeft}, LogicalSize{500, 1040}},
+        // Stashed away from its dock, the panel opens floating beside the tab.
+        {"docked right, stashed left", W::DockRight, {W::PebbleStashLeft}, std::nullopt},
+    };
+    struct Shown {
+        LogicalPosition position;
+        LogicalSize size;
+        SidepanelState saved;
+        bool operator==(const Shown&) const = default;
+    };
+    control(W::PebbleGateOpen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto leave = [&](const std::function<void()>& how) {
+            control(W::PebbleRestore);
+            update_sidepanel_state([](SidepanelState& s) {
+                s.x = 300;
+                s.y = 100;
+                s.width = 600;
+                s.height = 800;
+                s.docked_width = 500;
+            });
+            control(c.mode);
+            desktop->set_cursor(ScreenPoint{1000, 300});
+            set_center(LogicalPoint{1000, 300});
+            for (const auto word : c.form) control(word);
+            EXPECT_TRUE(globals().pebble_active);
+            how();
+            EXPECT_FALSE(globals().pebble_active);
+            EXPECT_EQ(last_mode_script(), pebble_mode_off_script());
+            return Shown{panel().position, panel().inner_size, load_sidepanel_state()};
+        };
+        const Shown restored = leave([&] { control(W::PebbleRestore); });
+        const Shown shown =
+            leave([&] { on_main([h = handle()] { show_or_create_sidepanel(h, kRelayPort); }); });
+        EXPECT_EQ(shown, restored);
+        EXPECT_GE(shown.size.width, 320);
+        EXPECT_GE(shown.size.height, 400);
+        if (c.size) {
+            EXPECT_EQ(shown.size, *c.size);
+            EXPECT_EQ((LogicalSize{shown.saved.width, shown.saved.height}),
+                      (LogicalSize{600, 800}));
+        }
+        EXPECT_EQ(shown.saved.docked_width, 500);
+    }
+}
+
 TEST_F(PebbleTest, MovesDuringADragFollowTheCentreAndTheDockedEdge) {
     auto& g = globals();
     control(WindowControl::PebbleGateOpen);

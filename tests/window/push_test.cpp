@@ -60,9 +60,12 @@ class PushTest : public PanelTest {
         for (auto& t : started) t.join();
     }
 
-    /// The panel docked right with push on; the relayout of its creation is done and forgotten.
-    void dock_with_push(double docked_width = 420) {
+    /// The panel docked (right unless asked) with push on; the relayout of its creation is done
+    /// and forgotten.
+    void dock_with_push(double docked_width = 420,
+                        SidepanelMode mode = SidepanelMode::DockedRight) {
         SidepanelState s;
+        s.mode = mode;
         s.docked_width = docked_width;
         s.push_enabled = true;
         write_state(s);
@@ -131,6 +134,43 @@ TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
         relayout_push(handle());
         EXPECT_EQ(rect_calls(), c.calls) << c.name;
         EXPECT_EQ(desktop->visible_frame_bounds(101), c.visible) << c.name;
+        desktop->remove_window(101);
+    }
+}
+
+// The work window takes the side the panel leaves free, and follows the panel's width when the
+// user resizes it (after the debounce, once).
+TEST_F(PushTest, TheWorkWindowTakesTheFreeSideAndFollowsAResize) {
+    struct Case {
+        SidepanelMode mode;
+        ScreenRect before;
+        double resized_x;  // where the panel's left edge is once the user made it 500 wide
+        ScreenRect after;
+    };
+    const Case cases[] = {
+        {SidepanelMode::DockedRight, {0, 0, 1484, 1040}, 1404, {0, 0, 1404, 1040}},
+        {SidepanelMode::DockedLeft, {436, 0, 1484, 1040}, 0, {516, 0, 1404, 1040}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(mode_file_word(c.mode));
+        dock_with_push(420, c.mode);
+        desktop->add_window(app_window(101));
+        desktop->set_foreground(101);
+        relayout_push(handle());
+        EXPECT_EQ(desktop->visible_frame_bounds(101), c.before);
+
+        desktop->clear_calls();
+        // The user drags the panel's free edge: the window manager moves and resizes it.
+        on_main([h = handle(), x = c.resized_x] {
+            const auto panel = find_panel(h);
+            ASSERT_TRUE(panel);
+            (void)panel->set_position({x, 0});
+            (void)panel->set_inner_size({500, 1001});
+        });
+        join();
+        EXPECT_EQ(load_sidepanel_state().docked_width, 500);
+        EXPECT_EQ(rect_calls().size(), 1u) << ::testing::PrintToString(rect_calls());
+        EXPECT_EQ(desktop->visible_frame_bounds(101), c.after);
         desktop->remove_window(101);
     }
 }

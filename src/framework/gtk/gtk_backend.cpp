@@ -378,6 +378,10 @@ struct WindowRecord {
     std::string loading_url;
     std::uint64_t navigation_id = 0;
     std::optional<PageLoadOutcome> failure;
+    /// While the window's first page, one of the program's own, is loading: a navigation asked
+    /// for meanwhile, started once that load has ended.
+    bool first_own_page_loading = false;
+    std::optional<std::string> held_navigation;
     PhysicalPosition last_position{INT32_MIN, INT32_MIN};
     PhysicalSize last_size;
     int last_scale = 0;
@@ -520,6 +524,14 @@ class GtkBackend : public Backend {
 
     Theme theme() const override {
         auto dark = main_->call([] {
+            // GTK_THEME ("Name" or "Name:variant") overrides the settings, as GTK applies it.
+            if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != 0) {
+                const std::string_view text(forced);
+                const auto colon = text.find(':');
+                const std::string_view name = text.substr(0, colon);
+                return (colon != std::string_view::npos && text.substr(colon + 1) == "dark") ||
+                       name.ends_with("-dark");
+            }
             GtkSettings* settings = gtk_settings_get_default();
             if (settings == nullptr) return false;
             gboolean prefer_dark = FALSE;
@@ -844,6 +856,7 @@ class GtkBackend : public Backend {
             std::lock_guard lock(labels_mutex_);
             labels_.insert(d.label);
         }
+        raw->first_own_page_loading = raw->requested_url.starts_with(std::string(kAppOrigin) + "/");
         webkit_web_view_load_uri(raw->view, raw->requested_url.c_str());
         if (d.visible) {
             if (d.focused) {
@@ -1027,10 +1040,53 @@ class GtkBackend : public Backend {
                                     {rec->loading_url, PageLoadPhase::Finished, rec->navigation_id,
                                      rec->failure.value_or(PageLoadOutcome{})});
                 }
+                if (rec->first_own_page_loading) hold_until_painted(rec);
                 break;
             default:
                 break;
         }
+    }
+
+    // The first page of the program's own stays until it has been painted (two animation
+    // frames), or a second has passed for a window that paints nothing; then a navigation
+    // asked for meanwhile starts.
+    struct HeldWindow {
+        GtkBackend* backend;
+        std::string label;
+    };
+
+    static void hold_until_painted(WindowRecord* rec) {
+        constexpr std::string_view body =
+            "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+            "r(true))));";
+        webkit_web_view_call_async_javascript_function(
+            rec->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+            nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<HeldWindow> held(static_cast<HeldWindow*>(data));
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value != nullptr) g_object_unref(value);
+                release_held_navigation(*held);
+            },
+            new HeldWindow{rec->backend, rec->label});
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 1000,
+            +[](gpointer data) -> gboolean {
+                release_held_navigation(*static_cast<HeldWindow*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            new HeldWindow{rec->backend, rec->label},
+            +[](gpointer data) { delete static_cast<HeldWindow*>(data); });
+    }
+
+    static void release_held_navigation(const HeldWindow& held) {
+        const auto it = held.backend->windows_.find(held.label);
+        if (it == held.backend->windows_.end()) return;
+        WindowRecord* rec = it->second.get();
+        if (!std::exchange(rec->first_own_page_loading, false) || !rec->held_navigation) return;
+        const std::string url = std::exchange(rec->held_navigation, {}).value();
+        webkit_web_view_load_uri(rec->view, url.c_str());
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
@@ -1041,9 +1097,12 @@ class GtkBackend : public Backend {
             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR,
                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-        rec->failure = PageLoadOutcome{
-            cancelled ? PageLoadOutcome::Kind::Cancelled : PageLoadOutcome::Kind::Failed,
-            error->code, error->message != nullptr ? error->message : ""};
+        // A failure decided before (an error answer turned away) keeps its own account.
+        if (!rec->failure) {
+            rec->failure = PageLoadOutcome{
+                cancelled ? PageLoadOutcome::Kind::Cancelled : PageLoadOutcome::Kind::Failed,
+                error->code, error->message != nullptr ? error->message : ""};
+        }
         // Handled: the load ends failed, and the page shown before stays instead of an error page.
         return TRUE;
     }
@@ -1091,6 +1150,16 @@ class GtkBackend : public Backend {
         if (!host->allow_navigation(rec->label, url)) {
             LOG_DEBUG(kLogTarget, "A navigation was refused by its guard",
                       log::display("window", rec->label));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // An error answer does not replace a page of the program's own (a boot page waiting
+        // for its server): the page stays, and the load ends failed with the answer's status.
+        const guint status = webkit_uri_response_get_status_code(
+            webkit_response_policy_decision_get_response(response));
+        if (status >= 400 && rec->committed_url.starts_with(std::string(kAppOrigin) + "/")) {
+            rec->failure = PageLoadOutcome{PageLoadOutcome::Kind::Failed, static_cast<int>(status),
+                                           fmt::format("HTTP status {}", status)};
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -1215,7 +1284,14 @@ class GtkBackend : public Backend {
                     gtk_window_set_keep_below(window, o.on);
                 } else if constexpr (std::is_same_v<Op, window_op::Navigate>) {
                     rec->requested_url = o.url;
-                    webkit_web_view_load_uri(rec->view, o.url.c_str());
+                    if (rec->first_own_page_loading) {
+                        // A page of the program's own loads from memory in moments; cut short,
+                        // it would leave the window blank until the next page commits, and
+                        // blank for good when that one fails.
+                        rec->held_navigation = o.url;
+                    } else {
+                        webkit_web_view_load_uri(rec->view, o.url.c_str());
+                    }
                 } else if constexpr (std::is_same_v<Op, window_op::Eval>) {
                     evaluate(rec, o.script, std::move(o.on_result));
                 } else if constexpr (std::is_same_v<Op, window_op::SetMinInnerSize>) {

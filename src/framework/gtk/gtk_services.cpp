@@ -167,11 +167,15 @@ class DbusNotifications : public Notifications {
         for (const auto& [key, value] : n.extra) {
             g_variant_builder_add(&hints, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
         }
+        // The body is plain text: a server that reads markup in bodies gets it escaped, so
+        // that what the sidecar wrote shows as written.
+        GFreeString escaped(reads_body_markup(bus) ? g_markup_escape_text(n.body.c_str(), -1)
+                                                   : g_strdup(n.body.c_str()));
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
             "org.freedesktop.Notifications", "Notify",
             g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", n.title.c_str(),
-                          n.body.c_str(), &actions, &hints, -1),
+                          escaped.str().c_str(), &actions, &hints, -1),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         g_object_unref(bus);
         if (reply == nullptr) return fail("the notification server refused", error);
@@ -180,6 +184,30 @@ class DbusNotifications : public Notifications {
     }
 
   private:
+    // Asked at every notification: the server may have been replaced since the last one. A
+    // server that does not answer is taken to read markup, the safe guess for escaping.
+    static bool reads_body_markup(GDBusConnection* bus) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply == nullptr) {
+            g_clear_error(&error);
+            return true;
+        }
+        bool markup = false;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name)) {
+            if (std::string_view(name) == "body-markup") markup = true;
+        }
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return markup;
+    }
+
     static std::expected<void, std::string> fail(std::string_view what, GError* error) {
         std::string text = fmt::format("{}: {}", what, error != nullptr ? error->message : "");
         g_clear_error(&error);

@@ -126,7 +126,18 @@ std::expected<void, std::string> SimTray::set_tooltip(std::string tooltip) {
     return {};
 }
 
+void SimTray::before_attach(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    before_attach_ = std::move(hook);
+}
+
 std::expected<void, std::string> SimTray::set_menu(std::vector<MenuItem> menu) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = before_attach_;
+    }
+    if (hook) hook();
     if (auto ok = failures.take(); !ok) return ok;
     std::lock_guard lock(mutex_);
     menu_ = std::move(menu);
@@ -490,6 +501,9 @@ std::vector<std::string> SimBackend::window_labels() const {
 }
 
 std::expected<void, std::string> SimBackend::apply(const std::string& label, WindowOp op) {
+    if (std::holds_alternative<window_op::Navigate>(op)) {
+        if (auto started = navigate_failures.take(); !started) return started;
+    }
     std::deque<EvalCallback> dropped_evals;  // released after unlocking
     std::unique_lock lock(mutex_);
     auto it = windows_.find(label);

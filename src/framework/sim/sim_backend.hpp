@@ -130,6 +130,9 @@ class SimTray : public Tray {
     std::vector<MenuItem> menu() const;
     /// How many menus were attached so far.
     std::size_t menus_attached() const;
+    /// Runs at the start of every `set_menu`, outside the tray's lock: a test may hold an attach
+    /// there, as a slow session bus would.
+    void before_attach(std::function<void()> hook);
     /// The user picks a menu item or clicks the icon; handlers run on the main thread.
     void click_menu(const std::string& id);
     void click(TrayClick click);
@@ -141,6 +144,7 @@ class SimTray : public Tray {
     std::optional<TrayIcon> icon_;
     std::string tooltip_;
     std::vector<MenuItem> menu_;
+    std::function<void()> before_attach_;
     std::size_t menus_attached_ = 0;
     std::function<void(const std::string&)> on_menu_;
     std::function<void(TrayClick)> on_click_;
@@ -291,6 +295,8 @@ class SimBackend : public Backend {
     std::vector<std::string> opened() const;
     /// For `open_with_default_handler`.
     SimFailures open_failures;
+    /// For a window's `navigate`: the navigation is not started.
+    SimFailures navigate_failures;
     std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
     std::shared_ptr<Tray> tray() override { return tray_; }
     std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }

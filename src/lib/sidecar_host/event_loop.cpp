@@ -1,3 +1,5 @@
+#include <deque>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -57,24 +59,66 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
     }
 }
 
-// The answer to an action the run's queue has no room for. It never waits, neither for the
-// state lock nor for room in the command channel: the event loop must go on reading.
+// Refusals that could not go out at once, sent in order by one task that may wait for the
+// state lock and for room in the command channel.
+struct LateRefusals {
+    struct Entry {
+        std::shared_ptr<app_state::AppState> state;
+        std::uint64_t run_id;
+        ipc::command::ComputerUseResult answer;
+    };
+    std::mutex mutex;
+    std::deque<Entry> pending;
+    bool sending = false;
+};
+
+LateRefusals& late_refusals() {
+    static LateRefusals late;
+    return late;
+}
+
+// The answer to an action the run's queue has no room for. The event loop never waits for it,
+// neither for the state lock nor for room in the command channel: it must go on reading. An
+// answer that cannot go out at once is handed to a task, so that every action still gets one.
 void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& state,
-                                   std::uint64_t run_id, std::string request_id) {
+                                   std::uint64_t run_id, std::string request_id,
+                                   runtime::TaskPool& pool) {
     LOG_WARN(kLogTarget, "Too many computer-use actions are waiting; the action is refused",
              log::display("request_id", request_id));
     ipc::command::ComputerUseResult answer;
     answer.request_id = std::move(request_id);
     answer.error = "too many computer-use actions are waiting";
-    auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
-    if (guard && (*guard)->run_id == run_id) {
-        (void)sidecar::send_command(**guard, std::move(answer), std::chrono::nanoseconds(0));
+    {
+        auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
+        if (guard && (*guard)->run_id != run_id) return;  // its run has ended
+        if (guard && sidecar::send_command(**guard, answer, std::chrono::nanoseconds(0))) return;
     }
+    auto& late = late_refusals();
+    std::lock_guard lock(late.mutex);
+    late.pending.push_back({state, run_id, std::move(answer)});
+    if (std::exchange(late.sending, true)) return;
+    pool.spawn_blocking([&late] {
+        for (;;) {
+            LateRefusals::Entry next;
+            {
+                std::lock_guard taken(late.mutex);
+                if (late.pending.empty()) {
+                    late.sending = false;
+                    return;
+                }
+                next = std::move(late.pending.front());
+                late.pending.pop_front();
+            }
+            send_ipc_command_for_run(next.state->sidecar_state, next.run_id,
+                                     std::move(next.answer));
+        }
+    });
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
                               const std::shared_ptr<app_state::AppState>& state,
-                              std::uint64_t run_id, runtime::SerialQueue& actions) {
+                              std::uint64_t run_id, runtime::SerialQueue& actions,
+                              runtime::TaskPool& pool) {
     auto decoded = computer_use::decode_computer_action(event.action);
     if (!decoded) {
         ipc::command::ComputerUseResult answer;
@@ -93,7 +137,22 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
             run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
                                     std::move(state), generation, run_id);
         });
-    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id);
+    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, pool);
+}
+
+// The answer to a tab script the run's queue has no room for; like the refused action's, it
+// never waits.
+void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& state,
+                                   std::uint64_t run_id, const ev::BrowserEvalScript& request) {
+    LOG_WARN(kLogTarget, "Too many tab scripts are waiting; the script is refused",
+             log::display("request_id", request.request_id));
+    auto answer = browser::eval_result_command(
+        request.request_id, request.tab_id,
+        std::unexpected(std::string("too many tab scripts are waiting")));
+    auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
+    if (guard && (*guard)->run_id == run_id) {
+        (void)sidecar::send_command(**guard, std::move(answer), std::chrono::nanoseconds(0));
+    }
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
@@ -136,13 +195,13 @@ struct RunEnd {};
 std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
                                  const std::shared_ptr<app_state::AppState>& state,
                                  std::uint64_t run_id, const SidecarHost& host,
-                                 runtime::SerialQueue& actions) {
+                                 const RunQueues& queues) {
     log_sidecar_event(event);
 
     if (auto answers = handle_browser_command(app, event, state, host)) {
         for (auto& answer : *answers) send_ipc_command(state->sidecar_state, std::move(answer));
     } else {
-        handle_sidecar_event(event, app, state, run_id, host, actions);
+        handle_sidecar_event(event, app, state, run_id, host, queues);
     }
 
     bool changed = false;
@@ -212,7 +271,7 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
 
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
                           const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host, runtime::SerialQueue& actions) {
+                          const SidecarHost& host, const RunQueues& queues) {
     if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_server_error(app, *error, host);
     } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
@@ -220,13 +279,15 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
     } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
         control_window(app, *control);
     } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {
-        host.pool->spawn_blocking([app, state, host, run_id, request = *script]() mutable {
-            run_tab_script_task(app, state, host, run_id, std::move(request));
-        });
+        const bool queued =
+            queues.scripts.try_post([app, state, host, run_id, request = *script]() mutable {
+                run_tab_script_task(app, state, host, run_id, std::move(request));
+            });
+        if (!queued) refuse_script_without_waiting(state, run_id, *script);
     } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
         notifications::post_user_notification(app, notify->title, notify->body, notify->thread_id);
     } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
-        dispatch_computer_action(*action, state, run_id, actions);
+        dispatch_computer_action(*action, state, run_id, queues.actions, *host.pool);
     } else if (const auto* session = std::get_if<ev::ComputerUseSession>(&event)) {
         computer_use_session(*session, state, run_id);
     }
@@ -274,6 +335,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
     std::stop_source poller;
     spawn_status_poller(state, host, run_id, poller.get_token());
     runtime::SerialQueue actions(*host.pool, kMaxQueuedComputerActions);
+    runtime::SerialQueue scripts(*host.pool, kMaxQueuedTabScripts);
 
     RunInbox inbox(std::move(events), *host.clock, std::move(child), *host.pool);
     for (;;) {
@@ -294,7 +356,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
         }
         const auto& event = std::get<ipc::IpcEvent>(next);
         if (std::holds_alternative<ev::Ready>(event)) ready_seen = true;
-        if (handle_one(event, app, state, run_id, host, actions)) break;
+        if (handle_one(event, app, state, run_id, host, {actions, scripts})) break;
     }
 
     poller.request_stop();

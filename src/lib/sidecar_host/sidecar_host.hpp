@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,13 +200,23 @@ void log_sidecar_event(const ipc::IpcEvent& event);
 /// How many computer-use actions of one run wait behind the permit; one more is refused with
 /// an answer that says so.
 inline constexpr std::size_t kMaxQueuedComputerActions = 256;
+/// How many tab scripts of one run wait behind the one being evaluated (each may wait seconds
+/// for its page); one more is refused with an answer that says so.
+inline constexpr std::size_t kMaxQueuedTabScripts = 64;
+
+/// The run's queues of waiting work, each run one task at a time on the shared pool, so that a
+/// relay that stops reading its answers holds one thread per queue, not one per request.
+struct RunQueues {
+    runtime::SerialQueue& actions;
+    runtime::SerialQueue& scripts;
+};
 
 /// The handling by type of an event the browser tabs did not take. `run_id` is the run the
-/// event came from; work it spawns answers only into that run. Computer-use actions go to
-/// `actions`, the run's queue of them.
+/// event came from; work it spawns answers only into that run. Computer-use actions and tab
+/// scripts go to the run's queues of them.
 void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
                           const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host, runtime::SerialQueue& actions);
+                          const SidecarHost& host, const RunQueues& queues);
 
 /// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
 /// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
@@ -231,6 +242,17 @@ void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppStat
 void restart_server_with_installed_version(framework::AppHandle app,
                                            std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host);
+
+/// The updater's hand-over to the installer, which must never run beside a sidecar. Waits for
+/// a restart under way to have started its sidecar (restarts hold one lock from their stop to
+/// their start), marks the exit begun, so that no restart starts another, and stops the
+/// sidecar as the exit does. Refused, with the reason, when the exit had begun already.
+std::expected<void, std::string> begin_install_handoff(
+    const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
+/// After an installer that could not be started: clears the exit's mark again and restarts
+/// the server.
+void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+                             SidecarHost host);
 
 /// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
 /// `command` and logs a failure, which goes no further.

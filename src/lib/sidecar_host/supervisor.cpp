@@ -242,6 +242,25 @@ void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppStat
     restart(std::move(app), std::move(state), host, false);
 }
 
+std::expected<void, std::string> begin_install_handoff(
+    const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host) {
+    // A restart's own stop flag says nothing about an exit: its lock is waited for instead, and
+    // the exit's mark keeps any later restart from starting a sidecar.
+    const std::lock_guard restarts(restart_serial());
+    if (state->exit_begun.exchange(true)) {
+        return std::unexpected(std::string("the program is already exiting"));
+    }
+    state->stop_requested.store(true);
+    stop_sidecar_on_exit(state, host);
+    return {};
+}
+
+void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+                             SidecarHost host) {
+    state->exit_begun.store(false);
+    restart(std::move(app), std::move(state), host, false);
+}
+
 void restart_server_with_installed_version(framework::AppHandle app,
                                            std::shared_ptr<app_state::AppState> state,
                                            SidecarHost host) {

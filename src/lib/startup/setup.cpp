@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "framework/clipboard_port.hpp"
+#include "framework/theme_port.hpp"
 #include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "power/power.hpp"
@@ -128,8 +129,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     power::install_environment(power::PowerEnvironment{&platform::standard_files(),
                                                        sidecar::app_data_root(*inputs.facts),
                                                        inputs.sleep_hold, inputs.power_events});
-    tray::TrayPorts tray_ports{inputs.theme, inputs.net_info, inputs.clock,
-                               app_log_dir(*inputs.facts)};
+    tray::TrayPorts tray_ports{
+        inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
+        inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
     const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.relay_port_held = port_held;

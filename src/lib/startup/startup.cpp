@@ -15,7 +15,6 @@
 #include "log_rotation/log_rotation.hpp"
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gnome_power_settings.hpp"
-#include "platform/linux/gtk_theme.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_socket_owners.hpp"
 #include "platform/linux/linux_system_facts.hpp"
@@ -154,6 +153,21 @@ std::unique_ptr<framework::Backend> choose_backend(const platform::SystemFacts& 
     return std::move(*backend);
 }
 
+// Synthetic input on the X display, with the guardian that sits beside the program to give
+// back what the input left on the display if the program ends without doing it itself.
+std::shared_ptr<platform::InputPort> desktop_input(const platform::SystemFacts& facts) {
+    std::filesystem::path guardian;
+    if (const auto exe = facts.executable_path()) {
+        guardian = exe->parent_path() / "tovrel-input-guardian";
+        if (!fs::exists(guardian)) {
+            LOG_WARN(kLogTarget, "The input guardian is missing; a crash may leave keys down",
+                     log::display("path", guardian.string()));
+            guardian.clear();
+        }
+    }
+    return std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian);
+}
+
 // The overlay's windows and its Esc presses on the X display, as the other desktop ports use it
 // whatever the backend; without a display a session runs with no overlay (a warning says so).
 computer_use_overlay::OverlayThreadStarter overlay_starter() {
@@ -174,28 +188,28 @@ void run() {
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
     const auto args = platform::linux_os::own_launch().args;
-    framework::Builder builder = configure_builder(
-        choose_backend(*facts, args),
-        SetupInputs{facts,
-                    args,
-                    {},
-                    std::make_shared<platform::linux_os::XTestInput>(),
-                    &runtime::SystemClock::instance(),
-                    &runtime::process_pool(),
-                    overlay_starter(),
-                    std::make_shared<platform::linux_os::X11Screen>(),
-                    std::make_shared<platform::linux_os::LinuxWindowEffects>(),
-                    std::make_shared<platform::linux_os::LinuxRandomBytes>(),
-                    std::make_shared<platform::linux_os::X11KeyHookPort>(),
-                    std::make_shared<platform::linux_os::X11Focus>(),
-                    std::make_shared<platform::linux_os::GtkTheme>(facts->roaming_app_data()),
-                    std::make_shared<platform::linux_os::LinuxNetInfo>(),
-                    std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
-                    std::make_shared<platform::linux_os::GnomePowerSettings>(),
-                    std::make_shared<platform::linux_os::X11Desktop>(),
-                    std::make_shared<platform::linux_os::LinuxUiAutomation>(),
-                    std::make_shared<platform::linux_os::LinuxSocketOwners>()});
+    framework::Builder builder =
+        configure_builder(choose_backend(*facts, args),
+                          SetupInputs{facts,
+                                      args,
+                                      {},
+                                      desktop_input(*facts),
+                                      &runtime::SystemClock::instance(),
+                                      &runtime::process_pool(),
+                                      overlay_starter(),
+                                      std::make_shared<platform::linux_os::X11Screen>(),
+                                      std::make_shared<platform::linux_os::LinuxWindowEffects>(),
+                                      std::make_shared<platform::linux_os::LinuxRandomBytes>(),
+                                      std::make_shared<platform::linux_os::X11KeyHookPort>(),
+                                      std::make_shared<platform::linux_os::X11Focus>(),
+                                      {},
+                                      std::make_shared<platform::linux_os::LinuxNetInfo>(),
+                                      std::make_shared<platform::linux_os::LogindSleepHold>(),
+                                      std::make_shared<platform::linux_os::LogindPowerEvents>(),
+                                      std::make_shared<platform::linux_os::GnomePowerSettings>(),
+                                      std::make_shared<platform::linux_os::X11Desktop>(),
+                                      std::make_shared<platform::linux_os::LinuxUiAutomation>(),
+                                      std::make_shared<platform::linux_os::LinuxSocketOwners>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

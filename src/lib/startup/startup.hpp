@@ -145,7 +145,8 @@ struct SetupInputs {
     std::shared_ptr<platform::KeyHookPort> voice_key_hook = {};
     std::shared_ptr<platform::FocusPort> focus = {};
     /// The tray's and the power module's view of the host; a missing one is treated as
-    /// absent (light theme, no network, no sleep prevention).
+    /// absent (no network, no sleep prevention), but for the theme, which is then the one the
+    /// framework's toolkit paints with.
     std::shared_ptr<platform::ThemePort> theme = {};
     std::shared_ptr<platform::NetInfoPort> net_info = {};
     std::shared_ptr<platform::SleepHoldPort> sleep_hold = {};

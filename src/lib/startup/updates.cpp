@@ -54,13 +54,7 @@ void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
         if (!stamp) return std::nullopt;
         return updater::BuildRecord{stamp->build_name, stamp->build_date};
     };
-    // As the tray's quit does: the flag first, so that nothing restarts the sidecar, then the
-    // bounded stop that the exit uses.
-    updates.handoff.prepare = [state, host] {
-        if (state->stop_requested.exchange(true)) return false;
-        stop_sidecar_on_exit(state, host);
-        return true;
-    };
+    updates.handoff.prepare = [state, host] { return begin_install_handoff(state, host); };
     updates.handoff.exit = [live_app] {
         if (const auto current = live_app()) current->exit(0);
     };
@@ -68,7 +62,7 @@ void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
         const auto current = live_app();
         if (!current) return;
         host.pool->spawn_blocking(
-            [app = *current, state, host] { restart_server(app, state, host); });
+            [app = *current, state, host] { abandon_install_handoff(app, state, host); });
     };
     app.manage(std::move(updates));
 }

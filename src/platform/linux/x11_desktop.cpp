@@ -239,7 +239,7 @@ struct X11Desktop::State {
         return get(ask(w, p, longs));
     }
 
-    // The pid of a client without `_NET_WM_PID`, as the server knows it (local clients only).
+    // The pid of a window's client as the server knows it (local clients only); 0 without one.
     std::uint32_t resource_pid_reply(xcb_res_query_client_ids_cookie_t cookie) {
         auto reply =
             take<xcb_res_query_client_ids_reply_t>(c, xcb_res_query_client_ids_reply, cookie);
@@ -258,8 +258,7 @@ struct X11Desktop::State {
         return xcb_res_query_client_ids(c, 1, &spec);
     }
 
-    // Another host's window has no process here; a missing `_NET_WM_PID` is asked of the
-    // server, which knows the pid of local clients.
+    // Another host's window has no process here.
     bool foreign(const Property& machine) const {
         return machine.present() && !machine.bytes().empty() && !same_host(machine.bytes(), host);
     }
@@ -379,7 +378,12 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
 
     std::vector<TopLevelWindow> out;
     out.reserve(windows.size());
-    std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> resource_pids;
+    struct ResourcePid {
+        std::size_t index;
+        xcb_res_query_client_ids_cookie_t cookie;
+        std::uint32_t property_pid;
+    };
+    std::vector<ResourcePid> resource_pids;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const Asked& a = asked[i];
         Property pid = s.get(a.pid), machine = s.get(a.machine), type = s.get(a.type),
@@ -398,10 +402,13 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
         TopLevelWindow w;
         w.handle = windows[i];
         if (!s.foreign(machine)) {
-            if (auto p = pid.first()) {
-                w.pid = *p;
-            } else if (s.res) {
-                resource_pids.emplace_back(out.size(), s.ask_resource_pid(windows[i]));
+            // The server's word first: a sandboxed client writes the pid it has inside its own
+            // namespace into `_NET_WM_PID`, which names some other process here.
+            const std::uint32_t property_pid = pid.first().value_or(0);
+            if (s.res) {
+                resource_pids.push_back({out.size(), s.ask_resource_pid(windows[i]), property_pid});
+            } else {
+                w.pid = property_pid;
             }
         }
 
@@ -434,7 +441,10 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
         if (geometry && origin) w.rect = outer_rect(*geometry, *origin, frame, gtk_frame);
         out.push_back(w);
     }
-    for (auto& [index, cookie] : resource_pids) out[index].pid = s.resource_pid_reply(cookie);
+    for (const auto& asked_pid : resource_pids) {
+        const auto answered = s.resource_pid_reply(asked_pid.cookie);
+        out[asked_pid.index].pid = answered != 0 ? answered : asked_pid.property_pid;
+    }
     return out;
 }
 
@@ -505,9 +515,13 @@ std::uint32_t X11Desktop::window_pid(WindowHandle window) {
     Property pid = s.get(pid_cookie);
     Property machine = s.get(machine_cookie);
     if (s.foreign(machine)) return 0;
-    if (auto p = pid.first()) return *p;
-    if (!s.res) return 0;
-    return s.resource_pid_reply(s.ask_resource_pid(w));
+    // As in the survey: the server's pid first, `_NET_WM_PID` only when it has none.
+    if (s.res) {
+        if (const auto answered = s.resource_pid_reply(s.ask_resource_pid(w)); answered != 0) {
+            return answered;
+        }
+    }
+    return pid.first().value_or(0);
 }
 
 std::optional<ScreenRect> X11Desktop::window_rect(WindowHandle window) {

@@ -3,8 +3,19 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+// Xlib after xcb: its macros would rename words of the xcb headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -140,12 +151,178 @@ std::uint32_t keysym_for_code_point(char32_t cp) {
     return 0x01000000 + cp;
 }
 
+namespace {
+
+// What a run borrowed from the display and holds down is written on the root window, one
+// property per process, so that whoever outlives a run that ended without its own clean-up
+// (its guardian, or the next start) can give it back.
+constexpr std::string_view kRecordPrefix = "_TOVREL_INPUT_OF_";
+enum RecordKind : std::uint32_t {
+    kBorrowedKeycode = 1,  // keycode, the keysym it was bound to
+    kKeyDown = 2,          // keycode that may be down
+    kButtonDown = 3,       // button that may be down
+    kLocksSaved = 4,       // locked modifiers, locked group to put back
+    kRepeatOff = 5,        // keycode whose autorepeat was switched off
+};
+// Requests in one stretch between two looks at the stop and at the server's answers: the
+// events of a stopped batch end within a stretch, and a refusal is seen within one.
+constexpr std::size_t kStretchEvents = 128;
+
+std::vector<std::uint32_t> read_cardinals(xcb_connection_t* conn, xcb_window_t root,
+                                          xcb_atom_t atom) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1 << 16), nullptr));
+    if (!reply || reply->format != 32) return {};
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    const int n = xcb_get_property_value_length(reply.get()) / 4;
+    return {data, data + n};
+}
+
+// Starts `program` with the read end of a pipe whose write end only this process holds: the
+// end of this process, however it comes, is the end of that pipe. Returns the write end.
+int start_guardian(const std::filesystem::path& program, const std::string& display) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+    const std::string pid = std::to_string(::getpid());
+    std::vector<std::string> args{program.string(), pid};
+    if (!display.empty()) args.push_back(display);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (spawned != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    return fds[1];
+}
+
+bool alive(std::int64_t pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void fake_release(xcb_connection_t* conn, std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, XCB_NONE);
+}
+
+void round_trip(xcb_connection_t* conn) {
+    Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
+void set_repeat(xcb_connection_t* conn, xcb_keycode_t keycode, bool on) {
+    const std::uint32_t values[] = {
+        keycode,
+        static_cast<std::uint32_t>(on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF)};
+    xcb_change_keyboard_control(conn, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+}
+
+void lock_state(::Display* xkb, unsigned mods, unsigned group) {
+    ::XkbLockModifiers(xkb, XkbUseCoreKbd, 0xFF, mods);
+    ::XkbLockGroup(xkb, XkbUseCoreKbd, group);
+    ::XSync(xkb, False);
+}
+
+// Gives back what `record` lists: lets go of keys and buttons, switches autorepeat back on,
+// puts the locks back, and, once clients have had time to read the keys typed with them,
+// unbinds the keycodes that still carry the keysym they were bound to.
+void give_back(xcb_connection_t* conn, const std::string& display,
+               const std::vector<std::uint32_t>& record, xcb_keycode_t min_keycode,
+               xcb_keycode_t max_keycode) {
+    std::vector<std::pair<xcb_keycode_t, std::uint32_t>> borrowed;
+    for (std::size_t i = 0; i + 2 < record.size(); i += 3) {
+        const std::uint32_t code = record[i + 1];
+        switch (record[i]) {
+            case kKeyDown:
+                fake_release(conn, XCB_KEY_RELEASE, static_cast<std::uint8_t>(code));
+                break;
+            case kButtonDown:
+                fake_release(conn, XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(code));
+                break;
+            case kRepeatOff:
+                set_repeat(conn, static_cast<xcb_keycode_t>(code), true);
+                break;
+            case kBorrowedKeycode:
+                if (code >= min_keycode && code <= max_keycode) {
+                    borrowed.emplace_back(static_cast<xcb_keycode_t>(code), record[i + 2]);
+                }
+                break;
+            case kLocksSaved:
+                if (::Display* xkb = ::XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
+                    round_trip(conn);  // the releases above go in under the state they had
+                    lock_state(xkb, code, record[i + 2]);
+                    ::XCloseDisplay(xkb);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    round_trip(conn);
+    if (borrowed.empty()) return;
+    std::this_thread::sleep_for(kRebindSettle);
+    for (const auto& [keycode, keysym] : borrowed) {
+        Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+            conn, xcb_get_keyboard_mapping(conn, keycode, 1), nullptr));
+        if (!reply) continue;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+        const int n = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+        // Someone else bound it since: theirs now. (The server may hand back fewer columns
+        // than were written, the rest empty.)
+        if (n == 0 || syms[0] != keysym ||
+            !std::all_of(syms, syms + n, [&](auto s) { return s == keysym || s == kNoSymbol; })) {
+            continue;
+        }
+        const std::vector<xcb_keysym_t> none(static_cast<std::size_t>(n), kNoSymbol);
+        xcb_change_keyboard_mapping(conn, 1, keycode, static_cast<std::uint8_t>(n), none.data());
+    }
+    round_trip(conn);
+}
+
+// The records on the root window, by the process that wrote each.
+std::vector<std::pair<std::int64_t, xcb_atom_t>> records_on(xcb_connection_t* conn,
+                                                            xcb_window_t root) {
+    std::vector<std::pair<std::int64_t, xcb_atom_t>> out;
+    Reply<xcb_list_properties_reply_t> list(
+        xcb_list_properties_reply(conn, xcb_list_properties(conn, root), nullptr));
+    if (!list) return out;
+    const xcb_atom_t* atoms = xcb_list_properties_atoms(list.get());
+    const int n = xcb_list_properties_atoms_length(list.get());
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    for (int i = 0; i < n; ++i) cookies.push_back(xcb_get_atom_name(conn, atoms[i]));
+    for (int i = 0; i < n; ++i) {
+        Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(conn, cookies[i], nullptr));
+        if (!name) continue;
+        const std::string_view text(
+            xcb_get_atom_name_name(name.get()),
+            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        if (!text.starts_with(kRecordPrefix)) continue;
+        std::int64_t pid = 0;
+        const auto digits = text.substr(kRecordPrefix.size());
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec == std::errc{} && end == digits.data() + digits.size())
+            out.emplace_back(pid, atoms[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
 struct XTestInput::State {
     std::mutex mutex;
+    std::string display;
     xcb_connection_t* conn = nullptr;
     xcb_window_t root = 0;
     Rect screen;
     bool xtest = false;
+    bool closed = false;
     xcb_keycode_t min_keycode = 0;
     xcb_keycode_t max_keycode = 0;
     std::uint8_t per_keycode = 1;
@@ -156,30 +333,60 @@ struct XTestInput::State {
     std::map<xcb_keycode_t, std::uint64_t> last_use;
     /// When each pool keycode last went down.
     std::map<xcb_keycode_t, std::chrono::steady_clock::time_point> typed_at;
+    std::chrono::steady_clock::time_point last_typed{};
     std::uint64_t uses = 0;
-    /// The keycode each held key, unit and button went down on, to release the same one.
+    /// The keycode each held key and unit went down on, to release the same one; a unit typed
+    /// from the keymap may have gone down with Shift.
+    struct UnitPress {
+        xcb_keycode_t keycode = 0;
+        xcb_keycode_t shift = 0;
+    };
     std::map<std::pair<std::uint16_t, bool>, xcb_keycode_t> key_down_on;
-    std::map<std::uint16_t, xcb_keycode_t> unit_down_on;
+    std::map<std::uint16_t, UnitPress> unit_down_on;
     HeldInput held;
+    /// Keycodes held on purpose whose autorepeat is off until they go up.
+    std::set<xcb_keycode_t> repeat_off;
+    /// XKB requests go through Xlib; nullptr when it could not connect.
+    ::Display* xkb = nullptr;
+    /// The locks switched off while a batch types, to put back after it.
+    std::optional<std::pair<unsigned, unsigned>> saved_locks;
+    xcb_atom_t record = XCB_NONE;
+    /// This process's end of the guardian's pipe; -1 without a guardian.
+    int guardian = -1;
 
     bool connected() const { return conn != nullptr && xcb_connection_has_error(conn) == 0; }
+    bool usable() const { return connected() && xtest && !closed; }
 
-    // keysym -> keycode in column 0 of the current keymap, leaving out the pool's keycodes.
-    std::map<std::uint32_t, xcb_keycode_t> read_keymap() {
-        std::map<std::uint32_t, xcb_keycode_t> out;
+    struct Keymap {
+        /// keysym -> keycode in column 0, the pool left out: the keys of virtual keys.
+        std::map<std::uint32_t, xcb_keycode_t> plain;
+        /// keysym -> keycode and whether Shift selects it (column 1), for typing.
+        std::map<std::uint32_t, std::pair<xcb_keycode_t, bool>> typing;
+        xcb_keycode_t shift = 0;
+    };
+
+    Keymap read_keymap() {
+        Keymap out;
         const int count = max_keycode - min_keycode + 1;
         Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
             conn, xcb_get_keyboard_mapping(conn, min_keycode, static_cast<std::uint8_t>(count)),
             nullptr));
         if (!reply) return out;
+        const int per = reply->keysyms_per_keycode;
         per_keycode = std::max<std::uint8_t>(reply->keysyms_per_keycode, 1);
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
         const int n = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-        for (int k = 0; k < count && (k + 1) * reply->keysyms_per_keycode <= n; ++k) {
-            const auto sym = syms[k * reply->keysyms_per_keycode];
-            const auto keycode = static_cast<xcb_keycode_t>(min_keycode + k);
-            if (sym != kNoSymbol && !bound.contains(keycode)) out.emplace(sym, keycode);
+        for (int column : {0, 1}) {
+            if (column >= per) break;
+            for (int k = 0; k < count && (k + 1) * per <= n; ++k) {
+                const auto sym = syms[k * per + column];
+                const auto keycode = static_cast<xcb_keycode_t>(min_keycode + k);
+                if (sym == kNoSymbol || bound.contains(keycode)) continue;
+                if (column == 0) out.plain.emplace(sym, keycode);
+                out.typing.emplace(sym, std::pair(keycode, column == 1));
+            }
         }
+        if (const auto it = out.plain.find(0xFFE1); it != out.plain.end()) out.shift = it->second;
         return out;
     }
 
@@ -189,16 +396,65 @@ struct XTestInput::State {
         return xcb_change_keyboard_mapping_checked(conn, 1, keycode, per_keycode, syms.data());
     }
 
-    xcb_void_cookie_t fake(const Fake& f, xcb_keycode_t keycode) {
-        const bool key = f.type == XCB_KEY_PRESS || f.type == XCB_KEY_RELEASE;
-        return xcb_test_fake_input_checked(conn, f.type, key ? keycode : f.detail, XCB_CURRENT_TIME,
-                                           f.type == XCB_MOTION_NOTIFY ? root : XCB_NONE, f.x, f.y,
-                                           XCB_NONE);
-    }
-
     bool failed(xcb_void_cookie_t cookie) {
         Reply<xcb_generic_error_t> error(xcb_request_check(conn, cookie));
         return error != nullptr || !connected();
+    }
+
+    /// Writes the record: what is borrowed and held now, and the keycodes about to be pressed.
+    void write_record(const std::set<xcb_keycode_t>& pressing = {}) {
+        if (record == XCB_NONE) return;
+        std::vector<std::uint32_t> v;
+        auto add = [&](std::uint32_t kind, std::uint32_t code, std::uint32_t value) {
+            v.insert(v.end(), {kind, code, value});
+        };
+        for (const auto& [keycode, keysym] : bound) {
+            if (keysym != kNoSymbol) add(kBorrowedKeycode, keycode, keysym);
+        }
+        std::set<xcb_keycode_t> down = pressing;
+        for (const auto& [key, keycode] : key_down_on) down.insert(keycode);
+        for (const auto& [unit, press] : unit_down_on) {
+            down.insert(press.keycode);
+            if (press.shift != 0) down.insert(press.shift);
+        }
+        for (auto keycode : down) add(kKeyDown, keycode, 0);
+        for (auto button : held.buttons()) add(kButtonDown, button_number(button), 0);
+        if (saved_locks) add(kLocksSaved, saved_locks->first, saved_locks->second);
+        for (auto keycode : repeat_off) add(kRepeatOff, keycode, 0);
+        if (v.empty()) {
+            xcb_delete_property(conn, root, record);
+        } else {
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, record, XCB_ATOM_CARDINAL, 32,
+                                static_cast<std::uint32_t>(v.size()), v.data());
+        }
+    }
+
+    static std::uint8_t button_number(MouseButton button) {
+        return button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
+    }
+
+    /// Switches the locked modifiers and group off for typing, noting them to put back. True
+    /// when no modifier is down or latched either, so that a key of the keymap types exactly
+    /// the keysym of its column.
+    bool locks_off() {
+        if (xkb == nullptr) return false;
+        ::XkbStateRec st{};
+        if (::XkbGetState(xkb, XkbUseCoreKbd, &st) != Success) return false;
+        if (st.locked_mods != 0 || st.locked_group != 0) {
+            saved_locks = std::pair<unsigned, unsigned>(st.locked_mods, st.locked_group);
+            write_record();
+            xcb_flush(conn);
+            lock_state(xkb, 0, 0);
+        }
+        return (st.base_mods | st.latched_mods) == 0 && st.base_group == 0 && st.latched_group == 0;
+    }
+
+    /// Puts back what `locks_off` switched off, once the server has taken the batch's events.
+    void locks_back() {
+        if (!saved_locks || xkb == nullptr) return;
+        round_trip(conn);
+        lock_state(xkb, saved_locks->first, saved_locks->second);
+        saved_locks.reset();
     }
 
     Rect primary_monitor() {
@@ -214,6 +470,9 @@ struct XTestInput::State {
         }
         return first.value_or(screen);
     }
+
+    void release_held_locked();
+    void close_locked();
 };
 
 namespace {
@@ -317,8 +576,10 @@ std::vector<Plan> plan_batch(std::span<const InputEvent> batch, const Rect& moni
 
 }  // namespace
 
-XTestInput::XTestInput(const std::string& display) : state_(std::make_unique<State>()) {
+XTestInput::XTestInput(const std::string& display, const std::filesystem::path& guardian)
+    : state_(std::make_unique<State>()) {
     State& s = *state_;
+    s.display = display;
     int screen_number = 0;
     s.conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     if (!s.connected()) return;
@@ -333,6 +594,22 @@ XTestInput::XTestInput(const std::string& display) : state_(std::make_unique<Sta
     const auto* ext = xcb_get_extension_data(s.conn, &xcb_test_id);
     s.xtest = ext != nullptr && ext->present;
     if (!s.xtest) return;
+
+    // A run that ended without giving back what it borrowed left its record: take it back
+    // before counting the free keycodes.
+    for (const auto& [pid, atom] : records_on(s.conn, s.root)) {
+        if (pid == ::getpid() || alive(pid)) continue;
+        give_back(s.conn, display, read_cardinals(s.conn, s.root, atom), s.min_keycode,
+                  s.max_keycode);
+        xcb_delete_property(s.conn, s.root, atom);
+    }
+    const std::string name = std::string(kRecordPrefix) + std::to_string(::getpid());
+    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        s.conn, xcb_intern_atom(s.conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr));
+    if (atom) s.record = atom->atom;
+    if (!guardian.empty()) s.guardian = start_guardian(guardian, display);
+    s.xkb = ::XOpenDisplay(display.empty() ? nullptr : display.c_str());
 
     const int count = s.max_keycode - s.min_keycode + 1;
     Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
@@ -353,20 +630,16 @@ XTestInput::XTestInput(const std::string& display) : state_(std::make_unique<Sta
 }
 
 XTestInput::~XTestInput() {
-    release_all_held();
+    close();
     State& s = *state_;
-    if (s.connected()) {
-        // Borrowed keycodes go back to having no keysym.
-        for (auto& [keycode, keysym] : s.bound) {
-            if (keysym != kNoSymbol) (void)s.failed(s.bind(keycode, kNoSymbol));
-        }
-    }
+    if (s.xkb != nullptr) ::XCloseDisplay(s.xkb);
     if (s.conn != nullptr) xcb_disconnect(s.conn);
+    if (s.guardian >= 0) ::close(s.guardian);  // the record is gone: the guardian just ends
 }
 
 bool XTestInput::available() const {
     std::lock_guard lock(state_->mutex);
-    return state_->connected() && state_->xtest;
+    return state_->usable();
 }
 
 std::size_t XTestInput::spare_keycodes() const {
@@ -375,66 +648,123 @@ std::size_t XTestInput::spare_keycodes() const {
 }
 
 std::uint32_t XTestInput::send(std::span<const InputEvent> batch) {
+    return send_until(batch, {});
+}
+
+std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const StopAsked& stop) {
+    using K = InputEvent::Kind;
     State& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (!s.connected() || !s.xtest || batch.empty()) return 0;
+    if (!s.usable() || batch.empty()) return 0;
 
     std::map<std::uint16_t, std::uint32_t> unit_keysyms;
-    for (const auto& [unit, keycode] : s.unit_down_on) unit_keysyms[unit] = s.bound[keycode];
+    for (const auto& [unit, press] : s.unit_down_on) {
+        const auto sym = s.bound[press.keycode];
+        unit_keysyms[unit] = sym != kNoSymbol ? sym : 1;
+    }
     const auto plans = plan_batch(batch, s.primary_monitor(), unit_keysyms);
+    const bool types = std::ranges::any_of(
+        batch, [](const InputEvent& e) { return e.kind == K::KeyDown || e.kind == K::UnitDown; });
+    const bool exact_keymap = types && s.locks_off();
+    // Whatever way the batch ends, the locks go back and the record says what is left.
+    struct Finish {
+        State& s;
+        ~Finish() {
+            s.locks_back();
+            s.write_record();
+            xcb_flush(s.conn);
+        }
+    } finish{s};
+
+    HeldInput own;  // what this batch pressed and has not let go yet
+    auto may_stop_at = [&](std::size_t i) {
+        return i < batch.size() && is_stop_point(batch, i, own);
+    };
+    auto stopped_at = [&](std::size_t i) { return stop && may_stop_at(i) && stop(); };
 
     std::size_t start = 0;
     while (start < batch.size()) {
+        if (stopped_at(start)) return static_cast<std::uint32_t>(start);
         const auto keymap = s.read_keymap();
+        auto direct = [&](const Plan& p) -> std::optional<std::pair<xcb_keycode_t, bool>> {
+            if (!exact_keymap) return std::nullopt;
+            const auto it = keymap.typing.find(p.unit_keysym);
+            if (it == keymap.typing.end() || (it->second.second && keymap.shift == 0)) {
+                return std::nullopt;
+            }
+            return it->second;
+        };
         // Keycodes that keep their binding: units still held down.
         std::set<xcb_keycode_t> pinned;
-        for (const auto& [unit, keycode] : s.unit_down_on) pinned.insert(keycode);
+        for (const auto& [unit, press] : s.unit_down_on) {
+            if (s.bound.contains(press.keycode)) pinned.insert(press.keycode);
+        }
         auto pool_syms = [&](const Plan& p) {
             std::vector<std::uint32_t> syms;
-            if (p.unit_press) syms.push_back(p.unit_keysym);
+            if (p.unit_press && !direct(p)) syms.push_back(p.unit_keysym);
             for (const auto& f : p.fakes) {
-                if (f.keysym != kNoSymbol && !keymap.contains(f.keysym)) syms.push_back(f.keysym);
+                if (f.keysym != kNoSymbol && !keymap.plain.contains(f.keysym)) {
+                    syms.push_back(f.keysym);
+                }
             }
             return syms;
         };
-        // The segment: as many events as the free keycodes can serve.
+        // The stretch: as many events as the free keycodes can serve, ending where the batch
+        // may stop.
         std::set<std::uint32_t> wanted;
         std::size_t end = start;
         const std::size_t free_codes = s.pool.size() - pinned.size();
-        for (; end < batch.size(); ++end) {
-            auto syms = pool_syms(plans[end]);
-            std::erase_if(syms, [&](auto sym) { return wanted.contains(sym); });
-            std::ranges::sort(syms);
-            syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
-            if (wanted.size() + syms.size() > free_codes) break;
-            wanted.insert(syms.begin(), syms.end());
+        {
+            HeldInput ahead = own;
+            std::size_t last_stop = start;
+            for (; end < batch.size() && end - start < kStretchEvents; ++end) {
+                if (end > start && is_stop_point(batch, end, ahead)) last_stop = end;
+                auto syms = pool_syms(plans[end]);
+                std::erase_if(syms, [&](auto sym) { return wanted.contains(sym); });
+                std::ranges::sort(syms);
+                syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
+                if (wanted.size() + syms.size() > free_codes) break;
+                wanted.insert(syms.begin(), syms.end());
+                ahead.apply(batch[end]);
+            }
+            if (end < batch.size() && !is_stop_point(batch, end, ahead) && last_stop > start) {
+                end = last_stop;
+            }
         }
         if (end == start) return static_cast<std::uint32_t>(start);  // no keycode to type with
 
         // Keycodes already bound to a wanted keysym stay; the rest are bound on the least
         // recently used free keycodes.
         std::vector<xcb_keycode_t> free;
-        std::set<std::uint32_t> missing = wanted;
-        for (auto keycode : s.pool) {
-            if (pinned.contains(keycode)) continue;
-            if (wanted.contains(s.bound[keycode])) {
-                missing.erase(s.bound[keycode]);
-            } else {
-                free.push_back(keycode);
+        std::set<std::uint32_t> missing;
+        {
+            std::set<std::uint32_t> still = wanted;
+            for (auto keycode : s.pool) {
+                if (pinned.contains(keycode)) continue;
+                if (still.contains(s.bound[keycode])) {
+                    still.erase(s.bound[keycode]);
+                } else {
+                    free.push_back(keycode);
+                }
             }
+            missing = std::move(still);
         }
         std::ranges::sort(free, [&](auto a, auto b) { return s.last_use[a] < s.last_use[b]; });
         // A keycode that typed something a moment ago is rebound only once the clients had
-        // time to read what it typed; the round trip puts those presses in their queues.
+        // time to read what it typed; the round trip puts those presses in their queues. The
+        // wait ends early on a stop.
         std::chrono::steady_clock::time_point last_typed{};
         for (std::size_t i = 0; i < missing.size() && i < free.size(); ++i) {
             last_typed = std::max(last_typed, s.typed_at[free[i]]);
         }
         if (const auto settled = last_typed + kRebindSettle;
             settled > std::chrono::steady_clock::now()) {
-            Reply<xcb_get_input_focus_reply_t> sync(
-                xcb_get_input_focus_reply(s.conn, xcb_get_input_focus(s.conn), nullptr));
-            std::this_thread::sleep_until(settled);
+            round_trip(s.conn);
+            while (std::chrono::steady_clock::now() < settled) {
+                if (stopped_at(start)) return static_cast<std::uint32_t>(start);
+                std::this_thread::sleep_until(std::min(
+                    settled, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+            }
         }
         std::vector<xcb_void_cookie_t> bindings;
         std::size_t next_free = 0;
@@ -443,99 +773,257 @@ std::uint32_t XTestInput::send(std::span<const InputEvent> batch) {
             if (s.failed(cookie)) return static_cast<std::uint32_t>(start);
         }
 
-        auto keycode_of = [&](std::uint32_t sym) -> xcb_keycode_t {
+        auto pool_keycode = [&](std::uint32_t sym) -> xcb_keycode_t {
             for (const auto& [keycode, bound_sym] : s.bound) {
                 if (bound_sym == sym && sym != kNoSymbol) return keycode;
             }
-            const auto it = keymap.find(sym);
-            return it == keymap.end() ? 0 : it->second;
+            return 0;
         };
+        auto key_keycode = [&](std::uint32_t sym) -> xcb_keycode_t {
+            if (const auto it = keymap.plain.find(sym); it != keymap.plain.end()) return it->second;
+            return pool_keycode(sym);
+        };
+
+        // What each event does, decided before anything is sent, so that the record names
+        // every key the stretch may press before it presses them.
+        struct Decision {
+            xcb_keycode_t keycode = 0;  // key or unit
+            xcb_keycode_t shift = 0;    // a unit typed with Shift from the keymap
+            bool repeat_off = false;    // a key held past this batch: no autorepeat
+        };
+        std::vector<Decision> decisions(end - start);
+        std::set<xcb_keycode_t> pressing;
+        std::optional<std::size_t> unmapped;  // the first event with no keycode to use
+        std::optional<std::array<std::uint8_t, 32>> repeats;
+        for (std::size_t i = start; i < end && !unmapped; ++i) {
+            const Plan& p = plans[i];
+            Decision& d = decisions[i - start];
+            if (p.unit_press) {
+                if (const auto hit = direct(p)) {
+                    d.keycode = hit->first;
+                    if (hit->second) d.shift = keymap.shift;
+                } else {
+                    d.keycode = pool_keycode(p.unit_keysym);
+                }
+            } else if (p.unit_release) {
+                const auto it = s.unit_down_on.find(batch[i].code);
+                if (it != s.unit_down_on.end()) {
+                    d.keycode = it->second.keycode;
+                    d.shift = it->second.shift;
+                }
+                // Pressed earlier in this batch: the press's decision names the keycode.
+                for (std::size_t j = i; j-- > start;) {
+                    if (plans[j].unit_press && batch[j].code == batch[i].code) {
+                        d.keycode = decisions[j - start].keycode;
+                        d.shift = decisions[j - start].shift;
+                        break;
+                    }
+                }
+            }
+            for (const auto& f : p.fakes) {
+                if (f.type != XCB_KEY_PRESS && f.type != XCB_KEY_RELEASE) continue;
+                const std::pair key{batch[i].code, batch[i].extended};
+                d.keycode = f.type == XCB_KEY_RELEASE && s.key_down_on.contains(key)
+                                ? s.key_down_on[key]
+                                : key_keycode(f.keysym);
+                if (f.type == XCB_KEY_PRESS && d.keycode != 0) {
+                    const bool released_here =
+                        std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
+                                    [&](const InputEvent& e) {
+                                        return e.kind == K::KeyUp && e.code == key.first &&
+                                               e.extended == key.second;
+                                    });
+                    if (!released_here) {
+                        if (!repeats) {
+                            Reply<xcb_get_keyboard_control_reply_t> control(
+                                xcb_get_keyboard_control_reply(
+                                    s.conn, xcb_get_keyboard_control(s.conn), nullptr));
+                            repeats.emplace();
+                            repeats->fill(0);
+                            if (control) std::ranges::copy(control->auto_repeats, repeats->begin());
+                        }
+                        d.repeat_off = ((*repeats)[d.keycode / 8] >> (d.keycode % 8)) & 1;
+                    }
+                }
+            }
+            if ((p.unit_press || p.unit_release ||
+                 std::ranges::any_of(p.fakes,
+                                     [](const Fake& f) {
+                                         return f.type == XCB_KEY_PRESS ||
+                                                f.type == XCB_KEY_RELEASE;
+                                     })) &&
+                d.keycode == 0) {
+                unmapped = i;
+                break;
+            }
+            if (p.unit_press || (!p.fakes.empty() && p.fakes.front().type == XCB_KEY_PRESS)) {
+                pressing.insert(d.keycode);
+                if (d.shift != 0) pressing.insert(d.shift);
+            }
+        }
+        const std::size_t stretch_end = unmapped.value_or(end);
+        std::set<xcb_keycode_t> switching_off;
+        for (std::size_t i = start; i < stretch_end; ++i) {
+            if (decisions[i - start].repeat_off) switching_off.insert(decisions[i - start].keycode);
+        }
+        {
+            // The record first: a run that dies half way leaves no key of it unnamed.
+            auto kept = s.repeat_off;
+            s.repeat_off.insert(switching_off.begin(), switching_off.end());
+            s.write_record(pressing);
+            s.repeat_off = std::move(kept);
+        }
+
         struct Sent {
             std::size_t event;
             xcb_void_cookie_t cookie;
         };
         std::vector<Sent> sent;
-        std::optional<std::size_t> unmapped;  // the first event with a key that has no keycode
-        for (std::size_t i = start; i < end && !unmapped; ++i) {
+        auto fake = [&](std::size_t i, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
+                        std::int16_t y = 0) {
+            sent.push_back({i, xcb_test_fake_input_checked(
+                                   s.conn, type, detail, XCB_CURRENT_TIME,
+                                   type == XCB_MOTION_NOTIFY ? s.root : XCB_NONE, x, y, XCB_NONE)});
+        };
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = start; i < stretch_end; ++i) {
             const Plan& p = plans[i];
-            if (p.unit_press || p.unit_release) {
-                const auto keycode =
-                    p.unit_press ? keycode_of(p.unit_keysym) : s.unit_down_on[batch[i].code];
-                if (keycode == 0) {
-                    unmapped = i;
-                    break;
-                }
-                s.last_use[keycode] = ++s.uses;
-                if (p.unit_press) s.typed_at[keycode] = std::chrono::steady_clock::now();
-                sent.push_back({i, s.fake({static_cast<std::uint8_t>(
-                                               p.unit_press ? XCB_KEY_PRESS : XCB_KEY_RELEASE),
-                                           0},
-                                          keycode)});
-                if (p.unit_press) {
-                    s.unit_down_on[batch[i].code] = keycode;
-                } else {
-                    s.unit_down_on.erase(batch[i].code);
-                }
+            const Decision& d = decisions[i - start];
+            if (p.unit_press) {
+                if (d.shift != 0) fake(i, XCB_KEY_PRESS, d.shift);
+                fake(i, XCB_KEY_PRESS, d.keycode);
+            } else if (p.unit_release) {
+                fake(i, XCB_KEY_RELEASE, d.keycode);
+                if (d.shift != 0) fake(i, XCB_KEY_RELEASE, d.shift);
             }
             for (const auto& f : p.fakes) {
-                xcb_keycode_t keycode = 0;
-                if (f.type == XCB_KEY_PRESS || f.type == XCB_KEY_RELEASE) {
-                    const std::pair key{batch[i].code, batch[i].extended};
-                    keycode = f.type == XCB_KEY_RELEASE && s.key_down_on.contains(key)
-                                  ? s.key_down_on[key]
-                                  : keycode_of(f.keysym);
-                    if (keycode == 0) {
-                        unmapped = i;
-                        break;
-                    }
-                    if (f.type == XCB_KEY_PRESS) {
-                        s.key_down_on[key] = keycode;
-                    } else {
-                        s.key_down_on.erase(key);
-                    }
+                const bool key = f.type == XCB_KEY_PRESS || f.type == XCB_KEY_RELEASE;
+                if (key && f.type == XCB_KEY_PRESS && d.repeat_off) {
+                    set_repeat(s.conn, d.keycode, false);
                 }
-                sent.push_back({i, s.fake(f, keycode)});
+                fake(i, f.type, key ? d.keycode : f.detail, f.x, f.y);
+                if (key && f.type == XCB_KEY_RELEASE && s.repeat_off.contains(d.keycode)) {
+                    set_repeat(s.conn, d.keycode, true);
+                }
             }
         }
-        const std::size_t segment_end = unmapped.value_or(end);
-        std::size_t accepted_to = segment_end;
+        std::size_t accepted_to = stretch_end;
         for (const auto& [event, cookie] : sent) {
             if (s.failed(cookie)) {
                 accepted_to = std::min(accepted_to, event);
                 break;
             }
         }
-        for (std::size_t i = start; i < accepted_to; ++i) s.held.apply(batch[i]);
+        // Held state only from what the server took.
+        for (std::size_t i = start; i < accepted_to; ++i) {
+            const Plan& p = plans[i];
+            const Decision& d = decisions[i - start];
+            const std::pair key{batch[i].code, batch[i].extended};
+            if (p.unit_press) {
+                s.unit_down_on[batch[i].code] = {d.keycode, d.shift};
+                if (s.bound.contains(d.keycode)) {
+                    s.last_use[d.keycode] = ++s.uses;
+                    s.typed_at[d.keycode] = now;
+                    s.last_typed = now;
+                }
+            } else if (p.unit_release) {
+                s.unit_down_on.erase(batch[i].code);
+            }
+            for (const auto& f : p.fakes) {
+                if (f.type == XCB_KEY_PRESS) {
+                    s.key_down_on[key] = d.keycode;
+                    if (d.repeat_off) s.repeat_off.insert(d.keycode);
+                    if (s.bound.contains(d.keycode)) s.last_use[d.keycode] = ++s.uses;
+                } else if (f.type == XCB_KEY_RELEASE) {
+                    s.key_down_on.erase(key);
+                    s.repeat_off.erase(d.keycode);
+                }
+            }
+            s.held.apply(batch[i]);
+            own.apply(batch[i]);
+        }
         if (accepted_to < end) return static_cast<std::uint32_t>(accepted_to);
         start = end;
-        // The pool was too small for the batch: let clients read the keymap before rebinding.
-        if (start < batch.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return static_cast<std::uint32_t>(batch.size());
 }
 
-void XTestInput::release_all_held() {
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (s.connected() && s.xtest) {
+void XTestInput::State::release_held_locked() {
+    if (usable()) {
         std::vector<xcb_void_cookie_t> cookies;
-        for (const auto& [unit, keycode] : s.unit_down_on) {
-            cookies.push_back(s.fake({XCB_KEY_RELEASE, 0}, keycode));
+        auto release = [&](std::uint8_t type, std::uint8_t detail) {
+            cookies.push_back(xcb_test_fake_input_checked(conn, type, detail, XCB_CURRENT_TIME,
+                                                          XCB_NONE, 0, 0, XCB_NONE));
+        };
+        for (const auto& [unit, press] : unit_down_on) {
+            release(XCB_KEY_RELEASE, press.keycode);
+            if (press.shift != 0) release(XCB_KEY_RELEASE, press.shift);
         }
-        for (const auto& [key, keycode] : s.key_down_on) {
-            cookies.push_back(s.fake({XCB_KEY_RELEASE, 0}, keycode));
-        }
-        for (auto button : s.held.buttons()) {
-            const std::uint8_t detail = button == MouseButton::Left     ? 1
-                                        : button == MouseButton::Middle ? 2
-                                                                        : 3;
-            cookies.push_back(s.fake({XCB_BUTTON_RELEASE, detail}, 0));
-        }
-        for (auto cookie : cookies) (void)s.failed(cookie);
+        for (const auto& [key, keycode] : key_down_on) release(XCB_KEY_RELEASE, keycode);
+        for (auto button : held.buttons()) release(XCB_BUTTON_RELEASE, button_number(button));
+        for (auto keycode : repeat_off) set_repeat(conn, keycode, true);
+        for (auto cookie : cookies) (void)failed(cookie);
     }
-    s.unit_down_on.clear();
-    s.key_down_on.clear();
-    s.held.clear();
+    unit_down_on.clear();
+    key_down_on.clear();
+    repeat_off.clear();
+    held.clear();
+    if (connected()) {
+        write_record();
+        xcb_flush(conn);
+    }
+}
+
+void XTestInput::release_all_held() {
+    std::lock_guard lock(state_->mutex);
+    state_->release_held_locked();
+}
+
+void XTestInput::State::close_locked() {
+    if (closed) return;
+    release_held_locked();
+    closed = true;
+    if (!connected() || !xtest) return;
+    // Clients look keys up when they read them: the keycodes are given back only once the
+    // server has put the last presses in their queues and they had the settle to read them.
+    round_trip(conn);
+    std::this_thread::sleep_until(last_typed + kRebindSettle);
+    for (auto& [keycode, keysym] : bound) {
+        if (keysym != kNoSymbol) (void)failed(bind(keycode, kNoSymbol));
+    }
+    if (record != XCB_NONE) xcb_delete_property(conn, root, record);
+    round_trip(conn);
+}
+
+void XTestInput::close() {
+    std::lock_guard lock(state_->mutex);
+    state_->close_locked();
+}
+
+bool give_back_input_of(const std::string& display, std::int64_t pid) {
+    int screen_number = 0;
+    xcb_connection_t* conn =
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    bool found = false;
+    if (xcb_connection_has_error(conn) == 0) {
+        const xcb_setup_t* setup = xcb_get_setup(conn);
+        auto screens = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+        const auto* ext = xcb_get_extension_data(conn, &xcb_test_id);
+        if (screens.rem > 0 && ext != nullptr && ext->present) {
+            const xcb_window_t root = screens.data->root;
+            for (const auto& [owner, atom] : records_on(conn, root)) {
+                if (owner != pid) continue;
+                found = true;
+                give_back(conn, display, read_cardinals(conn, root, atom), setup->min_keycode,
+                          setup->max_keycode);
+                xcb_delete_property(conn, root, atom);
+                round_trip(conn);
+            }
+        }
+    }
+    xcb_disconnect(conn);
+    return found;
 }
 
 }  // namespace tovrel::platform::linux_os

@@ -9,7 +9,17 @@
 
 namespace tovrel::platform::sim {
 
-enum class FileOp : std::uint8_t { ReadAll, Mkdirs, ReplaceFile, AppendFlush, Stat };
+enum class FileOp : std::uint8_t {
+    ReadAll,
+    Mkdirs,
+    ReplaceFile,
+    AppendFlush,
+    Stat,
+    ReadCapped,
+    StatBeneath,
+    ReadBeneath,
+    PrivateDir
+};
 
 class FaultyFiles final : public Files {
   public:
@@ -57,6 +67,29 @@ class FaultyFiles final : public Files {
         const std::filesystem::path& path) const override {
         if (auto ec = fault(FileOp::Stat, path)) return std::unexpected(*ec);
         return inner_.stat(path);
+    }
+
+    std::expected<std::string, std::error_code> read_capped(
+        const std::filesystem::path& path, std::uint64_t max_bytes) const override {
+        if (auto ec = fault(FileOp::ReadCapped, path)) return std::unexpected(*ec);
+        return inner_.read_capped(path, max_bytes);
+    }
+    std::expected<FileInfo, std::error_code> stat_beneath(
+        const std::filesystem::path& base, std::string_view relative) const override {
+        if (auto ec = fault(FileOp::StatBeneath, base / relative)) return std::unexpected(*ec);
+        return inner_.stat_beneath(base, relative);
+    }
+    std::expected<std::string, std::error_code> read_beneath(
+        const std::filesystem::path& base, std::string_view relative,
+        std::uint64_t max_bytes) const override {
+        if (auto ec = fault(FileOp::ReadBeneath, base / relative)) return std::unexpected(*ec);
+        return inner_.read_beneath(base, relative, max_bytes);
+    }
+    std::expected<void, std::string> private_dir(const std::filesystem::path& dir) const override {
+        if (auto ec = fault(FileOp::PrivateDir, dir)) {
+            return std::unexpected("cannot use " + dir.string() + ": " + ec->message());
+        }
+        return inner_.private_dir(dir);
     }
 
   private:

@@ -5,8 +5,12 @@
 namespace tovrel::platform::sim {
 
 std::uint32_t SimInput::send(std::span<const InputEvent> batch) {
-    std::lock_guard lock(mutex_);
-    auto accepted = static_cast<std::uint32_t>(batch.size());
+    return send_until(batch, {});
+}
+
+std::uint32_t SimInput::send_until(std::span<const InputEvent> batch, const StopAsked& stop) {
+    std::unique_lock lock(mutex_);
+    auto accepted = closed_ ? 0 : static_cast<std::uint32_t>(batch.size());
     if (!limits_.empty()) {
         accepted = std::min(accepted, limits_.front());
         limits_.pop_front();
@@ -19,6 +23,22 @@ std::uint32_t SimInput::send(std::span<const InputEvent> batch) {
             }
         }
     }
+    if (stop) {
+        // Asked without the lock: the test's answer may look at what was sent so far.
+        HeldInput own;
+        for (std::uint32_t i = 0; i < accepted; ++i) {
+            if (is_stop_point(batch, i, own)) {
+                lock.unlock();
+                const bool stopped = stop();
+                lock.lock();
+                if (stopped) {
+                    accepted = i;
+                    break;
+                }
+            }
+            own.apply(batch[i]);
+        }
+    }
     for (std::uint32_t i = 0; i < accepted; ++i) held_.apply(batch[i]);
     calls_.push_back({{batch.begin(), batch.end()}, accepted});
     return accepted;
@@ -28,6 +48,17 @@ void SimInput::release_all_held() {
     std::lock_guard lock(mutex_);
     ++release_all_calls_;
     held_.clear();
+}
+
+void SimInput::close() {
+    release_all_held();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+bool SimInput::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 void SimInput::limit_next_call(std::uint32_t count) {

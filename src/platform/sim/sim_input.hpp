@@ -27,7 +27,11 @@ class SimInput final : public InputPort {
     };
 
     std::uint32_t send(std::span<const InputEvent> batch) override;
+    /// One recorded call; the events after the stop count as not accepted.
+    std::uint32_t send_until(std::span<const InputEvent> batch, const StopAsked& stop) override;
     void release_all_held() override;
+    /// Lets go of what is held; later calls accept nothing.
+    void close() override;
     std::string refusal_sentence() const override { return std::string(kRefusal); }
 
     /// The next call accepts at most `count` events; queued limits apply to calls in order.
@@ -41,6 +45,7 @@ class SimInput final : public InputPort {
     std::size_t release_all_calls() const;
     HeldInput held() const;
     bool nothing_held() const;
+    bool closed() const;
 
   private:
     mutable std::mutex mutex_;
@@ -49,6 +54,7 @@ class SimInput final : public InputPort {
     std::function<bool(const InputEvent&)> refused_;
     HeldInput held_;
     std::size_t release_all_calls_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace tovrel::platform::sim

@@ -32,6 +32,10 @@ struct LiveUpdaterOptions {
     std::filesystem::path updates_dir;
     /// The arguments the installer is started with.
     std::vector<std::string> installer_args;
+    /// The bounds of one download; the clock measures its time.
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
+    std::chrono::nanoseconds max_download_time = kMaxDownloadTime;
+    runtime::Clock* clock = &runtime::SystemClock::instance();
 };
 
 class LiveUpdaterPort : public UpdaterPort {
@@ -40,12 +44,11 @@ class LiveUpdaterPort : public UpdaterPort {
 
     std::expected<void, std::string> open() override;
     std::expected<std::optional<Release>, std::string> fetch_release() override;
-    std::expected<std::string, std::string> download(const Release& release,
-                                                     const PieceCallback& on_piece) override;
+    std::expected<std::unique_ptr<Package>, std::string> download(
+        const Release& release, const PieceCallback& on_piece) override;
     std::expected<std::string, std::string> verify(const Release& release,
-                                                   std::string_view package) override;
-    std::expected<void, std::string> install(const Release& release,
-                                             std::string_view package) override;
+                                                   const Package& package) override;
+    std::expected<void, std::string> install(const Release& release, Package& package) override;
 
   private:
     LiveUpdaterOptions options_;

@@ -24,32 +24,45 @@ std::expected<std::optional<Release>, std::string> SimUpdaterPort::fetch_release
     return script_.release;
 }
 
-std::expected<std::string, std::string> SimUpdaterPort::download(const Release&,
-                                                                 const PieceCallback& on_piece) {
+namespace {
+
+class SimPackage final : public Package {
+  public:
+    explicit SimPackage(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+
+  private:
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Package>, std::string> SimUpdaterPort::download(
+    const Release&, const PieceCallback& on_piece) {
     step("download");
     Script script;
     {
         std::lock_guard lock(mutex_);
         script = script_;
     }
-    std::string package;
+    std::uint64_t size = 0;
     for (auto length : script.pieces) {
-        package.append(length, 'p');
+        size += length;
         on_piece(length, script.total);
     }
     if (script.download_error) return std::unexpected(*script.download_error);
-    return package;
+    return std::make_unique<SimPackage>(size);
 }
 
 std::expected<std::string, std::string> SimUpdaterPort::verify(const Release& release,
-                                                               std::string_view) {
+                                                               const Package&) {
     step("verify");
     std::lock_guard lock(mutex_);
     if (script_.verify_result) return *script_.verify_result;
     return expected_trusted_comment(release.version_text);
 }
 
-std::expected<void, std::string> SimUpdaterPort::install(const Release&, std::string_view) {
+std::expected<void, std::string> SimUpdaterPort::install(const Release&, Package&) {
     step("install");
     std::lock_guard lock(mutex_);
     return script_.install_result;

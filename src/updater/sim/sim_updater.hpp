@@ -33,12 +33,11 @@ class SimUpdaterPort : public UpdaterPort {
 
     std::expected<void, std::string> open() override;
     std::expected<std::optional<Release>, std::string> fetch_release() override;
-    std::expected<std::string, std::string> download(const Release& release,
-                                                     const PieceCallback& on_piece) override;
+    std::expected<std::unique_ptr<Package>, std::string> download(
+        const Release& release, const PieceCallback& on_piece) override;
     std::expected<std::string, std::string> verify(const Release& release,
-                                                   std::string_view package) override;
-    std::expected<void, std::string> install(const Release& release,
-                                             std::string_view package) override;
+                                                   const Package& package) override;
+    std::expected<void, std::string> install(const Release& release, Package& package) override;
 
     void set_script(Script script);
     /// The steps taken so far, in order.

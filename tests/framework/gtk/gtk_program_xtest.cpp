@@ -17,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using tovrel::testing::eventually;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(GtkProgram, ShowsTheRelaysPageAnswersItsCallsAndTogglesWithTheShortcut) {
     tovrel::testing::XvfbDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();
@@ -77,8 +71,8 @@ TEST(GtkProgram, ShowsTheRelaysPageAnswersItsCallsAndTogglesWithTheShortcut) {
 
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     EXPECT_EQ(tovrel::testing::wait_child(pid), 0);
-    EXPECT_EQ(count(tree.log(), "Exit signal received"), 1u) << tree.log();
-    EXPECT_EQ(count(tree.log(), "App exit requested"), 1u) << tree.log();
+    EXPECT_EQ(tovrel::testing::occurrences(tree.log(), "Exit signal received"), 1u) << tree.log();
+    EXPECT_EQ(tovrel::testing::occurrences(tree.log(), "App exit requested"), 1u) << tree.log();
 }
 
 }  // namespace

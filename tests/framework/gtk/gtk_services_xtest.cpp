@@ -5,9 +5,14 @@
 
 #include <X11/keysym.h>
 #include <gio/gio.h>
+#include <pango/pango.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "framework/gtk/gtk_fixture.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
+#include "framework/theme_port.hpp"
 
 namespace tovrel::framework::testing {
 namespace {
@@ -88,13 +93,25 @@ class FakeNotificationServer {
             <arg type="s" direction="in"/><arg type="s" direction="in"/>
             <arg type="s" direction="in"/><arg type="as" direction="in"/>
             <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-            <arg type="u" direction="out"/></method></interface></node>)";
+            <arg type="u" direction="out"/></method>
+            <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+            </interface></node>)";
         info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         static const GDBusInterfaceVTable vtable{
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                 auto* self = static_cast<FakeNotificationServer*>(data);
+                if (std::string_view(method) == "GetCapabilities") {
+                    GVariantBuilder names;
+                    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+                    std::lock_guard lock(self->mutex_);
+                    for (const auto& name : self->capabilities_)
+                        g_variant_builder_add(&names, "s", name.c_str());
+                    g_dbus_method_invocation_return_value(invocation,
+                                                          g_variant_new("(as)", &names));
+                    return;
+                }
                 const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
                 guint32 replaces = 0;
                 g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary,
@@ -122,6 +139,10 @@ class FakeNotificationServer {
         g_dbus_node_info_unref(info_);
     }
     bool owned() const { return owned_; }
+    void set_capabilities(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        capabilities_ = std::move(names);
+    }
     std::vector<std::string> received() const {
         std::lock_guard lock(mutex_);
         return received_;
@@ -133,6 +154,7 @@ class FakeNotificationServer {
     bool owned_ = false;
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
+    std::vector<std::string> capabilities_ = {"body"};
 };
 
 TEST_F(GtkApp, NotificationsReachTheServerOnTheSessionBusAndItsRefusalComesBack) {
@@ -149,7 +171,73 @@ TEST_F(GtkApp, NotificationsReachTheServerOnTheSessionBusAndItsRefusalComesBack)
         ASSERT_TRUE(notifications->show({"Done", "The task finished \u2713"}));
         EXPECT_EQ(server.received(),
                   std::vector<std::string>{"Tovrel Test|Done|The task finished \u2713"});
+
+        // The body is text: a server that reads markup in bodies is sent it escaped.
+        const std::string body = "<b>5 > 3</b> & 'so' \"on\"";
+        struct Case {
+            std::vector<std::string> capabilities;
+            std::string received;
+        };
+        for (const auto& c : std::vector<Case>{
+                 {{"body", "body-markup", "actions"},
+                  "&lt;b&gt;5 &gt; 3&lt;/b&gt; &amp; &apos;so&apos; &quot;on&quot;"},
+                 {{"body", "actions"}, body},
+             }) {
+            server.set_capabilities(c.capabilities);
+            ASSERT_TRUE(notifications->show({"<i>Title</i>", body}));
+            EXPECT_EQ(server.received().back(), "Tovrel Test|<i>Title</i>|" + c.received);
+        }
     });
+}
+
+// The text a command prints, or nothing when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+    gchar* out = nullptr;
+    gint status = -1;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr)) {
+        return std::nullopt;
+    }
+    std::string text = out != nullptr ? out : "";
+    g_free(out);
+    if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+    return text;
+}
+
+// A real notification server that reads markup in bodies: what it would draw (its message,
+// parsed as the markup it renders) holds the body as the sidecar wrote it.
+TEST_F(GtkApp, ANotificationServerThatReadsMarkupShowsTheBodyAsWritten) {
+    const pid_t server = tovrel::testing::spawn_child("/usr/bin/dunst", {});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(eventually([] {
+        const auto owner = command_output(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications");
+        return owner && owner->find("true") != std::string::npos;
+    }));
+    const std::string body = "Use <b>x</b> & <i>y</i> if 2 < 3";
+    run({}, [&](const AppHandle& app) {
+        ASSERT_TRUE(app.backend().notifications()->show({"Done", body}));
+    });
+    // Closed notifications move to the history, which tells what each one showed.
+    ASSERT_TRUE(command_output("dunstctl close-all"));
+    std::string message;
+    EXPECT_TRUE(eventually([&] {
+        const auto history = command_output("dunstctl history");
+        if (!history) return false;
+        const auto parsed = nlohmann::json::parse(*history, nullptr, false);
+        if (parsed.is_discarded() || parsed["data"].empty() || parsed["data"][0].empty()) {
+            return false;
+        }
+        message = parsed["data"][0][0]["message"]["data"].get<std::string>();
+        return true;
+    }));
+    gchar* shown = nullptr;
+    ASSERT_TRUE(pango_parse_markup(message.c_str(), -1, 0, nullptr, &shown, nullptr, nullptr))
+        << message;
+    EXPECT_EQ(std::string(shown), "Done\n" + body) << message;
+    g_free(shown);
+    ::kill(server, SIGTERM);
+    (void)tovrel::testing::wait_child(server, 10s);
 }
 
 // A panel's side of the tray protocol: the StatusNotifierWatcher that items register with.
@@ -485,6 +573,36 @@ TEST_F(GtkApp, LaunchAtLoginAndTheLinkSchemeAreDesktopEntriesInTheXdgFolders) {
         EXPECT_NE(tovrel::testing::read_file(entry).find("MimeType=x-scheme-handler/tovrel;"),
                   std::string::npos);
     });
+}
+
+// The desktop's settings daemon says dark while the user's settings file says light: the theme
+// is the one the toolkit paints with, and it follows the daemon as it changes.
+TEST_F(GtkApp, TheThemeIsTheToolkitsAndFollowsTheSettingsDaemon) {
+    const auto settings_ini = home / "XDG_CONFIG_HOME" / "gtk-3.0" / "settings.ini";
+    std::filesystem::create_directories(settings_ini.parent_path());
+    std::ofstream(settings_ini) << "[Settings]\ngtk-theme-name=Adwaita\n"
+                                   "gtk-application-prefer-dark-theme=0\n";
+    const auto config = home / "xsettingsd.conf";
+    const auto say = [&](std::string_view theme) {
+        std::ofstream(config) << "Net/ThemeName \"" << theme << "\"\n";
+    };
+    say("Adwaita-dark");
+    const pid_t daemon =
+        tovrel::testing::spawn_child("/usr/bin/xsettingsd", {{"-c", config.string()}, {}, {}});
+    ASSERT_GT(daemon, 0);
+    const ::Atom selection = display.atom("_XSETTINGS_S0");
+    ASSERT_TRUE(
+        display.wait_until([&] { return ::XGetSelectionOwner(display.x(), selection) != None; }));
+
+    run({}, [&](const AppHandle& app) {
+        const ToolkitThemePort theme(app.backend());
+        EXPECT_TRUE(eventually([&] { return theme.prefers_dark(); }, 10s));
+        say("Adwaita");
+        ASSERT_EQ(::kill(daemon, SIGHUP), 0);
+        EXPECT_TRUE(eventually([&] { return !theme.prefers_dark(); }, 10s));
+    });
+    ::kill(daemon, SIGTERM);
+    (void)tovrel::testing::wait_child(daemon, 10s);
 }
 
 TEST_F(GtkApp, TheClipboardKeepsTextWrittenToIt) {

@@ -1,0 +1,154 @@
+// The whole program on Xvfb under openbox with a relay that reports READY at once on a port
+// where nothing serves: the side panel's boot page is painted, reported painted, and stays
+// painted after the relay's page failed to load, and showing the panel again retries the load.
+// What the panel shows is read off the X server, as a user would see it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <utility>
+
+#include "support/program_tree.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace tovrel::window {
+namespace {
+
+using namespace std::chrono_literals;
+using tovrel::testing::eventually;
+
+// The boot page's own background in light mode; a blank webview is plain white.
+constexpr std::uint32_t kBootBackground = 0xf8fafc;
+
+// A loopback port bound but never listening: every connection to it is refused, and no other
+// program can take it while the test runs.
+struct RefusingPort {
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// A loopback HTTP server that answers every request with 404 (a relay that serves an error).
+struct ErrorServer {
+    explicit ErrorServer(const std::filesystem::path& empty_folder) {
+        RefusingPort free;
+        port = free.port;
+        ::close(std::exchange(free.fd, -1));
+        pid = tovrel::testing::spawn_child(
+            "/usr/bin/python3",
+            {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, {}, empty_folder});
+    }
+    ~ErrorServer() {
+        ::kill(pid, SIGTERM);
+        (void)tovrel::testing::wait_child(pid);
+    }
+    bool listening() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+};
+
+// The relay reports READY at once on `port`, whose page does not load; `status` is the failure
+// the panel logs for it.
+void boot_page_stays(tovrel::testing::XvfbDisplay& display, std::uint16_t port,
+                     const std::string& status) {
+    const std::filesystem::path source(TOVREL_SOURCE_DIR);
+    tovrel::testing::ProgramTree tree(TOVREL_DESKTOP_EXE,
+                                      source / "tests/fixtures/sidecar/test-sidecar.cjs");
+    const pid_t pid =
+        tree.start_on_display(display.name(), {{"TEST_SIDECAR_PORT", std::to_string(port)}});
+
+    const auto panel = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 30s);
+    ASSERT_TRUE(panel) << tree.log();
+    const std::string failed =
+        "sidepanel navigation failed; READY or Show Sidebar will retry " + status;
+    ASSERT_TRUE(eventually([&] { return tree.log().find(failed) != std::string::npos; }, 60s))
+        << tree.log();
+    EXPECT_TRUE(eventually([&] {
+        return std::regex_search(tree.log(), std::regex("First page painted elapsed_ms=\\d+"));
+    })) << tree.log();
+
+    // The boot page fills the panel: its background is most of what the window shows.
+    const auto boot_page_shown = [&] {
+        const auto colours = display.colours(*panel);
+        std::size_t all = 0;
+        for (const auto& [colour, n] : colours) all += n;
+        const auto it = colours.find(kBootBackground);
+        return all > 0 && it != colours.end() && it->second * 2 > all;
+    };
+    EXPECT_TRUE(display.wait_until(boot_page_shown, 30s)) << tree.log();
+
+    // Hiding and showing the panel retries the relay's page once; its failure leaves the boot
+    // page where it was.
+    ASSERT_EQ(display.run_tool({"xdotool", "key", "ctrl+shift+p"}), 0);
+    const auto listed = [&] {
+        const auto all = display.client_windows();
+        return std::find(all.begin(), all.end(), *panel) != all.end();
+    };
+    ASSERT_TRUE(display.wait_until([&] { return !listed(); })) << tree.log();
+    ASSERT_EQ(display.run_tool({"xdotool", "key", "ctrl+shift+p"}), 0);
+    ASSERT_TRUE(display.wait_until(listed)) << tree.log();
+    const std::string retry =
+        "Sidepanel's last navigation failed; navigating it to "
+        "http://127.0.0.1:" +
+        std::to_string(port) + "/sidepanel.html";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto log = tree.log();
+            return tovrel::testing::occurrences(log, retry) == 1 &&
+                   tovrel::testing::occurrences(log, failed) == 2;
+        },
+        60s))
+        << tree.log();
+    EXPECT_TRUE(display.wait_until(boot_page_shown, 30s)) << tree.log();
+
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(tovrel::testing::wait_child(pid), 0);
+}
+
+TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
+    tovrel::testing::XvfbDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    {
+        SCOPED_TRACE("nothing listens on the relay's port");
+        RefusingPort refusing;
+        ASSERT_NE(refusing.port, 0);
+        boot_page_stays(display, refusing.port, "status=");
+    }
+    {
+        SCOPED_TRACE("the relay's port answers with an error");
+        tovrel::testing::TempDir empty;
+        ErrorServer server(empty.path());
+        ASSERT_TRUE(eventually([&] { return server.listening(); }));
+        boot_page_stays(display, server.port, "status=404");
+    }
+}
+
+}  // namespace
+}  // namespace tovrel::window
