@@ -94,6 +94,9 @@ class Url {
 
 /// Parses an absolute URL. The error is a sentence naming what failed ("invalid IPv4 address").
 std::expected<Url, std::string> parse(std::string_view input);
+/// A URL from outside as a log line may hold it: its `Url::log_form`, or only its length when
+/// it does not parse, and never longer than a clipped log text.
+std::string log_text(std::string_view input);
 
 /// http, https, ws, wss, ftp and file: the schemes with hosts that are domains or addresses.
 bool is_special_scheme(std::string_view scheme);

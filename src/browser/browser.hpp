@@ -134,6 +134,10 @@ std::optional<url::Url> app_own_url(std::string_view frontend_location);
 /// The parsed URL a tab may open, or the sentence that refuses it.
 std::expected<url::Url, std::string> tab_url_policy(std::string_view text,
                                                     const TabUrlPolicy& policy);
+/// The test for every connection a tab's network session opens, by the address a name resolved
+/// to: none reaches a relay port on a loopback, unspecified or own address.
+bool allow_tab_connection(const TabUrlPolicy& policy, const platform::IpAddress& address,
+                          std::uint16_t port);
 /// The test for navigations a page starts: frames' own documents (about:srcdoc, data:, blob:)
 /// pass, everything else as `tab_url_policy` decides.
 bool allow_tab_navigation(std::string_view text, const TabUrlPolicy& policy);

@@ -154,6 +154,12 @@ std::expected<url::Url, std::string> tab_url_policy(std::string_view text,
     return u;
 }
 
+bool allow_tab_connection(const TabUrlPolicy& policy, const platform::IpAddress& address,
+                          std::uint16_t port) {
+    const bool relay_port = std::ranges::find(policy.relay_ports, port) != policy.relay_ports.end();
+    return !relay_port || !is_relay_address(fold_mapped(address), policy);
+}
+
 bool allow_tab_navigation(std::string_view text, const TabUrlPolicy& policy) {
     if (auto parsed = url::parse(text)) {
         if (parsed->href() == "about:srcdoc" || parsed->scheme() == "data" ||
@@ -166,19 +172,21 @@ bool allow_tab_navigation(std::string_view text, const TabUrlPolicy& policy) {
 
 bool on_tab_navigation(const TabUrlPolicy& policy, const std::string& url) {
     if (allow_tab_navigation(url, policy)) return true;
-    LOG_WARN(kLogTarget, fmt::format("Blocked a built-in browser navigation: {}", url));
+    LOG_WARN(kLogTarget,
+             fmt::format("Blocked a built-in browser navigation: {}", url::log_text(url)));
     return false;
 }
 
 framework::NewWindowResponse deny_tab_popup(const std::string& url) {
-    LOG_WARN(kLogTarget, fmt::format("Denied a popup from a built-in browser tab: {}", url));
+    LOG_WARN(kLogTarget,
+             fmt::format("Denied a popup from a built-in browser tab: {}", url::log_text(url)));
     return framework::NewWindowResponse::Deny;
 }
 
 bool refuse_tab_download(const framework::DownloadEvent& event) {
     if (event.phase == framework::DownloadPhase::Finished) return true;
-    LOG_WARN(kLogTarget,
-             fmt::format("Refused a download in a built-in browser tab: {}", event.url));
+    LOG_WARN(kLogTarget, fmt::format("Refused a download in a built-in browser tab: {}",
+                                     url::log_text(event.url)));
     return false;
 }
 

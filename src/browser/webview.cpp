@@ -29,14 +29,23 @@ std::expected<framework::WebviewWindow, std::string> configure_tab_webview(
     description.additional_browser_args = std::string(kTabBrowserArgs);
     description.initialization_scripts = {{std::string(eval_runtime_script()), true},
                                           {std::string(content_script()), true}};
-    description.on_navigation = [policy = std::move(policy)](const std::string& url) {
+    description.on_navigation = [policy](const std::string& url) {
         const auto current = policy();
         if (!current) {
-            LOG_WARN(kLogTarget, fmt::format("Blocked a built-in browser navigation: {}", url));
+            LOG_WARN(kLogTarget,
+                     fmt::format("Blocked a built-in browser navigation: {}", url::log_text(url)));
             return false;
         }
         return on_tab_navigation(*current, url);
     };
+    // The navigation guard sees URLs; this sees where each connection really goes, so names
+    // that resolve to this machine, rebinding and every subresource are judged as well.
+    description.connection_guard = [policy = std::move(policy)](const platform::IpAddress& address,
+                                                                std::uint16_t port) {
+        const auto current = policy();
+        return current && allow_tab_connection(*current, address, port);
+    };
+    description.app_pages = false;
     description.on_new_window = deny_tab_popup;
     description.on_download = [](const framework::WebviewWindow&,
                                  const framework::DownloadEvent& event) {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/system_facts.hpp"
+
 namespace tovrel::framework {
 
 class WebviewWindow;
@@ -113,6 +115,8 @@ using NewWindowHandler = std::function<NewWindowResponse(const std::string& url)
 /// For a requested download, false refuses it.
 using DownloadHandler = std::function<bool(const WebviewWindow&, const DownloadEvent&)>;
 using PageLoadHandler = std::function<void(const WebviewWindow&, const PageLoadEvent&)>;
+/// Called off the main thread, for each connection, with its address and port.
+using ConnectionGuard = std::function<bool(const platform::IpAddress&, std::uint16_t port)>;
 
 /// Everything a webview window is created from. A webview window holds one webview whose label
 /// equals the window's.
@@ -146,6 +150,13 @@ struct WebviewWindowDescription {
     bool guard_every_frame = false;
     /// Runs the pages' web processes in the engine's sandbox where the machine allows it.
     bool web_process_sandbox = false;
+    /// Given, every connection the webview's network session opens is asked for first, with
+    /// the address the host resolved to (the one connected to) and the port; false refuses it.
+    /// The backend decides on the address itself, so no URL spelling, host name or later
+    /// change of a name's address gets round it. Webviews that share a data folder share it.
+    ConnectionGuard connection_guard;
+    /// Whether the webview's session serves the framework's own app pages (the app scheme).
+    bool app_pages = true;
     /// Off paints the pages in software: no GPU context to start before the first frame, which
     /// costs more than a light page ever gains from it (seconds on a software GL stack).
     bool accelerated_compositing = true;

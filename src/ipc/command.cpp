@@ -124,6 +124,7 @@ void write_members(CommandWriter& w, const command::BrowserNavigationEvent& c) {
         .text("url", c.url)
         .text("title", c.title)
         .boolean("isLoading", c.is_loading);
+    if (c.error) w.text("error", *c.error);
 }
 void write_members(CommandWriter& w, const command::BrowserTabClosed& c) {
     w.text("tabId", c.tab_id);

@@ -211,6 +211,9 @@ struct BrowserNavigationEvent {
     std::string url;
     std::string title;
     bool is_loading;
+    /// Why a load failed; then `url` and `title` are those of the page the tab still shows.
+    /// Written only when set.
+    std::optional<std::string> error = std::nullopt;
 };
 struct BrowserTabClosed {
     std::string tab_id;

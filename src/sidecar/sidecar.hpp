@@ -2,6 +2,7 @@
 // The sidecar host's configuration: where Node.js, the relay and its folders are, the data
 // root, the sidecar's command line and environment, and the relay's unpacked packages.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -270,6 +271,10 @@ class SidecarStateLock {
     /// recorded.
     bool kill_child_outside_lock();
 
+    /// The process group of the child recorded at the last release of the lock (it leads its
+    /// own group), 0 when none was; read without the lock, for checks that must not wait on it.
+    std::int64_t process_group() const { return group_.load(); }
+
   private:
     void publish_child(const SidecarState& state);
 
@@ -277,6 +282,7 @@ class SidecarStateLock {
     SidecarState state_;
     std::mutex outside_mutex_;
     std::optional<process::Child> outside_child_;
+    std::atomic<std::int64_t> group_{0};
 };
 
 /// The over-the-air decision a start asks for (`sidecar_overlay::activate_sidecar_bundle`).

@@ -62,6 +62,8 @@ void kill_unready_sidecar(SidecarState& state) {
 void SidecarStateLock::publish_child(const SidecarState& state) {
     std::optional<process::Child> shared;
     if (state.child) shared = state.child->share();
+    // A group lives while its guard does, so the number names no stranger's group meanwhile.
+    group_.store(state.child ? state.child->id() : 0);
     std::lock_guard lock(outside_mutex_);
     outside_child_.swap(shared);
 }

@@ -341,7 +341,15 @@ void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::
 
     std::vector<std::string> secrets;
     std::optional<std::string> text;
-    if (secret) {
+    // The request is signed with the secret: it goes only to a port the sidecar holds.
+    std::optional<std::string> refused;
+    if (secret && ports.relay_port_held) {
+        if (auto held = ports.relay_port_held(port); !held) refused = held.error();
+    }
+    if (refused) {
+        secrets = {*secret};
+        LOG_WARN(kLogTarget, fmt::format("Copy Debug Log: not asking the relay: {}", *refused));
+    } else if (secret) {
         const std::string token =
             relay_request_token(ports.relay_token_prefix, *secret, "native-shell", "");
         secrets = {*secret, token};

@@ -9,6 +9,7 @@
 
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "tray/internal.hpp"
 #include "tray/tray.hpp"
 
@@ -224,6 +225,21 @@ class RelayPoller {
             return;
         }
         bool changed = theme_changed;
+        // Status requests tell whoever answers that this program is asking; a port held by
+        // another process gets none. Said once per change, since the poll repeats.
+        if (ports_.relay_port_held) {
+            auto held = ports_.relay_port_held(port);
+            if (!held) {
+                if (!refused_) {
+                    LOG_WARN(kLogTarget,
+                             fmt::format("Not asking the relay for its status: {}", held.error()));
+                }
+                refused_ = true;
+                if (changed) rebuild_tray_menu(app_, state_);
+                return;
+            }
+            refused_ = false;
+        }
         const std::string base = fmt::format("http://127.0.0.1:{}", port);
 
         if (auto body = fetch(base + "/api/browsers")) {
@@ -270,6 +286,7 @@ class RelayPoller {
     std::stop_token stop_;
     std::optional<http::Client> client_;
     bool dark_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace

@@ -126,6 +126,10 @@ struct TrayPorts {
     std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
     /// Where the tray's own background work runs; none is the process pool.
     runtime::TaskPool* pool = nullptr;
+    /// Whether the socket listening on the relay's port belongs to the sidecar; the error says
+    /// why not. Asked before each status request and before Copy Debug Log's signed request.
+    /// None trusts whoever listens.
+    std::function<std::expected<void, std::string>(std::uint16_t)> relay_port_held = {};
     /// Where what the user picked in the menu runs: a lane of its own, so that work the sidecar
     /// queues on the shared pool never holds back Quit. None: the tray makes one when the
     /// ports are installed.

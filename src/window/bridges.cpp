@@ -3,10 +3,13 @@
 // value goes into a script as a JSON literal; whatever carries the secret first checks that
 // the document it runs in is the relay's.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "disclosure/disclosure.hpp"
 #include "window/window.hpp"
 
@@ -199,6 +202,19 @@ void deliver_relay_secret(const framework::AppHandle& app, const std::string& se
     const auto configured = env();
     std::vector<std::uint16_t> ports;
     if (configured->relay_ports) ports = configured->relay_ports(app);
+    // The script hands the secret only to a page on a relay port; that port must be the
+    // sidecar's. A page elsewhere gets nothing anyway.
+    const auto shown = panel->url();
+    std::optional<std::uint16_t> port;
+    if (shown) {
+        if (const auto parsed = url::parse(*shown)) port = parsed->effective_port();
+    }
+    if (!port || std::find(ports.begin(), ports.end(), *port) == ports.end()) return;
+    if (auto held = relay_port_held(app, *port); !held) {
+        LOG_WARN(kLogTarget,
+                 "Withholding the relay session secret from the sidepanel: " + held.error());
+        return;
+    }
     if (auto done = panel->eval(relay_secret_script(secret, ports)); !done) {
         LOG_WARN(kLogTarget,
                  "Failed to deliver relay session secret to the sidepanel: " + done.error());

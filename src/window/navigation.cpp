@@ -28,14 +28,30 @@ std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) 
     return configured->relay_ports(app);
 }
 
-void navigate_panel(const framework::WebviewWindow& window, std::uint16_t relay_port,
+void navigate_panel(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                    std::uint16_t relay_port,
                     const std::function<void(const std::string&)>& on_failure) {
+    // The page gets the command bridge and the session secret: whoever answers on the port
+    // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
+    if (auto held = relay_port_held(app, relay_port); !held) {
+        globals().sidepanel_navigation_failed = true;
+        LOG_WARN(kLogTarget,
+                 fmt::format("Not loading the relay's page into the side panel: {}", held.error()));
+        return;
+    }
     if (auto navigated = window.navigate(relay_page_url(relay_port)); !navigated) {
         on_failure(navigated.error());
     }
 }
 
 }  // namespace
+
+std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
+                                                 std::uint16_t port) {
+    const auto configured = env();
+    if (!configured->relay_port_held) return {};
+    return configured->relay_port_held(app, port);
+}
 
 std::string relay_page_url(std::uint16_t relay_port) {
     return fmt::format("http://127.0.0.1:{}/sidepanel.html", relay_port);
@@ -99,11 +115,12 @@ bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string&
     if (parsed && is_external_scheme(parsed->scheme())) {
         const std::string serialized = parsed->href();
         LOG_INFO(kLogTarget, "Intercepted external navigation, opening in system browser: " +
-                                 log::clip(serialized));
+                                 url::log_text(serialized));
         open_in_system_browser(app, serialized);
         return false;
     }
-    LOG_WARN(kLogTarget, "Blocked navigation with disallowed scheme or host: " + log::clip(target));
+    LOG_WARN(kLogTarget,
+             "Blocked navigation with disallowed scheme or host: " + url::log_text(target));
     return false;
 }
 
@@ -113,13 +130,19 @@ framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle&
     if (parsed && is_external_scheme(parsed->scheme())) {
         const std::string serialized = parsed->href();
         LOG_INFO(kLogTarget,
-                 "Opening requested new window in system browser: " + log::clip(serialized));
+                 "Opening requested new window in system browser: " + url::log_text(serialized));
         open_in_system_browser(app, serialized);
     } else {
         LOG_WARN(kLogTarget,
-                 "Blocked new window request with disallowed scheme: " + log::clip(target));
+                 "Blocked new window request with disallowed scheme: " + url::log_text(target));
     }
     return framework::NewWindowResponse::Deny;
+}
+
+bool refuse_sidepanel_download(const framework::DownloadEvent& event) {
+    if (event.phase == framework::DownloadPhase::Finished) return true;
+    LOG_WARN(kLogTarget, "Refused a download in the sidepanel: " + url::log_text(event.url));
+    return false;
 }
 
 void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::uint64_t generation,
@@ -144,7 +167,7 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
         generation, is_relay_page,
         [app](bool failed, int status) { on_sidepanel_navigation_result(app, failed, status); });
     if (g.sidepanel_boot_pending) return;
-    navigate_panel(*window, relay_port, [&](const std::string& error) {
+    navigate_panel(app, *window, relay_port, [&](const std::string& error) {
         g.sidepanel_navigation_failed = true;
         LOG_ERROR(kLogTarget, "Could not start the observed sidepanel navigation",
                   log::display("error", error));
@@ -175,7 +198,7 @@ void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay
     if (!g.sidepanel_boot_pending.exchange(false)) return;
     const auto window = find_panel(app);
     if (!window) return;
-    navigate_panel(*window, relay_port, [&](const std::string& error) {
+    navigate_panel(app, *window, relay_port, [&](const std::string& error) {
         g.sidepanel_navigation_failed = true;
         LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
                  log::display("error", error));
@@ -190,7 +213,7 @@ void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t
     if (!window) return;
     const std::string target = relay_page_url(relay_port);
     LOG_INFO(kLogTarget, "Sidepanel's last navigation failed; navigating it to " + target);
-    navigate_panel(*window, relay_port, [&](const std::string& error) {
+    navigate_panel(app, *window, relay_port, [&](const std::string& error) {
         LOG_ERROR(kLogTarget,
                   fmt::format("Failed to navigate the sidepanel back to {}: {}", target, error));
     });

@@ -96,6 +96,12 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     d.on_new_window = [app](const std::string& target) {
         return on_sidepanel_new_window(app, target);
     };
+    // The guard decides before any request goes out, so what it sends to the default browser
+    // (mail links, files, hosts that never answer) is never fetched here first.
+    d.guard_every_frame = true;
+    d.on_download = [](const framework::WebviewWindow&, const framework::DownloadEvent& event) {
+        return refuse_sidepanel_download(event);
+    };
     d.on_page_load = [generation](const framework::WebviewWindow&,
                                   const framework::PageLoadEvent& event) {
         windows_navigation::on_page_load(generation, event);

@@ -51,6 +51,11 @@ struct WindowEnv {
     std::function<std::optional<std::string>(const framework::AppHandle&)> relay_session_secret;
     /// The relay's HTTP port, then its HTTPS port when one is known.
     std::function<std::vector<std::uint16_t>(const framework::AppHandle&)> relay_ports;
+    /// Whether the socket listening on a relay port belongs to the sidecar; the error says who
+    /// else holds it. Asked before the panel is sent to the relay's page and before each secret
+    /// delivery. None trusts whoever listens.
+    std::function<std::expected<void, std::string>(const framework::AppHandle&, std::uint16_t)>
+        relay_port_held;
     /// Starts a short task off the calling thread; without one the task runs on a thread of
     /// its own.
     std::function<void(std::function<void()>)> spawn;
@@ -363,6 +368,11 @@ bool is_sidepanel_page(std::string_view uri, std::uint16_t relay_port);
 /// information, on one of `relay_ports`.
 bool is_relay_origin(std::string_view url, const std::vector<std::uint16_t>& relay_ports);
 
+/// The panel saves nothing: a requested download is refused and logged.
+bool refuse_sidepanel_download(const framework::DownloadEvent& event);
+/// Whether the sidecar holds `port` (`WindowEnv::relay_port_held`; held when none is given).
+std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
+                                                 std::uint16_t port);
 /// The navigation guard: true allows.
 bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& url);
 framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle& app,

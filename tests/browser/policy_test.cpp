@@ -138,12 +138,59 @@ TEST(TabNavigation, FramesOwnDocumentsPassAndTheRelayIsBlockedAndLogged) {
                             "about:srcdoc", "about:blank", "https://example.com/"}) {
         EXPECT_TRUE(on_tab_navigation(policy, url)) << url;
     }
-    for (const char* url : {"http://127.0.0.1:3847/sidepanel.html", "about:srcdoc#x", "http://[",
-                            "ftp://example.com/"}) {
+    // Logged in the program's URL form: no user info, the query and fragment as lengths.
+    const std::pair<std::string, std::string> refused[] = {
+        {"http://127.0.0.1:3847/sidepanel.html", "http://127.0.0.1:3847/sidepanel.html"},
+        {"about:srcdoc#x", "about:<6 chars>"},
+        {"http://[", "<8 bytes that are no URL>"},
+        {"ftp://user:pw@example.com/a?token=t0k3n#f", "ftp://example.com/a?<11 chars>#<1 chars>"},
+        {"http://u:p@localhost:3847/x?k=v", "http://localhost:3847/x?<3 chars>"},
+    };
+    for (const auto& [url, logged] : refused) {
         EXPECT_FALSE(on_tab_navigation(policy, url)) << url;
         EXPECT_TRUE(capture.contains(
-            std::string("WARN tovrel_lib::browser: Blocked a built-in browser navigation: ") + url))
+            "WARN tovrel_lib::browser: Blocked a built-in browser navigation: " + logged + "\n"))
             << url;
+    }
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("t0k3n"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+    }
+}
+
+TEST(TabNavigation, AVeryLongUrlIsCutInTheLog) {
+    log::ScopedCapture capture;
+    const std::string url =
+        "https://example.com/" + std::string(200'000, 'p') + "?" + std::string(1000, 'q');
+    EXPECT_EQ(deny_tab_popup(url), framework::NewWindowResponse::Deny);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_LT(capture.lines()[0].size(), 4096u + 200u);
+    EXPECT_NE(capture.lines()[0].find("bytes left out"), std::string::npos);
+}
+
+TEST(TabConnections, NoConnectionReachesARelayPortOnThisMachine) {
+    const auto policy = relay_policy();
+    struct Case {
+        platform::IpAddress address;
+        std::uint16_t port;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {v4(127, 0, 0, 1), 3847, false},
+        {v4(127, 9, 8, 7), 3848, false},
+        {v4(0, 0, 0, 0), 3847, false},
+        {v4(192, 168, 1, 20), 3847, false},  // this machine's LAN address
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 3847, false},
+        {v6({}), 3847, false},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), 3847, false},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7}), 3847, false},
+        {v4(127, 0, 0, 1), 8080, true},      // a development server on another port
+        {v4(93, 184, 216, 34), 3847, true},  // someone else's machine
+        {v4(192, 168, 1, 21), 3847, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allow_tab_connection(policy, c.address, c.port), c.allowed)
+            << int(c.address.bytes[0]) << "." << int(c.address.bytes[15]) << ":" << c.port;
     }
 }
 

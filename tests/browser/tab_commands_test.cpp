@@ -127,7 +127,7 @@ TEST_F(TabCommands, ATabWindowGetsTheTabSettings) {
     EXPECT_TRUE(window->initialization_scripts[1].main_frame_only);
     EXPECT_TRUE(
         capture.contains("INFO tovrel_lib: Browser tab created tab_id=1 "
-                         "url=https://Example.com"));
+                         "url=https://example.com/\n"));
 }
 
 TEST_F(TabCommands, AtMostTheActiveTabIsShown) {

@@ -18,6 +18,7 @@
 #include "lib/sidecar_host/browser_tabs.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "support/brotli_compress.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
@@ -80,10 +81,60 @@ function handle(req, res) {
       return send(200, 'text/html', 'saved?', { 'content-disposition': 'attachment; filename="file.bin"' });
     case '/cookie.html':
       return send(200, 'text/html', html('<title>Cookie</title><script>document.cookie = "tab=1; max-age=3600"</script>'));
+    case '/hostile.html': return send(200, 'text/html', html(hostile));
     default: return send(200, 'text/html', html('<title>Other</title>'));
   }
 }
+// Every kind of request a page can make, to each spelling of a host on both ports; the title
+// turns "done" once each has loaded or failed.
+const hostile = `<title>Hostile</title><script>
+const q = new URLSearchParams(location.search);
+const hosts = q.get('hosts').split(',');
+const ports = q.get('ports').split(',');
+let pending = 0;
+const settle = () => { if (--pending === 0) document.title = 'done'; };
+const wait = () => { pending++; };
+pending++;
+for (const port of ports) for (const host of hosts) {
+  const base = 'http://' + host + ':' + port;
+  const add = (tag, attr, kind, rel) => {
+    wait();
+    const e = document.createElement(tag);
+    if (rel) e.rel = rel;
+    e.onload = e.onerror = settle;
+    e[attr] = base + '/k-' + kind;
+    document.head.append(e);
+  };
+  add('img', 'src', 'img');
+  add('script', 'src', 'script');
+  add('link', 'href', 'style', 'stylesheet');
+  wait(); fetch(base + '/k-fetch', { mode: 'no-cors' }).then(settle, settle);
+  wait();
+  const x = new XMLHttpRequest();
+  x.open('POST', base + '/api/open-url');
+  x.setRequestHeader('content-type', 'text/plain');
+  x.onloadend = settle;
+  x.send(JSON.stringify({ url: 'https://example.com/' }));
+  navigator.sendBeacon(base + '/k-beacon', 'x');
+  wait();
+  const es = new EventSource(base + '/k-events');
+  es.onerror = es.onopen = () => { es.close(); settle(); };
+  wait();
+  try {
+    const ws = new WebSocket('ws://' + host + ':' + port + '/k-socket');
+    ws.onerror = ws.onclose = () => { ws.onclose = ws.onerror = null; settle(); };
+  } catch (e) { settle(); }
+}
+settle();
+</script>`;
 const a = http.createServer(handle), b = http.createServer(handle);
+for (const server of [a, b]) {
+  server.on('connection', (s) => fs.appendFileSync(logFile, s.localPort + ' connection\n'));
+  server.on('upgrade', (req, s) => {
+    fs.appendFileSync(logFile, s.localPort + ' ' + req.url + '\n');
+    s.destroy();
+  });
+}
 a.listen(0, '127.0.0.1', () => b.listen(0, '127.0.0.1', () =>
   fs.writeFileSync(portFile, a.address().port + ' ' + b.address().port)));
 )JS";
@@ -139,6 +190,14 @@ class TabsEngine : public ::testing::Test {
         framework::Builder builder(std::move(*backend));
         framework::Context context;
         context.config.identifier = "test.tovrel.tabs";
+        // An app asset a tab page might try to load.
+        static const unsigned char gif[] = {
+            'G', 'I', 'F',  '8',  '9',  'a', 1,    0, 1, 0, 0x80, 0,   0, 0,
+            0,   0,   0xff, 0xff, 0xff, '!', 0xf9, 4, 1, 0, 0,    0,   0, ',',
+            0,   0,   0,    0,    1,    0,   1,    0, 0, 2, 1,    'D', 0, ';'};
+        static const std::string pixel = tovrel::testing::brotli_compress(
+            std::string(reinterpret_cast<const char*>(gif), sizeof gif));
+        context.assets = {{"/pixel.gif", pixel}};
         auto app = std::move(builder).build(std::move(context));
         ASSERT_TRUE(app) << app.error();
         const framework::AppHandle handle = app->handle();
@@ -369,6 +428,13 @@ TEST_F(TabsEngine, TheContentScriptReadsAndOperatesFixturePages) {
                          " return [r.success, downs, t.value === '\\u{1F600}'] })()")
                       .result,
                   "[true,2,true]");
+        // A missing text types nothing, the word "undefined" least of all.
+        EXPECT_EQ(script(app, tab,
+                         "(() => { const t = document.getElementById('typing'); t.focus();"
+                         " const r = JSON.parse(__qv_exec('type', {}));"
+                         " return [r.success, r.error, t.value === '\\u{1F600}'] })()")
+                      .result,
+                  "[false,\"No text to type\",true]");
         EXPECT_EQ(page_command(app, tab, "__qv_exec('fill', {selector: '#email', value: 'a@b.c'})"),
                   nlohmann::json({{"success", true}}));
         EXPECT_EQ(script(app, tab, "document.getElementById('email').value").result, "\"a@b.c\"");
@@ -433,6 +499,81 @@ TEST_F(TabsEngine, NoFrameRedirectOrPopupReachesTheRelay) {
         std::error_code ec;
         EXPECT_FALSE(std::filesystem::exists(home / "Downloads" / "file.bin", ec));
     });
+}
+
+// Every spelling of this machine's loopback, and names that resolve to it. Under a private
+// /etc/hosts (the test below) a made-up name joins them.
+std::vector<std::string> loopback_spellings() {
+    std::vector<std::string> hosts{"127.0.0.1",       "localhost",  "2130706433", "0177.0.0.1",
+                                   "[::ffff:7f00:1]", "localhost.", "127.1"};
+    if (std::getenv("TOVREL_TEST_PRIVATE_HOSTS") != nullptr) hosts.push_back("relay.test");
+    return hosts;
+}
+
+TEST_F(TabsEngine, AHostilePageReachesNothingOnTheRelayPortYetLoadsFromAnother) {
+    run([&](const framework::AppHandle& app) {
+        std::string hosts;
+        for (const auto& h : loopback_spellings()) hosts += (hosts.empty() ? "" : ",") + h;
+        const std::string page =
+            fmt::format("{}/hostile.html?hosts={}&ports={},{}", origin, hosts, relay_port, port_a);
+        const auto tab = open_tab(app, page);
+        ASSERT_TRUE(finished_load(page));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return script(app, tab, "document.title").result ==
+                       std::optional<std::string>("\"done\"");
+            },
+            60s));
+        for (const char* kind : {"img", "script", "style", "fetch", "beacon", "events"}) {
+            EXPECT_TRUE(
+                eventually([&] { return requested(fmt::format("{} /k-{}", port_a, kind)); }, 10s))
+                << kind;
+        }
+        EXPECT_TRUE(requested(fmt::format("{} /api/open-url", port_a)));
+        EXPECT_TRUE(requested(fmt::format("{} /k-socket", port_a)));
+        EXPECT_FALSE(requested(fmt::format("{} connection", relay_port)))
+            << tovrel::testing::read_file(home / "requests");
+        // The app's own pages are served only where they are shown, never to a tab.
+        EXPECT_EQ(script(app, tab,
+                         "new Promise((r) => { const i = new Image();"
+                         " i.onload = () => r('loaded'); i.onerror = () => r('refused');"
+                         " i.src = 'app://localhost/pixel.gif'; })")
+                      .result,
+                  "\"refused\"");
+
+        // The agent may not open them on the relay port either. Spellings are refused by the
+        // URL policy; a name that only resolves here gets its tab, whose load goes nowhere.
+        for (const auto& h : loopback_spellings()) {
+            const auto replies =
+                request(app, ev::BrowserCreateTab{"c", fmt::format("http://{}:{}/", h, relay_port),
+                                                  true, false, false});
+            ASSERT_EQ(replies.size(), 1u);
+            if (h != "relay.test") {
+                EXPECT_EQ(std::get_if<cmd::BrowserTabCreated>(&replies[0]), nullptr) << h;
+            }
+        }
+        EXPECT_FALSE(requested(fmt::format("{} connection", relay_port)));
+    });
+}
+
+// The same page under a private /etc/hosts that maps a made-up name to 127.0.0.1: the test
+// runs again in a mount namespace of its own.
+TEST(TabsUnderPrivateHosts, ANameMappedToLoopbackReachesNothingOnTheRelayPort) {
+    if (std::getenv("TOVREL_TEST_PRIVATE_HOSTS") != nullptr) GTEST_SKIP() << "already inside";
+    tovrel::testing::TempDir dir;
+    tovrel::testing::write_file(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t child = tovrel::testing::spawn_child(
+        "/usr/bin/unshare",
+        {{"-m", "sh", "-c",
+          "mount --bind \"$0\" /etc/hosts || exit 77; exec \"$1\" "
+          "--gtest_filter=TabsEngine.AHostilePageReachesNothingOnTheRelayPortYetLoadsFromAnother",
+          (dir / "hosts").string(), self},
+         {{"TOVREL_TEST_PRIVATE_HOSTS", "1"}},
+         std::nullopt});
+    const int status = tovrel::testing::wait_child(child, std::chrono::minutes(4));
+    if (status == 77) GTEST_SKIP() << "no mount namespace for a private /etc/hosts here";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(TabsEngine, TabsKeepTheirCookiesFromTheSidePanelAndPrivateTabs) {

@@ -163,6 +163,18 @@ TEST_F(CopyDebugLog, TheRelaysLogIsCopiedWithTheSignedTokenAndWithoutTheSecret) 
     }
 }
 
+TEST_F(CopyDebugLog, APortHeldByAnotherProcessGetsNoSignedRequest) {
+    answer(R"({"totalCount":0,"sources":[],"logs":[]})");
+    squat("the socket listening on port 1 belongs to another process than the sidecar");
+    copy_debug_log(app(), state);
+    EXPECT_EQ(clipboard(), fallback());
+    EXPECT_EQ(fetch("/dev/headers?path=/api/debug-logs"), "null");
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Copy Debug Log: not asking the relay: the socket listening on port "
+                              "1 belongs to another process than the sidecar\n",
+                              kFallbackWarning}));
+}
+
 TEST_F(CopyDebugLog, AnUnusableAnswerGivesTheOwnLogTail) {
     for (const auto& [body, query] :
          std::vector<std::pair<std::string, std::string>>{{R"({"logs":[]})", "?status=404"},
@@ -284,6 +296,45 @@ TEST_F(DevRelayDebugLogs, TheSignedRequestIsAnsweredAndAnUnsignedOneRefused) {
     EXPECT_NE(copied.find("Sources: relay\n"), std::string::npos) << copied;
     EXPECT_NE(copied.find("[INFO] [relay] listening on 127.0.0.1:"), std::string::npos) << copied;
     EXPECT_EQ(copied.find(secret), std::string::npos);
+}
+
+TEST_F(DevRelayDebugLogs, OnlyItsOwnPageAndLocalToolsAreHeard) {
+    ASSERT_EQ(ready.value("type", ""), "READY");
+    const auto port = ready.at("port").get<std::uint16_t>();
+    const std::string own = fmt::format("127.0.0.1:{}", port);
+    struct Case {
+        std::string method, path;
+        http::Headers headers;
+        int status;
+    };
+    const std::string json_type = "application/json";
+    const Case cases[] = {
+        {"POST", "/dev/notify", {{"content-type", "text/plain"}}, 415},
+        {"POST",
+         "/api/client-log",
+         {{"content-type", "text/plain"}, {"origin", "http://evil.example"}},
+         403},
+        {"POST",
+         "/api/client-log",
+         {{"content-type", json_type}, {"origin", "http://evil.example"}},
+         403},
+        {"POST", "/api/client-log", {{"content-type", json_type}, {"origin", "null"}}, 403},
+        {"POST",
+         "/api/client-log",
+         {{"content-type", json_type}, {"origin", "http://" + own}},
+         204},
+        {"GET", "/health", {{"host", fmt::format("rebound.example:{}", port)}}, 421},
+        {"GET", "/health", {{"host", "127.0.0.1:1"}}, 421},
+        {"GET", "/health", {{"host", fmt::format("localhost:{}", port)}}, 200},
+        {"GET", "/health", {}, 200},
+    };
+    auto client = http::Client::create().value();
+    for (const auto& c : cases) {
+        auto answer = client.request(c.method, "http://" + own + c.path, c.headers,
+                                     c.method == "GET" ? "" : R"({"level":"error"})");
+        ASSERT_TRUE(answer) << c.path;
+        EXPECT_EQ(answer->status, c.status) << c.method << " " << c.path;
+    }
 }
 
 }  // namespace

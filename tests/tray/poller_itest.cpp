@@ -122,6 +122,20 @@ TEST_F(Poller, AsksNothingInTheFirstPeriodNorWhileStoppedButFollowsTheTheme) {
     EXPECT_EQ(tray().icon(), decode_tray_icon(3).value());
 }
 
+TEST_F(Poller, APortHeldByAnotherProcessIsNotAskedAndTheWarningComesOnce) {
+    squat("the socket listening on port 1 belongs to another process than the sidecar");
+    start();
+    cycle();
+    cycle();
+    EXPECT_EQ(api_hits(relay), 0);
+    EXPECT_EQ(count("WARN tovrel_lib::tray: Not asking the relay for its status: the socket "
+                    "listening on port 1 belongs to another process than the sidecar"),
+              1u);
+    squat(std::nullopt);
+    cycle();
+    EXPECT_EQ(api_hits(relay), 3);
+}
+
 TEST_F(Poller, AThemeFlipRebuildsEvenWhenEveryRequestFails) {
     ::tovrel::testing::NodeServer gone{kFakeRelay};
     const auto port = gone.port();

@@ -34,6 +34,11 @@ class TrayFixture : public ::testing::Test {
         power::install_environment({});
     }
 
+    void squat(std::optional<std::string> why) {
+        std::lock_guard lock(squat_mutex);
+        squatter = std::move(why);
+    }
+
     const framework::AppHandle& app() const { return running->handle(); }
     framework::sim::SimTray& tray() { return sim.sim->sim_tray(); }
     virtual TrayPorts tray_ports() {
@@ -41,6 +46,11 @@ class TrayFixture : public ::testing::Test {
                         "tovrel2_"};
         ports.power_settings = power_settings;
         ports.pool = &pool;
+        ports.relay_port_held = [this](std::uint16_t) -> std::expected<void, std::string> {
+            std::lock_guard lock(squat_mutex);
+            if (squatter) return std::unexpected(*squatter);
+            return {};
+        };
         return ports;
     }
     void install_ports() { install_tray_ports(app(), tray_ports()); }
@@ -74,6 +84,9 @@ class TrayFixture : public ::testing::Test {
     framework::testing::SimApp sim;
     std::optional<framework::testing::RunningApp> running;
     std::shared_ptr<app_state::AppState> state;
+    std::mutex squat_mutex;
+    /// Set: another process holds the relay's port, for this reason.
+    std::optional<std::string> squatter;
 };
 
 }  // namespace tovrel::tray::testing

@@ -29,7 +29,8 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
     struct Case {
         std::string url;
         Outcome outcome;
-        std::string opened;  // what reaches the default browser
+        std::string opened;           // what reaches the default browser
+        std::string logged = opened;  // no user info, query or fragment
     };
     const Case cases[] = {
         {"app://localhost/index.html", Outcome::Allow, ""},
@@ -42,10 +43,14 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
         {"http://127.0.0.1:9999/sidepanel.html", Outcome::Browser,
          "http://127.0.0.1:9999/sidepanel.html"},
         {"http://127.0.0.1:3847@evil.example/", Outcome::Browser,
-         "http://127.0.0.1:3847@evil.example/"},
-        {"http://user@127.0.0.1:3847/", Outcome::Browser, "http://user@127.0.0.1:3847/"},
+         "http://127.0.0.1:3847@evil.example/", "http://evil.example/"},
+        {"http://user:pw@127.0.0.1:3847/", Outcome::Browser, "http://user:pw@127.0.0.1:3847/",
+         "http://127.0.0.1:3847/"},
+        {"https://example.com/p?token=t0k3n#frag", Outcome::Browser,
+         "https://example.com/p?token=t0k3n#frag", "https://example.com/p?<11 chars>#<4 chars>"},
         {"HTTPS://Example.COM/a b", Outcome::Browser, "https://example.com/a%20b"},
-        {"mailto:someone@example.com", Outcome::Browser, "mailto:someone@example.com"},
+        {"mailto:someone@example.com", Outcome::Browser, "mailto:someone@example.com",
+         "mailto:<19 chars>"},
         {"file:///etc/passwd", Outcome::Block, ""},
         {"data:text/html,<p>hi</p>", Outcome::Block, ""},
         {"foo://localhost/", Outcome::Block, ""},
@@ -69,7 +74,8 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
             EXPECT_TRUE(capture.contains(
                 "INFO tovrel_lib::window: Intercepted external navigation, opening in system "
                 "browser: " +
-                c.opened));
+                c.logged + "\n"))
+                << c.url;
         } else {
             EXPECT_EQ(opened.size(), opened_before) << c.url;
         }
@@ -93,7 +99,8 @@ TEST_F(PanelTest, NewWindowsAreAlwaysDenied) {
     EXPECT_TRUE(
         capture.contains("Opening requested new window in system browser: https://example.com/x"));
     EXPECT_TRUE(capture.contains(
-        "WARN tovrel_lib::window: Blocked new window request with disallowed scheme: about:blank"));
+        "WARN tovrel_lib::window: Blocked new window request with disallowed scheme: "
+        "about:<5 chars>"));
 }
 
 TEST(SidepanelPage, OriginAndPathDecideQueryAndFragmentDoNot) {
@@ -146,6 +153,95 @@ TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
         recover_sidepanel_navigation(h, kRelayPort);
     });
     EXPECT_EQ(panel().evaluated.size(), after);
+}
+
+TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
+    const std::string why =
+        "the socket listening on port 3847 belongs to another process than the sidecar";
+    {
+        std::lock_guard lock(mutex);
+        secret = "s3cr3t";
+        squatter = why;
+    }
+    boot_page_pending() = true;
+    create();
+    auto on_ready = [&] {
+        on_main([h = handle()] {
+            navigate_to_start_page(h, kRelayPort);
+            recover_sidepanel_navigation(h, kRelayPort);
+            deliver_relay_secret(h, "s3cr3t");
+        });
+    };
+    auto secret_evaluated = [&] {
+        for (const auto& script : panel().evaluated) {
+            if (script.find("s3cr3t") != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    {
+        log::ScopedCapture capture;
+        on_ready();
+        create();  // Show Sidebar retries, and is refused as well
+        EXPECT_EQ(panel().url, "app://localhost/index.html");
+        EXPECT_FALSE(ready());
+        EXPECT_FALSE(secret_evaluated());
+        EXPECT_TRUE(capture.contains(
+            "WARN tovrel_lib::window: Not loading the relay's page into the side panel: " + why));
+        EXPECT_TRUE(last_navigation_failed()) << "the next READY or show tries again";
+    }
+
+    // Once the sidecar holds its port, the next READY loads the page and hands the secret over.
+    {
+        std::lock_guard lock(mutex);
+        squatter.reset();
+    }
+    on_ready();
+    EXPECT_EQ(panel().url, kRelayPage);
+    EXPECT_TRUE(ready());
+    EXPECT_TRUE(secret_evaluated());
+
+    // A later delivery checks again.
+    {
+        std::lock_guard lock(mutex);
+        squatter = why;
+    }
+    const std::size_t mark = panel().evaluated.size();
+    log::ScopedCapture capture;
+    on_main([h = handle()] { deliver_relay_secret(h, "an0ther"); });
+    for (const auto& script : evaluated_since(mark))
+        EXPECT_EQ(script.find("an0ther"), std::string::npos);
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_lib::window: Withholding the relay session secret from the sidepanel: " +
+        why));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::all_of(asked_ports.begin(), asked_ports.end(),
+                            [](std::uint16_t p) { return p == kRelayPort; }));
+}
+
+TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
+    {
+        std::lock_guard lock(mutex);
+        secret = "s3cr3t";
+    }
+    boot_page_pending() = true;
+    create();  // the observer is installed while the relay is on 3847
+    {
+        std::lock_guard lock(mutex);
+        relay_ports = {4000};
+    }
+    log::ScopedCapture capture;
+    const std::size_t mark = panel().evaluated.size();
+    on_main([h = handle()] {
+        navigate_to_start_page(h, 4000);
+        recover_sidepanel_navigation(h, 4000);
+    });
+    EXPECT_EQ(panel().url, "http://127.0.0.1:4000/sidepanel.html");
+    EXPECT_TRUE(capture.contains("WebView2 sidepanel navigation succeeded"));
+    EXPECT_TRUE(ready());
+    const auto scripts = evaluated_since(mark);
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts[0], relay_secret_script("s3cr3t", {4000}));
 }
 
 TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <regex>
 #include <utility>
 
@@ -46,48 +47,17 @@ struct RefusingPort {
     std::uint16_t port = 0;
 };
 
-// A loopback HTTP server that answers every request with 404 (a relay that serves an error).
-struct ErrorServer {
-    explicit ErrorServer(const std::filesystem::path& empty_folder) {
-        RefusingPort free;
-        port = free.port;
-        ::close(std::exchange(free.fd, -1));
-        pid = tovrel::testing::spawn_child(
-            "/usr/bin/python3",
-            {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, {}, empty_folder});
-    }
-    ~ErrorServer() {
-        ::kill(pid, SIGTERM);
-        (void)tovrel::testing::wait_child(pid);
-    }
-    bool listening() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return ok;
-    }
-    std::uint16_t port = 0;
-    pid_t pid = -1;
-};
-
-// The relay reports READY at once on `port`, whose page does not load; `status` is the failure
-// the panel logs for it.
-void boot_page_stays(tovrel::testing::XvfbDisplay& display, std::uint16_t port,
-                     const std::string& status) {
+// The relay reports READY at once on a port whose page does not load; `failed` is what the
+// program logs for that, once per try.
+void boot_page_stays(tovrel::testing::XvfbDisplay& display,
+                     const std::map<std::string, std::string>& env, const std::string& failed) {
     const std::filesystem::path source(TOVREL_SOURCE_DIR);
     tovrel::testing::ProgramTree tree(TOVREL_DESKTOP_EXE,
                                       source / "tests/fixtures/sidecar/test-sidecar.cjs");
-    const pid_t pid =
-        tree.start_on_display(display.name(), {{"TEST_SIDECAR_PORT", std::to_string(port)}});
+    const pid_t pid = tree.start_on_display(display.name(), env);
 
     const auto panel = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 30s);
     ASSERT_TRUE(panel) << tree.log();
-    const std::string failed =
-        "sidepanel navigation failed; READY or Show Sidebar will retry " + status;
     ASSERT_TRUE(eventually([&] { return tree.log().find(failed) != std::string::npos; }, 60s))
         << tree.log();
     EXPECT_TRUE(eventually([&] {
@@ -106,6 +76,12 @@ void boot_page_stays(tovrel::testing::XvfbDisplay& display, std::uint16_t port,
 
     // Hiding and showing the panel retries the relay's page once; its failure leaves the boot
     // page where it was.
+    const std::string retry = "Sidepanel's last navigation failed; navigating it to http://";
+    const auto count = [&](const std::string& line) {
+        return tovrel::testing::occurrences(tree.log(), line);
+    };
+    const auto retries = count(retry);
+    const auto failures = count(failed);
     ASSERT_EQ(display.run_tool({"xdotool", "key", "ctrl+shift+p"}), 0);
     const auto listed = [&] {
         const auto all = display.client_windows();
@@ -114,17 +90,8 @@ void boot_page_stays(tovrel::testing::XvfbDisplay& display, std::uint16_t port,
     ASSERT_TRUE(display.wait_until([&] { return !listed(); })) << tree.log();
     ASSERT_EQ(display.run_tool({"xdotool", "key", "ctrl+shift+p"}), 0);
     ASSERT_TRUE(display.wait_until(listed)) << tree.log();
-    const std::string retry =
-        "Sidepanel's last navigation failed; navigating it to "
-        "http://127.0.0.1:" +
-        std::to_string(port) + "/sidepanel.html";
     EXPECT_TRUE(eventually(
-        [&] {
-            const auto log = tree.log();
-            return tovrel::testing::occurrences(log, retry) == 1 &&
-                   tovrel::testing::occurrences(log, failed) == 2;
-        },
-        60s))
+        [&] { return count(retry) == retries + 1 && count(failed) == failures + 1; }, 60s))
         << tree.log();
     EXPECT_TRUE(display.wait_until(boot_page_shown, 30s)) << tree.log();
 
@@ -136,17 +103,20 @@ TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
     tovrel::testing::XvfbDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();
     {
+        // The program does not even ask: no process of the sidecar's holds the port.
         SCOPED_TRACE("nothing listens on the relay's port");
         RefusingPort refusing;
         ASSERT_NE(refusing.port, 0);
-        boot_page_stays(display, refusing.port, "status=");
+        boot_page_stays(display, {{"TEST_SIDECAR_PORT", std::to_string(refusing.port)}},
+                        "Not loading the relay's page into the side panel: nothing listens on "
+                        "port " +
+                            std::to_string(refusing.port));
     }
     {
         SCOPED_TRACE("the relay's port answers with an error");
-        tovrel::testing::TempDir empty;
-        ErrorServer server(empty.path());
-        ASSERT_TRUE(eventually([&] { return server.listening(); }));
-        boot_page_stays(display, server.port, "status=404");
+        boot_page_stays(display, {{"TEST_SIDECAR_MODE", "serve-404"}},
+                        "sidepanel navigation failed; READY or Show Sidebar will retry "
+                        "status=404");
     }
 }
 

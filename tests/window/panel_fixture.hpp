@@ -39,8 +39,16 @@ class PanelTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             return secret;
         };
-        e.relay_ports = [](const framework::AppHandle&) {
-            return std::vector<std::uint16_t>{kRelayPort};
+        e.relay_ports = [this](const framework::AppHandle&) {
+            std::lock_guard lock(mutex);
+            return relay_ports;
+        };
+        e.relay_port_held = [this](const framework::AppHandle&,
+                                   std::uint16_t port) -> std::expected<void, std::string> {
+            std::lock_guard lock(mutex);
+            asked_ports.push_back(port);
+            if (squatter) return std::unexpected(*squatter);
+            return {};
         };
         e.spawn = [](std::function<void()> task) { task(); };
         configure(std::move(e));
@@ -92,6 +100,10 @@ class PanelTest : public ::testing::Test {
     std::shared_ptr<platform::sim::SimWindowEffects> effects;
     std::mutex mutex;
     std::optional<std::string> secret;
+    /// Set: the relay's port is held by another process, for this reason.
+    std::optional<std::string> squatter;
+    std::vector<std::uint16_t> asked_ports;
+    std::vector<std::uint16_t> relay_ports{kRelayPort};
     SimApp app;
     framework::sim::SimBackend* sim = nullptr;
     std::unique_ptr<RunningApp> running;

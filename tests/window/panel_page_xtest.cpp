@@ -413,6 +413,9 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
         open_on_relay_page(app);
         const std::string elsewhere = fmt::format("http://127.0.0.2:{}/page?q=1", external_port);
         const std::string other = fmt::format("http://127.0.0.1:{}/sidepanel.html", other_port);
+        const std::string binary = fmt::format("http://127.0.0.2:{}/file.bin", external_port);
+        // Port 4: nothing listens there, and the engine does not hold it back as it does port 1.
+        const std::string unreachable = "http://127.0.0.2:4/never";
         struct Case {
             std::string href;
             bool blank;
@@ -421,13 +424,22 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
         };
         const Case cases[] = {
             {elsewhere, false, elsewhere,
-             "Intercepted external navigation, opening in system browser: " + elsewhere},
+             fmt::format("Intercepted external navigation, opening in system browser: "
+                         "http://127.0.0.2:{}/page?<3 chars>\n",
+                         external_port)},
             {other, false, other,
              "Intercepted external navigation, opening in system browser: " + other},
             {"https://example.com/new", true, "https://example.com/new",
              "Opening requested new window in system browser: https://example.com/new"},
             {"file:///etc/hostname", false, std::nullopt, ""},
             {"data:text/html,<title>Data</title>", false, std::nullopt, ""},
+            // Decided before any request: these never answer, or answer with a file.
+            {"mailto:someone@example.com", false, "mailto:someone@example.com",
+             "Intercepted external navigation, opening in system browser: mailto:"},
+            {binary, false, binary,
+             "Intercepted external navigation, opening in system browser: " + binary},
+            {unreachable, false, unreachable,
+             "Intercepted external navigation, opening in system browser: " + unreachable},
         };
         ASSERT_TRUE(display.wait_for_window({.title = "Tovrel", .class_name = ""}, 20s));
         const auto windows_before = display.client_windows().size();
@@ -439,7 +451,9 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
             if (c.opened) {
                 expected_opened.push_back(*c.opened);
                 EXPECT_TRUE(eventually([&] { return opened() == expected_opened; }, 15s)) << c.href;
-                EXPECT_TRUE(capture.contains(c.log)) << c.href;
+            }
+            if (!c.log.empty()) {
+                EXPECT_TRUE(eventually([&] { return capture.contains(c.log); }, 15s)) << c.href;
             }
             EXPECT_TRUE(page_is(app, relay_page())) << c.href;
         }
@@ -451,6 +465,20 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
         EXPECT_TRUE(page_is(app, relay_page()));
         EXPECT_TRUE(ready()) << "refused navigations leave the panel ready";
         EXPECT_EQ(display.client_windows().size(), windows_before) << "no window was opened";
+        EXPECT_EQ(posted("elsewhere"), json::array()) << "what goes elsewhere is not fetched here";
+        // A file from the relay itself is not saved either.
+        js(app,
+           fmt::format("location.href = {}; true", json(server->base_url() + "/file.bin").dump()));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return capture.contains(
+                    "Refused a download in the sidepanel: " + server->base_url() + "/file.bin");
+            },
+            15s));
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(home / "Downloads", ec) &&
+                     !std::filesystem::is_empty(home / "Downloads", ec))
+            << "nothing is saved";
         EXPECT_EQ(app.webview_windows().size(), 1u);
 
         // Another page of the relay is shown, but only the relay's panel page makes the panel

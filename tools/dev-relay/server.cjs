@@ -214,7 +214,39 @@ function handleDebugLogs(req, res, url) {
   return true;
 }
 
+// Only this relay's own page and local tools may talk to it. A request for another host name
+// (a rebound DNS name), from another page's origin, or with a body that is not JSON (which a page
+// may send without asking first) is refused before it is looked at.
+function refuse(res, status, text) {
+  res.writeHead(status, { 'content-type': 'text/plain' });
+  res.end(`${text}\n`);
+}
+
+function admitted(req, res) {
+  const own = server.address().port;
+  const host = String(req.headers.host ?? '').toLowerCase();
+  if (host !== `127.0.0.1:${own}` && host !== `localhost:${own}`) {
+    refuse(res, 421, 'unknown host');
+    return false;
+  }
+  const origin = req.headers.origin;
+  if (origin !== undefined && origin !== `http://127.0.0.1:${own}` &&
+      origin !== `http://localhost:${own}`) {
+    refuse(res, 403, 'foreign origin');
+    return false;
+  }
+  if (req.method !== 'GET' && req.method !== 'HEAD') {
+    const type = (req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+    if (type !== 'application/json') {
+      refuse(res, 415, 'expected application/json');
+      return false;
+    }
+  }
+  return true;
+}
+
 const server = http.createServer((req, res) => {
+  if (!admitted(req, res)) return;
   const url = new URL(req.url, 'http://127.0.0.1');
   if (handleStatusApi(req, res, url)) return;
   if (handleDebugLogs(req, res, url)) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/url/encoding.hpp"
@@ -442,6 +443,11 @@ std::string Url::href() const {
     if (query_) out += "?" + *query_;
     if (fragment_) out += "#" + *fragment_;
     return out;
+}
+
+std::string log_text(std::string_view input) {
+    if (auto parsed = parse(input)) return log::clip(parsed->log_form());
+    return "<" + std::to_string(input.size()) + " bytes that are no URL>";
 }
 
 std::string Url::log_form() const {

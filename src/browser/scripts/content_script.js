@@ -400,8 +400,10 @@
   function type(p) {
     return guarded('Type failed', function () {
       var el = deepActiveElement();
+      // A missing text is the caller's mistake, not the word "undefined" to type.
+      if (!p || typeof p.text !== 'string') return failure('No text to type');
       if (!el || !('value' in el)) return failure('No active input element');
-      var text = String(p.text);
+      var text = p.text;
       for (var i = 0; i < text.length; i++) {
         var ch = text[i];
         var options = { key: ch, bubbles: true, composed: true };

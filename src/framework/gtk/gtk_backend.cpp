@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "framework/gtk/connection_proxy.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "platform/x11/geometry.hpp"
 
@@ -643,7 +644,7 @@ class GtkBackend : public Backend {
         if (d.incognito) {
             if (ephemeral_context_ == nullptr) {
                 ephemeral_context_ = webkit_web_context_new_ephemeral();
-                prepare_context(ephemeral_context_, d.web_process_sandbox);
+                prepare_context(ephemeral_context_, d.web_process_sandbox, d.app_pages);
             }
             return ephemeral_context_;
         }
@@ -662,19 +663,47 @@ class GtkBackend : public Backend {
                                                 "base-cache-directory", cache.c_str(), nullptr);
             context = webkit_web_context_new_with_website_data_manager(manager);
             g_object_unref(manager);
-            prepare_context(context, d.web_process_sandbox);
+            prepare_context(context, d.web_process_sandbox, d.app_pages);
         }
         return context;
     }
 
-    void prepare_context(WebKitWebContext* context, bool sandbox) {
+    void prepare_context(WebKitWebContext* context, bool sandbox, bool app_pages) {
         // Before the context starts its first web process: the setting is fixed from then on.
         if (sandbox && web_sandbox_usable()) webkit_web_context_set_sandbox_enabled(context, TRUE);
-        webkit_web_context_register_uri_scheme(context, "app", serve_app_page, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+        // Only where app pages are shown: elsewhere a page could load the app's own assets.
+        if (app_pages) {
+            webkit_web_context_register_uri_scheme(context, "app", serve_app_page, nullptr,
+                                                   nullptr);
+            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+            webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+        }
         g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    }
+
+    // Every request of a guarded session leaves through the backend's own proxy, which judges
+    // the address each connection goes to. A session that cannot be guarded shows nothing.
+    std::expected<void, std::string> guard_connections(WebKitWebContext* context,
+                                                       const ConnectionGuard& guard) {
+        auto& proxy = proxies_[context];
+        if (proxy) {
+            proxy->set_guard(guard);
+            return {};
+        }
+        auto started = ConnectionProxy::start(guard);
+        if (!started) {
+            proxies_.erase(context);
+            return std::unexpected(started.error());
+        }
+        proxy = std::move(*started);
+        WebKitNetworkProxySettings* settings =
+            webkit_network_proxy_settings_new(proxy->uri().c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+            settings);
+        webkit_network_proxy_settings_free(settings);
+        return {};
     }
 
     // The engine ends a sandboxed web process that cannot start its sandbox, and the page with
@@ -773,6 +802,13 @@ class GtkBackend : public Backend {
                              (std::string("script-message-received::") + kBridgeHandler).c_str(),
                              G_CALLBACK(on_script_message), rec.get());
         }
+        WebKitWebContext* context = context_for(d);
+        if (d.connection_guard) {
+            if (auto guarded = guard_connections(context, d.connection_guard); !guarded) {
+                g_object_unref(content);
+                return std::unexpected(guarded.error());
+            }
+        }
         // Settings go in at construction: the page's process starts with them.
         WebKitSettings* settings = webkit_settings_new();
         if (!d.accelerated_compositing) {
@@ -780,7 +816,7 @@ class GtkBackend : public Backend {
                 settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }
         rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                 content, "web-context", context_for(d), "settings",
+                                                 content, "web-context", context, "settings",
                                                  settings, "is-ephemeral", d.incognito, nullptr));
         g_object_unref(settings);
         g_object_unref(content);
@@ -1371,6 +1407,7 @@ class GtkBackend : public Backend {
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
     std::map<std::string, WebKitWebContext*> contexts_;
     WebKitWebContext* ephemeral_context_ = nullptr;
+    std::map<WebKitWebContext*, std::unique_ptr<ConnectionProxy>> proxies_;
     std::uint64_t next_navigation_id_ = 0;
     // Any thread: the labels, for existence checks off the main thread.
     mutable std::mutex labels_mutex_;

@@ -432,10 +432,15 @@ void SimBackend::attach(BackendHost& host) {
 void SimBackend::release_handlers() {
     // Callbacks may hold command answers, whose delivery takes our lock: they are dropped
     // outside it.
+    // A window's connection guard holds the tab policy, and through it what owns this backend.
     std::vector<std::deque<EvalCallback>> dropped;
+    std::vector<ConnectionGuard> guards;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [label, w] : windows_) dropped.push_back(std::move(w.pending_evals));
+        for (auto& [label, w] : windows_) {
+            dropped.push_back(std::move(w.pending_evals));
+            guards.push_back(std::exchange(w.state.connection_guard, nullptr));
+        }
     }
     dialogs_->release_handlers();
     tray_->release_handlers();
@@ -479,6 +484,8 @@ std::expected<void, std::string> SimBackend::create_window(const WebviewWindowDe
     s.incognito = d.incognito;
     s.command_bridge = d.command_bridge;
     s.accelerated_compositing = d.accelerated_compositing;
+    s.connection_guard = d.connection_guard;
+    s.app_pages = d.app_pages;
     s.position = d.position.value_or(LogicalPosition{});
     s.inner_size = d.inner_size.value_or(LogicalSize{800, 600});
     s.min_inner_size = d.min_inner_size;

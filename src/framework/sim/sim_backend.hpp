@@ -54,6 +54,9 @@ struct SimWindowState {
     /// Whether the page was given the command bridge.
     bool command_bridge = true;
     bool accelerated_compositing = true;
+    /// The guard every connection of the window's session would be asked.
+    ConnectionGuard connection_guard;
+    bool app_pages = true;
     LogicalPosition position;
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;

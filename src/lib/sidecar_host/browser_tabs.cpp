@@ -60,12 +60,14 @@ void hide_other_tab_windows(const framework::AppHandle& app, const std::string& 
 // Page-load events of a tab go out in the order they happened, one after the other.
 void on_tab_page_event(const std::shared_ptr<app_state::AppState>& state,
                        runtime::SerialQueue& events, const std::string& tab_id, std::string url,
-                       std::string title, bool loading) {
+                       std::string title, bool loading,
+                       std::optional<std::string> error = std::nullopt) {
     {
         std::lock_guard lock(state->tab_registry_mutex);
         (void)state->tab_registry.update_page(tab_id, url, title, loading);
     }
-    ipc::command::BrowserNavigationEvent event{tab_id, std::move(url), std::move(title), loading};
+    ipc::command::BrowserNavigationEvent event{tab_id, std::move(url), std::move(title), loading,
+                                               std::move(error)};
     const bool queued = events.try_post([state, event = std::move(event)]() mutable {
         send_ipc_command(state->sidecar_state, std::move(event));
     });
@@ -86,9 +88,20 @@ framework::PageLoadHandler page_load_handler(std::weak_ptr<app_state::AppState> 
             on_tab_page_event(state, *events, tab_id, load.url, "", true);
             return;
         }
+        // A load that did not end on its page leaves the tab showing the page before it: that
+        // page is reported, with why the load failed.
+        std::string url = load.url;
+        std::optional<std::string> error;
+        if (load.outcome && load.outcome->kind != framework::PageLoadOutcome::Kind::Succeeded) {
+            if (auto shown = window.url(); shown && !shown->empty()) url = *shown;
+            if (load.outcome->kind == framework::PageLoadOutcome::Kind::Failed) {
+                error = load.outcome->text.empty() ? "The page failed to load"
+                                                   : log::clip(load.outcome->text);
+            }
+        }
         auto submitted = window.eval_with_callback(
             "document.title",
-            [weak_state, events, tab_id, url = load.url](framework::EvalResult result) {
+            [weak_state, events, tab_id, url, error](framework::EvalResult result) {
                 auto live = weak_state.lock();
                 if (!live) return;
                 std::string title;
@@ -96,13 +109,13 @@ framework::PageLoadHandler page_load_handler(std::weak_ptr<app_state::AppState> 
                     const auto value = nlohmann::json::parse(*result, nullptr, false);
                     if (value.is_string()) title = value.get<std::string>();
                 }
-                on_tab_page_event(live, *events, tab_id, url, std::move(title), false);
+                on_tab_page_event(live, *events, tab_id, url, std::move(title), false, error);
             });
         if (!submitted) {
             LOG_WARN(kTabsTarget,
                      fmt::format("Could not read the tab's title: {}", submitted.error()),
                      log::display("tab_id", tab_id));
-            on_tab_page_event(state, *events, tab_id, load.url, "", false);
+            on_tab_page_event(state, *events, tab_id, url, "", false, error);
         }
     };
 }
@@ -174,7 +187,7 @@ std::vector<ipc::IpcCommand> create_tab(const framework::AppHandle& app,
     }
     if (visible) hide_other_tab_windows(app, built->label());
     LOG_INFO(kTabsTarget, "Browser tab created", log::display("tab_id", id),
-             log::display("url", request.url));
+             log::display("url", url::log_text(request.url)));
     std::lock_guard lock(state->tab_registry_mutex);
     return one(
         browser::tab_created_command(state->tab_registry, request.request_id, id, request.url));

@@ -24,9 +24,30 @@ bool has_use_installed_version_flag(const std::vector<std::string>& args) {
 
 namespace {
 
-void configure_side_panel(const framework::AppHandle& app, const SetupInputs& inputs) {
+using PortHeld = std::function<std::expected<void, std::string>(std::uint16_t)>;
+
+// Whether the sidecar's process group holds the socket listening on a relay port. Empty when
+// the composition root gave no way to tell.
+PortHeld sidecar_port_check(const SetupInputs& inputs,
+                            const std::shared_ptr<app_state::AppState>& state) {
+    if (!inputs.socket_owners) return {};
+    return [owners = inputs.socket_owners, weak = std::weak_ptr<app_state::AppState>(state)](
+               std::uint16_t port) -> std::expected<void, std::string> {
+        const auto held = weak.lock();
+        if (!held) return std::unexpected("the program is ending");
+        return platform::port_held_by_group(*owners, port, held->sidecar_state.process_group());
+    };
+}
+
+void configure_side_panel(const framework::AppHandle& app, const SetupInputs& inputs,
+                          PortHeld port_held) {
     (void)app;
     window::WindowEnv panel;
+    if (port_held) {
+        panel.relay_port_held = [port_held](const framework::AppHandle&, std::uint16_t port) {
+            return port_held(port);
+        };
+    }
     panel.data_root = sidecar::app_data_root(*inputs.facts);
     panel.clock = inputs.clock;
     panel.effects = inputs.window_effects;
@@ -111,7 +132,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
+    const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
+    tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
     tray_ports.quit = [host](const framework::AppHandle& a,
                              const std::shared_ptr<app_state::AppState>& s) {
@@ -159,7 +182,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
 
-    configure_side_panel(app, inputs);
+    configure_side_panel(app, inputs, port_held);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);

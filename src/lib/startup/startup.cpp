@@ -16,6 +16,7 @@
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gnome_power_settings.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
+#include "platform/linux/linux_socket_owners.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 #include "platform/linux/linux_ui_automation.hpp"
 #include "platform/linux/linux_window_effects.hpp"
@@ -207,7 +208,8 @@ void run() {
                     std::make_shared<platform::linux_os::LogindPowerEvents>(),
                     std::make_shared<platform::linux_os::GnomePowerSettings>(),
                     std::make_shared<platform::linux_os::X11Desktop>(),
-                    std::make_shared<platform::linux_os::LinuxUiAutomation>()});
+                    std::make_shared<platform::linux_os::LinuxUiAutomation>(),
+                    std::make_shared<platform::linux_os::LinuxSocketOwners>()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

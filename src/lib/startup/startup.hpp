@@ -30,6 +30,7 @@
 #include "platform/random_bytes.hpp"
 #include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
+#include "platform/socket_owners.hpp"
 #include "platform/system_facts.hpp"
 #include "platform/theme.hpp"
 #include "sidecar/sidecar.hpp"
@@ -157,6 +158,9 @@ struct SetupInputs {
     std::shared_ptr<platform::DesktopPort> desktop = {};
     /// Where the side panel's tracking thread makes its automation client; none does without.
     std::shared_ptr<platform::UiAutomationPort> ui_automation = {};
+    /// Who holds a listening port: the side panel and the tray talk to the relay's port only
+    /// while the sidecar holds it. None trusts whoever listens there.
+    std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
 };
 
 /// The builder with everything start-up registers, in order: the empty state slot, the eight
