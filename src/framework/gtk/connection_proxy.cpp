@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -226,7 +227,66 @@ bool ConnectionProxy::Shared::allowed(GInetAddress* address, std::uint16_t to_po
     return current && current(ip_of(address), to_port);
 }
 
+namespace {
+
+std::uint16_t port_of(GSocketAddress* address) {
+    return G_IS_INET_SOCKET_ADDRESS(address)
+               ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address))
+               : 0;
+}
+
+// Whether the process at the other end of a loopback connection runs as this user. The proxy
+// listens where every local user can connect, and what it reaches must stay this user's own:
+// the kernel's table names the owner of the client's end, the row whose local port is the
+// client's and whose remote port is ours.
+bool peer_is_this_user(GSocketConnection* client) {
+    Ref<GSocketAddress> ours(g_socket_connection_get_local_address(client, nullptr));
+    Ref<GSocketAddress> theirs(g_socket_connection_get_remote_address(client, nullptr));
+    const std::uint16_t our_port = port_of(ours.get());
+    const std::uint16_t their_port = port_of(theirs.get());
+    if (our_port == 0 || their_port == 0) return false;
+    gchar* table = nullptr;
+    if (!g_file_get_contents("/proc/net/tcp", &table, nullptr, nullptr)) return false;
+    const std::string text(table);
+    g_free(table);
+    const std::string local = fmt::format(":{:04X} ", their_port);
+    const std::string remote = fmt::format(":{:04X} ", our_port);
+    std::size_t start = text.find('\n');
+    while (start != std::string::npos && start + 1 < text.size()) {
+        const std::size_t end = text.find('\n', start + 1);
+        const std::string_view row(text.data() + start + 1,
+                                   (end == std::string::npos ? text.size() : end) - start - 1);
+        start = end;
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; at < row.size();) {
+            const std::size_t from = row.find_first_not_of(' ', at);
+            if (from == std::string_view::npos) break;
+            const std::size_t to = std::min(row.find(' ', from), row.size());
+            fields.push_back(row.substr(from, to - from));
+            at = to;
+        }
+        if (fields.size() < 8) continue;
+        const std::string own_end = std::string(fields[1]) + " ";
+        const std::string other_end = std::string(fields[2]) + " ";
+        if (!own_end.ends_with(local) || !other_end.ends_with(remote)) continue;
+        unsigned long uid = 0;
+        const auto [ptr, ec] =
+            std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        return ec == std::errc() && ptr == fields[7].data() + fields[7].size() &&
+               uid == static_cast<unsigned long>(::getuid());
+    }
+    return false;
+}
+
+}  // namespace
+
 void ConnectionProxy::Shared::serve(GSocketConnection* client) const {
+    if (!peer_is_this_user(client)) {
+        LOG_WARN(kLogTarget,
+                 "Refused a connection to the tabs' connection guard from another user");
+        return;
+    }
     GSocket* client_socket = g_socket_connection_get_socket(client);
     g_socket_set_timeout(client_socket, kHeadSeconds);
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(client));
