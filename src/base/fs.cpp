@@ -243,6 +243,17 @@ std::expected<void, std::error_code> fsync_checked(int fd) {
     return {};
 }
 
+// The new name is durable only once its folder is synced too; a failure there is not the
+// caller's to handle, since the file itself is whole.
+void sync_folder_of(const std::filesystem::path& path) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync_checked(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
@@ -304,12 +315,7 @@ std::expected<void, std::error_code> create_new_file_synced(const std::filesyste
         ::unlink(path.c_str());
         return done;
     }
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync_checked(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path);
     return {};
 }
 
@@ -356,12 +362,7 @@ std::expected<void, std::error_code> name_unnamed_file(UnnamedFile& file,
         }
     }
     if (::close(file.fd.release()) != 0) return std::unexpected(last_error());
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync_checked(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path);
     return {};
 }
 

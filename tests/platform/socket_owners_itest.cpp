@@ -9,26 +9,16 @@
 
 #include "base/process.hpp"
 #include "platform/linux/linux_socket_owners.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tovrel::platform {
 namespace {
 
-struct Listener {
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-            ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size)) {
-            ADD_FAILURE() << "no listening socket";
-        }
-        port = ntohs(a.sin_port);
+// Held for as long as the case needs its port.
+struct Listener : testing::LoopbackSocket {
+    Listener() : LoopbackSocket(Mode::Listening) {
+        if (port == 0) ADD_FAILURE() << "no listening socket";
     }
-    ~Listener() { ::close(fd); }
-    int fd = -1;
-    std::uint16_t port = 0;
 };
 
 TEST(LinuxSocketOwners, TellsTheGroupThatHoldsARealListener) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <utility>
 
+#include "support/loopback_socket.hpp"
 #include "support/program_tree.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -25,27 +26,6 @@ using tovrel::testing::eventually;
 
 // The boot page's own background in light mode; a blank webview is plain white.
 constexpr std::uint32_t kBootBackground = 0xf8fafc;
-
-// A loopback port bound but never listening: every connection to it is refused, and no other
-// program can take it while the test runs.
-struct RefusingPort {
-    RefusingPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd = -1;
-    std::uint16_t port = 0;
-};
 
 // The relay reports READY at once on a port whose page does not load; `failed` is what the
 // program logs for that, once per try.
@@ -105,7 +85,8 @@ TEST(PanelBoot, TheBootPageIsPaintedAndStaysWhenTheRelaysPageCannotLoad) {
     {
         // The program does not even ask: no process of the sidecar's holds the port.
         SCOPED_TRACE("nothing listens on the relay's port");
-        RefusingPort refusing;
+        // Bound and never listening: every connection is refused, and nobody else takes it.
+        testing::LoopbackSocket refusing(testing::LoopbackSocket::Mode::BoundOnly);
         ASSERT_NE(refusing.port, 0);
         boot_page_stays(display, {{"TEST_SIDECAR_PORT", std::to_string(refusing.port)}},
                         "Not loading the relay's page into the side panel: nothing listens on "

@@ -2,8 +2,6 @@
 // serves this user's processes only, so another user cannot borrow the program's connections.
 
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,30 +11,13 @@
 
 #include "framework/gtk/connection_proxy.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::framework::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback socket that listens and never accepts: the kernel completes connections to it.
-struct Upstream {
-    Upstream() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 8) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~Upstream() { ::close(fd); }
-    int fd = -1;
-    std::uint16_t port = 0;
-};
 
 // Asks the proxy for a tunnel from a Node.js client, run as `prefix` says, while this thread
 // runs the proxy's main context; what the client saw: the answer's status line, or "closed".
@@ -78,7 +59,7 @@ TEST(ConnectionProxy, ServesThisUsersProcessesAndNoOtherUsers) {
         ConnectionProxy::start([](const platform::IpAddress&, std::uint16_t) { return true; });
     ASSERT_TRUE(proxy) << proxy.error();
     const auto port = static_cast<std::uint16_t>(std::stoi((*proxy)->uri().substr(17)));
-    Upstream upstream;
+    testing::LoopbackSocket upstream(testing::LoopbackSocket::Mode::Listening);
     ASSERT_NE(upstream.port, 0);
 
     EXPECT_EQ(tunnel_through(port, upstream.port, {}), "HTTP/1.1 200 Connection established");
