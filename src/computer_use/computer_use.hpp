@@ -170,6 +170,9 @@ void release_left_button(const ComputerUseController& controller,
 /// borrowed, as the process is about to end and the display would keep them; no synthetic
 /// input is sent after it.
 void release_held_input(const ComputerUseController& controller);
+/// Lets go of every key and button that synthetic input still holds, and keeps it usable: for a
+/// stop the program may come back from, such as an installer that could not start.
+void let_go_of_held_input(const ComputerUseController& controller);
 
 /// Ends desktop control before a stop: ends whatever session is active, raises
 /// `stop_generation` whether or not one was, and lets go of a held left button under the

@@ -123,6 +123,10 @@ void release_held_input(const ComputerUseController& controller) {
     if (controller.backend->input) controller.backend->input->close();
 }
 
+void let_go_of_held_input(const ComputerUseController& controller) {
+    if (controller.backend->input) controller.backend->input->release_all_held();
+}
+
 bool end_any_session_and_release(const ComputerUseController& controller,
                                  const std::stop_token& give_up) {
     end_any_session(controller);

@@ -368,6 +368,7 @@ TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
 TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
     prepare();
     publish();
+    state->computer_use_controller->backend->input = input;
     auto restarted = restart(host);
     ASSERT_TRUE(clock.wait_for_sleepers(1));  // the restart's pause, its stop flag set
     auto handed =
@@ -402,6 +403,7 @@ TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
         20s));
     EXPECT_FALSE(state->exit_begun.load());
     EXPECT_TRUE(state->sidecar_state.lock()->child);
+    EXPECT_FALSE(input->closed()) << "the program goes on and must still be able to type";
     state->stop_requested.store(true);
     sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     EXPECT_EQ(abandoned.wait_for(20s), std::future_status::ready);

@@ -85,7 +85,7 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
 }
 
 void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const SidecarHost& host, const ExitStopLimits& limits) {
+                          const SidecarHost& host, const ExitStopLimits& limits, AfterStop after) {
     auto& clock = *host.clock;
     const auto began = clock.now();
     const auto whole_end = runtime::deadline_after(began, limits.whole);
@@ -97,7 +97,11 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
             controller, host, std::min(runtime::deadline_after(began, limits.permit), whole_end))) {
         computer_use::release_left_button(controller, *permit);
     }
-    computer_use::release_held_input(controller);
+    if (after == AfterStop::ProgramEnds) {
+        computer_use::release_held_input(controller);
+    } else {
+        computer_use::let_go_of_held_input(controller);
+    }
     stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock>(state, &state->sidecar_state),
                           host, limits, whole_end);
 }

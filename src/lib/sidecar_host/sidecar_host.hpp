@@ -150,11 +150,16 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
                            const SidecarHost& host, const ExitStopLimits& limits,
                            runtime::SteadyTime whole_end);
 
+/// Whether the program ends after the stop, or may come back from it (the installer's
+/// hand-over, undone when the installer cannot start): only an end closes synthetic input.
+enum class AfterStop { ProgramEnds, ProgramMayGoOn };
+
 /// Ends computer use (waiting at most `limits.permit` for the permit) and stops the sidecar
 /// before the application exits. Blocks its caller (the main thread) for at most
 /// `limits.whole` on `host.clock`, and a kill.
 void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const SidecarHost& host, const ExitStopLimits& limits = {});
+                          const SidecarHost& host, const ExitStopLimits& limits = {},
+                          AfterStop after = AfterStop::ProgramEnds);
 
 /// The tray's Quit: the stop at exit, begun here rather than by the exit itself and bounded
 /// the same way, then an exit with code 0, whose handler then only ends computer use. Does

@@ -251,7 +251,8 @@ std::expected<void, std::string> begin_install_handoff(
         return std::unexpected(std::string("the program is already exiting"));
     }
     state->stop_requested.store(true);
-    stop_sidecar_on_exit(state, host);
+    // The installer may not start, and then the program goes on: its input stays usable.
+    stop_sidecar_on_exit(state, host, {}, AfterStop::ProgramMayGoOn);
     return {};
 }
 
