@@ -215,7 +215,8 @@ void deliver_relay_secret(const framework::AppHandle& app, const std::string& se
                  "Withholding the relay session secret from the sidepanel: " + held.error());
         return;
     }
-    if (auto done = panel->eval(relay_secret_script(secret, ports)); !done) {
+    // Only the port just checked: the page may have moved to the other relay port since.
+    if (auto done = panel->eval(relay_secret_script(secret, {*port})); !done) {
         LOG_WARN(kLogTarget,
                  "Failed to deliver relay session secret to the sidepanel: " + done.error());
     }

@@ -229,28 +229,33 @@ bool ConnectionProxy::Shared::allowed(GInetAddress* address, std::uint16_t to_po
 
 namespace {
 
-std::uint16_t port_of(GSocketAddress* address) {
-    return G_IS_INET_SOCKET_ADDRESS(address)
-               ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address))
-               : 0;
+// An IPv4 endpoint as the kernel's TCP table spells it: the address's four bytes read as one
+// number of this machine's byte order, then the port, in hexadecimal.
+std::string table_endpoint(GSocketAddress* address) {
+    if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
+    auto* inet = G_INET_SOCKET_ADDRESS(address);
+    GInetAddress* ip = g_inet_socket_address_get_address(inet);
+    if (g_inet_address_get_family(ip) != G_SOCKET_FAMILY_IPV4) return {};
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, g_inet_address_to_bytes(ip), sizeof raw);
+    return fmt::format("{:08X}:{:04X}", raw, g_inet_socket_address_get_port(inet));
 }
 
 // Whether the process at the other end of a loopback connection runs as this user. The proxy
 // listens where every local user can connect, and what it reaches must stay this user's own:
-// the kernel's table names the owner of the client's end, the row whose local port is the
-// client's and whose remote port is ours.
+// the kernel's table names the owner of the client's end, the row whose local end is the
+// client's and whose remote end is ours.
 bool peer_is_this_user(GSocketConnection* client) {
     Ref<GSocketAddress> ours(g_socket_connection_get_local_address(client, nullptr));
     Ref<GSocketAddress> theirs(g_socket_connection_get_remote_address(client, nullptr));
-    const std::uint16_t our_port = port_of(ours.get());
-    const std::uint16_t their_port = port_of(theirs.get());
-    if (our_port == 0 || their_port == 0) return false;
+    // The client's row: its own end is what we see as the remote one, and the other way round.
+    const std::string local = table_endpoint(theirs.get());
+    const std::string remote = table_endpoint(ours.get());
+    if (local.empty() || remote.empty()) return false;
     gchar* table = nullptr;
     if (!g_file_get_contents("/proc/net/tcp", &table, nullptr, nullptr)) return false;
     const std::string text(table);
     g_free(table);
-    const std::string local = fmt::format(":{:04X} ", their_port);
-    const std::string remote = fmt::format(":{:04X} ", our_port);
     std::size_t start = text.find('\n');
     while (start != std::string::npos && start + 1 < text.size()) {
         const std::size_t end = text.find('\n', start + 1);
@@ -267,9 +272,7 @@ bool peer_is_this_user(GSocketConnection* client) {
             at = to;
         }
         if (fields.size() < 8) continue;
-        const std::string own_end = std::string(fields[1]) + " ";
-        const std::string other_end = std::string(fields[2]) + " ";
-        if (!own_end.ends_with(local) || !other_end.ends_with(remote)) continue;
+        if (fields[1] != local || fields[2] != remote) continue;
         unsigned long uid = 0;
         const auto [ptr, ec] =
             std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
@@ -359,6 +362,9 @@ void ConnectionProxy::Shared::serve(GSocketConnection* client) const {
 
     // From here bytes only pass through, for as long as either side keeps its end open.
     g_socket_set_timeout(client_socket, 0);
+    // The connector's timeout stays on the socket it made: an idle tunnel (a WebSocket, a
+    // long poll) would end after it.
+    g_socket_set_timeout(g_socket_connection_get_socket(upstream.get()), 0);
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GMainLoop* loop = g_main_loop_new(context, FALSE);

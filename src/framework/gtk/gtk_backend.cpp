@@ -418,6 +418,8 @@ class GtkBackend : public Backend {
     void release_handlers() override {
         release_service_handlers(services_);
         destroy_all();
+        // A proxy's guard holds the tab policy, and through it the app that owns this backend.
+        proxies_.clear();
     }
 
     bool runs_event_loop() const override { return true; }
