@@ -639,6 +639,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         return confinement("creating the shell's namespaces: " + errno_text(errno));
     }
     if (cloned == 0) {
+        // Out of the terminal's foreground group: its interrupts reach the launcher, which
+        // passes each on once; here they would arrive a second time.
+        (void)::setpgid(0, 0);
         const int out = report_write.get();
         ::close(go_write.get());
         ::close(report_read.get());
@@ -863,6 +866,9 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
         if (::dup2(ns_fd, 3) != 3 || ::dup2(ready_fd, 4) != 4) ::_exit(126);
         ::syscall(SYS_close_range, 5U, ~0U, 0U);
         relay_->restore_mask();
+        // A session of its own: the terminal's Ctrl+C is the shell's, and would otherwise end
+        // the shell's network with it.
+        (void)::setsid();
         // pasta fails to start when it inherits an ignored SIGPIPE.
         ::signal(SIGPIPE, SIG_DFL);
         ::execv(kPasta, args.data());
