@@ -134,6 +134,13 @@ std::optional<url::Url> app_own_url(std::string_view frontend_location);
 /// The parsed URL a tab may open, or the sentence that refuses it.
 std::expected<url::Url, std::string> tab_url_policy(std::string_view text,
                                                     const TabUrlPolicy& policy);
+/// What the agent asks a tab to open, beyond `tab_url_policy`: a name on a relay port that
+/// resolves to a loopback, unspecified or own address is refused like those addresses. Only
+/// names on relay ports are looked up; a name that does not resolve passes (its connections
+/// are judged again when they are made).
+std::expected<void, std::string> refuse_names_of_this_machine(const url::Url& u,
+                                                              const TabUrlPolicy& policy,
+                                                              const platform::SystemFacts& facts);
 /// The test for every connection a tab's network session opens, by the address a name resolved
 /// to: none reaches a relay port on a loopback, unspecified or own address.
 bool allow_tab_connection(const TabUrlPolicy& policy, const platform::IpAddress& address,

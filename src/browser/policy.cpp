@@ -154,6 +154,25 @@ std::expected<url::Url, std::string> tab_url_policy(std::string_view text,
     return u;
 }
 
+std::expected<void, std::string> refuse_names_of_this_machine(const url::Url& u,
+                                                              const TabUrlPolicy& policy,
+                                                              const platform::SystemFacts& facts) {
+    const auto port = u.effective_port();
+    const auto& host = u.parsed_host();
+    if (!port || std::ranges::find(policy.relay_ports, *port) == policy.relay_ports.end() ||
+        !host || host->kind != url::Host::Kind::Domain) {
+        return {};
+    }
+    const auto addresses = facts.addresses_of(trim_trailing_dots(host->serialize()));
+    if (!addresses) return {};
+    for (const auto& address : *addresses) {
+        if (is_relay_address(fold_mapped(address), policy)) {
+            return std::unexpected(std::string(kOwnRelay));
+        }
+    }
+    return {};
+}
+
 bool allow_tab_connection(const TabUrlPolicy& policy, const platform::IpAddress& address,
                           std::uint16_t port) {
     const bool relay_port = std::ranges::find(policy.relay_ports, port) != policy.relay_ports.end();

@@ -71,6 +71,9 @@ class SystemFacts : public HostInfoPort {
     virtual std::expected<std::vector<IpAddress>, std::string> interface_addresses() const = 0;
     /// The machine's host name as the system reports it; none when it cannot be read.
     virtual std::optional<std::string> host_name() const = 0;
+    /// The addresses a host name resolves to here (hosts file and DNS), or why it did not.
+    virtual std::expected<std::vector<IpAddress>, std::string> addresses_of(
+        const std::string& host) const = 0;
     /// The per-user folder for local (non-roaming) data of the application `identifier`.
     virtual std::expected<std::filesystem::path, std::string> app_local_data_dir(
         std::string_view identifier) const = 0;

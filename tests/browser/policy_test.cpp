@@ -194,6 +194,40 @@ TEST(TabConnections, NoConnectionReachesARelayPortOnThisMachine) {
     }
 }
 
+// The agent's URLs by name: a name that resolves to this machine is refused on a relay port as
+// its addresses are; one that resolves elsewhere, or not at all, is left to the proxy.
+TEST(TabConnections, TheAgentsNamesOnARelayPortAreLookedUp) {
+    const auto policy = relay_policy();
+    platform::sim::SimSystemFacts facts;
+    facts.resolved = {{"relay.test", {v4(127, 0, 0, 1)}},
+                      {"lan.test", {v4(93, 184, 216, 34), v4(192, 168, 1, 20)}},
+                      {"v6.test", {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}},
+                      {"elsewhere.test", {v4(93, 184, 216, 34)}}};
+    struct Case {
+        std::string url;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://relay.test:3847/api/open-url", true},
+        {"https://RELAY.test.:3848/", true},
+        {"http://lan.test:3847/", true},  // one of its addresses is this machine's
+        {"http://v6.test:3848/", true},
+        {"http://relay.test:8080/", false},  // not a relay port: nothing is looked up
+        {"http://elsewhere.test:3847/", false},
+        {"http://unknown.test:3847/", false},  // does not resolve: the proxy judges it later
+        {"http://127.0.0.2:3847/", false},     // literals are tab_url_policy's
+    };
+    for (const auto& c : cases) {
+        const auto parsed = url::parse(c.url);
+        ASSERT_TRUE(parsed) << c.url;
+        const auto verdict = refuse_names_of_this_machine(*parsed, policy, facts);
+        EXPECT_EQ(!verdict, c.refused) << c.url;
+        if (!verdict) {
+            EXPECT_EQ(verdict.error(), kRelay) << c.url;
+        }
+    }
+}
+
 TEST(TabNavigation, PopupsAndDownloadsAreRefusedWithOneLineEach) {
     log::ScopedCapture capture;
     EXPECT_EQ(deny_tab_popup("https://ads.example/"), framework::NewWindowResponse::Deny);

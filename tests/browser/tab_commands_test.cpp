@@ -205,7 +205,13 @@ TEST_F(TabCommands, CreateAndNavigateRefuseTheRelayAndBadUrls) {
         {"file:///etc/passwd", "The built-in browser opens only http(s) pages, not file: URLs"},
         {"http://x.localhost/",
          "The built-in browser does not open app-internal hosts (x.localhost)"},
+        // A name that this machine's hosts file maps to its loopback.
+        {"http://relay.test:3847/api/open-url",
+         "The built-in browser does not open the app's own relay"},
     };
+    platform::IpAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    facts->resolved = {{"relay.test", {loopback}}};
     for (const auto& c : cases) {
         auto refused = handle(ev::BrowserCreateTab{"r", c.url, true, false, false});
         EXPECT_EQ(result(refused.at(0)).error, c.error) << c.url;

@@ -100,6 +100,20 @@ TEST(LinuxSystemFacts, TimeZoneFromTheLocaltimeLinkElseTheTimezoneFile) {
     EXPECT_EQ(facts.time_zone(), std::nullopt);
 }
 
+// The hosts file answers for localhost without a network; ".invalid" never resolves.
+TEST(LinuxSystemFacts, HostNamesResolveThroughTheSystemsResolver) {
+    const linux_os::LinuxSystemFacts facts;
+    const auto local = facts.addresses_of("localhost");
+    ASSERT_TRUE(local) << local.error();
+    const bool loopback = std::ranges::any_of(*local, [](const IpAddress& a) {
+        return (a.family == IpAddress::Family::V4 && a.bytes[0] == 127) ||
+               (a.family == IpAddress::Family::V6 && a.bytes[15] == 1 &&
+                std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](auto b) { return b == 0; }));
+    });
+    EXPECT_TRUE(loopback);
+    EXPECT_FALSE(facts.addresses_of("no-such-host.invalid"));
+}
+
 TEST(LinuxSystemFacts, ProgramPathsAreAbsolute) {
     const linux_os::LinuxSystemFacts facts;
     const auto exe = facts.executable_path();

@@ -138,9 +138,12 @@ std::vector<ipc::IpcCommand> create_tab(const framework::AppHandle& app,
             fmt::format("No app data directory for built-in browser tabs: {}", local.error())));
     }
     const auto data_directory = browser::tab_data_directory(*local);
-    const auto parsed =
-        browser::tab_url_policy(request.url, current_tab_policy(app, *state, *host.facts));
+    const auto now = current_tab_policy(app, *state, *host.facts);
+    const auto parsed = browser::tab_url_policy(request.url, now);
     if (!parsed) return one(refuse_tab_open(request.request_id, parsed.error()));
+    if (auto name = browser::refuse_names_of_this_machine(*parsed, now, *host.facts); !name) {
+        return one(refuse_tab_open(request.request_id, name.error()));
+    }
 
     std::optional<std::string> previous;
     {
@@ -231,9 +234,12 @@ std::vector<ipc::IpcCommand> navigate_tab(const framework::AppHandle& app,
         return one(failure(request.request_id, request.tab_id,
                            fmt::format("Tab not found: {}", request.tab_id)));
     }
-    const auto parsed =
-        browser::tab_url_policy(request.url, current_tab_policy(app, *state, *host.facts));
+    const auto policy = current_tab_policy(app, *state, *host.facts);
+    const auto parsed = browser::tab_url_policy(request.url, policy);
     if (!parsed) return one(failure(request.request_id, request.tab_id, parsed.error()));
+    if (auto name = browser::refuse_names_of_this_machine(*parsed, policy, *host.facts); !name) {
+        return one(failure(request.request_id, request.tab_id, name.error()));
+    }
     if (auto navigated = window->navigate(parsed->href()); !navigated) {
         return one(failure(request.request_id, request.tab_id,
                            fmt::format("Navigation failed: {}", navigated.error())));

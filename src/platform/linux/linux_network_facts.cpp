@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -36,6 +37,35 @@ std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::interface_a
         addresses.push_back(address);
     }
     ::freeifaddrs(list);
+    return addresses;
+}
+
+std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::addresses_of(
+    const std::string& host) const {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (const int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); failed != 0) {
+        return std::unexpected(std::string(::gai_strerror(failed)));
+    }
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        IpAddress address;
+        if (entry->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            address.family = IpAddress::Family::V4;
+            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
+        } else if (entry->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            address.family = IpAddress::Family::V6;
+            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(list);
     return addresses;
 }
 

@@ -42,6 +42,8 @@ class LinuxSystemFacts : public SystemFacts {
 
     /// `getifaddrs`: the AF_INET and AF_INET6 addresses.
     std::expected<std::vector<IpAddress>, std::string> interface_addresses() const override;
+    std::expected<std::vector<IpAddress>, std::string> addresses_of(
+        const std::string& host) const override;
     /// `gethostname`.
     std::optional<std::string> host_name() const override;
     /// `$XDG_DATA_HOME` when absolute, else `$HOME/.local/share`, joined with the identifier.

@@ -34,6 +34,8 @@ class SimSystemFacts : public SystemFacts {
     /// The network facts; the sim can fail each of them.
     std::expected<std::vector<IpAddress>, std::string> addresses{std::vector<IpAddress>{}};
     std::optional<std::string> dns_host_name{"SIMHOST"};
+    /// What host names resolve to; a name not listed does not resolve.
+    std::map<std::string, std::vector<IpAddress>> resolved;
     std::expected<std::filesystem::path, std::string> local_app_data{
         std::filesystem::path("C:\\Users\\sim\\AppData\\Local")};
     /// How many times `where` was asked.
@@ -88,6 +90,12 @@ class SimSystemFacts : public SystemFacts {
         return addresses;
     }
     std::optional<std::string> host_name() const override { return dns_host_name; }
+    std::expected<std::vector<IpAddress>, std::string> addresses_of(
+        const std::string& host) const override {
+        auto it = resolved.find(host);
+        if (it == resolved.end()) return std::unexpected("unknown host " + host);
+        return it->second;
+    }
     std::expected<std::filesystem::path, std::string> app_local_data_dir(
         std::string_view identifier) const override {
         if (!local_app_data) return std::unexpected(local_app_data.error());
