@@ -8,11 +8,34 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/linux/linux_system_facts.hpp"
 
 namespace tovrel::platform::linux_os {
+
+namespace {
+
+// An IPv4 or IPv6 socket address as the ports' address; none for other families.
+std::optional<IpAddress> ip_of(const sockaddr* socket_address) {
+    if (socket_address == nullptr) return std::nullopt;
+    IpAddress address;
+    if (socket_address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(socket_address);
+        address.family = IpAddress::Family::V4;
+        std::memcpy(address.bytes.data(), &in->sin_addr, 4);
+    } else if (socket_address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(socket_address);
+        address.family = IpAddress::Family::V6;
+        std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+    } else {
+        return std::nullopt;
+    }
+    return address;
+}
+
+}  // namespace
 
 std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::interface_addresses() const {
     ifaddrs* list = nullptr;
@@ -21,20 +44,7 @@ std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::interface_a
     }
     std::vector<IpAddress> addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        IpAddress address;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            address.family = IpAddress::Family::V4;
-            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            address.family = IpAddress::Family::V6;
-            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        addresses.push_back(address);
+        if (auto address = ip_of(entry->ifa_addr)) addresses.push_back(*address);
     }
     ::freeifaddrs(list);
     return addresses;
@@ -51,19 +61,7 @@ std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::addresses_o
     }
     std::vector<IpAddress> addresses;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        IpAddress address;
-        if (entry->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            address.family = IpAddress::Family::V4;
-            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-        } else if (entry->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-            address.family = IpAddress::Family::V6;
-            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        addresses.push_back(address);
+        if (auto address = ip_of(entry->ai_addr)) addresses.push_back(*address);
     }
     ::freeaddrinfo(list);
     return addresses;
