@@ -193,6 +193,26 @@ std::optional<std::filesystem::path> find_upward(std::filesystem::path start, in
     return std::nullopt;
 }
 
+namespace {
+
+// Reads `fd` to its end into `out`; false as soon as more than `max_bytes` would be held.
+std::expected<bool, std::error_code> read_to_end(int fd, std::uint64_t max_bytes,
+                                                 std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return false;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
     const std::filesystem::path& path, std::uint64_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -203,23 +223,10 @@ std::expected<std::optional<std::string>, std::error_code> read_file_at_most(
         out.reserve(static_cast<std::size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-            ::close(fd);
-            return std::optional<std::string>();
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto whole = read_to_end(fd, max_bytes, out);
     ::close(fd);
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return std::optional<std::string>();
     return std::optional<std::string>(std::move(out));
 }
 
@@ -459,20 +466,10 @@ std::expected<std::string, std::error_code> read_fd_capped(int fd, std::uint64_t
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
     out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        // The file may grow while it is read.
-        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-            return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto whole = read_to_end(fd, max_bytes, out);
+    if (!whole) return std::unexpected(whole.error());
+    // The file may grow while it is read.
+    if (!*whole) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     return out;
 }
 

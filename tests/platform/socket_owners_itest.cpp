@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "platform/linux/linux_socket_owners.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/node_server.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -47,14 +48,7 @@ TEST(LinuxSocketOwners, TellsTheGroupThatHoldsARealListener) {
     auto child = process::Child::spawn(request);
     ASSERT_TRUE(child) << child.error().message();
     auto out = child->take_stdout();
-    std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos) {
-        auto n = out->read_some({&c, 1});
-        if (!n || *n == 0) break;
-        line.push_back(c);
-    }
-    const auto port = static_cast<std::uint16_t>(std::stoi(line));
+    const auto port = static_cast<std::uint16_t>(std::stoi(testing::read_first_line(*out)));
     const auto stranger = port_held_by_group(owners, port, own_group);
     ASSERT_FALSE(stranger);
     EXPECT_NE(stranger.error().find("another process"), std::string::npos) << stranger.error();

@@ -14,6 +14,19 @@
 
 namespace tovrel::testing {
 
+/// A child's first line of output, with its line feed; what came before the end when none came.
+/// Byte by byte, so nothing after the line is taken from the pipe.
+inline std::string read_first_line(process::PipeReader& out) {
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+        auto n = out.read_some({&c, 1});
+        if (!n || *n == 0) break;
+        line.push_back(c);
+    }
+    return line;
+}
+
 class NodeServer {
   public:
     explicit NodeServer(const std::filesystem::path& script, std::vector<std::string> args = {}) {
@@ -31,13 +44,7 @@ class NodeServer {
         child_.emplace(std::move(*child));
         stdin_ = child_->take_stdin();
         stdout_ = child_->take_stdout();
-        std::string line;
-        char c = 0;
-        while (line.find('\n') == std::string::npos) {
-            auto n = stdout_->read_some({&c, 1});
-            if (!n || *n == 0) break;
-            line.push_back(c);
-        }
+        const std::string line = read_first_line(*stdout_);
         if (line.rfind("PORT ", 0) == 0)
             port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
         if (port_ == 0) ADD_FAILURE() << "the server announced no port: " << line;

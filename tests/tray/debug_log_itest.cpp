@@ -254,13 +254,7 @@ class DevRelayDebugLogs : public testing::TrayFixture {
         child_.emplace(std::move(*child));
         stdin_ = child_->take_stdin();
         auto out = child_->take_stdout();
-        std::string line;
-        char c = 0;
-        while (line.find('\n') == std::string::npos) {
-            auto n = out->read_some({&c, 1});
-            if (!n || *n == 0) break;
-            line.push_back(c);
-        }
+        const std::string line = ::tovrel::testing::read_first_line(*out);
         ready = json::parse(line).value_or(json::Value());
     }
     ~DevRelayDebugLogs() override {
