@@ -275,7 +275,13 @@ void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle
     if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_server_error(app, *error, host);
     } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
-        voice_hotkey::deliver_transcription(voice->text, voice->confidence);
+        // Setup makes dictation before any sidecar runs.
+        if (auto* dictation = app.try_state<voice_hotkey::VoiceHotkey>()) {
+            dictation->deliver_transcription(voice->text, voice->confidence);
+        } else {
+            LOG_WARN(voice_hotkey::kDictationLogTarget,
+                     "Voice dictation: dictation is not running; the transcription is dropped");
+        }
     } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
         control_window(app, *control);
     } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {

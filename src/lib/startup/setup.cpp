@@ -152,7 +152,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     tray::create_tray(app, state);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
-    voice_hotkey::start_voice_hotkey(
+    // The page is reached through a weak handle: dictation is the application's own state, and
+    // a strong one would keep the application alive through it.
+    app.manage(voice_hotkey::VoiceHotkey(
         {.key_hook = inputs.voice_key_hook,
          .clock = inputs.clock,
          .pool = inputs.pool,
@@ -161,9 +163,11 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
                           app.backend().clipboard()),
                       .focus = inputs.focus,
                       .permit = state->computer_use_controller->computer_use_permit,
-                      .eval = [app](const std::string& script) {
-                          voice_hotkey::eval_in_sidepanel(app, script);
-                      }}});
+                      .eval = [core = std::weak_ptr(app.core())](const std::string& script) {
+                          if (auto held = core.lock())
+                              voice_hotkey::eval_in_sidepanel(framework::AppHandle(held), script);
+                      }}}));
+    app.state<voice_hotkey::VoiceHotkey>().start();
 
     auto& shortcuts = app.state<framework::Service<framework::GlobalShortcuts>>();
     if (auto registered = shortcuts->register_shortcut(
