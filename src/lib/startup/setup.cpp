@@ -72,6 +72,17 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
     window::configure(std::move(panel));
 }
 
+// The power monitor's way to the sidecar: SYSTEM_WAKE, under the sidecar's lock.
+std::function<std::expected<void, std::string>()> wake_sender(
+    std::shared_ptr<app_state::AppState> state) {
+    return [state = std::move(state)]() -> std::expected<void, std::string> {
+        auto sidecar_state = state->sidecar_state.lock();
+        auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{});
+        if (!sent) return std::unexpected(sent.error().display());
+        return {};
+    };
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
@@ -126,9 +137,8 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
-    power::install_environment(power::PowerEnvironment{&platform::standard_files(),
-                                                       sidecar::app_data_root(*inputs.facts),
-                                                       inputs.sleep_hold, inputs.power_events});
+    power::install_environment(power::PowerEnvironment{
+        &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
@@ -192,7 +202,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     window::show_or_create_sidepanel(app, port);
 
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
-    (void)power::start_power_monitor(state);
+    app.manage(power::PowerMonitor(
+        {.events = inputs.power_events, .pool = inputs.pool, .send_wake = wake_sender(state)}));
+    app.state<power::PowerMonitor>().start();
     return {};
 }
 
