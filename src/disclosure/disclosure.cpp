@@ -68,36 +68,6 @@ HostDisclosure build_host_disclosure(const platform::SystemFacts& facts) {
     return build_host_disclosure(facts.os_word(), facts);
 }
 
-Globals& globals() {
-    static Globals instance;
-    return instance;
-}
-
-void reset_globals_for_tests() {
-    std::lock_guard lock(globals().mutex);
-    globals().host.reset();
-}
-
-void set_host_disclosure(HostDisclosure disclosure) {
-    bool kept_first = false;
-    {
-        std::lock_guard lock(globals().mutex);
-        if (globals().host) {
-            kept_first = true;
-        } else {
-            globals().host = std::move(disclosure);
-        }
-    }
-    if (kept_first) {
-        LOG_WARN(kLogTarget, "admission: host disclosure was already set; keeping the first");
-    }
-}
-
-std::optional<HostDisclosure> host_disclosure() {
-    std::lock_guard lock(globals().mutex);
-    return globals().host;
-}
-
 std::vector<std::pair<std::string, std::string>> host_env_vars(const HostDisclosure& disclosure) {
     // nlohmann's object keeps its keys in std::map order, which is ascending byte order.
     return {

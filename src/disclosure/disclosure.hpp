@@ -1,11 +1,11 @@
 #pragma once
 // The host disclosure: what this host offers the sidecar, the side panel's page and bundle
-// admission. Built once at start-up from the compiled tables and permission documents and the
-// host's versions, then kept for the process.
+// admission. Built once by the composition root from the compiled tables and permission
+// documents and the host's versions, which hands it to the sidecar's configuration and to the
+// side panel; the module itself keeps nothing.
 
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,11 +77,6 @@ std::map<std::string, std::string> versions_record(const std::optional<std::stri
 /// The versions record in its debug form: {"os": "10.0.19045"}.
 std::string versions_debug(const std::map<std::string, std::string>& versions);
 
-/// Keeps the first disclosure for the process; a later one is dropped with a warning.
-void set_host_disclosure(HostDisclosure disclosure);
-/// The disclosure stored for the process, if any.
-std::optional<HostDisclosure> host_disclosure();
-
 /// `TOVREL_HOST_PLATFORM`, `TOVREL_HOST_CAPABILITIES` (a compact JSON array) and
 /// `TOVREL_HOST_VERSIONS` (a compact JSON object), in that order.
 std::vector<std::pair<std::string, std::string>> host_env_vars(const HostDisclosure& disclosure);
@@ -89,14 +84,5 @@ std::vector<std::pair<std::string, std::string>> host_env_vars(const HostDisclos
 /// The page script that defines the frozen, non-enumerable global `__TovrelNativeCapabilities`
 /// ({native, platform, runtime}); a second run in the same page leaves the first and is quiet.
 std::string native_capabilities_script(const HostDisclosure& disclosure);
-
-/// The module's process-wide values.
-struct Globals {
-    std::mutex mutex;
-    std::optional<HostDisclosure> host;
-};
-Globals& globals();
-/// Empties the set-once cell. Tests only.
-void reset_globals_for_tests();
 
 }  // namespace tovrel::disclosure

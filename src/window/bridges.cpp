@@ -166,11 +166,10 @@ std::string relay_secret_script(const std::string& secret,
 std::string build_initialization_script(const SidepanelState& state,
                                         const std::optional<std::string>& secret,
                                         const std::string& language,
-                                        const std::vector<std::uint16_t>& relay_ports) {
+                                        const std::vector<std::uint16_t>& relay_ports,
+                                        const std::optional<disclosure::HostDisclosure>& host) {
     std::string script;
-    if (const auto host = disclosure::host_disclosure()) {
-        script += disclosure::native_capabilities_script(*host);
-    }
+    if (host) script += disclosure::native_capabilities_script(*host);
     std::string init(kPageInit);
     init.replace(init.find("@LANGUAGE@"), 10, json::script_literal(language));
     script += init;

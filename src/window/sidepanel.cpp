@@ -46,8 +46,8 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     if (configured->relay_session_secret) secret = configured->relay_session_secret(app);
     std::vector<std::uint16_t> ports;
     if (configured->relay_ports) ports = configured->relay_ports(app);
-    const std::string script =
-        build_initialization_script(state, secret, host_language(configured->ui_languages), ports);
+    const std::string script = build_initialization_script(
+        state, secret, host_language(configured->ui_languages), ports, configured->host_disclosure);
     const double inner_width =
         state.mode == SidepanelMode::Floating ? state.width : state.docked_width;
     const std::string url = std::string(framework::kAppOrigin) + "/" + std::string(kBootPage);

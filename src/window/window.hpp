@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "disclosure/disclosure.hpp"
 #include "framework/framework.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_effects.hpp"
@@ -47,6 +48,8 @@ struct WindowEnv {
     bool tracking_thread = false;
     /// The user's preferred user-interface languages, most preferred first ("pt-BR").
     std::vector<std::string> ui_languages;
+    /// What this host offers the page; none defines no capabilities global.
+    std::optional<disclosure::HostDisclosure> host_disclosure;
     /// The relay session secret as the tray status holds it; never logged.
     std::function<std::optional<std::string>(const framework::AppHandle&)> relay_session_secret;
     /// The relay's HTTP port, then its HTTPS port when one is known.
@@ -345,11 +348,13 @@ std::string host_language(const std::vector<std::string>& ui_languages);
 std::string window_state_json(const SidepanelState& state);
 std::string window_state_script(const SidepanelState& state);
 /// The one script run in every document of the side panel before the page's own.
-/// `relay_ports` are the ports whose pages may receive the secret.
+/// `relay_ports` are the ports whose pages may receive the secret; `host`, when known, comes
+/// first, as the capabilities global.
 std::string build_initialization_script(const SidepanelState& state,
                                         const std::optional<std::string>& secret,
                                         const std::string& language,
-                                        const std::vector<std::uint16_t>& relay_ports);
+                                        const std::vector<std::uint16_t>& relay_ports,
+                                        const std::optional<disclosure::HostDisclosure>& host);
 /// Hands the secret to the page, but only to a page on one of `relay_ports`.
 std::string relay_secret_script(const std::string& secret,
                                 const std::vector<std::uint16_t>& relay_ports);

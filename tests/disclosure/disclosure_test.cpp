@@ -11,22 +11,6 @@
 namespace tovrel::disclosure {
 namespace {
 
-TEST(HostDisclosure, TheFirstStoredDisclosureStays) {
-    reset_globals_for_tests();
-    log::ScopedCapture capture;
-    EXPECT_EQ(host_disclosure(), std::nullopt);
-    const HostDisclosure first{"windows", {"a"}, {}};
-    set_host_disclosure(first);
-    EXPECT_TRUE(capture.lines().empty());
-    set_host_disclosure(HostDisclosure{"linux", {}, {}});
-    EXPECT_EQ(host_disclosure(), first);
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_NE(capture.lines()[0].find(" WARN tovrel_lib::disclosure: admission: host disclosure "
-                                      "was already set; keeping the first"),
-              std::string::npos);
-    reset_globals_for_tests();
-}
-
 TEST(HostDisclosure, EnvironmentPairsAreCompactJsonInOrder) {
     const HostDisclosure host{
         "windows", {"browser.tabs", "computer.use"}, {{"webview", "120.0.1"}, {"os", "10.0"}}};

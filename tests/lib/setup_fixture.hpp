@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "disclosure/disclosure.hpp"
 #include "framework/sim/sim_backend.hpp"
 #include "framework/support.hpp"
 #include "lib/lib.hpp"
@@ -140,7 +139,6 @@ struct ProgramFixture : ::testing::Test {
     std::optional<framework::App> app;
 
     ProgramFixture() {
-        disclosure::reset_globals_for_tests();
         window::boot_page_pending().store(false);
         facts->roaming = dir / "roaming";
         for (const char* file : {"res/node/node.exe", "res/relay/server-bundle.cjs"}) {
@@ -151,7 +149,6 @@ struct ProgramFixture : ::testing::Test {
     }
     ~ProgramFixture() override {
         running.reset();
-        disclosure::reset_globals_for_tests();
         window::boot_page_pending().store(false);
     }
 

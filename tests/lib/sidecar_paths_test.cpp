@@ -20,11 +20,7 @@ void touch(const std::filesystem::path& path) {
 struct ResolveSidecarPaths : ::testing::Test {
     TempDir dir;
     SimSystemFacts facts;
-    ResolveSidecarPaths() {
-        disclosure::reset_globals_for_tests();
-        facts.roaming = dir / "roaming";
-    }
-    ~ResolveSidecarPaths() override { disclosure::reset_globals_for_tests(); }
+    ResolveSidecarPaths() { facts.roaming = dir / "roaming"; }
 };
 
 TEST_F(ResolveSidecarPaths, PackagedInstallationFillsEveryField) {
@@ -48,7 +44,6 @@ TEST_F(ResolveSidecarPaths, PackagedInstallationFillsEveryField) {
     EXPECT_EQ(config.port, 3847);
     EXPECT_EQ(config.https_port, 3848);
     EXPECT_EQ(config.host_disclosure, disclosure::build_host_disclosure(facts));
-    EXPECT_EQ(disclosure::host_disclosure(), config.host_disclosure);
     EXPECT_EQ(facts.where_calls, 0);
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].find(

@@ -389,11 +389,12 @@ TEST(PageBridges, ScriptsCarryEveryValueAsALiteral) {
     EXPECT_EQ(host_language({}), "en");
     EXPECT_EQ(host_language({"pt-BR", "en"}), "pt-BR");
     const std::string odd = "x'\\\n\u2028y";
-    const auto script = build_initialization_script({}, std::nullopt, odd, {3847});
+    const auto script = build_initialization_script({}, std::nullopt, odd, {3847}, std::nullopt);
     EXPECT_NE(script.find(R"(window.__tovrelHostLanguage = "x'\\\n\u2028y";)"), std::string::npos);
     EXPECT_EQ(script.find("__TovrelSetRelaySessionSecret("), std::string::npos)
         << "without a secret the setter is only defined";
-    const auto with_secret = build_initialization_script({}, std::string("k"), "en", {3847});
+    const auto with_secret =
+        build_initialization_script({}, std::string("k"), "en", {3847}, std::nullopt);
     EXPECT_NE(with_secret.find("\n    " + relay_secret_script("k", {3847}) + "\n})();"),
               std::string::npos);
     EXPECT_EQ(

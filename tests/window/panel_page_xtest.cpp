@@ -60,7 +60,6 @@ class PanelPage : public GtkApp {
         GtkApp::SetUp();
         reset_globals_for_tests();
         reset_hub_install_slot_for_tests();
-        disclosure::reset_globals_for_tests();
         server.emplace(std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/window" /
                        "page_server.cjs");
         relay = server->port();
@@ -83,10 +82,7 @@ class PanelPage : public GtkApp {
         };
         configure(std::move(e));
     }
-    void TearDown() override {
-        configure({});
-        disclosure::reset_globals_for_tests();
-    }
+    void TearDown() override { configure({}); }
 
     // The desktop's handler for web and mail links: appends each address to a file.
     void install_default_browser() {
@@ -243,7 +239,9 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
 
 TEST_F(PanelPage, AfterReadyTheSecretComesWithTheDocumentButNeverToAnotherOrigin) {
     const disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {{"os", "6.1"}}};
-    disclosure::set_host_disclosure(host);
+    auto with_host = *env();
+    with_host.host_disclosure = host;
+    configure(std::move(with_host));
     {
         std::lock_guard lock(mutex);
         secret = kSecret;

@@ -51,14 +51,15 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
 }
 
 TEST_F(PanelTest, TheInitialisationScriptStartsWithTheHostsCapabilitiesWhenKnown) {
-    disclosure::reset_globals_for_tests();
     const disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {{"os", "6.1"}}};
-    disclosure::set_host_disclosure(host);
+    auto with_host = *env();
+    with_host.host_disclosure = host;
+    configure(std::move(with_host));
     create();
     const auto script = panel().initialization_scripts.front().script;
-    disclosure::reset_globals_for_tests();
     EXPECT_EQ(script.rfind(disclosure::native_capabilities_script(host), 0), 0u);
-    EXPECT_EQ(build_initialization_script({}, std::nullopt, "en", {}).rfind("(function () {", 0),
+    EXPECT_EQ(build_initialization_script({}, std::nullopt, "en", {}, std::nullopt)
+                  .rfind("(function () {", 0),
               0u);
 }
 

@@ -74,7 +74,6 @@ sidecar::SidecarConfig resolve_sidecar_paths(
              log::display("platform", config.host_disclosure.platform),
              log::display("capabilities", config.host_disclosure.capabilities.size()),
              log::display("runtime", disclosure::versions_debug(config.host_disclosure.versions)));
-    disclosure::set_host_disclosure(config.host_disclosure);
 
     if (fs::exists(agent)) config.agent_bundle = agent;
     config.data_dir = sidecar::app_data_root(facts) / "relay-data";

@@ -40,9 +40,10 @@ PortHeld sidecar_port_check(const SetupInputs& inputs,
 }
 
 void configure_side_panel(const framework::AppHandle& app, const SetupInputs& inputs,
-                          PortHeld port_held) {
+                          PortHeld port_held, const disclosure::HostDisclosure& host) {
     (void)app;
     window::WindowEnv panel;
+    panel.host_disclosure = host;
     if (port_held) {
         panel.relay_port_held = [port_held](const framework::AppHandle&, std::uint16_t port) {
             return port_held(port);
@@ -196,7 +197,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
 
-    configure_side_panel(app, inputs, port_held);
+    configure_side_panel(app, inputs, port_held, config.host_disclosure);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
     window::boot_page_pending().store(true);
     window::show_or_create_sidepanel(app, port);

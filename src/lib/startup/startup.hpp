@@ -70,10 +70,9 @@ inline constexpr int kRelayWalkFolders = 6;
 std::optional<std::filesystem::path> find_relay_dir(
     const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
 
-/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
-/// the process. `resources` is the application's resource folder as the framework reports it
-/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
-/// a missing relay ends the program.
+/// Resolves the sidecar's configuration, the host disclosure with it, once at start-up. `resources`
+/// is the application's resource folder as the framework reports it (nullopt when it reports none).
+/// A missing Node.js is logged and leaves `node_path` empty; a missing relay ends the program.
 sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
                                              const std::optional<std::filesystem::path>& resources);
 /// The shared-state slot: empty until the setup routine fills it. Held only to copy the
