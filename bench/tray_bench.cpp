@@ -26,9 +26,9 @@ using namespace tovrel;
 void BM_RebuildWith50Browsers(benchmark::State& bench) {
     const auto data_root =
         std::filesystem::temp_directory_path() / ("tray-bench-" + std::to_string(::getpid()));
-    power::install_environment(power::PowerEnvironment{
+    auto home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
         &platform::standard_files(), data_root, std::make_shared<platform::sim::SimSleepHold>()});
-    power::save_home_hub_settings({true, true, true});
+    home_hub->save_home_hub_settings({true, true, true});
 
     auto backend = std::make_unique<framework::sim::SimBackend>();
     auto* sim = backend.get();
@@ -43,8 +43,9 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     auto net = std::make_shared<platform::sim::SimNetInfo>();
     net->set({2}, {{1, "lo", {{127, 0, 0, 1}}, platform::HardwareAddress{}},
                    {2, "eth0", {{192, 168, 1, 20}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
-    tray::install_tray_ports(
-        handle, tray::TrayPorts{std::make_shared<platform::sim::SimTheme>(), net, nullptr});
+    tray::TrayPorts ports{std::make_shared<platform::sim::SimTheme>(), net, nullptr};
+    ports.home_hub = home_hub;
+    tray::install_tray_ports(handle, std::move(ports));
     runtime::TaskPool pool;
     auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
     {
@@ -69,7 +70,6 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     // The tray's handler holds the application, which holds the tray: the loop that would
     // release it never ran here.
     sim->release_handlers();
-    power::install_environment({});
     std::filesystem::remove_all(data_root);
 }
 BENCHMARK(BM_RebuildWith50Browsers)->Unit(benchmark::kMicrosecond);

@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "power/internal.hpp"
 #include "power/power.hpp"
 
 namespace tovrel::power {
@@ -128,22 +127,21 @@ std::expected<HomeHubSettings, std::string> parse_home_hub_settings(std::string_
     return settings;
 }
 
-HomeHubSettings load_home_hub_settings() {
-    return load_with(detail::environment());
+HomeHubSettings HomeHubPower::load_home_hub_settings() const {
+    return load_with(environment_);
 }
 
-void save_home_hub_settings(const HomeHubSettings& settings) {
-    const auto env = detail::environment();
-    std::lock_guard lock(detail::module().settings_mutex);
-    save_with(env, settings);
+void HomeHubPower::save_home_hub_settings(const HomeHubSettings& settings) {
+    std::lock_guard lock(settings_mutex_);
+    save_with(environment_, settings);
 }
 
-HomeHubSettings update_home_hub_settings(const std::function<void(HomeHubSettings&)>& change) {
-    const auto env = detail::environment();
-    std::lock_guard lock(detail::module().settings_mutex);
-    HomeHubSettings settings = load_with(env);
+HomeHubSettings HomeHubPower::update_home_hub_settings(
+    const std::function<void(HomeHubSettings&)>& change) {
+    std::lock_guard lock(settings_mutex_);
+    HomeHubSettings settings = load_with(environment_);
     change(settings);
-    save_with(env, settings);
+    save_with(environment_, settings);
     return settings;
 }
 

@@ -86,7 +86,7 @@ void toggle_launch_at_login(const framework::AppHandle& app,
     // change that cannot do harm.
     const bool registered = login.is_enabled().value_or(false);
     if (auto changed = registered ? login.disable() : login.enable(); changed) {
-        (void)power::update_home_hub_settings(
+        (void)detail::home_hub_of(app).update_home_hub_settings(
             [&](power::HomeHubSettings& s) { s.launch_at_login = !registered; });
     } else {
         LOG_ERROR(kLogTarget, fmt::format("Failed to update launch-at-login: {}", changed.error()));
@@ -99,13 +99,13 @@ void toggle_launch_at_login(const framework::AppHandle& app,
 void toggle_home_hub(const framework::AppHandle& app,
                      const std::shared_ptr<app_state::AppState>& state) {
     power::HomeHubSettings before;
-    (void)power::update_home_hub_settings([&](power::HomeHubSettings& s) {
+    (void)detail::home_hub_of(app).update_home_hub_settings([&](power::HomeHubSettings& s) {
         before = s;
         s.home_hub_enabled = !s.home_hub_enabled;
     });
     if (before.home_hub_enabled) {
         // The saved choices stay, so that turning the mode on again brings them back.
-        power::disable_sleep_prevention();
+        detail::home_hub_of(app).disable_sleep_prevention();
         rebuild_tray_menu(app, state);
         return;
     }
@@ -120,14 +120,14 @@ void toggle_home_hub(const framework::AppHandle& app,
 // taken, after the switch has released whatever hold there was: a hold taken then could never
 // be released from the greyed item, so it is given back at once.
 enum class HoldOutcome { Taken, ModeOff, Failed };
-HoldOutcome take_hold_while_on(std::string& error) {
-    if (!power::load_home_hub_settings().home_hub_enabled) return HoldOutcome::ModeOff;
-    if (auto taken = power::enable_sleep_prevention(); !taken) {
+HoldOutcome take_hold_while_on(power::HomeHubPower& home_hub, std::string& error) {
+    if (!home_hub.load_home_hub_settings().home_hub_enabled) return HoldOutcome::ModeOff;
+    if (auto taken = home_hub.enable_sleep_prevention(); !taken) {
         error = taken.error();
         return HoldOutcome::Failed;
     }
-    if (!power::load_home_hub_settings().home_hub_enabled) {
-        power::disable_sleep_prevention();
+    if (!home_hub.load_home_hub_settings().home_hub_enabled) {
+        home_hub.disable_sleep_prevention();
         return HoldOutcome::ModeOff;
     }
     return HoldOutcome::Taken;
@@ -136,14 +136,15 @@ HoldOutcome take_hold_while_on(std::string& error) {
 void prevent_sleep_confirmed(const framework::AppHandle& app,
                              const std::shared_ptr<app_state::AppState>& state) {
     std::string error;
-    switch (take_hold_while_on(error)) {
+    auto& home_hub = detail::home_hub_of(app);
+    switch (take_hold_while_on(home_hub, error)) {
         case HoldOutcome::Taken: {
             bool still_on = true;
-            (void)power::update_home_hub_settings([&](power::HomeHubSettings& s) {
+            (void)home_hub.update_home_hub_settings([&](power::HomeHubSettings& s) {
                 still_on = s.home_hub_enabled;
                 if (still_on) s.prevent_sleep = true;
             });
-            if (!still_on) power::disable_sleep_prevention();
+            if (!still_on) home_hub.disable_sleep_prevention();
             break;
         }
         case HoldOutcome::ModeOff:
@@ -187,8 +188,8 @@ void show_tray_dialog(const framework::AppHandle& app, std::string title, std::s
 void toggle_prevent_sleep(const framework::AppHandle& app,
                           const std::shared_ptr<app_state::AppState>& state, bool held) {
     if (held) {
-        power::disable_sleep_prevention();
-        (void)power::update_home_hub_settings(
+        detail::home_hub_of(app).disable_sleep_prevention();
+        (void)detail::home_hub_of(app).update_home_hub_settings(
             [](power::HomeHubSettings& s) { s.prevent_sleep = false; });
         rebuild_tray_menu(app, state);
         return;
@@ -226,7 +227,7 @@ void enable_home_hub(const framework::AppHandle& app,
     }
     if (prevent_sleep_saved) {
         std::string error;
-        if (take_hold_while_on(error) == HoldOutcome::Failed) {
+        if (take_hold_while_on(detail::home_hub_of(app), error) == HoldOutcome::Failed) {
             LOG_ERROR(kLogTarget, fmt::format("Failed to re-acquire sleep prevention: {}", error));
         }
     }
@@ -263,10 +264,10 @@ void on_tray_menu_event(const framework::AppHandle& app,
         toggle_launch_at_login(app, state);
     } else if (id == "home_hub_prevent_sleep") {
         // Offered only in Home Hub mode; a click that races the mode going off does nothing.
-        if (!power::load_home_hub_settings().home_hub_enabled) return;
+        if (!detail::home_hub_of(app).load_home_hub_settings().home_hub_enabled) return;
         spawn(app, state,
-              [held = power::is_sleep_prevented()](const framework::AppHandle& a,
-                                                   const std::shared_ptr<app_state::AppState>& s) {
+              [held = detail::home_hub_of(app).is_sleep_prevented()](
+                  const framework::AppHandle& a, const std::shared_ptr<app_state::AppState>& s) {
                   toggle_prevent_sleep(a, s, held);
               });
     } else if (id == "home_hub_open_energy_settings") {

@@ -81,10 +81,11 @@ bool sidepanel_visible(const framework::AppHandle& app) {
 HostFacts read_host_facts(const framework::AppHandle& app, const TrayPorts& ports) {
     HostFacts facts;
     facts.sidepanel_visible = sidepanel_visible(app);
-    facts.home_hub_enabled = power::load_home_hub_settings().home_hub_enabled;
+    auto& home_hub = detail::home_hub_of(app);
+    facts.home_hub_enabled = home_hub.load_home_hub_settings().home_hub_enabled;
     auto& login = app.state<framework::Service<framework::LaunchAtLogin>>();
     facts.launch_at_login = login->is_enabled().value_or(false);
-    facts.awake = power::is_sleep_prevented();
+    facts.awake = home_hub.is_sleep_prevented();
     if (ports.net_info) {
         const auto routes = ports.net_info->default_route_interfaces();
         const auto adapters = ports.net_info->adapters();
@@ -107,6 +108,12 @@ TrayPorts ports_of(const framework::AppHandle& app) {
 
 runtime::Clock& clock_of(const TrayPorts& ports) {
     return ports.clock != nullptr ? *ports.clock : runtime::SystemClock::instance();
+}
+
+power::HomeHubPower& home_hub_of(const framework::AppHandle& app) {
+    const auto* ports = app.try_state<TrayPorts>();
+    if (ports == nullptr || !ports->home_hub) fatal("the tray was given no Home Hub settings");
+    return *ports->home_hub;
 }
 
 runtime::TaskPool& pool_of(const TrayPorts& ports) {
@@ -136,7 +143,7 @@ void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::App
         [app, state](const std::string& id) { on_tray_menu_event(app, state, id); });
 
     // Before the first menu, so that a kept-awake machine shows its check mark from the start.
-    power::restore_sleep_prevention();
+    detail::home_hub_of(app).restore_sleep_prevention();
 
     auto main = std::make_shared<MainTray>();
     main->tray = std::move(tray);

@@ -27,6 +27,7 @@
 #include "platform/power_settings.hpp"
 #include "platform/read_files.hpp"
 #include "platform/theme.hpp"
+#include "power/power.hpp"
 #include "tray/status/tray_status.hpp"
 
 namespace tovrel::tray {
@@ -124,6 +125,8 @@ struct TrayPorts {
     std::string relay_token_prefix = std::string(config::relay_token_prefix());
     /// The desktop's power settings page; none makes "Open Energy Settings" fail.
     std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
+    /// The Home Hub settings and the sleep hold; the tray cannot do without them.
+    std::shared_ptr<power::HomeHubPower> home_hub = {};
     /// Where the tray's own background work runs; none is the process pool.
     runtime::TaskPool* pool = nullptr;
     /// Whether the socket listening on the relay's port belongs to the sidecar; the error says

@@ -71,16 +71,15 @@ TEST(LogindSleepHold, TheLockStaysOpenWhileHeldAndEndsWithTheHold) {
 TEST(LogindSleepHold, ThroughThePowerModuleEnablingTwiceTakesOneLock) {
     PrivateBus bus;
     FakeLogind logind(bus);
-    install_environment(PowerEnvironment{&platform::standard_files(), "/nonexistent",
-                                         std::make_shared<LogindSleepHold>(bus.address())});
-    ASSERT_TRUE(enable_sleep_prevention());
-    ASSERT_TRUE(enable_sleep_prevention());
+    HomeHubPower power(PowerEnvironment{&platform::standard_files(), "/nonexistent",
+                                        std::make_shared<LogindSleepHold>(bus.address())});
+    ASSERT_TRUE(power.enable_sleep_prevention());
+    ASSERT_TRUE(power.enable_sleep_prevention());
     ASSERT_TRUE(logind.wait_for("inhibit taken"));
     EXPECT_EQ(held_locks(bus.address()), 1);
-    disable_sleep_prevention();
+    power.disable_sleep_prevention();
     ASSERT_TRUE(logind.wait_for("inhibit released"));
     EXPECT_EQ(logind.count("inhibit taken"), 1u);
-    install_environment({});
 }
 
 TEST(LogindSleepHold, WithoutLogindOrABusNoHoldIsReported) {

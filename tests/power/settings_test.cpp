@@ -20,9 +20,8 @@ using platform::sim::FileOp;
 class HomeHub : public ::testing::Test {
   protected:
     void SetUp() override { install(); }
-    void TearDown() override { install_environment({}); }
 
-    void install() { install_environment(PowerEnvironment{&files, root, hold}); }
+    void install() { power.emplace(PowerEnvironment{&files, root, hold}); }
     void write(std::string_view bytes) {
         std::filesystem::create_directories(root);
         std::ofstream(root / "home-hub-settings.json", std::ios::binary) << bytes;
@@ -46,6 +45,7 @@ class HomeHub : public ::testing::Test {
     std::shared_ptr<platform::sim::SimSleepHold> hold =
         std::make_shared<platform::sim::SimSleepHold>();
     log::ScopedCapture capture;
+    std::optional<HomeHubPower> power;
 };
 
 constexpr std::string_view kCorrupt =
@@ -87,7 +87,7 @@ TEST_F(HomeHub, ReadsWhatTheRulesAcceptAndWarnsOnEverythingElse) {
         std::filesystem::remove_all(root);
         if (c.file) write(*c.file);
         const auto before = warnings().size();
-        EXPECT_EQ(load_home_hub_settings(), c.expected) << c.file.value_or("<missing>");
+        EXPECT_EQ(power->load_home_hub_settings(), c.expected) << c.file.value_or("<missing>");
         const auto after = warnings();
         if (c.warning) {
             ASSERT_EQ(after.size(), before + 1) << c.file.value_or("<missing>");
@@ -99,34 +99,34 @@ TEST_F(HomeHub, ReadsWhatTheRulesAcceptAndWarnsOnEverythingElse) {
 }
 
 TEST_F(HomeHub, SavesTheFixedLayoutWholeAndCreatesTheDataRoot) {
-    save_home_hub_settings({});
+    power->save_home_hub_settings({});
     EXPECT_EQ(file_text(),
               "{\n  \"launchAtLogin\": false,\n  \"preventSleep\": false,\n"
               "  \"homeHubEnabled\": false\n}");
-    save_home_hub_settings({false, true, true});
+    power->save_home_hub_settings({false, true, true});
     EXPECT_EQ(file_text(),
               "{\n  \"launchAtLogin\": false,\n  \"preventSleep\": true,\n"
               "  \"homeHubEnabled\": true\n}");
-    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{false, true, true}));
+    EXPECT_EQ(power->load_home_hub_settings(), (HomeHubSettings{false, true, true}));
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
     EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(HomeHub, AFailedSaveWarnsAndKeepsTheOldFile) {
-    save_home_hub_settings({true, false, false});
+    power->save_home_hub_settings({true, false, false});
     const auto io = fs::error_text(std::make_error_code(std::errc::io_error));
 
     files.fail(FileOp::ReplaceFile);
-    save_home_hub_settings({false, true, true});
+    power->save_home_hub_settings({false, true, true});
     files.fail(FileOp::Mkdirs);
-    save_home_hub_settings({false, true, true});
+    power->save_home_hub_settings({false, true, true});
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
                   "WARN tovrel_lib::power: Failed to save Home Hub settings: " + io,
                   "WARN tovrel_lib::power: Failed to create Home Hub settings dir: " + io}));
     files.heal();
-    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{true, false, false}));
+    EXPECT_EQ(power->load_home_hub_settings(), (HomeHubSettings{true, false, false}));
 }
 
 TEST_F(HomeHub, OverlappingChangesLoseNoFlip) {
@@ -138,7 +138,7 @@ TEST_F(HomeHub, OverlappingChangesLoseNoFlip) {
         threads.emplace_back([&, member] {
             bool mine = false;
             for (int i = 0; i < 200; ++i) {
-                update_home_hub_settings([&](HomeHubSettings& s) {
+                power->update_home_hub_settings([&](HomeHubSettings& s) {
                     bool* field = member == 0   ? &s.launch_at_login
                                   : member == 1 ? &s.prevent_sleep
                                                 : &s.home_hub_enabled;
@@ -150,31 +150,31 @@ TEST_F(HomeHub, OverlappingChangesLoseNoFlip) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(lost.load(), 0);
-    EXPECT_EQ(load_home_hub_settings(), HomeHubSettings{});
+    EXPECT_EQ(power->load_home_hub_settings(), HomeHubSettings{});
     EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(HomeHub, OneHoldAtMostWhateverTheOrderOfCalls) {
-    EXPECT_FALSE(is_sleep_prevented());
-    disable_sleep_prevention();  // nothing to release
-    ASSERT_TRUE(enable_sleep_prevention());
-    ASSERT_TRUE(enable_sleep_prevention());
+    EXPECT_FALSE(power->is_sleep_prevented());
+    power->disable_sleep_prevention();  // nothing to release
+    ASSERT_TRUE(power->enable_sleep_prevention());
+    ASSERT_TRUE(power->enable_sleep_prevention());
     EXPECT_EQ(hold->taken(), 1);
     EXPECT_EQ(hold->live(), 1);
-    EXPECT_TRUE(is_sleep_prevented());
+    EXPECT_TRUE(power->is_sleep_prevented());
 
-    disable_sleep_prevention();
+    power->disable_sleep_prevention();
     EXPECT_EQ(hold->live(), 0);
-    EXPECT_FALSE(is_sleep_prevented());
-    ASSERT_TRUE(enable_sleep_prevention());
+    EXPECT_FALSE(power->is_sleep_prevented());
+    ASSERT_TRUE(power->enable_sleep_prevention());
     EXPECT_EQ(hold->taken(), 2);
     EXPECT_EQ(hold->live(), 1);
 
-    // A new environment gives back the hold taken under the old one.
-    install_environment({});
+    // Dropping the object gives back the hold it took.
+    power.emplace(PowerEnvironment{&files, root, nullptr});
     EXPECT_EQ(hold->live(), 0);
-    EXPECT_EQ(enable_sleep_prevention().error(), "sleep prevention is not available here");
-    EXPECT_FALSE(is_sleep_prevented());
+    EXPECT_EQ(power->enable_sleep_prevention().error(), "sleep prevention is not available here");
+    EXPECT_FALSE(power->is_sleep_prevented());
 }
 
 // A take that waits on the system bus: the hold can be asked about and released meanwhile, a
@@ -194,24 +194,25 @@ TEST_F(HomeHub, ATakeThatWaitsOnTheBusHoldsNobodyBack) {
     auto bus = std::make_shared<SlowBus>();
     bus->inner = hold;
     bus->gate = open.get_future().share();
-    install_environment(PowerEnvironment{&files, root, bus});
+    power.emplace(PowerEnvironment{&files, root, bus});
     constexpr auto kBound = std::chrono::seconds(10);
 
     // Nothing returns before the gate opens: a waiting future would never end.
-    auto first = std::async(std::launch::async, [] { return enable_sleep_prevention(); });
+    auto first =
+        std::async(std::launch::async, [this] { return power->enable_sleep_prevention(); });
     EXPECT_TRUE(testing::eventually([&] { return bus->entered.load() == 1; }));
     // The second enable must reach the module before the gate opens, or it is simply a later
     // enable that takes a hold of its own: the flag narrows that to the call itself.
     std::atomic<bool> second_called{false};
     auto second = std::async(std::launch::async, [&] {
         second_called = true;
-        return enable_sleep_prevention();
+        return power->enable_sleep_prevention();
     });
     ASSERT_TRUE(testing::eventually([&] { return second_called.load(); }));
     EXPECT_NE(second.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
-    auto asked = std::async(std::launch::async, [] { return is_sleep_prevented(); });
+    auto asked = std::async(std::launch::async, [this] { return power->is_sleep_prevented(); });
     EXPECT_EQ(asked.wait_for(kBound), std::future_status::ready) << "the query waited on the bus";
-    auto released = std::async(std::launch::async, [] { disable_sleep_prevention(); });
+    auto released = std::async(std::launch::async, [this] { power->disable_sleep_prevention(); });
     EXPECT_EQ(released.wait_for(kBound), std::future_status::ready) << "release waited on the bus";
     open.set_value();
     EXPECT_FALSE(asked.get());
@@ -219,19 +220,19 @@ TEST_F(HomeHub, ATakeThatWaitsOnTheBusHoldsNobodyBack) {
     EXPECT_TRUE(second.get());
     EXPECT_EQ(bus->entered.load(), 1);
     EXPECT_EQ(hold->live(), 0) << "the release during the take lost";
-    EXPECT_FALSE(is_sleep_prevented());
+    EXPECT_FALSE(power->is_sleep_prevented());
 
     // With no release in between the take keeps its hold.
-    ASSERT_TRUE(enable_sleep_prevention());
+    ASSERT_TRUE(power->enable_sleep_prevention());
     EXPECT_EQ(hold->live(), 1);
-    EXPECT_TRUE(is_sleep_prevented());
+    EXPECT_TRUE(power->is_sleep_prevented());
 }
 
 TEST_F(HomeHub, AFailedTakeLeavesNoHoldAndSaysWhy) {
     hold->fail_next("no system bus");
-    EXPECT_EQ(enable_sleep_prevention().error(), "no system bus");
-    EXPECT_FALSE(is_sleep_prevented());
-    EXPECT_TRUE(enable_sleep_prevention());
+    EXPECT_EQ(power->enable_sleep_prevention().error(), "no system bus");
+    EXPECT_FALSE(power->is_sleep_prevented());
+    EXPECT_TRUE(power->enable_sleep_prevention());
     EXPECT_EQ(hold->live(), 1);
 }
 
@@ -243,19 +244,19 @@ TEST_F(HomeHub, TheRestoreTakesTheHoldOnlyWhenBothFlagsAreOn) {
     for (const auto& c : std::vector<Case>{
              {{true, true, false}, 0}, {{true, false, true}, 0}, {{false, true, true}, 1}}) {
         install();
-        save_home_hub_settings(c.saved);
-        restore_sleep_prevention();
+        power->save_home_hub_settings(c.saved);
+        power->restore_sleep_prevention();
         EXPECT_EQ(hold->live(), c.live) << log_debug(c.saved);
     }
     install();
     hold->fail_next("logind is not running");
-    restore_sleep_prevention();
-    EXPECT_FALSE(is_sleep_prevented());
+    power->restore_sleep_prevention();
+    EXPECT_FALSE(power->is_sleep_prevented());
     EXPECT_EQ(warnings(), std::vector<std::string>{
                               "WARN tovrel_lib::power: Failed to re-acquire sleep prevention on "
                               "startup: logind is not running"});
     // The user's choice stays saved.
-    EXPECT_EQ(load_home_hub_settings(), (HomeHubSettings{false, true, true}));
+    EXPECT_EQ(power->load_home_hub_settings(), (HomeHubSettings{false, true, true}));
 }
 
 }  // namespace

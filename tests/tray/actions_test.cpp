@@ -234,7 +234,7 @@ TEST_F(TrayActions, EachFailureHasItsLineAndDialog) {
         }
     }
     // The failed registration left the saved choice alone.
-    EXPECT_FALSE(power::load_home_hub_settings().launch_at_login);
+    EXPECT_FALSE(home_hub->load_home_hub_settings().launch_at_login);
 }
 
 TEST_F(TrayActions, LaunchAtLoginFollowsTheRegistrationAndAnUnansweredQueryRegisters) {
@@ -244,14 +244,14 @@ TEST_F(TrayActions, LaunchAtLoginFollowsTheRegistrationAndAnUnansweredQueryRegis
     click("home_hub_launch_at_login");
     EXPECT_TRUE(rebuilt(before));
     EXPECT_TRUE(login.is_enabled().value());
-    EXPECT_TRUE(power::load_home_hub_settings().launch_at_login);
+    EXPECT_TRUE(home_hub->load_home_hub_settings().launch_at_login);
     EXPECT_TRUE(menu()[13].children[2].checked);
 
     before = tray().menus_attached();
     click("home_hub_launch_at_login");
     EXPECT_TRUE(rebuilt(before));
     EXPECT_FALSE(login.is_enabled().value());
-    EXPECT_EQ(power::load_home_hub_settings(), power::HomeHubSettings{});
+    EXPECT_EQ(home_hub->load_home_hub_settings(), power::HomeHubSettings{});
 }
 
 TEST_F(TrayActions, PreventSleepAsksBeforeTakingTheHoldAndReleasesWithoutAsking) {
@@ -261,7 +261,7 @@ TEST_F(TrayActions, PreventSleepAsksBeforeTakingTheHoldAndReleasesWithoutAsking)
     EXPECT_TRUE(dialogs().shown().empty());
     EXPECT_EQ(tray().menus_attached(), before);
 
-    power::save_home_hub_settings({false, false, true});
+    home_hub->save_home_hub_settings({false, false, true});
     click("home_hub_prevent_sleep");
     ASSERT_TRUE(::tovrel::testing::eventually([&] { return dialogs().pending() == 1; }));
     auto asked = dialogs().shown().back();
@@ -277,7 +277,7 @@ TEST_F(TrayActions, PreventSleepAsksBeforeTakingTheHoldAndReleasesWithoutAsking)
     ASSERT_TRUE(dialogs().answer_message(false));
     EXPECT_TRUE(rebuilt(before));
     EXPECT_EQ(sleep_hold->taken(), 0);
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
 
     // Enable: the hold, the saved choice and the check mark.
     click("home_hub_prevent_sleep");
@@ -286,7 +286,7 @@ TEST_F(TrayActions, PreventSleepAsksBeforeTakingTheHoldAndReleasesWithoutAsking)
     ASSERT_TRUE(dialogs().answer_message(true));
     EXPECT_TRUE(rebuilt(before));
     EXPECT_EQ(sleep_hold->live(), 1);
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{false, true, true}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{false, true, true}));
     EXPECT_TRUE(prevent_item().checked);
 
     // With the hold taken: released and saved false, no question.
@@ -296,12 +296,12 @@ TEST_F(TrayActions, PreventSleepAsksBeforeTakingTheHoldAndReleasesWithoutAsking)
     EXPECT_TRUE(rebuilt(before));
     EXPECT_EQ(dialogs().shown().size(), shown);
     EXPECT_EQ(sleep_hold->live(), 0);
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
     EXPECT_FALSE(prevent_item().checked);
 }
 
 TEST_F(TrayActions, AModeTurnedOffDuringTheQuestionTakesNoHold) {
-    power::save_home_hub_settings({false, false, true});
+    home_hub->save_home_hub_settings({false, false, true});
     click("home_hub_prevent_sleep");
     ASSERT_TRUE(::tovrel::testing::eventually([&] { return dialogs().pending() == 1; }));
     click("home_hub_toggle");
@@ -309,13 +309,13 @@ TEST_F(TrayActions, AModeTurnedOffDuringTheQuestionTakesNoHold) {
     ASSERT_TRUE(dialogs().answer_message(true));
     EXPECT_TRUE(rebuilt(before));
     EXPECT_EQ(sleep_hold->taken(), 0);
-    EXPECT_FALSE(power::is_sleep_prevented());
-    EXPECT_EQ(power::load_home_hub_settings(), power::HomeHubSettings{});
+    EXPECT_FALSE(home_hub->is_sleep_prevented());
+    EXPECT_EQ(home_hub->load_home_hub_settings(), power::HomeHubSettings{});
     EXPECT_FALSE(prevent_item().enabled);
 }
 
 TEST_F(TrayActions, AHoldThatCannotBeTakenIsReported) {
-    power::save_home_hub_settings({false, false, true});
+    home_hub->save_home_hub_settings({false, false, true});
     sleep_hold->fail_next("logind refused");
     click("home_hub_prevent_sleep");
     ASSERT_TRUE(::tovrel::testing::eventually([&] { return dialogs().pending() == 1; }));
@@ -329,7 +329,7 @@ TEST_F(TrayActions, AHoldThatCannotBeTakenIsReported) {
     EXPECT_EQ(shown[1].message.title, "Tovrel");
     EXPECT_EQ(shown[1].message.message, "Couldn't prevent system sleep: logind refused");
     EXPECT_EQ(shown[1].message.kind, MessageKind::Error);
-    EXPECT_FALSE(power::load_home_hub_settings().prevent_sleep);
+    EXPECT_FALSE(home_hub->load_home_hub_settings().prevent_sleep);
 }
 
 TEST_F(TrayActions, TheHomeHubSwitchReappliesTheSavedChoicesAndKeepsThemWhenOff) {
@@ -343,18 +343,18 @@ TEST_F(TrayActions, TheHomeHubSwitchReappliesTheSavedChoicesAndKeepsThemWhenOff)
     EXPECT_EQ(dialogs().shown()[0].message.kind, MessageKind::Info);
     EXPECT_EQ(sleep_hold->taken(), 0);
     EXPECT_FALSE(sim.sim->sim_launch_at_login().is_enabled().value());
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{false, false, true}));
 
     // Off, from a mode with both choices saved and the hold taken: the hold goes, the choices
     // and the registration stay.
-    power::save_home_hub_settings({true, true, true});
-    ASSERT_TRUE(power::enable_sleep_prevention());
+    home_hub->save_home_hub_settings({true, true, true});
+    ASSERT_TRUE(home_hub->enable_sleep_prevention());
     ASSERT_TRUE(sim.sim->sim_launch_at_login().enable());
     before = tray().menus_attached();
     click("home_hub_toggle");
     EXPECT_TRUE(rebuilt(before));
     EXPECT_EQ(sleep_hold->live(), 0);
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{true, true, false}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{true, true, false}));
     EXPECT_TRUE(sim.sim->sim_launch_at_login().is_enabled().value());
     EXPECT_EQ(prevent_item(), framework::MenuItem::check("home_hub_prevent_sleep",
                                                          "Prevent System Sleep", false, false));
@@ -373,9 +373,9 @@ TEST_F(TrayActions, TheHomeHubSwitchReappliesTheSavedChoicesAndKeepsThemWhenOff)
                     "refused\n"),
               1u);
     EXPECT_EQ(dialogs().shown().size(), 2u);
-    EXPECT_EQ(power::load_home_hub_settings(), (power::HomeHubSettings{true, true, true}));
+    EXPECT_EQ(home_hub->load_home_hub_settings(), (power::HomeHubSettings{true, true, true}));
 
-    power::save_home_hub_settings({true, true, false});
+    home_hub->save_home_hub_settings({true, true, false});
     before = tray().menus_attached();
     click("home_hub_toggle");
     EXPECT_TRUE(rebuilt(before));

@@ -22,17 +22,12 @@ namespace tovrel::tray::testing {
 class TrayFixture : public ::testing::Test {
   protected:
     TrayFixture() {
-        power::install_environment(
-            power::PowerEnvironment{&platform::standard_files(), dir.path(), sleep_hold});
         sim.builder.plugin(framework::plugins::dialog());
         sim.builder.plugin(framework::plugins::launch_at_login({}));
         running.emplace(framework::testing::build(std::move(sim.builder)));
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
     }
-    ~TrayFixture() override {
-        running.reset();
-        power::install_environment({});
-    }
+    ~TrayFixture() override { running.reset(); }
 
     void squat(std::optional<std::string> why) {
         std::lock_guard lock(squat_mutex);
@@ -45,6 +40,7 @@ class TrayFixture : public ::testing::Test {
         TrayPorts ports{theme,     net_port ? net_port : net, &clock, dir / "logs", read_files,
                         "tovrel2_"};
         ports.power_settings = power_settings;
+        ports.home_hub = home_hub;
         ports.pool = &pool;
         ports.relay_port_held = [this](std::uint16_t) -> std::expected<void, std::string> {
             std::lock_guard lock(squat_mutex);
@@ -79,6 +75,9 @@ class TrayFixture : public ::testing::Test {
     const platform::ReadFiles* read_files = nullptr;
     std::shared_ptr<platform::sim::SimSleepHold> sleep_hold =
         std::make_shared<platform::sim::SimSleepHold>();
+    /// The power module's files and hold, in the temporary folder.
+    std::shared_ptr<power::HomeHubPower> home_hub = std::make_shared<power::HomeHubPower>(
+        power::PowerEnvironment{&platform::standard_files(), dir.path(), sleep_hold});
     std::shared_ptr<platform::sim::SimPowerSettings> power_settings =
         std::make_shared<platform::sim::SimPowerSettings>();
     framework::testing::SimApp sim;

@@ -26,13 +26,13 @@ TEST_F(TrayFixture, CreatingTheTrayShowsTheIdleIconTheTooltipAndTheFirstMenu) {
 }
 
 TEST_F(TrayFixture, TheSavedSleepHoldIsRestoredBeforeTheFirstMenu) {
-    power::save_home_hub_settings({false, true, true});
+    home_hub->save_home_hub_settings({false, true, true});
     create();
     EXPECT_EQ(sleep_hold->live(), 1);
-    const auto home_hub = menu()[13];
-    EXPECT_EQ(home_hub.text, "Home Hub (Awake)");
-    EXPECT_TRUE(home_hub.children[3].checked);
-    EXPECT_TRUE(home_hub.children[3].enabled);
+    const auto hub_item = menu()[13];
+    EXPECT_EQ(hub_item.text, "Home Hub (Awake)");
+    EXPECT_TRUE(hub_item.children[3].checked);
+    EXPECT_TRUE(hub_item.children[3].enabled);
 }
 
 TEST_F(TrayFixture, ARebuildFollowsTheStatusTheHostAndTheTheme) {

@@ -138,13 +138,13 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
-    power::install_environment(power::PowerEnvironment{
-        &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
     const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
+    tray_ports.home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
+        &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
     tray_ports.quit = [host](const framework::AppHandle& a,
