@@ -1018,6 +1018,13 @@ class GtkBackend : public Backend {
                                                  std::nullopt});
                 break;
             case WEBKIT_LOAD_COMMITTED: {
+                // The engine answers an address it will not load at all (a port on its own
+                // block list) with an empty page in its place, and no failure of its own.
+                if (uri == "about:blank" && !rec->loading_url.starts_with("about:") &&
+                    !rec->failure) {
+                    rec->failure = PageLoadOutcome{PageLoadOutcome::Kind::Failed, 0,
+                                                   "The address was refused by the web engine"};
+                }
                 rec->committed_url = uri;
                 rec->loading_url = uri;
                 WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
