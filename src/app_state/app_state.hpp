@@ -40,6 +40,9 @@ struct AppState {
     /// Set once when the application's exit begins, before its stop takes `sidecar_state`: a
     /// start made under that lock after it would outlive the program, so none is made.
     std::atomic<bool> exit_begun{false};
+    /// The user asked to quit. Kept apart from `exit_begun`, which an installer that could not
+    /// start takes back: the program then still ends, as asked.
+    std::atomic<bool> quit_requested{false};
 };
 
 }  // namespace tovrel::app_state
