@@ -25,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/property.hpp"
 #include "platform/x11/randr.hpp"
 
 namespace tovrel::platform::linux_os {
@@ -39,12 +42,7 @@ constexpr std::uint32_t kNoSymbol = 0;
 constexpr std::chrono::milliseconds kRebindSettle{100};
 constexpr char32_t kReplacement = 0xFFFD;
 
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using x11::Reply;
 
 bool is_high(std::uint16_t u) {
     return (u & 0xFC00) == 0xD800;
@@ -173,12 +171,9 @@ constexpr std::size_t kStretchEvents = 128;
 
 std::vector<std::uint32_t> read_cardinals(xcb_connection_t* conn, xcb_window_t root,
                                           xcb_atom_t atom) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1 << 16), nullptr));
-    if (!reply || reply->format != 32) return {};
-    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    const int n = xcb_get_property_value_length(reply.get()) / 4;
-    return {data, data + n};
+    const auto values =
+        x11::read_property(conn, root, atom, 1 << 16, XCB_ATOM_CARDINAL).cardinals();
+    return {values.begin(), values.end()};
 }
 
 // Starts `program` with the read end of a pipe whose write end only this process holds: the
@@ -357,7 +352,7 @@ struct XTestInput::State {
     /// This process's end of the guardian's pipe; -1 without a guardian.
     int guardian = -1;
 
-    bool connected() const { return conn != nullptr && xcb_connection_has_error(conn) == 0; }
+    bool connected() const { return x11::usable(conn); }
     bool usable() const { return connected() && xtest && !closed; }
 
     struct Keymap {
@@ -575,15 +570,12 @@ XTestInput::XTestInput(const std::string& display, const std::filesystem::path& 
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.display = display;
-    int screen_number = 0;
-    s.conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-    if (!s.connected()) return;
+    auto opened = x11::open_connection(display);
+    if (!opened) return;
+    s.conn = opened->connection;
     const xcb_setup_t* setup = xcb_get_setup(s.conn);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return;
-    s.root = screens.data->root;
-    s.screen = {0, 0, screens.data->width_in_pixels, screens.data->height_in_pixels};
+    s.root = opened->screen->root;
+    s.screen = {0, 0, opened->screen->width_in_pixels, opened->screen->height_in_pixels};
     s.min_keycode = setup->min_keycode;
     s.max_keycode = setup->max_keycode;
     const auto* ext = xcb_get_extension_data(s.conn, &xcb_test_id);
@@ -599,10 +591,7 @@ XTestInput::XTestInput(const std::string& display, const std::filesystem::path& 
         xcb_delete_property(s.conn, s.root, atom);
     }
     const std::string name = std::string(kRecordPrefix) + std::to_string(::getpid());
-    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        s.conn, xcb_intern_atom(s.conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-        nullptr));
-    if (atom) s.record = atom->atom;
+    s.record = x11::intern_atom(s.conn, name);
     if (!guardian.empty()) s.guardian = start_guardian(guardian, display);
     s.xkb = ::XOpenDisplay(display.empty() ? nullptr : display.c_str());
 
@@ -996,17 +985,15 @@ void XTestInput::close() {
 }
 
 bool give_back_input_of(const std::string& display, std::int64_t pid) {
-    int screen_number = 0;
-    xcb_connection_t* conn =
-        xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    auto opened = x11::open_connection(display);
+    if (!opened) return false;
+    xcb_connection_t* conn = opened->connection;
     bool found = false;
-    if (xcb_connection_has_error(conn) == 0) {
+    {
         const xcb_setup_t* setup = xcb_get_setup(conn);
-        auto screens = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
         const auto* ext = xcb_get_extension_data(conn, &xcb_test_id);
-        if (screens.rem > 0 && ext != nullptr && ext->present) {
-            const xcb_window_t root = screens.data->root;
+        if (ext != nullptr && ext->present) {
+            const xcb_window_t root = opened->screen->root;
             for (const auto& [owner, atom] : records_on(conn, root)) {
                 if (owner != pid) continue;
                 found = true;
