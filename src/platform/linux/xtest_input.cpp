@@ -171,8 +171,8 @@ constexpr std::size_t kStretchEvents = 128;
 
 std::vector<std::uint32_t> read_cardinals(xcb_connection_t* conn, xcb_window_t root,
                                           xcb_atom_t atom) {
-    const auto values =
-        x11::read_property(conn, root, atom, 1 << 16, XCB_ATOM_CARDINAL).cardinals();
+    const x11::Property record = x11::read_property(conn, root, atom, 1 << 16, XCB_ATOM_CARDINAL);
+    const auto values = record.cardinals();
     return {values.begin(), values.end()};
 }
 

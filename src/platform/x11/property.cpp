@@ -21,7 +21,7 @@ std::span<const std::uint8_t> property_value(const xcb_get_property_reply_t* rep
 Property::Property(Reply<xcb_get_property_reply_t> reply)
     : reply_(std::move(reply)), value_(property_value(reply_.get())) {}
 
-std::span<const std::uint32_t> Property::cardinals() const {
+std::span<const std::uint32_t> Property::cardinals() const& {
     if (!present() || reply_->format != 32) return {};
     return {reinterpret_cast<const std::uint32_t*>(value_.data()), value_.size() / 4};
 }
@@ -32,7 +32,7 @@ std::optional<std::uint32_t> Property::first() const {
     return c[0];
 }
 
-std::string_view Property::bytes() const {
+std::string_view Property::bytes() const& {
     if (!present() || reply_->format != 8) return {};
     return {reinterpret_cast<const char*>(value_.data()), value_.size()};
 }

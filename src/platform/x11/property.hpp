@@ -26,11 +26,14 @@ class Property {
     /// Whether the window has the property (of whatever type).
     bool present() const { return reply_ && reply_->type != XCB_NONE; }
     xcb_atom_t type() const { return reply_ ? reply_->type : xcb_atom_t{XCB_NONE}; }
-    /// The 32-bit items: a CARDINAL, WINDOW or ATOM list.
-    std::span<const std::uint32_t> cardinals() const;
+    /// The 32-bit items: a CARDINAL, WINDOW or ATOM list. They live as long as the property,
+    /// so a temporary's are refused.
+    std::span<const std::uint32_t> cardinals() const&;
+    std::span<const std::uint32_t> cardinals() const&& = delete;
     std::optional<std::uint32_t> first() const;
     /// The 8-bit items: STRING or UTF8_STRING text, unchecked.
-    std::string_view bytes() const;
+    std::string_view bytes() const&;
+    std::string_view bytes() const&& = delete;
     /// The length of the whole value, also when only its head was asked for.
     std::uint64_t total_bytes() const;
     bool has(xcb_atom_t atom) const;
