@@ -1,8 +1,7 @@
 // Monitors and window geometry as the X server and the window manager give them.
 
-#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -10,48 +9,26 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_backend_impl.hpp"
+#include "platform/x11/atoms.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/property.hpp"
+#include "platform/x11/randr.hpp"
+#include "platform/x11/window_manager.hpp"
 
 namespace tovrel::framework::gtk {
 
 namespace {
 
-std::vector<long> long_property(Display* x, ::Window w, const char* name) {
-    std::vector<long> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 1024, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        if (format == 32) {
-            const long* v = reinterpret_cast<const long*>(data);
-            out.assign(v, v + count);
-        }
-        XFree(data);
+// The program's atoms on the toolkit's connection, interned on first use and again only if the
+// toolkit's connection changes.
+const platform::x11::Atoms& atoms_of(xcb_connection_t* c) {
+    static xcb_connection_t* interned_on = nullptr;
+    static platform::x11::Atoms atoms;
+    if (interned_on != c) {
+        atoms = platform::x11::Atoms::intern(c);
+        interned_on = c;
     }
-    return out;
-}
-
-// The reserved screen edges (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT) of every managed
-// window, as the window manager reads them.
-std::vector<platform::x11::Strut> screen_struts(Display* x) {
-    std::vector<platform::x11::Strut> out;
-    const ::Window root = DefaultRootWindow(x);
-    auto cardinals = [&](::Window w, const char* name) {
-        std::vector<std::uint32_t> values;
-        for (long v : long_property(x, w, name)) values.push_back(static_cast<std::uint32_t>(v));
-        return values;
-    };
-    for (long client : long_property(x, root, "_NET_CLIENT_LIST")) {
-        const auto w = static_cast<::Window>(client);
-        if (auto strut = platform::x11::strut_of(cardinals(w, "_NET_WM_STRUT_PARTIAL"),
-                                                 cardinals(w, "_NET_WM_STRUT"))) {
-            out.push_back(*strut);
-        }
-    }
-    return out;
+    return atoms;
 }
 
 // A monitor's work area. Per monitor, since the desktop-wide _NET_WORKAREA cannot say which
@@ -86,19 +63,12 @@ XGeometry x_geometry(GtkWidget* window) {
     if (XTranslateCoordinates(x, xid, DefaultRootWindow(x), 0, 0, &rx, &ry, &child)) {
         g.inner_position = {rx, ry};
     }
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, xid, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        if (format == 32 && count == 4) {
-            const long* v = reinterpret_cast<const long*>(data);
-            std::copy(v, v + 4, g.frame.begin());
-        }
-        XFree(data);
-    }
+    xcb_connection_t* c = XGetXCBConnection(x);
+    const platform::x11::Property frame = platform::x11::read_property(
+        c, static_cast<xcb_window_t>(xid), atoms_of(c)[platform::x11::kFrameExtents], 4,
+        XCB_ATOM_CARDINAL);
+    if (const auto v = frame.cardinals(); v.size() == 4)
+        std::copy(v.begin(), v.end(), g.frame.begin());
     gdk_x11_display_error_trap_pop_ignored(display);
     return g;
 }
@@ -111,7 +81,9 @@ std::vector<Monitor> list_monitors() {
     Display* x = GDK_DISPLAY_XDISPLAY(display);
     const long screen_width = DisplayWidth(x, DefaultScreen(x));
     const long screen_height = DisplayHeight(x, DefaultScreen(x));
-    const auto struts = screen_struts(x);
+    xcb_connection_t* c = XGetXCBConnection(x);
+    const auto root = static_cast<xcb_window_t>(DefaultRootWindow(x));
+    const auto struts = platform::x11::read_struts(c, root, atoms_of(c));
     const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
     std::vector<Monitor> out;
     std::vector<platform::MonitorInfo> marks;
@@ -134,18 +106,15 @@ std::vector<Monitor> list_monitors() {
         }
         return std::move(out);
     };
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
-    for (int i = 0; i < count; ++i) {
-        char* atom_name = monitors[i].name != None ? XGetAtomName(x, monitors[i].name) : nullptr;
-        add(atom_name != nullptr ? atom_name : fmt::format("Monitor {}", i + 1),
-            {{monitors[i].x, monitors[i].y},
-             {static_cast<std::uint32_t>(monitors[i].width),
-              static_cast<std::uint32_t>(monitors[i].height)}},
-            monitors[i].primary != 0);
-        if (atom_name != nullptr) XFree(atom_name);
+    int listed = 0;
+    for (const platform::x11::NamedMonitor& m : platform::x11::randr_named_monitors(c, root)) {
+        ++listed;
+        const platform::ScreenRect& b = m.info.bounds;
+        add(!m.name.empty() ? m.name : fmt::format("Monitor {}", listed),
+            {{b.left, b.top},
+             {static_cast<std::uint32_t>(b.width), static_cast<std::uint32_t>(b.height)}},
+            m.info.primary);
     }
-    if (monitors != nullptr) XRRFreeMonitors(monitors);
     if (!out.empty()) return primary_first();
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
