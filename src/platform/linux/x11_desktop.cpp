@@ -237,7 +237,7 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
             .frame = s.ask(w, kFrameExtents, 4),
             .gtk_frame = s.ask(w, kGtkFrameExtents, 4),
             .net_name = s.ask(w, kNetWmName, 0),
-            .name = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+            .name = x11::ask_property(s.c, w, XCB_ATOM_WM_NAME, 0),
             .geometry = xcb_get_geometry(s.c, w),
             .origin = xcb_translate_coordinates(s.c, w, s.root, 0, 0),
             .attributes = xcb_get_window_attributes(s.c, w),
@@ -334,7 +334,7 @@ std::string X11Desktop::window_title(WindowHandle window) {
     const auto w = static_cast<xcb_window_t>(window);
     // 512 UTF-16 units take at most 2048 bytes of UTF-8 (512 longs).
     auto net = s.ask(w, kNetWmName, 512);
-    auto plain = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 512);
+    auto plain = x11::ask_property(s.c, w, XCB_ATOM_WM_NAME, 512);
     Property net_name = s.get(net);
     Property name = s.get(plain);
     std::string title;
