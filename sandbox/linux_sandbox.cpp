@@ -440,6 +440,11 @@ std::expected<void, SystemCode> LinuxSandbox::attach_container(const SecurityCap
 
 namespace {
 
+// A start refused because the confinement could not be set up.
+std::unexpected<StartFailure> confinement(std::string text) {
+    return std::unexpected(StartFailure{0, std::move(text)});
+}
+
 struct Rule {
     std::string path;
     std::uint64_t rights;
@@ -675,9 +680,6 @@ struct NamespaceInit {
 
 // The failure the namespaces' first process reported, in words.
 std::unexpected<StartFailure> start_failure(const ChildReport& report, const RootPlan& plan) {
-    const auto confinement = [](std::string text) {
-        return std::unexpected(StartFailure{0, std::move(text)});
-    };
     const std::string text = errno_text(report.err);
     switch (report.step) {
         case kTieToLauncher:
@@ -713,10 +715,6 @@ std::unexpected<StartFailure> start_failure(const ChildReport& report, const Roo
 }  // namespace
 
 std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest& request) {
-    const auto confinement = [](std::string text) {
-        return std::unexpected(StartFailure{0, std::move(text)});
-    };
-
     const auto abi = options_.landlock_abi();
     if (!abi) return confinement("Landlock is not available: " + errno_text(abi.error()));
     if (*abi < 1) return confinement(fmt::format("Landlock ABI {} is not usable", *abi));
