@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -561,14 +560,11 @@ std::optional<ScreenRect> X11Desktop::work_area_of(WindowHandle window) {
     if (s.c == nullptr) return std::nullopt;
     const auto rect = window_rect(window);
     if (!rect) return std::nullopt;
-    auto monitors_cookie = xcb_randr_get_monitors(s.c, s.root, 1);
     auto root_cookie = xcb_get_geometry(s.c, s.root);
     const std::vector<x11::Strut> struts = x11::read_struts(s.c, s.root, s.atoms);
     auto root = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, root_cookie);
-    auto reply =
-        take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
-    if (!root || !reply) return std::nullopt;
-    const auto monitor = nearest_monitor(x11::monitors_of(reply.get()), *rect);
+    if (!root) return std::nullopt;
+    const auto monitor = nearest_monitor(x11::randr_monitors(s.c, s.root), *rect);
     if (!monitor) return std::nullopt;
     return x11::work_area(monitor->bounds, struts, root->width, root->height);
 }

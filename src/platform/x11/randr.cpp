@@ -6,6 +6,17 @@
 
 namespace tovrel::platform::x11 {
 
+namespace {
+
+// xcb closes a connection that sends a request of an extension the server lacks; the GTK
+// backend shares its connection with the toolkit, so the question is asked first.
+bool has_randr(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    return randr != nullptr && randr->present != 0;
+}
+
+}  // namespace
+
 std::vector<MonitorInfo> monitors_of(const xcb_randr_get_monitors_reply_t* reply) {
     std::vector<MonitorInfo> out;
     if (reply == nullptr) return out;
@@ -21,14 +32,14 @@ std::vector<MonitorInfo> monitors_of(const xcb_randr_get_monitors_reply_t* reply
 }
 
 std::vector<MonitorInfo> randr_monitors(xcb_connection_t* c, xcb_window_t root) {
-    xcb_randr_get_monitors_reply_t* reply =
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr);
-    auto out = monitors_of(reply);
-    std::free(reply);
-    return out;
+    if (!has_randr(c)) return {};
+    auto reply = take<xcb_randr_get_monitors_reply_t>(c, xcb_randr_get_monitors_reply,
+                                                      xcb_randr_get_monitors(c, root, 1));
+    return monitors_of(reply.get());
 }
 
 std::vector<NamedMonitor> randr_named_monitors(xcb_connection_t* c, xcb_window_t root) {
+    if (!has_randr(c)) return {};
     auto reply = take<xcb_randr_get_monitors_reply_t>(c, xcb_randr_get_monitors_reply,
                                                       xcb_randr_get_monitors(c, root, 1));
     std::vector<NamedMonitor> out;
