@@ -260,7 +260,7 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     EXPECT_EQ(dialogs(), 0u);  // the ERROR behind STOPPED was not handled
     EXPECT_TRUE(capture->contains("WARN tovrel_lib: Sidecar stopped"));
     EXPECT_TRUE(capture->contains("INFO tovrel_lib: Event loop exited"));
-    EXPECT_FALSE(state->tray_status.is_running);
+    EXPECT_FALSE(state->relay_session.running());
 
     // The poller sleeps on the clock no more, so no time that passes can make it send.
     (void)sent();

@@ -204,10 +204,10 @@ std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::Ap
         handle_sidecar_event(event, app, state, run_id, host, queues);
     }
 
-    bool changed = false;
+    bool changed = state->relay_session.apply(event);
     {
         std::lock_guard lock(state->tray_status_mutex);
-        changed = tray::apply_tray_status(state->tray_status, event);
+        changed = tray::apply_tray_status(state->tray_status, event) || changed;
     }
 
     if (const auto* ready = std::get_if<ev::Ready>(&event)) {
@@ -218,11 +218,7 @@ std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::Ap
                                                      guard->ota_bundle->publish_id);
             }
         }
-        std::uint16_t port = 0;
-        {
-            std::lock_guard lock(state->tray_status_mutex);
-            port = state->tray_status.port;
-        }
+        const std::uint16_t port = state->relay_session.port();
         window::navigate_to_start_page(app, port);
         window::recover_sidepanel_navigation(app, port);
         if (ready->relay_session_secret) {

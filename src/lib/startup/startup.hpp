@@ -190,8 +190,6 @@ std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
 /// A copy of the relay session secret; none before setup or before the sidecar reported one.
 /// Never logged.
 std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
-/// The relay HTTP port, then the HTTPS port when one is known.
-std::vector<std::uint16_t> relay_ports(app_state::AppState& state);
 /// Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
