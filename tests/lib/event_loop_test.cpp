@@ -35,7 +35,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         return out;
     }
     void dispatch(const ipc::IpcEvent& event) {
-        handle_sidecar_event(event, handle(), state, kRun, host, {actions, scripts});
+        (void)route_sidecar_event(event, {handle(), state, kRun, host, {actions, scripts}});
     }
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 

@@ -193,8 +193,8 @@ inline constexpr std::chrono::seconds kRestartStopTimeout{8};
 inline constexpr std::chrono::milliseconds kRestartPause{500};
 inline constexpr int kRespawnExitCode = 75;
 
-/// Drives one sidecar run: every event is logged, offered to the browser tabs, handled, mirrored
-/// in the tray and answered, until STOPPED, the end of the child's output, or the child's exit
+/// Drives one sidecar run: every event is logged and routed (`route_sidecar_event`), until
+/// STOPPED, the end of the child's output, or the child's exit
 /// and a bounded drain. True when the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
                             std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
@@ -216,12 +216,23 @@ struct RunQueues {
     runtime::SerialQueue& scripts;
 };
 
-/// The handling by type of an event the browser tabs did not take. `run_id` is the run the
-/// event came from; work it spawns answers only into that run. Computer-use actions and tab
-/// scripts go to the run's queues of them.
-void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host, const RunQueues& queues);
+/// What one run's events reach. `run_id` is the run the events came from; work they spawn
+/// answers only into that run.
+struct RunContext {
+    const framework::AppHandle& app;
+    const std::shared_ptr<app_state::AppState>& state;
+    std::uint64_t run_id;
+    const SidecarHost& host;
+    RunQueues queues;
+};
+
+enum class AfterEvent { GoOn, EndRun };
+
+/// Every reaction to one event, in order (the event loop has logged it already): the relay's
+/// session and the tray's status take their part, and then what the event asks for is done.
+/// Tab requests are answered, computer-use actions and tab scripts go to the run's queues.
+/// `EndRun` after STOPPED.
+AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run);
 
 /// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
 /// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
