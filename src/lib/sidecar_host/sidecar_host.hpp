@@ -1,11 +1,12 @@
 #pragma once
-// The parts of the shell that live with the sidecar: the rules of the event handlers, the
-// supervisor's restart policy, the READY deadline and the run-stamped send. The event loop,
-// the supervisor, the restarts and the stop at exit build on these.
+// The parts of the shell that live with the sidecar: where it is, the rules of the event
+// handlers, the supervisor's restart policy, the READY deadline and the run-stamped send. The
+// event loop, the supervisor, the restarts and the stop at exit build on these.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app_state/app_state.hpp"
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
@@ -269,6 +271,34 @@ std::expected<void, std::string> begin_install_handoff(
 /// the server.
 void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                              SidecarHost host);
+
+// Where the sidecar is, worked out once at start-up.
+
+/// How many folders above the executable the search for the development relay looks at (the
+/// executable's own folder is the first). An unbounded walk would run a script planted in any
+/// writable ancestor, such as a shared or temporary folder.
+inline constexpr int kRelayWalkFolders = 6;
+
+/// The folder that holds "server-bundle.cjs": `resources`/"relay" when it holds the script,
+/// else the first "dist"/"relay" holding it in the executable's folder or one of its next
+/// ancestors (within `kRelayWalkFolders`); when the executable's path is unknown, only
+/// "dist"/"relay" under the current directory.
+std::optional<std::filesystem::path> find_relay_dir(
+    const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
+
+/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
+/// the process. `resources` is the application's resource folder as the framework reports it
+/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
+/// a missing relay ends the program.
+sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
+                                             const std::optional<std::filesystem::path>& resources);
+
+/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
+void send_system_wake(std::shared_ptr<app_state::AppState> state);
+/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
+/// run.
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
+                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
 
 /// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
 /// `command` and logs a failure, which goes no further.
