@@ -169,15 +169,12 @@ class TabsEngine : public ::testing::Test {
         }));
         origin = fmt::format("http://127.0.0.1:{}", port_a);
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool());
-        {
-            auto guard = state->sidecar_state.lock();
-            guard->command_sender = std::move(commands.sender);
-            guard->run_id = 1;
-        }
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = static_cast<std::uint16_t>(relay_port);
+        sidecar::SidecarConfig config;
+        config.port = static_cast<std::uint16_t>(relay_port);
+        state = std::make_shared<app_state::AppState>(config, runtime::process_pool());
+        auto guard = state->sidecar_state.lock();
+        guard->command_sender = std::move(commands.sender);
+        guard->run_id = 1;
     }
     void TearDown() override {
         if (server_ > 0) {
