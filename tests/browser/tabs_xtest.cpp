@@ -162,8 +162,8 @@ class TabsEngine : public ::testing::Test {
         }));
         origin = fmt::format("http://127.0.0.1:{}", port_a);
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool());
+        state = std::make_shared<app_state::AppState>(
+            sidecar::SidecarConfig{}, runtime::process_pool(), runtime::SystemClock::instance());
         {
             auto guard = state->sidecar_state.lock();
             guard->command_sender = std::move(commands.sender);
