@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "disclosure/disclosure.hpp"
 #include "lib/setup_fixture.hpp"
+#include "platform/sim/sim_power_events.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -70,6 +72,25 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     EXPECT_EQ(sim->window("sidepanel")->url, framework::url_text(framework::AppPage{"index.html"}));
     EXPECT_EQ(sim->boot_page_pending_at_create, std::vector<bool>{true});
     EXPECT_TRUE(window::boot_page_pending().load());
+    // Its page learns what this host offers before anything else runs there.
+    const auto host = state->sidecar_state.lock()->config.host_disclosure;
+    ASSERT_FALSE(host.capabilities.empty());
+    EXPECT_EQ(sim->window("sidepanel")
+                  ->initialization_scripts.front()
+                  .script.rfind(disclosure::native_capabilities_script(host), 0),
+              0u);
+}
+
+TEST_F(SetupRoutine, AWakeTheSystemAnnouncesIsSentToTheSidecar) {
+    auto events = std::make_shared<platform::sim::SimPowerEvents>();
+    power_events = events;
+    start();
+    ASSERT_TRUE(events->wait_running());
+    events->inject(platform::PowerEvent::Woke);
+    // No sidecar runs here: the send, made under the sidecar's lock, says so.
+    EXPECT_TRUE(
+        wait_for_line("WARN tovrel_lib::power: Power monitor: failed to send "
+                      "SYSTEM_WAKE: sidecar is not running"));
 }
 
 TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {
