@@ -137,12 +137,19 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
+    // The panel comes first: its web process starts loading the boot page while the tray, the
+    // shortcuts and the rest are set up, and its first paint waits for none of them.
+    const PortHeld port_held = sidecar_port_check(inputs, state);
+    configure_side_panel(app, inputs, port_held);
+    // Set before the side panel exists, so the first READY finds the boot page to replace.
+    window::boot_page_pending().store(true);
+    window::show_or_create_sidepanel(app, port);
+
     power::install_environment(power::PowerEnvironment{
         &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
-    const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
@@ -195,12 +202,6 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
-
-    configure_side_panel(app, inputs, port_held);
-    // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::boot_page_pending().store(true);
-    window::show_or_create_sidepanel(app, port);
-
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
     app.manage(power::PowerMonitor(
         {.events = inputs.power_events, .pool = inputs.pool, .send_wake = wake_sender(state)}));
