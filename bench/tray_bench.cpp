@@ -43,15 +43,16 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     auto net = std::make_shared<platform::sim::SimNetInfo>();
     net->set({2}, {{1, "lo", {{127, 0, 0, 1}}, platform::HardwareAddress{}},
                    {2, "eth0", {{192, 168, 1, 20}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
-    tray::TrayPorts ports{std::make_shared<platform::sim::SimTheme>(), net, nullptr};
+    runtime::SystemClock clock;
+    tray::TrayPorts ports{std::make_shared<platform::sim::SimTheme>(), net, &clock};
     ports.home_hub = home_hub;
     tray::install_tray_ports(handle, std::move(ports));
     runtime::TaskPool pool;
-    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
+    (void)state->relay_session.apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
     {
         std::lock_guard lock(state->tray_status_mutex);
         auto& s = state->tray_status;
-        s.is_running = true;
         s.extension_build = "1.2.3";
         s.last_sync_timestamp = 1;
         s.threads_count = 12;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -107,7 +108,9 @@ TrayPorts ports_of(const framework::AppHandle& app) {
 }
 
 runtime::Clock& clock_of(const TrayPorts& ports) {
-    return ports.clock != nullptr ? *ports.clock : runtime::SystemClock::instance();
+    // The composition root gives the clock with the ports; without it the tray was never wired.
+    if (ports.clock == nullptr) throw std::logic_error("the tray was given no clock");
+    return *ports.clock;
 }
 
 power::HomeHubPower& home_hub_of(const framework::AppHandle& app) {
@@ -161,8 +164,10 @@ void rebuild_tray_menu(const framework::AppHandle& app,
     MenuSnapshot snapshot;
     std::uint64_t sequence = 0;
     {
+        // The session is read under the status lock, so that a rebuild with a newer number
+        // never carries an older session.
         std::lock_guard lock(state->tray_status_mutex);
-        snapshot = menu_snapshot(state->tray_status);
+        snapshot = menu_snapshot(state->relay_session.listening(), state->tray_status);
         sequence = ++state->tray_menu_sequence;
     }
     const TrayPorts ports = detail::ports_of(app);

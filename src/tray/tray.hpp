@@ -28,6 +28,7 @@
 #include "platform/read_files.hpp"
 #include "platform/theme.hpp"
 #include "power/power.hpp"
+#include "relay_session/relay_session.hpp"
 #include "tray/status/tray_status.hpp"
 
 namespace tovrel::tray {
@@ -39,8 +40,7 @@ inline constexpr std::string_view kProductName = "Tovrel";
 /// without keeping Quit waiting.
 inline constexpr std::size_t kUserLaneThreads = 8;
 
-/// What the menu may show of `TrayStatus`: the record without the session secret, so that the
-/// secret cannot reach a menu text by mistake.
+/// What the menu shows: the relay's session without its secret, and the tray's status.
 struct MenuSnapshot {
     bool is_running = false;
     std::uint16_t port = 0;
@@ -65,7 +65,7 @@ struct MenuSnapshot {
     std::uint32_t storage_attachments = 0;
     std::uint32_t storage_skills = 0;
 };
-MenuSnapshot menu_snapshot(const TrayStatus& status);
+MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& status);
 
 /// The facts of the host a rebuild reads after the status lock is released.
 struct HostFacts {
@@ -113,7 +113,7 @@ std::vector<framework::MenuItem> build_tray_menu(const MenuSnapshot& s, const Ho
 
 /// The host's facts the tray asks for, chosen by the composition root and registered as managed
 /// state with `install_tray_ports` before `create_tray`. A missing port gives the fallback
-/// value (light theme, 127.0.0.1, no hardware address); a missing clock is the system's.
+/// value (light theme, 127.0.0.1, no hardware address); the clock must be given.
 struct TrayPorts {
     std::shared_ptr<platform::ThemePort> theme;
     std::shared_ptr<platform::NetInfoPort> net_info;

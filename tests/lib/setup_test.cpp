@@ -35,17 +35,18 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     const auto node = (dir / "res/node/node.exe").string();
     const auto bundle = (dir / "res/relay/server-bundle.cjs").string();
     // Each part shows by the first line of its own log target (whatever it says), by a task
-    // start, or by what it asks of the backend.
+    // start, or by what it asks of the backend. The side panel comes right after the state, so
+    // that nothing else started here stands between the program's start and its first paint.
     expect_in_order(lines(), {"INFO tovrel_lib: Host disclosure ",
                               "INFO tovrel_lib: Resolved sidecar config node=" + node +
                                   " bundle=" + bundle + " ui_dist=None port=3847",
+                              "INFO test: Window created",  // the side panel
                               "tovrel_lib::tray: ",
                               "INFO test: Task started",  // the update check
                               "tovrel_lib::voice_hotkey::win_impl: ",
                               "INFO test: Shortcut registered accelerator=CmdOrCtrl+Shift+P",
-                              "INFO test: Task started",    // the relay status task
-                              "INFO test: Window created",  // the side panel
-                              "INFO test: Task started",    // the supervisor
+                              "INFO test: Task started",  // the relay status task
+                              "INFO test: Task started",  // the supervisor
                               "tovrel_lib::power: "});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
@@ -61,7 +62,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
-    EXPECT_EQ(state->tray_status.port, 3847);
+    EXPECT_EQ(state->relay_session.port(), 3847);
     EXPECT_TRUE(state->tab_registry.summarize_tabs().empty());
     EXPECT_EQ(state->tab_registry.insert("about:blank", false, false)->id, "1");
     EXPECT_FALSE(state->stop_requested.load());

@@ -61,7 +61,7 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
     panel.relay_ports = [](const framework::AppHandle& a) -> std::vector<std::uint16_t> {
         const auto state = app_state(a);
         if (!state) return {};
-        return relay_ports(*state);
+        return state->relay_session.ports();
     };
     panel.spawn = [pool = inputs.pool](std::function<void()> task) {
         pool->spawn(std::move(task));
@@ -113,7 +113,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool);
+    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool, *inputs.clock);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
     // Registered before the state is published: whatever finds the state (a later launch asking
@@ -138,10 +138,17 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
+    // The panel comes first: its web process starts loading the boot page while the tray, the
+    // shortcuts and the rest are set up, and its first paint waits for none of them.
+    const PortHeld port_held = sidecar_port_check(inputs, state);
+    configure_side_panel(app, inputs, port_held, config.host_disclosure);
+    // Set before the side panel exists, so the first READY finds the boot page to replace.
+    window::boot_page_pending().store(true);
+    window::show_or_create_sidepanel(app, port);
+
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
-    const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
         &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
@@ -196,12 +203,6 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
-
-    configure_side_panel(app, inputs, port_held, config.host_disclosure);
-    // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::boot_page_pending().store(true);
-    window::show_or_create_sidepanel(app, port);
-
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
     app.manage(power::PowerMonitor(
         {.events = inputs.power_events, .pool = inputs.pool, .send_wake = wake_sender(state)}));
