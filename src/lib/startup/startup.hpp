@@ -39,7 +39,6 @@
 
 namespace tovrel::lib {
 
-inline constexpr std::string_view kLogTarget = "tovrel_lib";
 inline constexpr std::string_view kLogFileName = "desktop.log";
 inline constexpr std::string_view kMarkerFileName = "debug-started.txt";
 inline constexpr std::uint64_t kLogCapBytes = 50'000'000;
