@@ -13,15 +13,6 @@
 
 namespace tovrel::lib {
 
-bool has_use_installed_version_flag(const std::vector<std::string>& args) {
-    // Exact bytes: a prefix, a suffix or another letter case is a different argument, and
-    // bytes that are not text can never equal the ASCII switch.
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == kUseInstalledVersionFlag) return true;
-    }
-    return false;
-}
-
 namespace {
 
 using PortHeld = std::function<std::expected<void, std::string>(std::uint16_t)>;
