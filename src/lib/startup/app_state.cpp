@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
+#include "lib/startup/startup.hpp"
 
 namespace tovrel::lib {
 
