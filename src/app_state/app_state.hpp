@@ -20,8 +20,9 @@ namespace tovrel::app_state {
 /// The one record shared by the long-lived parts of the program; see the member comments for
 /// which lock guards what.
 struct AppState {
-    /// `pool` runs the computer-use controller's tasks.
-    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool);
+    /// `pool` runs the computer-use controller's tasks and `clock` paces its actions; both
+    /// outlive the record.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock);
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Whether the relay runs, its ports and its secret; locks on its own.
@@ -44,6 +45,9 @@ struct AppState {
     /// Set once when the application's exit begins, before its stop takes `sidecar_state`: a
     /// start made under that lock after it would outlive the program, so none is made.
     std::atomic<bool> exit_begun{false};
+    /// The user asked to quit. Kept apart from `exit_begun`, which an installer that could not
+    /// start takes back: the program then still ends, as asked.
+    std::atomic<bool> quit_requested{false};
 };
 
 }  // namespace tovrel::app_state

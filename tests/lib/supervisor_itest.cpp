@@ -29,7 +29,8 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool());
+        state =
+            std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
     }
@@ -403,6 +404,38 @@ TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
     state->stop_requested.store(true);
     sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     EXPECT_EQ(abandoned.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Supervisor, AQuitDuringTheInstallHandOverEndsTheProgramWhenTheInstallerFails) {
+    prepare();
+    publish();
+    running.emplace(std::move(*app), on_run_event);
+    const int pid = start_directly();
+    ASSERT_EQ(begin_install_handoff(state, host), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    // The user quits while the installer is being started, and then it cannot start.
+    quit_app(handle(), state, host);
+    auto abandoned =
+        std::async(std::launch::async, [this] { abandon_install_handoff(handle(), state, host); });
+    auto ended = std::async(std::launch::async, [this] { return running->join(); });
+    const bool exited = ended.wait_for(10s) == std::future_status::ready;
+    if (!exited) {
+        // Let a restart that was made instead finish, and the loop end, so the test can report.
+        (void)tovrel::testing::eventually(
+            [&] {
+                clock.advance(500ms);
+                return count("Server restarted, driving new event loop") == 1;
+            },
+            20s);
+        state->stop_requested.store(true);
+        sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+        handle().exit(1);
+    }
+    EXPECT_TRUE(exited) << "the Quit asked for during the hand-over was lost";
+    EXPECT_EQ(ended.get(), 0);
+    ASSERT_EQ(abandoned.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
 }
 
 TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {

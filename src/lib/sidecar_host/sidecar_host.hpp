@@ -170,7 +170,8 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
 
 /// The tray's Quit: the stop at exit, begun here rather than by the exit itself and bounded
 /// the same way, then an exit with code 0, whose handler then only ends computer use. Does
-/// nothing when an exit or another Quit is already under way.
+/// nothing more when an exit or another Quit is already under way; during the hand-over to the
+/// installer it is remembered, and carried out if the installer gives the program back.
 void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
               const SidecarHost& host, const ExitStopLimits& limits = {});
 

@@ -255,6 +255,12 @@ std::expected<void, std::string> begin_install_handoff(
 void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                              SidecarHost host) {
     state->exit_begun.store(false);
+    // A Quit asked for while the installer was being started was only remembered: it is
+    // carried out now, in place of the restart.
+    if (state->quit_requested.load()) {
+        quit_app(app, state, host);
+        return;
+    }
     restart(std::move(app), std::move(state), host, false);
 }
 
