@@ -202,8 +202,8 @@ inline constexpr std::chrono::milliseconds kRestartPause{500};
 inline constexpr int kRespawnExitCode = 75;
 
 /// Drives one sidecar run: every event is logged and routed (`route_sidecar_event`), until
-/// STOPPED, the end of the child's output, or the child's exit
-/// and a bounded drain. True when the relay reported READY during the run.
+/// STOPPED, the end of the child's output, or the child's exit and a bounded drain. True when
+/// the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
                             std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
 
