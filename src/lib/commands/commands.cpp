@@ -1,7 +1,7 @@
+#include "lib/commands/commands.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/semver.hpp"
-#include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The side panel's own commands (version, build, the file and folder pickers, the dictation
-// status) and the message dialogs.
+// status).
 
 #include <cstdint>
 #include <expected>
@@ -65,14 +65,5 @@ void pick_folder(framework::Invoke call);
 
 /// The program's command handler: false for a command it does not know.
 bool invoke_handler(framework::Invoke& call);
-
-// Message dialogs.
-
-/// Shows an error box with OK and returns at once; the answer is ignored.
-void show_error_dialog(const framework::AppHandle& app, std::string title, std::string message);
-/// Shows the installed-version notice and returns at once.
-void show_installed_version_notice(const framework::AppHandle& app,
-                                   const sidecar_overlay::InstalledVersionChoice& choice);
-std::string installed_version_notice_text(const sidecar_overlay::InstalledVersionChoice& choice);
 
 }  // namespace tovrel::lib

@@ -4,7 +4,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
 
 namespace tovrel::lib {
 

@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "lib/lib.hpp"
+#include "lib/launches/launches.hpp"
+#include "lib/shared_state/shared_state.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {

@@ -1,7 +1,9 @@
+#include "lib/launches/launches.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "lib/lib.hpp"
+#include "lib/shared_state/shared_state.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "tray/tray.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {
@@ -32,6 +34,15 @@ std::string launch_actions_debug(const std::vector<LaunchAction>& actions) {
         out += log_debug(actions[i]);
     }
     return out + "]";
+}
+
+bool has_use_installed_version_flag(const std::vector<std::string>& args) {
+    // Exact bytes: a prefix, a suffix or another letter case is a different argument, and
+    // bytes that are not text can never equal the ASCII switch.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == kUseInstalledVersionFlag) return true;
+    }
+    return false;
 }
 
 std::vector<LaunchAction> launch_actions_from_args(const std::vector<std::string>& args) {

@@ -36,6 +36,10 @@ std::string log_debug(const LaunchAction& action);
 /// The actions between square brackets, separated by ", ".
 std::string launch_actions_debug(const std::vector<LaunchAction>& actions);
 
+inline constexpr std::string_view kUseInstalledVersionFlag = "--use-installed-version";
+/// True when an argument after the program path is exactly "--use-installed-version".
+bool has_use_installed_version_flag(const std::vector<std::string>& args);
+
 /// `ShowWindow`, then one `ForwardHubLink` per argument after the program path whose first nine
 /// bytes are "tovrel://", in order, then one `UseInstalledVersion` when any such argument is
 /// exactly "--use-installed-version". Everything else is ignored.

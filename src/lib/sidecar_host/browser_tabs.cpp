@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "lib/lib.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 

@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "browser/browser.hpp"
 #include "computer_use/execute.hpp"
-#include "lib/lib.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"

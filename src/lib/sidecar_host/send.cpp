@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "lib/lib.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 

@@ -1,7 +1,8 @@
 #pragma once
-// The parts of the shell that live with the sidecar: where it is, the rules of the event
-// handlers, the supervisor's restart policy, the READY deadline and the run-stamped send. The
-// event loop, the supervisor, the restarts and the stop at exit build on these.
+// The parts of the shell that live with the sidecar: where it is, the message dialogs it
+// shows, the rules of the event handlers, the supervisor's restart policy, the READY deadline
+// and the run-stamped send. The event loop, the supervisor, the restarts and the stop at exit
+// build on these. The lowest of lib's modules: the others use it, it uses none of them.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +22,14 @@
 #include "platform/random_bytes.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
+#include "sidecar_overlay/sidecar_overlay.hpp"
 #include "tray/tray.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {
+
+/// The log target of the composition root's own code, in all of its folders.
+inline constexpr std::string_view kLogTarget = "tovrel_lib";
 
 inline constexpr std::string_view kServerErrorTitle = "Tovrel Server Error";
 /// Characters (Unicode scalar values) of a server error shown in a dialog.
@@ -197,8 +202,8 @@ inline constexpr std::chrono::milliseconds kRestartPause{500};
 inline constexpr int kRespawnExitCode = 75;
 
 /// Drives one sidecar run: every event is logged and routed (`route_sidecar_event`), until
-/// STOPPED, the end of the child's output, or the child's exit
-/// and a bounded drain. True when the relay reported READY during the run.
+/// STOPPED, the end of the child's output, or the child's exit and a bounded drain. True when
+/// the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
                             std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
 
@@ -272,6 +277,15 @@ std::expected<void, std::string> begin_install_handoff(
 /// the server.
 void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                              SidecarHost host);
+
+// Message dialogs.
+
+/// Shows an error box with OK and returns at once; the answer is ignored.
+void show_error_dialog(const framework::AppHandle& app, std::string title, std::string message);
+/// Shows the installed-version notice and returns at once.
+void show_installed_version_notice(const framework::AppHandle& app,
+                                   const sidecar_overlay::InstalledVersionChoice& choice);
+std::string installed_version_notice_text(const sidecar_overlay::InstalledVersionChoice& choice);
 
 // Where the sidecar is, worked out once at start-up.
 

@@ -2,7 +2,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "disclosure/disclosure.hpp"
-#include "lib/lib.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
 

@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {

@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "browser/browser.hpp"
-#include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {

@@ -2,7 +2,8 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
+#include "lib/startup/startup.hpp"
 
 namespace tovrel::lib {
 

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
+#include "lib/startup/startup.hpp"
 #include "platform/linux/process.hpp"
 
 namespace tovrel::lib {

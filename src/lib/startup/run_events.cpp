@@ -2,8 +2,9 @@
 
 #include "base/log.hpp"
 #include "computer_use/computer_use.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "lib/startup/startup.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {

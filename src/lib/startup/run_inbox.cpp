@@ -1,6 +1,7 @@
 #include "base/log.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "lib/startup/startup.hpp"
 
 namespace tovrel::lib {
 

@@ -4,23 +4,15 @@
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "framework/clipboard_port.hpp"
 #include "framework/theme_port.hpp"
-#include "lib/lib.hpp"
+#include "lib/commands/commands.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "lib/startup/startup.hpp"
 #include "power/power.hpp"
 #include "updater/updater.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
 #include "window/window.hpp"
 
 namespace tovrel::lib {
-
-bool has_use_installed_version_flag(const std::vector<std::string>& args) {
-    // Exact bytes: a prefix, a suffix or another letter case is a different argument, and
-    // bytes that are not text can never equal the ASCII switch.
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == kUseInstalledVersionFlag) return true;
-    }
-    return false;
-}
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
+#include "lib/launches/launches.hpp"
+#include "lib/shared_state/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
@@ -39,7 +41,6 @@
 
 namespace tovrel::lib {
 
-inline constexpr std::string_view kLogTarget = "tovrel_lib";
 inline constexpr std::string_view kLogFileName = "desktop.log";
 inline constexpr std::string_view kMarkerFileName = "debug-started.txt";
 inline constexpr std::uint64_t kLogCapBytes = 50'000'000;
@@ -57,13 +58,6 @@ std::filesystem::path app_log_dir(const platform::SystemFacts& facts);
 /// Ends the program (exit code 101) when the log cannot be opened or a logger is already
 /// installed. Returns the log directory.
 std::filesystem::path start_logging(const platform::SystemFacts& facts);
-
-/// The shared-state slot: empty until the setup routine fills it. Held only to copy the
-/// pointer.
-struct AppStateSlot {
-    std::mutex mutex;
-    std::optional<std::shared_ptr<app_state::AppState>> state;
-};
 
 /// The name under which later launches find the running program.
 inline constexpr std::string_view kSingleInstanceName = "tovrel-desktop";
@@ -159,17 +153,8 @@ struct SidecarHost;
 /// it starts the scheduled update checks.
 void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
                       std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
-inline constexpr std::string_view kUseInstalledVersionFlag = "--use-installed-version";
 inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
-/// True when an argument after the program path is exactly "--use-installed-version".
-bool has_use_installed_version_flag(const std::vector<std::string>& args);
 
-/// The state in the slot; null before setup has stored it. Fatal when the slot was never
-/// registered.
-std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
-/// A copy of the relay session secret; none before setup or before the sidecar reported one.
-/// Never logged.
-std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
 /// Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "framework/updater.hpp"
 #include "lib/commands/commands.hpp"
-#include "lib/lib.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "lib/startup/startup.hpp"
 #include "updater/live/live_updater.hpp"

@@ -1,0 +1,18 @@
+#include "lib/shared_state/shared_state.hpp"
+
+namespace tovrel::lib {
+
+std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app) {
+    auto& slot = app.state<AppStateSlot>();
+    std::lock_guard lock(slot.mutex);
+    return slot.state.value_or(nullptr);
+}
+
+std::optional<std::string> relay_session_secret(const framework::AppHandle& app) {
+    // The slot is released before the session is read.
+    const auto state = app_state(app);
+    if (!state) return std::nullopt;
+    return state->relay_session.secret_text();
+}
+
+}  // namespace tovrel::lib

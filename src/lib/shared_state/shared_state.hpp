@@ -1,0 +1,30 @@
+#pragma once
+// The slot through which the framework's callbacks find the shared state: empty until setup
+// fills it. A module of its own, below start-up, so that the handlers of later launches and
+// links can find the state without depending on the start-up that registers them.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "framework/framework.hpp"
+
+namespace tovrel::lib {
+
+/// The shared-state slot: empty until the setup routine fills it. Held only to copy the
+/// pointer.
+struct AppStateSlot {
+    std::mutex mutex;
+    std::optional<std::shared_ptr<app_state::AppState>> state;
+};
+
+/// The state in the slot; null before setup has stored it. Fatal when the slot was never
+/// registered.
+std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
+/// A copy of the relay session secret; none before setup or before the sidecar reported one.
+/// Never logged.
+std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
+
+}  // namespace tovrel::lib
