@@ -1,0 +1,65 @@
+// The side panel as one object: what the composition root hands it and what it keeps between
+// calls. The framework holds it as managed state, so every window event, command and thread
+// reaches the same panel through the application handle.
+
+#include <stdexcept>
+
+#include "window/pebble.hpp"
+
+namespace tovrel::window {
+
+namespace {
+
+runtime::Clock& required_clock(const WindowEnv& env) {
+    if (env.clock == nullptr) throw std::invalid_argument("the side panel needs a clock");
+    return *env.clock;
+}
+
+}  // namespace
+
+SidePanel::SidePanel(WindowEnv env)
+    : env_(std::move(env)),
+      state_file_(env_.data_root, required_clock(env_), env_.spawn_blocking) {}
+
+SidePanel::~SidePanel() {
+    stop_tracking();
+}
+
+std::uint64_t SidePanel::monotonic_ms() {
+    const auto now = clock().now();
+    std::lock_guard lock(start_mutex_);
+    if (!started_at_) started_at_ = now;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *started_at_).count());
+}
+
+SidePanel& side_panel(const framework::AppHandle& app) {
+    return *app.state<ManagedSidePanel>().panel;
+}
+
+void TrackingWakes::wake() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    if (waiting_) waiting_->request_stop();
+}
+
+void TrackingWakes::wait(runtime::Clock& clock, runtime::SteadyTime deadline,
+                         const std::stop_token& stop) {
+    std::stop_source woken;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(pending_, false)) return;
+        waiting_ = woken;
+    }
+    // The sleep ends at the deadline, at a wake or at the owner's stop, on whatever clock the
+    // panel was given.
+    {
+        const std::stop_callback forward(stop, [woken]() mutable { woken.request_stop(); });
+        (void)clock.sleep_until(deadline, woken.get_token());
+    }
+    std::lock_guard lock(mutex_);
+    waiting_.reset();
+    pending_ = false;
+}
+
+}  // namespace tovrel::window
