@@ -130,9 +130,8 @@ void start_drag(const framework::AppHandle& app) {
         (void)window->start_dragging();
         return;
     }
-    g.drag_started_at_ms = side.monotonic_ms();
     desktop_context::forget_raised_target();
-    g.pebble_dragging = true;
+    g.begin_pebble_drag(side.monotonic_ms());
     LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
     side.tracking_wakes().wake();
 

@@ -95,14 +95,9 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
     store_handle(g, *window);
     (void)window->unminimize();
 
-    const bool leaving_pebble = g.pebble_active.exchange(false);
+    const bool leaving_pebble = g.leave_pebble_if_shown();
     std::optional<LogicalFrame> beside_pebble;
     if (leaving_pebble) {
-        g.radial_menu_open = false;
-        g.pebble_dragging = false;
-        g.pebble_away_from_dock = false;
-        g.pebble_stash_side = StashSide::NoSide;
-        g.pebble_generation.fetch_add(1);
         if (mode == SidepanelMode::Floating) {
             const std::optional<LogicalPoint> centre = stored_pebble_center(g);
             const auto area = monitor_work_area(*window);

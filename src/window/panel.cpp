@@ -33,6 +33,69 @@ std::uint64_t SidePanel::monotonic_ms() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *started_at_).count());
 }
 
+void PanelFlags::enter_pebble(SidepanelMode applied) {
+    pebble_active = true;
+    pebble_stash_side = StashSide::NoSide;
+    radial_menu_open = false;
+    pebble_dragging = false;
+    pebble_generation.fetch_add(1);
+    applied_sidepanel_mode = applied;
+    pebble_away_from_dock = applied == SidepanelMode::Floating;
+}
+
+void PanelFlags::begin_radial_menu() {
+    pebble_active = true;
+    pebble_dragging = false;
+    pebble_generation.fetch_add(1);
+}
+
+void PanelFlags::stash_pebble(bool left) {
+    const StashSide side = left ? StashSide::Left : StashSide::Right;
+    pebble_active = true;
+    pebble_stash_side = side;
+    radial_menu_open = false;
+    pebble_dragging = false;
+    pebble_generation.fetch_add(1);
+    const StashSide docked = docked_side(applied_sidepanel_mode);
+    pebble_away_from_dock = docked == StashSide::NoSide || docked != side;
+}
+
+bool PanelFlags::leave_pebble() {
+    pebble_active = false;
+    pebble_stash_side = StashSide::NoSide;
+    radial_menu_open = false;
+    pebble_dragging = false;
+    pebble_generation.fetch_add(1);
+    return pebble_away_from_dock.exchange(false);
+}
+
+bool PanelFlags::leave_pebble_if_shown() {
+    if (!pebble_active.exchange(false)) return false;
+    (void)leave_pebble();
+    return true;
+}
+
+void PanelFlags::close_pebble_gate() {
+    pebble_gate_open = false;
+    radial_menu_open = false;
+    pebble_dragging = false;
+    pebble_away_from_dock = false;
+    pebble_generation.fetch_add(1);
+    std::lock_guard lock(pebble_geometry_mutex);
+    pending_pebble_geometry.reset();
+}
+
+void PanelFlags::begin_pebble_drag(std::uint64_t now_ms) {
+    drag_started_at_ms = now_ms;
+    pebble_dragging = true;
+}
+
+void PanelFlags::forget_window() {
+    side_panel_hwnd = 0;
+    pebble_dragging = false;
+    pebble_generation.fetch_add(1);
+}
+
 SidePanel& side_panel(const framework::AppHandle& app) {
     return *app.state<ManagedSidePanel>().panel;
 }

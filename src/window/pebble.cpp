@@ -52,16 +52,11 @@ bool allow_pebble_action(const framework::AppHandle& app, std::string_view actio
 
 void set_pebble_gate(const framework::AppHandle& app, bool open) {
     auto& g = side_panel(app).flags();
-    g.pebble_gate_open = open;
-    if (open) return;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_away_from_dock = false;
-    g.pebble_generation.fetch_add(1);
-    {
-        std::lock_guard lock(g.pebble_geometry_mutex);
-        g.pending_pebble_geometry.reset();
+    if (open) {
+        g.pebble_gate_open = true;
+        return;
     }
+    g.close_pebble_gate();
     desktop_context::forget_sent_context();
     if (auto window = find_panel(app)) {
         (void)window->eval(desktop_context::pebble_context_script("null"));
@@ -73,14 +68,8 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble")) return;
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
-    g.pebble_active = true;
-    g.pebble_stash_side = StashSide::NoSide;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
     const SidepanelState state = side.state_file().load();
-    g.applied_sidepanel_mode = state.mode;
-    g.pebble_away_from_dock = state.mode == SidepanelMode::Floating;
+    g.enter_pebble(state.mode);
 
     const auto window = find_panel(app);
     if (!window) return;
@@ -121,9 +110,7 @@ void open_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_open")) return;
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
-    g.pebble_active = true;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
+    g.begin_radial_menu();
     const auto window = find_panel(app);
     if (!window) return;
     set_pebble_backdrop(*window, true);
@@ -205,14 +192,7 @@ void close_radial_menu(const framework::AppHandle& app) {
 void stash_pebble(const framework::AppHandle& app, bool left) {
     if (!allow_pebble_action(app, "pebble_stash")) return;
     auto& g = side_panel(app).flags();
-    g.pebble_active = true;
-    g.pebble_stash_side = left ? StashSide::Left : StashSide::Right;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
-    const StashSide docked = docked_side(g.applied_sidepanel_mode);
-    g.pebble_away_from_dock =
-        docked == StashSide::NoSide || docked != (left ? StashSide::Left : StashSide::Right);
+    g.stash_pebble(left);
 
     const auto window = find_panel(app);
     if (!window) return;
@@ -241,12 +221,7 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
 void restore_from_pebble(const framework::AppHandle& app) {
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
-    g.pebble_active = false;
-    g.pebble_stash_side = StashSide::NoSide;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
-    const bool away = g.pebble_away_from_dock.exchange(false);
+    const bool away = g.leave_pebble();
 
     const SidepanelState saved = side.state_file().load();
     const auto centre = stored_pebble_center(g);

@@ -304,9 +304,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         event.prevent_close();
         if (window) (void)window->hide();
     } else if (event.as<framework::WindowEvent::Destroyed>()) {
-        g.side_panel_hwnd = 0;
-        g.pebble_dragging = false;
-        g.pebble_generation.fetch_add(1);
+        g.forget_window();
         const std::uint64_t generation = context.generation;
         if (auto queued = context.app.run_on_main([app = context.app, generation] {
                 if (windows_navigation::unregister_observer(generation)) {

@@ -173,7 +173,9 @@ struct FrameInsets {
 
 enum class StashSide : std::uint8_t { NoSide = 0, Left = 1, Right = 2 };
 
-/// The panel's flags, shared by the main thread, the tracking thread and a drag.
+/// The panel's flags, shared by the main thread, the tracking thread and a drag. Flags that
+/// change together change only through the named transitions at the end, so that no caller can
+/// leave out one of them.
 struct PanelFlags {
     std::atomic<std::uint64_t> side_panel_hwnd{0};
     std::atomic<std::uint32_t> scale_permille{0};
@@ -219,6 +221,27 @@ struct PanelFlags {
         std::lock_guard lock(own_position_mutex);
         own_position = position;
     }
+
+    // ---- transitions; each ends a drag under way by moving the pebble's generation on ----
+
+    /// The pebble form begins over a panel in `applied` mode: shown, neither stashed nor with
+    /// its menu open, away from the dock unless the panel was docked.
+    void enter_pebble(SidepanelMode applied);
+    /// The radial menu is about to open around the shown pebble.
+    void begin_radial_menu();
+    /// The pebble becomes the tab at the `left` or right edge, away from the dock unless the
+    /// panel is docked at that edge.
+    void stash_pebble(bool left);
+    /// The pebble form ends; true when the pebble had left the docked edge.
+    bool leave_pebble();
+    /// As `leave_pebble` while the pebble is shown; true when it was.
+    bool leave_pebble_if_shown();
+    /// The account's gate closes: no menu, no drag, nothing pending for the tracking thread.
+    void close_pebble_gate();
+    /// A pebble drag begins at `now_ms`; the caller moves the generation on for it.
+    void begin_pebble_drag(std::uint64_t now_ms);
+    /// The panel's window is gone.
+    void forget_window();
 };
 /// Wakes the tracking thread: any number of wakes before it next looks make one round.
 class TrackingWakes {

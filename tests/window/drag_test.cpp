@@ -40,8 +40,7 @@ class DragTest : public PebbleTest {
     /// What start_drag does before it starts the thread; the generation of the new drag.
     std::uint64_t begin_drag_flags() {
         auto& g = flags();
-        g.drag_started_at_ms = side().monotonic_ms();
-        g.pebble_dragging = true;
+        g.begin_pebble_drag(side().monotonic_ms());
         return g.pebble_generation.fetch_add(1) + 1;
     }
     /// Moves the pebble window as the drag thread would, and lets the framework report it.
