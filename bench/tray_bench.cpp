@@ -47,10 +47,10 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
         handle, tray::TrayPorts{std::make_shared<platform::sim::SimTheme>(), net, nullptr});
     runtime::TaskPool pool;
     auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    (void)state->relay_session.apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
     {
         std::lock_guard lock(state->tray_status_mutex);
         auto& s = state->tray_status;
-        s.is_running = true;
         s.extension_build = "1.2.3";
         s.last_sync_timestamp = 1;
         s.threads_count = 12;

@@ -438,55 +438,39 @@ std::expected<void, SystemCode> LinuxSandbox::attach_container(const SecurityCap
     return {};
 }
 
-std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest& request) {
-    const auto confinement = [](std::string text) {
-        return std::unexpected(StartFailure{0, std::move(text)});
-    };
+namespace {
 
-    const auto abi = options_.landlock_abi();
-    if (!abi) return confinement("Landlock is not available: " + errno_text(abi.error()));
-    if (*abi < 1) return confinement(fmt::format("Landlock ABI {} is not usable", *abi));
-    // The shell's own namespaces keep signals and abstract sockets in; files rest on Landlock
-    // as well as on the mounts, and before version 3 it lets any file be truncated.
-    if (*abi < 3) {
-        return confinement(fmt::format(
-            "Landlock ABI {} cannot refuse truncating files outside the grants; 3 or later is "
-            "needed",
-            *abi));
-    }
+// A start refused because the confinement could not be set up.
+std::unexpected<StartFailure> confinement(std::string text) {
+    return std::unexpected(StartFailure{0, std::move(text)});
+}
 
-    std::error_code path_error;
-    const auto cwd = std::filesystem::canonical(request.current_directory, path_error);
-    if (path_error) {
-        return std::unexpected(StartFailure{static_cast<SystemCode>(path_error.value()), {}});
-    }
-    if (!std::filesystem::is_directory(cwd, path_error)) {
-        return std::unexpected(StartFailure{static_cast<SystemCode>(ENOTDIR), {}});
-    }
+struct Rule {
+    std::string path;
+    std::uint64_t rights;
+};
 
-    // Everything the namespaces' processes need is prepared here, so that between clone and
-    // exec they only make system calls.
-    RulesetAttr attr;
-    attr.handled_access_fs = handled_fs_rights(*abi);
-    std::size_t attr_size = sizeof attr.handled_access_fs;
-    if (*abi >= 6) {
-        attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-        attr_size = sizeof attr;
-    }
-    Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
-    if (ruleset.get() < 0)
-        return confinement("creating the Landlock ruleset: " + errno_text(errno));
+// The shell's root as steps to place, and the Landlock rules over it.
+struct RootPlan {
+    std::vector<MountStep> steps;
+    std::vector<Rule> rules;
+};
 
+// The root from the grants of `sid` in `table`: the program folders read-only, a private
+// /dev, /proc and /tmp, the granted folders, and the session's socket folders left empty.
+RootPlan plan_root(const std::vector<std::pair<std::string, AccessList>>& table,
+                   const std::string& sid, const RulesetAttr& attr) {
+    RootPlan plan;
     struct Grant {
         std::string path;
         std::uint64_t rights;
         bool writable;
     };
     std::vector<Grant> grants;
-    for (const auto& [path, list] : table_) {
+    for (const auto& [path, list] : table) {
         if (!list) continue;
         for (const AccessEntry& entry : *list) {
-            if (entry.sid != sid_) continue;
+            if (entry.sid != sid) continue;
             const auto dir = canonical_dir(path);
             if (!dir) continue;
             grants.push_back({dir->string(), rights_for_mask(entry.mask, attr.handled_access_fs),
@@ -504,12 +488,8 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
                            [&](const Grant& g) { return lies_within(dir, g.path); });
     };
 
-    std::vector<MountStep> steps;
-    struct Rule {
-        std::string path;
-        std::uint64_t rights;
-    };
-    std::vector<Rule> rules;
+    std::vector<MountStep>& steps = plan.steps;
+    std::vector<Rule>& rules = plan.rules;
     const std::uint64_t read_execute = kReadRights | kExecuteRights;
     const auto inside = [](const std::string& path) { return kNewRoot + path; };
     const auto place_grant = [&](const Grant& grant) {
@@ -595,6 +575,181 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         steps.push_back({MountStep::Kind::Tmpfs, "mode=0755,size=64k", inside(dir->string()),
                          MS_NOSUID | MS_NODEV | MS_NOEXEC, dir->string()});
     }
+    return plan;
+}
+
+// What the namespaces' first process is handed: all of it prepared before clone, so that
+// between clone and exec it only makes system calls.
+struct NamespaceInit {
+    int report_read;
+    int report_write;
+    int go_read;
+    int go_write;
+    bool kill_on_close;
+    const char* base;
+    const RootPlan& plan;
+    int ruleset;
+    const char* working_folder;
+    const char* program;
+    char* const* argv;
+    InterruptRelay& relay;
+};
+
+// The namespaces' first process: it builds the shell's root, starts the shell and ends with
+// it, which ends everything the shell left behind.
+[[noreturn]] void run_namespace_init(const NamespaceInit& in) {
+    // Out of the terminal's foreground group: its interrupts reach the launcher, which
+    // passes each on once; here they would arrive a second time.
+    (void)::setpgid(0, 0);
+    const int out = in.report_write;
+    ::close(in.go_write);
+    ::close(in.report_read);
+    if (in.kill_on_close && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        child_fails(out, kTieToLauncher);
+    }
+    // Waits for the launcher to map the ids; an end of file means it has gone.
+    char go = 0;
+    if (::read(in.go_read, &go, 1) != 1) ::_exit(127);
+    ::close(in.go_read);
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+        child_fails(out, kPrivateMounts);
+    }
+    if (::mount("tmpfs", in.base, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+        ::chdir(in.base) != 0 || ::mkdir(kNewRoot + 1, 0755) != 0 ||
+        ::mount("tmpfs", kNewRoot + 1, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+        ::mkdir(kOldRoot + 1, 0755) != 0 || ::syscall(SYS_pivot_root, ".", kOldRoot + 1) != 0 ||
+        ::chdir("/") != 0) {
+        child_fails(out, kMakeRoot);
+    }
+    for (std::size_t i = 0; i < in.plan.steps.size(); ++i) {
+        if (!place(in.plan.steps[i])) child_fails(out, kMount, static_cast<int>(i));
+    }
+    // The scratch root goes with the old one beneath it in one detach.
+    if (::chdir(kNewRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+        ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0 ||
+        !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
+        !set_mount_attributes("/dev", 0, MOUNT_ATTR_RDONLY)) {
+        child_fails(out, kEnterRoot);
+    }
+    for (std::size_t i = 0; i < in.plan.rules.size(); ++i) {
+        if (const int err = add_rule_in_root(in.ruleset, in.plan.rules[i].path.c_str(),
+                                             in.plan.rules[i].rights)) {
+            errno = err;
+            child_fails(out, kRule, static_cast<int>(i));
+        }
+    }
+    if (::chdir(in.working_folder) != 0) child_fails(out, kWorkingFolder);
+
+    // The shell's process shares this one's memory until it execs, which spares copying
+    // it: it only makes system calls, and this process waits meanwhile.
+    const pid_t shell = ::vfork();
+    if (shell < 0) child_fails(out, kStartShell);
+    if (shell == 0) {
+        // A session of its own: the caller's terminal is not the shell's to type into.
+        if (::setsid() < 0) child_fails(out, kSession);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGQUIT, SIG_DFL);
+        in.relay.restore_mask();
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(out, kNoNewPrivs);
+        if (::syscall(SYS_landlock_restrict_self, in.ruleset, 0) != 0) {
+            child_fails(out, kRestrict);
+        }
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kTerminalFilterProgram) != 0) {
+            child_fails(out, kTerminalFilter);
+        }
+        // Only the standard streams reach the shell, whatever the launcher inherited.
+        if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+            child_fails(out, kCloseDescriptors);
+        }
+        ::execve(in.program, in.argv, environ);
+        child_fails(out, kExec);
+    }
+    in.relay.relay_to(shell, true);
+    // Nothing of the launcher's stays open here, so the launcher's report pipe ends when
+    // the shell starts.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended == shell) ::_exit(exit_code_of(status));
+        if (ended < 0 && errno != EINTR) ::_exit(127);
+    }
+}
+
+// The failure the namespaces' first process reported, in words.
+std::unexpected<StartFailure> start_failure(const ChildReport& report, const RootPlan& plan) {
+    const std::string text = errno_text(report.err);
+    switch (report.step) {
+        case kTieToLauncher:
+            return confinement("tying the shell to the launcher: " + text);
+        case kPrivateMounts:
+            return confinement("making the mounts private: " + text);
+        case kMakeRoot:
+            return confinement("making the shell's root: " + text);
+        case kMount:
+            return confinement(fmt::format("placing {} in the shell's root: {}",
+                                           plan.steps.at(report.index).shown, text));
+        case kEnterRoot:
+            return confinement("entering the shell's root: " + text);
+        case kRule:
+            return confinement(fmt::format("the Landlock rule for {}: {}",
+                                           plan.rules.at(report.index).path, text));
+        case kSession:
+            return confinement("starting a session for the shell: " + text);
+        case kNoNewPrivs:
+            return confinement("setting no_new_privs: " + text);
+        case kRestrict:
+            return confinement("applying the Landlock rules: " + text);
+        case kTerminalFilter:
+            return confinement("filtering the terminal's input requests: " + text);
+        case kCloseDescriptors:
+            return confinement("closing inherited descriptors: " + text);
+        default:
+            // The working folder and the shell itself: the start failed, not the confinement.
+            return std::unexpected(StartFailure{static_cast<SystemCode>(report.err), {}});
+    }
+}
+
+}  // namespace
+
+std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest& request) {
+    const auto abi = options_.landlock_abi();
+    if (!abi) return confinement("Landlock is not available: " + errno_text(abi.error()));
+    if (*abi < 1) return confinement(fmt::format("Landlock ABI {} is not usable", *abi));
+    // The shell's own namespaces keep signals and abstract sockets in; files rest on Landlock
+    // as well as on the mounts, and before version 3 it lets any file be truncated.
+    if (*abi < 3) {
+        return confinement(fmt::format(
+            "Landlock ABI {} cannot refuse truncating files outside the grants; 3 or later is "
+            "needed",
+            *abi));
+    }
+
+    std::error_code path_error;
+    const auto cwd = std::filesystem::canonical(request.current_directory, path_error);
+    if (path_error) {
+        return std::unexpected(StartFailure{static_cast<SystemCode>(path_error.value()), {}});
+    }
+    if (!std::filesystem::is_directory(cwd, path_error)) {
+        return std::unexpected(StartFailure{static_cast<SystemCode>(ENOTDIR), {}});
+    }
+
+    // Everything the namespaces' processes need is prepared here, so that between clone and
+    // exec they only make system calls.
+    RulesetAttr attr;
+    attr.handled_access_fs = handled_fs_rights(*abi);
+    std::size_t attr_size = sizeof attr.handled_access_fs;
+    if (*abi >= 6) {
+        attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+        attr_size = sizeof attr;
+    }
+    Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
+    if (ruleset.get() < 0)
+        return confinement("creating the Landlock ruleset: " + errno_text(errno));
+
+    const RootPlan plan = plan_root(table_, sid_, attr);
 
     const std::string base = "/tmp";
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::getuid());
@@ -639,84 +794,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
         return confinement("creating the shell's namespaces: " + errno_text(errno));
     }
     if (cloned == 0) {
-        // Out of the terminal's foreground group: its interrupts reach the launcher, which
-        // passes each on once; here they would arrive a second time.
-        (void)::setpgid(0, 0);
-        const int out = report_write.get();
-        ::close(go_write.get());
-        ::close(report_read.get());
-        if (kill_on_close && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            child_fails(out, kTieToLauncher);
-        }
-        // Waits for the launcher to map the ids; an end of file means it has gone.
-        char go = 0;
-        if (::read(go_read.get(), &go, 1) != 1) ::_exit(127);
-        ::close(go_read.get());
-
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-            child_fails(out, kPrivateMounts);
-        }
-        if (::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
-            ::chdir(base.c_str()) != 0 || ::mkdir(kNewRoot + 1, 0755) != 0 ||
-            ::mount("tmpfs", kNewRoot + 1, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
-            ::mkdir(kOldRoot + 1, 0755) != 0 || ::syscall(SYS_pivot_root, ".", kOldRoot + 1) != 0 ||
-            ::chdir("/") != 0) {
-            child_fails(out, kMakeRoot);
-        }
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (!place(steps[i])) child_fails(out, kMount, static_cast<int>(i));
-        }
-        // The scratch root goes with the old one beneath it in one detach.
-        if (::chdir(kNewRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
-            ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0 ||
-            !set_mount_attributes("/", 0, MOUNT_ATTR_RDONLY) ||
-            !set_mount_attributes("/dev", 0, MOUNT_ATTR_RDONLY)) {
-            child_fails(out, kEnterRoot);
-        }
-        for (std::size_t i = 0; i < rules.size(); ++i) {
-            if (const int err =
-                    add_rule_in_root(ruleset.get(), rules[i].path.c_str(), rules[i].rights)) {
-                errno = err;
-                child_fails(out, kRule, static_cast<int>(i));
-            }
-        }
-        if (::chdir(working_folder.c_str()) != 0) child_fails(out, kWorkingFolder);
-
-        // The shell's process shares this one's memory until it execs, which spares copying
-        // it: it only makes system calls, and this process waits meanwhile.
-        const pid_t shell = ::vfork();
-        if (shell < 0) child_fails(out, kStartShell);
-        if (shell == 0) {
-            // A session of its own: the caller's terminal is not the shell's to type into.
-            if (::setsid() < 0) child_fails(out, kSession);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::signal(SIGINT, SIG_DFL);
-            ::signal(SIGQUIT, SIG_DFL);
-            relay_->restore_mask();
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(out, kNoNewPrivs);
-            if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-                child_fails(out, kRestrict);
-            }
-            if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &kTerminalFilterProgram) != 0) {
-                child_fails(out, kTerminalFilter);
-            }
-            // Only the standard streams reach the shell, whatever the launcher inherited.
-            if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
-                child_fails(out, kCloseDescriptors);
-            }
-            ::execve(program.c_str(), argv.data(), environ);
-            child_fails(out, kExec);
-        }
-        relay_->relay_to(shell, true);
-        // Nothing of the launcher's stays open here, so the launcher's report pipe ends when
-        // the shell starts.
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        for (;;) {
-            int status = 0;
-            const pid_t ended = ::waitpid(-1, &status, 0);
-            if (ended == shell) ::_exit(exit_code_of(status));
-            if (ended < 0 && errno != EINTR) ::_exit(127);
-        }
+        run_namespace_init({report_read.get(), report_write.get(), go_read.get(), go_write.get(),
+                            kill_on_close, base.c_str(), plan, ruleset.get(),
+                            working_folder.c_str(), program.c_str(), argv.data(), *relay_});
     }
 
     const pid_t pid = static_cast<pid_t>(cloned);
@@ -762,36 +842,7 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     }
     stop_network();
     relay_.reset();
-    const std::string text = errno_text(report.err);
-    switch (report.step) {
-        case kTieToLauncher:
-            return confinement("tying the shell to the launcher: " + text);
-        case kPrivateMounts:
-            return confinement("making the mounts private: " + text);
-        case kMakeRoot:
-            return confinement("making the shell's root: " + text);
-        case kMount:
-            return confinement(fmt::format("placing {} in the shell's root: {}",
-                                           steps.at(report.index).shown, text));
-        case kEnterRoot:
-            return confinement("entering the shell's root: " + text);
-        case kRule:
-            return confinement(
-                fmt::format("the Landlock rule for {}: {}", rules.at(report.index).path, text));
-        case kSession:
-            return confinement("starting a session for the shell: " + text);
-        case kNoNewPrivs:
-            return confinement("setting no_new_privs: " + text);
-        case kRestrict:
-            return confinement("applying the Landlock rules: " + text);
-        case kTerminalFilter:
-            return confinement("filtering the terminal's input requests: " + text);
-        case kCloseDescriptors:
-            return confinement("closing inherited descriptors: " + text);
-        default:
-            // The working folder and the shell itself: the start failed, not the confinement.
-            return std::unexpected(StartFailure{static_cast<SystemCode>(report.err), {}});
-    }
+    return start_failure(report, plan);
 }
 
 std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_process) {

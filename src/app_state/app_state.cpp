@@ -5,8 +5,7 @@ namespace tovrel::app_state {
 AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool)
     : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
           computer_use::new_computer_use_controller(pool))),
-      sidecar_state(config) {
-    tray_status.port = config.port;
-}
+      relay_session(config.port),
+      sidecar_state(config) {}
 
 }  // namespace tovrel::app_state

@@ -1,8 +1,8 @@
 #pragma once
 // `AppState`, the record through which the long-lived parts of the program share the sidecar,
-// the tray status, the browser tabs and the computer-use machinery. It has a home of its own so
-// that the parts that only need the shared state (the power monitor, the tray, the composition
-// root) depend on it and not on one another. Only the setup routine builds it.
+// the relay's session, the tray status, the browser tabs and the computer-use machinery. It has a
+// home of its own so that the parts that only need the shared state (the power monitor, the tray,
+// the composition root) depend on it and not on one another. Only the setup routine builds it.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "browser/browser.hpp"
 #include "computer_use/computer_use.hpp"
+#include "relay_session/relay_session.hpp"
 #include "sidecar/sidecar.hpp"
 #include "tray/status/tray_status.hpp"
 
@@ -23,7 +24,10 @@ struct AppState {
     AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool);
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
-    /// Held only for short reads and updates, never across a wait.
+    /// Whether the relay runs, its ports and its secret; locks on its own.
+    relay_session::RelaySessionRecord relay_session;
+    /// Held only for short reads and updates, never across a wait; a rebuild of the menu reads
+    /// `relay_session` while holding it, never the other way round.
     std::mutex tray_status_mutex;
     tray::TrayStatus tray_status;
     /// Guarded by `tray_status_mutex`: each menu rebuild takes the next number with its copy of
@@ -40,6 +44,9 @@ struct AppState {
     /// Set once when the application's exit begins, before its stop takes `sidecar_state`: a
     /// start made under that lock after it would outlive the program, so none is made.
     std::atomic<bool> exit_begun{false};
+    /// The user asked to quit. Kept apart from `exit_begun`, which an installer that could not
+    /// start takes back: the program then still ends, as asked.
+    std::atomic<bool> quit_requested{false};
 };
 
 }  // namespace tovrel::app_state

@@ -155,17 +155,30 @@ std::optional<PebbleContextResult> build_desktop_context(std::string_view execut
     };
 }
 
-std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
-                                                            std::uint32_t own_pid,
-                                                            std::optional<ScreenPoint> pebble,
-                                                            PebbleProbeAction action) {
-    DesktopPort& desktop = ports.desktop;
-    PebblePanel& panel = ports.panel;
-    PebbleContextState& state = pebble_context_state();
-    const bool drag = action != PebbleProbeAction::Inspect;
-    const bool activate = action == PebbleProbeAction::Activate;
+namespace {
 
-    // Points.
+// Where a probe looks: the pointer, the pebble's centre (the pointer without a pebble), the
+// lowest point the pebble's disc reaches, and the panel's scale.
+struct ProbePoints {
+    ScreenPoint cursor;
+    ScreenPoint probe;
+    ScreenPoint reach;
+    double scale = 1.0;
+};
+
+// One probe: its ports, the state it keeps between probes, what it does and where it looks.
+struct Probe {
+    ContextPorts ports;
+    PebbleContextState& state;
+    PebbleProbeAction action;
+    bool drag = false;
+    bool activate = false;
+    ProbePoints at;
+    std::size_t count = 0;  // the survey's candidates
+};
+
+ProbePoints probe_points(DesktopPort& desktop, PebblePanel& panel,
+                         std::optional<ScreenPoint> pebble) {
     const ScreenPoint cursor = desktop.cursor_position().value_or(ScreenPoint{});
     const ScreenPoint probe = pebble.value_or(cursor);
     const std::uint32_t permille = panel.scale_permille();
@@ -179,13 +192,11 @@ std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
         }
     }
     const ScreenPoint reach{probe.x, saturate(std::int64_t{std::max(probe.y, cursor.y)} + radius)};
+    return {cursor, probe, reach, s};
+}
 
-    // Foreground.
-    const WindowHandle fg = desktop.foreground_window();
-    const std::uint32_t fg_pid = fg != 0 ? desktop.window_pid(fg) : 0;
-    const bool fg_external = fg != 0 && fg_pid != 0 && fg_pid != own_pid;
-
-    // Survey.
+// The desktop's windows, with the main task bar when the survey found none.
+WindowSurvey survey_with_taskbar(DesktopPort& desktop, double s, std::uint32_t own_pid) {
     WindowSurvey survey = survey_windows(desktop, s, own_pid);
     if (survey.taskbars.empty()) {
         if (const auto bar = desktop.find_main_taskbar()) {
@@ -196,64 +207,73 @@ std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
             }
         }
     }
-    const std::size_t count = survey.candidates.size();
+    return survey;
+}
 
-    // Task bar: during a drag, a touched task bar decides alone.
-    if (drag) {
-        if (const auto bar = touched_taskbar(survey.taskbars, cursor, probe, reach, s)) {
-            std::optional<TaskbarButton> button;
-            std::optional<std::string> name;
-            if (ports.automation != nullptr) {
-                button = find_taskbar_button(*ports.automation, *bar, cursor, probe, reach, s);
-                if (button) name = taskbar_button_app_name(*ports.automation, button->element);
-            }
-            std::optional<PebbleContextResult> result;
-            if (name) {
-                const auto record = match_taskbar_button(
-                    *name, candidate_window_records(desktop, survey.app_windows));
-                if (record) {
-                    const std::string key = handle_key("taskbar:", record->hwnd);
-                    if (!activate) {
-                        const bool changed = store_last_target_key(state, key);
-                        if (changed || state.last_raised_hwnd.load() != record->hwnd) {
-                            state.last_raised_hwnd.store(record->hwnd);
-                            if (!record->minimized) {
-                                raise_window_without_focus(desktop, panel, record->hwnd);
-                            }
-                        }
-                    } else if (!panel.radial_menu_open()) {
-                        store_last_target_key(state, key);
-                        state.last_raised_hwnd.store(record->hwnd);
-                        activate_window(desktop, panel, record->hwnd);
+// A touched task bar decides alone: the window of the button under the pebble, else the app
+// pinned there; none when no button matches.
+std::optional<PebbleContextResult> taskbar_context(const Probe& p, const WindowSurvey& survey,
+                                                   const TaskbarRect& bar) {
+    DesktopPort& desktop = p.ports.desktop;
+    PebblePanel& panel = p.ports.panel;
+    PebbleContextState& state = p.state;
+    const auto& [cursor, probe, reach, s] = p.at;
+    const bool activate = p.activate;
+    const PebbleProbeAction action = p.action;
+    const std::size_t count = p.count;
+    const auto ports = p.ports;
+    std::optional<TaskbarButton> button;
+    std::optional<std::string> name;
+    if (ports.automation != nullptr) {
+        button = find_taskbar_button(*ports.automation, bar, cursor, probe, reach, s);
+        if (button) name = taskbar_button_app_name(*ports.automation, button->element);
+    }
+    std::optional<PebbleContextResult> result;
+    if (name) {
+        const auto record =
+            match_taskbar_button(*name, candidate_window_records(desktop, survey.app_windows));
+        if (record) {
+            const std::string key = handle_key("taskbar:", record->hwnd);
+            if (!activate) {
+                const bool changed = store_last_target_key(state, key);
+                if (changed || state.last_raised_hwnd.load() != record->hwnd) {
+                    state.last_raised_hwnd.store(record->hwnd);
+                    if (!record->minimized) {
+                        raise_window_without_focus(desktop, panel, record->hwnd);
                     }
-                    // A minimised window raised from its button stays down; its button shows
-                    // where it is.
-                    const ScreenRect bounds = !activate && record->minimized
-                                                  ? button->rect
-                                                  : rect_or_zero(desktop, record->hwnd);
-                    result =
-                        build_desktop_context(record->process, record->title, record->pid, probe.x,
-                                              probe.y, bounds, count, "taskbar-window");
-                } else {
-                    if (activate && !panel.radial_menu_open()) {
-                        (void)ports.automation->invoke(button->element);
-                        keep_pebble_topmost(desktop, panel);
-                    }
-                    result = build_desktop_context(*name, "", 0, probe.x, probe.y, button->rect,
-                                                   count, "taskbar-pinned");
                 }
+            } else if (!panel.radial_menu_open()) {
+                store_last_target_key(state, key);
+                state.last_raised_hwnd.store(record->hwnd);
+                activate_window(desktop, panel, record->hwnd);
             }
-            if (!result) {
-                LOG_DEBUG(kTarget, "Pebble touching taskbar band without app button match",
-                          log::display("action", action_text(action)),
-                          log::display("candidates_count", count));
+            // A minimised window raised from its button stays down; its button shows
+            // where it is.
+            const ScreenRect bounds =
+                !activate && record->minimized ? button->rect : rect_or_zero(desktop, record->hwnd);
+            result = build_desktop_context(record->process, record->title, record->pid, probe.x,
+                                           probe.y, bounds, count, "taskbar-window");
+        } else {
+            if (activate && !panel.radial_menu_open()) {
+                (void)ports.automation->invoke(button->element);
+                keep_pebble_topmost(desktop, panel);
             }
-            return result;
+            result = build_desktop_context(*name, "", 0, probe.x, probe.y, button->rect, count,
+                                           "taskbar-pinned");
         }
     }
+    if (!result) {
+        LOG_DEBUG(kTarget, "Pebble touching taskbar band without app button match",
+                  log::display("action", action_text(action)),
+                  log::display("candidates_count", count));
+    }
+    return result;
+}
 
-    // Window target: the eligible window under the probe point, else the external foreground
-    // window when eligible, else the highest eligible window.
+// The eligible window under the probe point, else the external foreground window when
+// eligible, else the highest eligible window; none without an eligible window.
+const CandidateWindow* target_window(const WindowSurvey& survey, std::uint32_t own_pid,
+                                     ScreenPoint probe, WindowHandle fg, bool fg_external) {
     const CandidateWindow* hit = nullptr;
     const CandidateWindow* first = nullptr;
     const CandidateWindow* foreground = nullptr;
@@ -267,50 +287,65 @@ std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
             break;
         }
     }
-    const CandidateWindow* target = hit != nullptr          ? hit
-                                    : foreground != nullptr ? foreground
-                                                            : first;
-    if (target == nullptr) {
-        LOG_DEBUG(kTarget, "inspect_win32_foreground_window found no eligible candidate",
-                  log::display("action", action_text(action)),
-                  log::display("candidates_count", count));
-        return std::nullopt;
-    }
-    const WindowHandle handle = target->hwnd;
-    const std::uint32_t pid = target->pid;
-    const std::string title = window_title(desktop, handle);
-    const std::string executable = process_image_name(desktop, pid);
-    const ScreenRect bounds = rect_or_zero(desktop, handle);
+    return hit != nullptr ? hit : foreground != nullptr ? foreground : first;
+}
 
-    // Browser tab under the pebble.
-    if (drag && ports.automation != nullptr) {
-        const std::string app = classify_app(executable, title).value_or("");
-        if (is_browser_app(executable, app) && bounds.width > 0 && bounds.height > 0) {
-            if (const auto tab =
-                    find_browser_tab(*ports.automation, handle, bounds, cursor, probe, s)) {
-                const std::string key = handle_key("tab:", handle) + ":" + tab->name;
-                const bool changed = store_last_target_key(state, key);
-                if (activate) {
-                    if (!panel.radial_menu_open()) {
-                        state.last_raised_hwnd.store(handle);
-                        activate_window(desktop, panel, handle);
-                        invoke_automation_element(*ports.automation, tab->element);
-                        keep_pebble_topmost(desktop, panel);
-                    }
-                } else if (state.last_raised_hwnd.exchange(handle) != handle || changed) {
-                    raise_window_without_focus(desktop, panel, handle);
+// The window a probe settled on.
+struct Target {
+    WindowHandle handle = 0;
+    std::uint32_t pid = 0;
+    std::string title;
+    std::string executable;
+    ScreenRect bounds;
+};
+
+// The browser tab under the pebble when the target is a browser; none elsewhere.
+std::optional<PebbleContextResult> browser_tab_context(const Probe& p, const Target& target) {
+    DesktopPort& desktop = p.ports.desktop;
+    PebblePanel& panel = p.ports.panel;
+    PebbleContextState& state = p.state;
+    const auto& [cursor, probe, reach, s] = p.at;
+    const bool activate = p.activate;
+    const std::size_t count = p.count;
+    const auto ports = p.ports;
+    const auto& [handle, pid, title, executable, bounds] = target;
+    const std::string app = classify_app(executable, title).value_or("");
+    if (is_browser_app(executable, app) && bounds.width > 0 && bounds.height > 0) {
+        if (const auto tab =
+                find_browser_tab(*ports.automation, handle, bounds, cursor, probe, s)) {
+            const std::string key = handle_key("tab:", handle) + ":" + tab->name;
+            const bool changed = store_last_target_key(state, key);
+            if (activate) {
+                if (!panel.radial_menu_open()) {
+                    state.last_raised_hwnd.store(handle);
+                    activate_window(desktop, panel, handle);
                     invoke_automation_element(*ports.automation, tab->element);
                     keep_pebble_topmost(desktop, panel);
                 }
-                if (auto result = build_desktop_context(executable, tab->name, pid, probe.x,
-                                                        probe.y, bounds, count, "browser-tab")) {
-                    return result;
-                }
+            } else if (state.last_raised_hwnd.exchange(handle) != handle || changed) {
+                raise_window_without_focus(desktop, panel, handle);
+                invoke_automation_element(*ports.automation, tab->element);
+                keep_pebble_topmost(desktop, panel);
+            }
+            if (auto result = build_desktop_context(executable, tab->name, pid, probe.x, probe.y,
+                                                    bounds, count, "browser-tab")) {
+                return result;
             }
         }
     }
+    return std::nullopt;
+}
 
-    // The window itself.
+// The window itself: raised or activated as the probe asks.
+std::optional<PebbleContextResult> window_context(const Probe& p, const Target& target) {
+    DesktopPort& desktop = p.ports.desktop;
+    PebblePanel& panel = p.ports.panel;
+    PebbleContextState& state = p.state;
+    const ScreenPoint probe = p.at.probe;
+    const bool activate = p.activate;
+    const PebbleProbeAction action = p.action;
+    const std::size_t count = p.count;
+    const auto& [handle, pid, title, executable, bounds] = target;
     const std::string key = handle_key("win:", handle);
     if (action == PebbleProbeAction::Raise) {
         const WindowHandle previous = state.last_raised_hwnd.exchange(handle);
@@ -327,6 +362,57 @@ std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
                                saturate(t + bounds.height));
     return build_desktop_context(executable, title, pid, probe.x, probe.y, bounds, count,
                                  inside ? "window-hit" : "window-fallback");
+}
+
+}  // namespace
+
+std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
+                                                            std::uint32_t own_pid,
+                                                            std::optional<ScreenPoint> pebble,
+                                                            PebbleProbeAction action) {
+    DesktopPort& desktop = ports.desktop;
+    Probe p{.ports = ports,
+            .state = pebble_context_state(),
+            .action = action,
+            .drag = action != PebbleProbeAction::Inspect,
+            .activate = action == PebbleProbeAction::Activate,
+            .at = probe_points(desktop, ports.panel, pebble)};
+
+    // Foreground.
+    const WindowHandle fg = desktop.foreground_window();
+    const std::uint32_t fg_pid = fg != 0 ? desktop.window_pid(fg) : 0;
+    const bool fg_external = fg != 0 && fg_pid != 0 && fg_pid != own_pid;
+
+    const WindowSurvey survey = survey_with_taskbar(desktop, p.at.scale, own_pid);
+    p.count = survey.candidates.size();
+
+    // Task bar: during a drag, a touched task bar decides alone.
+    if (p.drag) {
+        if (const auto bar =
+                touched_taskbar(survey.taskbars, p.at.cursor, p.at.probe, p.at.reach, p.at.scale)) {
+            return taskbar_context(p, survey, *bar);
+        }
+    }
+
+    const CandidateWindow* target = target_window(survey, own_pid, p.at.probe, fg, fg_external);
+    if (target == nullptr) {
+        LOG_DEBUG(kTarget, "inspect_win32_foreground_window found no eligible candidate",
+                  log::display("action", action_text(action)),
+                  log::display("candidates_count", p.count));
+        return std::nullopt;
+    }
+    Target chosen;
+    chosen.handle = target->hwnd;
+    chosen.pid = target->pid;
+    chosen.title = window_title(desktop, chosen.handle);
+    chosen.executable = process_image_name(desktop, chosen.pid);
+    chosen.bounds = rect_or_zero(desktop, chosen.handle);
+
+    // Browser tab under the pebble.
+    if (p.drag && ports.automation != nullptr) {
+        if (auto result = browser_tab_context(p, chosen)) return result;
+    }
+    return window_context(p, chosen);
 }
 
 void update_pebble_context(ContextPorts ports, std::uint32_t own_pid,

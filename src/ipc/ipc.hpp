@@ -247,8 +247,14 @@ using IpcCommand =
 /// The command's JSON text, without the line feed.
 std::expected<std::string, std::string> serialize_ipc_command(const IpcCommand& command);
 
-/// Appends `chunk` to `carry` and decodes every complete line in it, in order; the text after
-/// the last line feed stays in `carry`. Rejected lines are logged (redacted) and dropped.
+/// Decodes one line of the sidecar's output, cut by the reader of that output (without its line
+/// feed). Every refusal is this module's and is logged here, showing only a redacted copy or a
+/// length: a line that is not UTF-8 or does not decode. Blank lines are passed over silently.
+std::optional<IpcEvent> read_ipc_line(std::string_view line);
+
+/// Appends `chunk` to `carry` and reads every complete line in it with `read_ipc_line`, in
+/// order; the text after the last line feed stays in `carry`. For callers that get the output
+/// in arbitrary pieces; the sidecar's reader cuts lines itself.
 std::vector<IpcEvent> parse_ipc_lines(std::string& carry, std::string_view chunk);
 
 /// Replaces every string inside `value` by "<N chars>" (N counts Unicode scalars).

@@ -47,6 +47,28 @@ void report_rejected(std::string_view line, const std::string& error) {
 
 }  // namespace
 
+std::optional<IpcEvent> read_ipc_line(std::string_view line) {
+    // The decoder takes text; a line of other bytes shows only its length, as nothing of it
+    // can be trusted.
+    if (!text::is_valid_utf8(line)) {
+        if (log::enabled(log::Level::Warn, kTarget)) {
+            log::emit(log::Level::Warn, kTarget,
+                      fmt::format("Failed to parse IPC event: line is not valid UTF-8 \u2014 "
+                                  "line: <{} bytes>",
+                                  line.size()));
+        }
+        return std::nullopt;
+    }
+    line = text::trim(line);
+    if (line.empty()) return std::nullopt;
+    auto event = parse_ipc_event(line);
+    if (!event) {
+        report_rejected(line, event.error());
+        return std::nullopt;
+    }
+    return std::move(*event);
+}
+
 std::vector<IpcEvent> parse_ipc_lines(std::string& carry, std::string_view chunk) {
     std::vector<IpcEvent> events;
     // The text kept from earlier calls holds no line feed, so only the new text is searched:
@@ -57,17 +79,10 @@ std::vector<IpcEvent> parse_ipc_lines(std::string& carry, std::string_view chunk
     for (;;) {
         const std::size_t end = carry.find('\n', search_from);
         if (end == std::string::npos) break;
-        const std::string_view line =
-            text::trim(std::string_view(carry).substr(start, end - start));
+        const std::string_view line = std::string_view(carry).substr(start, end - start);
         start = end + 1;
         search_from = start;
-        if (line.empty()) continue;
-        auto event = parse_ipc_event(line);
-        if (event) {
-            events.push_back(std::move(*event));
-        } else {
-            report_rejected(line, event.error());
-        }
+        if (auto event = read_ipc_line(line)) events.push_back(std::move(*event));
     }
     // The consumed lines leave the buffer in one move, whatever their number.
     carry.erase(0, start);

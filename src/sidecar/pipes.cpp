@@ -15,8 +15,6 @@ namespace tovrel::sidecar {
 
 namespace {
 
-constexpr std::string_view kIpcLogTarget = "tovrel_lib::ipc";
-
 enum class LineEnd { Line, TooLong, End };
 
 // Cuts a pipe's bytes into lines ending at LF (one CR before the LF goes too); text after the
@@ -99,23 +97,12 @@ bool for_each_line(process::PipeReader& pipe, std::string_view stream, Take take
 }  // namespace
 
 void read_sidecar_stdout(process::PipeReader pipe, EventSender events) {
-    std::string carry;
-    const bool ended = for_each_line(pipe, "stdout", [&](std::string& line) {
-        // The decoder takes text; a line of other bytes is refused here like any line that
-        // does not decode, and only its length is shown, as nothing of it can be trusted.
-        if (!text::is_valid_utf8(line)) {
-            LOG_WARN(kIpcLogTarget,
-                     fmt::format("Failed to parse IPC event: line is not valid UTF-8 \u2014 line: "
-                                 "<{} bytes>",
-                                 line.size()));
-            return true;
-        }
-        line.push_back('\n');
-        for (auto& event : ipc::parse_ipc_lines(carry, line)) {
-            // No receiver: the run's event loop is gone and nobody wants the rest.
-            if (!events.send(std::move(event))) return false;
-        }
-        return true;
+    // The lines are cut here, once; what a line means, and why one is refused, is the ipc
+    // module's.
+    const bool ended = for_each_line(pipe, "stdout", [&](const std::string& line) {
+        auto event = ipc::read_ipc_line(line);
+        // No receiver: the run's event loop is gone and nobody wants the rest.
+        return !event || events.send(std::move(*event));
     });
     if (ended) LOG_DEBUG(kLogTarget, "Sidecar stdout reader finished");
 }

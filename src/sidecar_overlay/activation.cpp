@@ -160,17 +160,13 @@ bool files_contain_path(const json::Value& files, std::string_view path) {
     return false;
 }
 
-std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
-    const platform::Files& files, const std::filesystem::path& root,
-    const std::optional<std::filesystem::path>& build_info, const disclosure::HostDisclosure& host,
-    std::chrono::system_clock::time_point now) {
-    using std::unexpected;
-    const auto state_path = ota_state_path(root);
-    // Held until the boot attempt is on disk: READY's reset of an earlier run must not slip in
-    // between this read and the write.
-    StateFileLock lock(state_path);
-    json::Value state = load_ota_state(files, root);
+namespace {
 
+// The publish named current, when it may be tried: a plain name, not marked bad, and not out of
+// boot attempts (those two are marked bad here). Gives the name and its attempts so far.
+std::expected<std::pair<std::string, std::uint64_t>, std::string> current_publish(
+    const platform::Files& files, const std::filesystem::path& root, json::Value& state) {
+    using std::unexpected;
     const json::Value* current_member = at(&state, "current");
     const std::string* current = current_member ? string_at(*current_member, "publishId") : nullptr;
     if (current == nullptr || current->empty()) return unexpected(std::string(kNoBundleActivated));
@@ -198,13 +194,14 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         quarantine_publish(files, root, state, id, reason);
         return unexpected(fmt::format("sidecar bundle {} {}; marked bad", id, reason));
     }
+    return std::pair{id, attempts};
+}
 
-    if (!build_info) return unexpected(std::string("this package has no build-info.json"));
-
-    // Every file of the bundle is reached from this folder without following a symbolic
-    // link: what was checked is what runs, and nothing outside the bundle is read for it.
-    const auto ota_dir = root / "sidecar-ota";
-    const auto bundle_dir = ota_dir / id;
+// The bundle's manifest, read from beneath the OTA folder; it must call itself a sidecar bundle.
+std::expected<json::Value, std::string> read_manifest(const platform::Files& files,
+                                                      const std::filesystem::path& ota_dir,
+                                                      const std::string& id) {
+    using std::unexpected;
     auto manifest_read = read_json_beneath(files, ota_dir, id + "/manifest.json");
     if (!manifest_read || !manifest_read->is_object()) {
         return unexpected(fmt::format("sidecar bundle {} has no manifest", id));
@@ -216,11 +213,21 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         return unexpected(fmt::format("sidecar bundle {}: kind {} is not a {}", id,
                                       compact_json(kind), "sidecar-bundle"));
     }
-    const json::Value* compat = at(&manifest, "compat");
+    return manifest;
+}
 
+// What the package says of itself, once the bundle has been checked against it: its admission
+// facts and protocol, and the channel's high-water mark; or, for a package without facts, the
+// stamps the bundle must match.
+std::expected<PackageSide, std::string> check_against_package(
+    const platform::Files& files, const std::filesystem::path& build_info,
+    const disclosure::HostDisclosure& host, const json::Value& state,
+    const json::Value* current_member, const json::Value& manifest, const std::string& id) {
+    using std::unexpected;
+    const json::Value* compat = at(&manifest, "compat");
     PackageSide package;
-    if (auto facts = read_admission_facts(files, *build_info, host)) {
-        const auto record = read_json_file(files, *build_info);
+    if (auto facts = read_admission_facts(files, build_info, host)) {
+        const auto record = read_json_file(files, build_info);
         const json::Value package_record = record ? *record : json::Value();
         const json::Value* package_protocol_value = at(&package_record, "protocol");
         const json::Value* bundle_protocol_value = at(compat, "protocol");
@@ -258,7 +265,7 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
             package.build_date = *date;
         }
     } else {
-        const auto stamps = read_ota_stamps(files, *build_info);
+        const auto stamps = read_ota_stamps(files, build_info);
         if (!stamps) {
             return unexpected(
                 std::string("this package carries neither admission facts nor sidecar OTA stamps"));
@@ -292,9 +299,20 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
             "sidecar bundle {} ({}, created {}) is older than the packaged {} (built {})", id,
             version_text, created_text, package.version, package.build_date.value_or("?")));
     }
+    return package;
+}
 
-    std::string entry(kDefaultEntry);
+struct Spawn {
+    std::string entry{kDefaultEntry};
     std::vector<std::string> args;
+};
+
+// How the bundle asks to be started; the default entry without arguments when it does not say.
+std::expected<Spawn, std::string> spawn_of(const json::Value* compat, const std::string& id) {
+    using std::unexpected;
+    Spawn out;
+    std::string& entry = out.entry;
+    std::vector<std::string>& args = out.args;
     if (const json::Value* spawn = at(compat, "spawn"); spawn && !spawn->is_null()) {
         const std::string* given = string_at(*spawn, "entry");
         const json::Value* given_args = at(spawn, "args");
@@ -306,8 +324,17 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         entry = *given;
         args = std::move(*collected);
     }
+    return out;
+}
 
-    const auto relay = bundle_dir / "relay";
+// Every file the manifest lists is there beneath the bundle's folder as a plain file of its
+// size, the entry among them, and the dependencies' folder is there.
+std::expected<void, std::string> check_files(const platform::Files& files,
+                                             const std::filesystem::path& ota_dir,
+                                             const std::filesystem::path& relay,
+                                             const json::Value& manifest, const std::string& entry,
+                                             const std::string& id) {
+    using std::unexpected;
     const json::Value* listed = at(&manifest, "files");
     if (listed == nullptr || !listed->is_array()) {
         return unexpected(fmt::format("sidecar bundle {}: manifest lists no files", id));
@@ -348,7 +375,18 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         return unexpected(
             fmt::format("sidecar bundle {}: node_modules link missing or dangling", id));
     }
+    return {};
+}
 
+// Counts this start as a boot attempt and moves the liveness record on, on disk before the
+// bundle runs; a bundle that has not proved live in time is marked bad instead.
+std::expected<void, std::string> record_boot_attempt(const platform::Files& files,
+                                                     const std::filesystem::path& root,
+                                                     const std::filesystem::path& state_path,
+                                                     json::Value& state, const std::string& id,
+                                                     std::uint64_t attempts,
+                                                     std::chrono::system_clock::time_point now) {
+    using std::unexpected;
     const json::Value null_value;
     const json::Value* last_poll = at(&state, "lastPollAttemptAt");
     const json::Value* liveness = at(&state, "liveness");
@@ -365,13 +403,61 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
         return unexpected(fmt::format("sidecar bundle {}: could not record the boot attempt: {}",
                                       id, written.error()));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
+    const platform::Files& files, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& build_info, const disclosure::HostDisclosure& host,
+    std::chrono::system_clock::time_point now) {
+    using std::unexpected;
+    const auto state_path = ota_state_path(root);
+    // Held until the boot attempt is on disk: READY's reset of an earlier run must not slip in
+    // between this read and the write.
+    StateFileLock lock(state_path);
+    json::Value state = load_ota_state(files, root);
+
+    auto publish = current_publish(files, root, state);
+    if (!publish) return unexpected(std::move(publish.error()));
+    const auto& [id, attempts] = *publish;
+
+    if (!build_info) return unexpected(std::string("this package has no build-info.json"));
+
+    // Every file of the bundle is reached from this folder without following a symbolic
+    // link: what was checked is what runs, and nothing outside the bundle is read for it.
+    const auto ota_dir = root / "sidecar-ota";
+    const auto bundle_dir = ota_dir / id;
+    auto manifest = read_manifest(files, ota_dir, id);
+    if (!manifest) return unexpected(std::move(manifest.error()));
+    const json::Value* compat = at(&*manifest, "compat");
+
+    if (auto package = check_against_package(files, *build_info, host, state, at(&state, "current"),
+                                             *manifest, id);
+        !package) {
+        return unexpected(std::move(package.error()));
+    }
+
+    auto spawn = spawn_of(compat, id);
+    if (!spawn) return unexpected(std::move(spawn.error()));
+    const std::string& entry = spawn->entry;
+
+    const auto relay = bundle_dir / "relay";
+    if (auto checked = check_files(files, ota_dir, relay, *manifest, entry, id); !checked) {
+        return unexpected(std::move(checked.error()));
+    }
+    if (auto recorded = record_boot_attempt(files, root, state_path, state, id, attempts, now);
+        !recorded) {
+        return unexpected(std::move(recorded.error()));
+    }
 
     auto entry_path = safe_relative_join(relay, "/" + entry);
     if (!entry_path) {
         return unexpected(fmt::format(
             "sidecar bundle {}: spawn entry {} is not a plain relative path", id, entry));
     }
-    return ActivatedBundle{id, relay, std::move(*entry_path), std::move(args)};
+    return ActivatedBundle{id, relay, std::move(*entry_path), std::move(spawn->args)};
 }
 
 std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(

@@ -23,8 +23,9 @@ struct Ports {
 };
 
 Ports relay_ports(app_state::AppState& state) {
+    const auto relay = state.relay_session.listening();
     std::lock_guard lock(state.tray_status_mutex);
-    return {state.tray_status.port, state.tray_status.https_enabled, state.tray_status.https_port};
+    return {relay.port, state.tray_status.https_enabled, relay.https_port};
 }
 
 // The HTTPS port, or the relay port plus one while the relay has not reported it.

@@ -326,14 +326,10 @@ void show_copy_error(const framework::AppHandle& app, const std::string& error) 
 void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state) {
     const TrayPorts ports = detail::ports_of(app);
     runtime::Clock& clock = detail::clock_of(ports);
-    std::uint16_t port = 0;
+    const auto session = state->relay_session.session();
+    const std::uint16_t port = session.listening.port;
     std::optional<std::string> secret;
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        port = state->tray_status.port;
-        if (state->tray_status.relay_session_secret)
-            secret = state->tray_status.relay_session_secret->expose_secret();
-    }
+    if (session.secret) secret = session.secret->expose_secret();
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
             .count();

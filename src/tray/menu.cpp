@@ -11,12 +11,12 @@ namespace tovrel::tray {
 
 using framework::MenuItem;
 
-MenuSnapshot menu_snapshot(const TrayStatus& t) {
+MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& t) {
     MenuSnapshot s;
-    s.is_running = t.is_running;
-    s.port = t.port;
+    s.is_running = relay.running;
+    s.port = relay.port;
     s.https_enabled = t.https_enabled;
-    s.https_port = t.https_port;
+    s.https_port = relay.https_port;
     s.extension_connected = t.extension_connected;
     s.client_count = t.client_count;
     s.cert_fingerprint = t.cert_fingerprint;

@@ -213,14 +213,9 @@ class RelayPoller {
         const bool theme_changed = dark != dark_;
         dark_ = dark;
 
-        std::uint16_t port = 0;
-        bool running = false;
-        {
-            std::lock_guard lock(state_->tray_status_mutex);
-            port = state_->tray_status.port;
-            running = state_->tray_status.is_running;
-        }
-        if (!running) {
+        const auto relay = state_->relay_session.listening();
+        const std::uint16_t port = relay.port;
+        if (!relay.running) {
             if (theme_changed) rebuild_tray_menu(app_, state_);
             return;
         }

@@ -154,8 +154,10 @@ void rebuild_tray_menu(const framework::AppHandle& app,
     MenuSnapshot snapshot;
     std::uint64_t sequence = 0;
     {
+        // The session is read under the status lock, so that a rebuild with a newer number
+        // never carries an older session.
         std::lock_guard lock(state->tray_status_mutex);
-        snapshot = menu_snapshot(state->tray_status);
+        snapshot = menu_snapshot(state->relay_session.listening(), state->tray_status);
         sequence = ++state->tray_menu_sequence;
     }
     const TrayPorts ports = detail::ports_of(app);

@@ -27,6 +27,7 @@
 #include "platform/power_settings.hpp"
 #include "platform/read_files.hpp"
 #include "platform/theme.hpp"
+#include "relay_session/relay_session.hpp"
 #include "tray/status/tray_status.hpp"
 
 namespace tovrel::tray {
@@ -38,8 +39,7 @@ inline constexpr std::string_view kProductName = "Tovrel";
 /// without keeping Quit waiting.
 inline constexpr std::size_t kUserLaneThreads = 8;
 
-/// What the menu may show of `TrayStatus`: the record without the session secret, so that the
-/// secret cannot reach a menu text by mistake.
+/// What the menu shows: the relay's session without its secret, and the tray's status.
 struct MenuSnapshot {
     bool is_running = false;
     std::uint16_t port = 0;
@@ -64,7 +64,7 @@ struct MenuSnapshot {
     std::uint32_t storage_attachments = 0;
     std::uint32_t storage_skills = 0;
 };
-MenuSnapshot menu_snapshot(const TrayStatus& status);
+MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& status);
 
 /// The facts of the host a rebuild reads after the status lock is released.
 struct HostFacts {

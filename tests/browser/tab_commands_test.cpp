@@ -30,15 +30,16 @@ struct TabCommands : ::testing::Test {
             guard->command_sender = std::move(commands.sender);
             guard->run_id = 1;
         }
-        set_relay_port(3847);
+        // The relay's session starts on the configured port, 3847.
         facts->local_app_data = std::filesystem::path("/home/u/.local/share");
         facts->addresses = std::vector<platform::IpAddress>{};
         host.random = std::make_shared<platform::sim::SimRandomBytes>();
     }
 
+    /// The relay reports READY on `port`.
     void set_relay_port(std::uint16_t port) {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = port;
+        (void)state->relay_session.apply(
+            ev::Ready{port, static_cast<std::uint16_t>(port + 1), std::nullopt, std::nullopt});
     }
     const framework::AppHandle& app() const { return running->handle(); }
     framework::sim::SimBackend& sim() { return *sim_app.sim; }

@@ -135,8 +135,15 @@ for (const server of [a, b]) {
     s.destroy();
   });
 }
-a.listen(0, '127.0.0.1', () => b.listen(0, '127.0.0.1', () =>
-  fs.writeFileSync(portFile, a.address().port + ' ' + b.address().port)));
+// A third port, closed again at once: one where nothing listens.
+const c = http.createServer();
+a.listen(0, '127.0.0.1', () => b.listen(0, '127.0.0.1', () => c.listen(0, '127.0.0.1', () => {
+  const closed = c.address().port;
+  c.close(() => {
+    fs.writeFileSync(portFile + '.part', a.address().port + ' ' + b.address().port + ' ' + closed);
+    fs.renameSync(portFile + '.part', portFile);
+  });
+})));
 )JS";
 
 class TabsEngine : public ::testing::Test {
@@ -158,19 +165,16 @@ class TabsEngine : public ::testing::Test {
                               std::nullopt});
         ASSERT_TRUE(eventually([&] {
             std::istringstream in(tovrel::testing::read_file(home / "ports"));
-            return static_cast<bool>(in >> port_a >> relay_port);
+            return static_cast<bool>(in >> port_a >> relay_port >> closed_port);
         }));
         origin = fmt::format("http://127.0.0.1:{}", port_a);
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool());
-        {
-            auto guard = state->sidecar_state.lock();
-            guard->command_sender = std::move(commands.sender);
-            guard->run_id = 1;
-        }
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = static_cast<std::uint16_t>(relay_port);
+        sidecar::SidecarConfig config;
+        config.port = static_cast<std::uint16_t>(relay_port);
+        state = std::make_shared<app_state::AppState>(config, runtime::process_pool());
+        auto guard = state->sidecar_state.lock();
+        guard->command_sender = std::move(commands.sender);
+        guard->run_id = 1;
     }
     void TearDown() override {
         if (server_ > 0) {
@@ -293,7 +297,7 @@ class TabsEngine : public ::testing::Test {
     log::ScopedCapture capture;
     tovrel::testing::XvfbDisplay display;
     tovrel::testing::TempDir home;
-    int port_a = 0, relay_port = 0;
+    int port_a = 0, relay_port = 0, closed_port = 0;
     std::string origin, relay;
     std::shared_ptr<app_state::AppState> state;
     runtime::BoundedChannel<ipc::IpcCommand> commands{256};
@@ -628,6 +632,43 @@ TEST_F(TabsEngine, AFinishedLoadReportsThePageTitle) {
                                                              {origin + "/notitle.html", false}}));
         auto tabs = std::get<cmd::BrowserEvalResult>(request(app, ev::BrowserGetTabs{"g"}).at(0));
         EXPECT_NE(tabs.result->find("\"status\":\"complete\""), std::string::npos) << *tabs.result;
+    });
+}
+
+TEST_F(TabsEngine, AFailedLoadReportsThePageShownAndWhy) {
+    run([&](const framework::AppHandle& app) {
+        const auto tab = open_tab(app, origin + "/content.html");
+        ASSERT_TRUE(finished_load(origin + "/content.html"));
+        const std::string closed = fmt::format("127.0.0.1:{}", closed_port);
+        struct Case {
+            std::string url;
+            std::string shown;  // what the finished event names, and so what the tab shows
+            std::string title;
+            std::string error;  // a part of the failure's account
+        };
+        const std::vector<Case> cases{
+            // A tunnel that cannot be opened leaves the page before it in place.
+            {"https://" + closed + "/gone", origin + "/content.html", "Content", "Connection"},
+            // A plain request is answered by the proxy, and that answer is what shows.
+            {"http://" + closed + "/gone", "http://" + closed + "/gone", "", "HTTP status 502"},
+            // A port the engine will not load at all: it shows an empty page instead.
+            {"http://127.0.0.1:9/gone", "about:blank", "", "refused by the web engine"},
+        };
+        std::size_t finished = 1;
+        for (const auto& c : cases) {
+            ASSERT_EQ(request(app, ev::BrowserNavigate{"n", tab, c.url}).size(), 1u) << c.url;
+            const auto events = navigation_events([&](const auto& all) {
+                return static_cast<std::size_t>(std::ranges::count_if(
+                           all, [](const auto& e) { return !e.is_loading; })) > finished;
+            });
+            ++finished;
+            const auto& last = events.back();
+            EXPECT_FALSE(last.is_loading) << c.url;
+            EXPECT_EQ(last.url, c.shown) << c.url;
+            EXPECT_EQ(last.title, c.title) << c.url;
+            EXPECT_NE(last.error.value_or("").find(c.error), std::string::npos)
+                << c.url << ": " << last.error.value_or("<no error>");
+        }
     });
 }
 

@@ -132,6 +132,24 @@ TEST(IpcLines, ASecretInTheWrongPlaceStaysOutOfTheWarning) {
     }
 }
 
+// The sidecar's reader hands over the lines it cut; decoding them, and every refusal, is here.
+TEST(IpcLines, ALineCutByTheReaderIsDecodedOrRefusedHere) {
+    log::ScopedCapture capture;
+    const auto stopped = read_ipc_line(" " + std::string(kStopped) + "\r");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->index(), 3u);
+    EXPECT_FALSE(read_ipc_line(" \t"));
+    EXPECT_TRUE(capture.lines().empty());
+
+    // Not text: only its length in bytes, since nothing of it can be trusted.
+    const std::string bytes = R"({"type":"ERROR","error":")" + std::string("\xff\xfe") + R"("})";
+    EXPECT_FALSE(read_ipc_line(bytes));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.contains(
+        " WARN tovrel_lib::ipc: Failed to parse IPC event: line is not valid UTF-8 \u2014 line: <" +
+        std::to_string(bytes.size()) + " bytes>"));
+}
+
 TEST(IpcLines, NothingIsReportedWhenWarningsAreOff) {
     log::ScopedCapture capture(log::Filter::parse("tovrel_lib::ipc=error").value());
     std::string carry;

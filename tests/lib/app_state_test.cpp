@@ -16,18 +16,14 @@ TEST_F(SharedState, TheSecretIsNoneBeforeSetupNoneBeforeReportedThenACopy) {
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(relay_session_secret(handle()), std::nullopt);
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.relay_session_secret = ipc::SessionSecret("s3cr3t-value");
-    }
+    (void)state->relay_session.apply(
+        ipc::event::Ready{3847, 3848, std::nullopt, ipc::SessionSecret("s3cr3t-value")});
     EXPECT_EQ(relay_session_secret(handle()), "s3cr3t-value");
 
-    // The tray status can be written whole without giving the secret away.
-    std::lock_guard lock(state->tray_status_mutex);
-    const auto printed = log::debug_text(state->tray_status);
+    // The session can be written whole without giving the secret away.
+    const auto printed = log::debug_text(state->relay_session.session());
     EXPECT_EQ(printed.find("s3cr3t"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("relay_session_secret: Some(SessionSecret(<redacted>))"),
-              std::string::npos)
+    EXPECT_NE(printed.find("secret: Some(SessionSecret(<redacted>))"), std::string::npos)
         << printed;
 }
 
@@ -35,13 +31,9 @@ TEST_F(SharedState, RelayPortsAreHttpThenHttpsWhenKnown) {
     start();
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(relay_ports(*state), std::vector<std::uint16_t>{3847});
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = 4000;
-        state->tray_status.https_port = 3848;
-    }
-    EXPECT_EQ(relay_ports(*state), (std::vector<std::uint16_t>{4000, 3848}));
+    EXPECT_EQ(state->relay_session.ports(), std::vector<std::uint16_t>{3847});
+    (void)state->relay_session.apply(ipc::event::Ready{4000, 3848, std::nullopt, std::nullopt});
+    EXPECT_EQ(state->relay_session.ports(), (std::vector<std::uint16_t>{4000, 3848}));
 }
 
 TEST(ToHex, TwoLowercaseDigitsPerByte) {

@@ -35,7 +35,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         return out;
     }
     void dispatch(const ipc::IpcEvent& event) {
-        handle_sidecar_event(event, handle(), state, kRun, host, {actions, scripts});
+        (void)route_sidecar_event(event, {handle(), state, kRun, host, {actions, scripts}});
     }
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
@@ -260,7 +260,7 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     EXPECT_EQ(dialogs(), 0u);  // the ERROR behind STOPPED was not handled
     EXPECT_TRUE(capture->contains("WARN tovrel_lib: Sidecar stopped"));
     EXPECT_TRUE(capture->contains("INFO tovrel_lib: Event loop exited"));
-    EXPECT_FALSE(state->tray_status.is_running);
+    EXPECT_FALSE(state->relay_session.running());
 
     // The poller sleeps on the clock no more, so no time that passes can make it send.
     (void)sent();

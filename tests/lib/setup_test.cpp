@@ -59,7 +59,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
-    EXPECT_EQ(state->tray_status.port, 3847);
+    EXPECT_EQ(state->relay_session.port(), 3847);
     EXPECT_TRUE(state->tab_registry.summarize_tabs().empty());
     EXPECT_EQ(state->tab_registry.insert("about:blank", false, false)->id, "1");
     EXPECT_FALSE(state->stop_requested.load());

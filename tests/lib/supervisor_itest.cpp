@@ -114,7 +114,7 @@ TEST_F(Supervisor, FiveFailedStartsBackOffAndGiveUpWithOneDialog) {
     EXPECT_EQ(dialog_texts(),
               std::vector<std::string>{
                   "Tovrel couldn't start the server after 5 attempts. Last error: " + error});
-    EXPECT_FALSE(state->tray_status.is_running);
+    EXPECT_FALSE(state->relay_session.running());
 }
 
 TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
@@ -155,10 +155,7 @@ TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
     prepare();
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        ASSERT_TRUE(state->tray_status.is_running);
-    }
+    ASSERT_TRUE(state->relay_session.running());
     tovrel::testing::write_file(bundle, "process.exit(1);\n");
     advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);
@@ -166,8 +163,7 @@ TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
     advance_after("Sidecar stopped unexpectedly, restarting attempt=4 delay=16s", 16s);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
-    std::lock_guard lock(state->tray_status_mutex);
-    EXPECT_FALSE(state->tray_status.is_running);
+    EXPECT_FALSE(state->relay_session.running());
 }
 
 TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) {
@@ -409,6 +405,38 @@ TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
     EXPECT_EQ(abandoned.wait_for(20s), std::future_status::ready);
 }
 
+TEST_F(Supervisor, AQuitDuringTheInstallHandOverEndsTheProgramWhenTheInstallerFails) {
+    prepare();
+    publish();
+    running.emplace(std::move(*app), on_run_event);
+    const int pid = start_directly();
+    ASSERT_EQ(begin_install_handoff(state, host), (std::expected<void, std::string>{}));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
+    // The user quits while the installer is being started, and then it cannot start.
+    quit_app(handle(), state, host);
+    auto abandoned =
+        std::async(std::launch::async, [this] { abandon_install_handoff(handle(), state, host); });
+    auto ended = std::async(std::launch::async, [this] { return running->join(); });
+    const bool exited = ended.wait_for(10s) == std::future_status::ready;
+    if (!exited) {
+        // Let a restart that was made instead finish, and the loop end, so the test can report.
+        (void)tovrel::testing::eventually(
+            [&] {
+                clock.advance(500ms);
+                return count("Server restarted, driving new event loop") == 1;
+            },
+            20s);
+        state->stop_requested.store(true);
+        sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
+        handle().exit(1);
+    }
+    EXPECT_TRUE(exited) << "the Quit asked for during the hand-over was lost";
+    EXPECT_EQ(ended.get(), 0);
+    ASSERT_EQ(abandoned.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(count("Sidecar process started"), 1u);
+    EXPECT_FALSE(state->sidecar_state.lock()->child);
+}
+
 TEST_F(Supervisor, TwoRestartsAtOnceRunOneAfterTheOther) {
     prepare();
     auto first = std::async(std::launch::async, [this] { restart_server(handle(), state, host); });
@@ -527,10 +555,7 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     ASSERT_TRUE(
         wait_for_line("Spawning packaged sidecar reason=sidecar bundle p-1 failed to "
                       "boot 3 times; marked bad"));
-    ASSERT_TRUE(tovrel::testing::eventually([&] {
-        std::lock_guard lock(state->tray_status_mutex);
-        return state->tray_status.is_running;
-    }));
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return state->relay_session.running(); }));
     EXPECT_EQ(count("Spawning sidecar from OTA overlay publish_id=p-1"), 3u);
     const auto saved = nlohmann::json::parse(
         tovrel::testing::read_file(sidecar.config.data_dir / "sidecar-ota" / "state.json"));

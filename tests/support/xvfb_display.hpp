@@ -48,6 +48,8 @@ struct XvfbOptions {
     bool window_manager = true;
     /// Bound for the server and the window manager to come up.
     std::chrono::milliseconds start_bound = std::chrono::seconds(20);
+    /// More of the server's own arguments ("-extension", "RANDR" to leave one out).
+    std::vector<std::string> server_arguments = {};
 };
 
 /// What to look for among the managed windows; empty fields match anything.
@@ -237,9 +239,12 @@ class XvfbDisplay {
             return;
         }
         // The write end is handed to Xvfb, which writes the display number once it listens.
-        server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                         options.screen, "-nolisten", "tcp", "-noreset"},
-                        fds[1]);
+        std::vector<std::string> server{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                        "-screen",   "0",          options.screen,
+                                        "-nolisten", "tcp",        "-noreset"};
+        server.insert(server.end(), options.server_arguments.begin(),
+                      options.server_arguments.end());
+        server_ = spawn(server, fds[1]);
         ::close(fds[1]);
         const auto deadline = std::chrono::steady_clock::now() + options.start_bound;
         std::string number;

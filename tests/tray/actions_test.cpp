@@ -28,8 +28,7 @@ class TrayActions : public testing::TrayFixture {
         panel.data_root = dir / "tovrel";
         panel.clock = &clock;
         app().manage(window::ManagedSidePanel{std::make_shared<window::SidePanel>(panel)});
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = 3847;
+        EXPECT_EQ(state->relay_session.port(), 3847);
     }
     TrayPorts tray_ports() override {
         TrayPorts ports = TrayFixture::tray_ports();
@@ -65,9 +64,7 @@ class TrayActions : public testing::TrayFixture {
                                              std::chrono::seconds(10));
     }
     void set_https(bool enabled, std::optional<std::uint16_t> port) {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.https_enabled = enabled;
-        state->tray_status.https_port = port;
+        report(ipc::event::Status{false, false, 0, enabled, port, std::nullopt});
     }
     framework::sim::SimDialogs& dialogs() { return sim.sim->sim_dialogs(); }
     std::string clipboard() { return sim.sim->sim_clipboard().read_text().value_or("<none>"); }

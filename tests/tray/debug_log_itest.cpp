@@ -107,9 +107,7 @@ class CopyDebugLog : public testing::TrayFixture {
         read_files = &files;
         install_ports();
         write(dir / "logs" / "desktop.log", "own line 1\nown line 2\n");
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = relay.port();
-        state->tray_status.relay_session_secret = ipc::SessionSecret("test-secret");
+        relay_ready(relay.port(), "test-secret");
     }
     void answer(std::string body, std::string_view query = "") {
         auto sent = client.request(
@@ -198,10 +196,9 @@ TEST_F(CopyDebugLog, ASlowRelayCountsAsUnreachable) {
 }
 
 TEST_F(CopyDebugLog, WithoutASecretBothWarningsComeAndTheArchiveIsOptional) {
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.relay_session_secret.reset();
-    }
+    // A session whose READY brought no secret.
+    state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    relay_ready(relay.port());
     copy_debug_log(app(), state);
     EXPECT_EQ(clipboard(), fallback());
     EXPECT_EQ(warnings(), (std::vector<std::string>{
@@ -279,11 +276,7 @@ TEST_F(DevRelayDebugLogs, TheSignedRequestIsAnsweredAndAnUnsignedOneRefused) {
     EXPECT_EQ(client.get(url)->status, 401);
     EXPECT_EQ(client.get(url, {{"x-relay-auth", "tovrel2_bmF0aXZlLXNoZWxs:_0000"}})->status, 401);
 
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = port;
-        state->tray_status.relay_session_secret = ipc::SessionSecret(secret);
-    }
+    relay_ready(port, secret);
     copy_debug_log(app(), state);
     const auto copied = sim.sim->sim_clipboard().read_text().value_or("");
     EXPECT_TRUE(copied.starts_with("=== Tovrel Unified Debug Log ===\n")) << copied;

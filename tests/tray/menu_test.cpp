@@ -39,7 +39,8 @@ std::vector<MenuItem> joined(std::vector<MenuItem> head, std::vector<MenuItem> r
 }
 
 TEST(TrayMenu, TheInitialStatusGivesTheStoppedMenu) {
-    const MenuSnapshot s = menu_snapshot(TrayStatus{});
+    const MenuSnapshot s =
+        menu_snapshot(relay_session::RelaySessionRecord(3847).listening(), TrayStatus{});
     const auto expected = joined(
         {
             MenuItem::item("status", "Status: Stopped", false),

@@ -40,9 +40,8 @@ class Poller : public testing::TrayFixture {
         ASSERT_TRUE(clock.wait_for_sleeper_until(first));
     }
     void set_running(bool is_running, std::uint16_t port) {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.is_running = is_running;
-        state->tray_status.port = port;
+        relay_ready(port);
+        if (!is_running) report(ipc::event::Stopped{});
     }
     /// Lets one period pass and waits until that cycle has ended and the next wait begun;
     /// `during` runs while the cycle may be under way.
@@ -274,10 +273,7 @@ TEST_F(Poller, AMovedRelayIsAskedFromTheNextCycle) {
     start();
     cycle();
     EXPECT_EQ(api_hits(relay), 3);
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        apply_tray_status(state->tray_status, ipc::event::Ready{moved.port(), 4000, {}, {}});
-    }
+    report(ipc::event::Ready{moved.port(), 4000, {}, {}});
     cycle();
     EXPECT_EQ(api_hits(relay), 3);
     EXPECT_EQ(api_hits(moved), 3);

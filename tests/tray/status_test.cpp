@@ -10,12 +10,6 @@ namespace {
 
 namespace ev = ipc::event;
 
-ev::Ready ready(std::uint16_t port, std::uint16_t https, std::optional<std::string> secret = {}) {
-    ev::Ready r{port, https, std::nullopt, std::nullopt};
-    if (secret) r.relay_session_secret = ipc::SessionSecret(*secret);
-    return r;
-}
-
 ev::Status status_event(bool running, std::optional<std::uint16_t> https_port = 3848,
                         std::optional<std::string> fingerprint = "AB:CD") {
     return ev::Status{running, true, 2, true, https_port, std::move(fingerprint)};
@@ -25,10 +19,9 @@ ev::SyncStatus sync_event(std::uint64_t at) {
     return ev::SyncStatus{"1.2.3", at, 5, 0, 2, true, true, false, "ui-7", std::nullopt};
 }
 
-// A running relay after READY, STATUS and SYNC_STATUS, with a secret.
+// A running relay after STATUS and SYNC_STATUS, with what the poller found.
 TrayStatus running_status() {
     TrayStatus s;
-    apply_tray_status(s, ready(3847, 3848, "first"));
     apply_tray_status(s, status_event(true));
     apply_tray_status(s, sync_event(1000));
     s.browsers = {{"b1", "chrome", "Chrome", true, 2}};
@@ -36,6 +29,7 @@ TrayStatus running_status() {
     return s;
 }
 
+// Whether the relay runs, its ports and its secret are the session's (tests/relay_session).
 TEST(TrayStatusUpdates, EachEventComparesAndStoresItsMembers) {
     using Edit = std::function<void(TrayStatus&)>;
     struct Case {
@@ -48,21 +42,13 @@ TEST(TrayStatusUpdates, EachEventComparesAndStoresItsMembers) {
     const TrayStatus fresh;
     const TrayStatus running = running_status();
     const std::vector<Case> cases = {
-        {"first READY on the initial ports", fresh, ready(3847, 3848), true,
-         [](TrayStatus& s) {
-             s.is_running = true;
-             s.https_port = 3848;
-         }},
-        {"READY with only a new secret", running, ready(3847, 3848, "second"), false,
-         [](TrayStatus& s) { s.relay_session_secret = ipc::SessionSecret("second"); }},
-        {"READY without a secret keeps the old one", running, ready(3847, 3848), false, {}},
-        {"READY on a moved port", running, ready(4000, 3848), true,
-         [](TrayStatus& s) { s.port = 4000; }},
-        {"READY on a new HTTPS port", running, ready(3847, 4001), true,
-         [](TrayStatus& s) { s.https_port = 4001; }},
+        {"READY leaves the tray's own record alone",
+         running,
+         ev::Ready{4000, 4001, std::nullopt, ipc::SessionSecret("s")},
+         false,
+         {}},
         {"STATUS equal to the record", running, status_event(true), false, {}},
-        {"STATUS without the HTTPS port", running, status_event(true, std::nullopt), true,
-         [](TrayStatus& s) { s.https_port.reset(); }},
+        {"STATUS without the HTTPS port", running, status_event(true, std::nullopt), false, {}},
         {"STATUS with another fingerprint text", running, status_event(true, 3848, "AB:CE"), true,
          [](TrayStatus& s) { s.cert_fingerprint = "AB:CE"; }},
         {"STATUS without a fingerprint", running, status_event(true, 3848, std::nullopt), true,
@@ -70,6 +56,8 @@ TEST(TrayStatusUpdates, EachEventComparesAndStoresItsMembers) {
         {"STATUS with another client count", running,
          ev::Status{true, true, 3, true, 3848, "AB:CD"}, true,
          [](TrayStatus& s) { s.client_count = 3; }},
+        {"STATUS with HTTPS turned off", running, ev::Status{true, true, 2, false, 3848, "AB:CD"},
+         true, [](TrayStatus& s) { s.https_enabled = false; }},
         {"SYNC_STATUS equal to the record", running, sync_event(1000), false, {}},
         {"SYNC_STATUS with a new timestamp only", running, sync_event(2000), true,
          [](TrayStatus& s) { s.last_sync_timestamp = 2000; }},
@@ -82,8 +70,7 @@ TEST(TrayStatusUpdates, EachEventComparesAndStoresItsMembers) {
         {"SYNC_STATUS without an extension build", running,
          ev::SyncStatus{std::nullopt, 1000, 5, 0, 2, true, true, false, "ui-7", std::nullopt}, true,
          [](TrayStatus& s) { s.extension_build.reset(); }},
-        {"STOPPED while running keeps ports and counts", running, ev::Stopped{}, true,
-         [](TrayStatus& s) { s.is_running = false; }},
+        {"STOPPED keeps the counts", running, ev::Stopped{}, false, {}},
         {"STOPPED while stopped", fresh, ev::Stopped{}, false, {}},
         {"ERROR", running, ev::Error{"boom"}, false, {}},
         {"NOTIFY_USER", running, ev::NotifyUser{"t", "b", std::nullopt}, false, {}},
@@ -95,12 +82,6 @@ TEST(TrayStatusUpdates, EachEventComparesAndStoresItsMembers) {
         EXPECT_EQ(apply_tray_status(record, c.event), c.rebuild) << c.name;
         EXPECT_EQ(record, expected) << c.name << "\n got " << log_debug(record);
     }
-}
-
-TEST(TrayStatusUpdates, ThePrintedRecordNeverShowsTheSecret) {
-    const auto printed = log_debug(running_status());
-    EXPECT_EQ(printed.find("first"), std::string::npos);
-    EXPECT_NE(printed.find("relay_session_secret: Some("), std::string::npos);
 }
 
 }  // namespace

@@ -39,6 +39,21 @@ class TrayFixture : public ::testing::Test {
         squatter = std::move(why);
     }
 
+    /// What the event loop does with one of the relay's events: the session and the tray's
+    /// status each take their part.
+    void report(const ipc::IpcEvent& event) {
+        (void)state->relay_session.apply(event);
+        std::lock_guard lock(state->tray_status_mutex);
+        (void)apply_tray_status(state->tray_status, event);
+    }
+    /// The relay reports READY on `port` (HTTPS on the next one), with `secret` when given.
+    void relay_ready(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
+        ipc::event::Ready ready{port, static_cast<std::uint16_t>(port + 1), std::nullopt,
+                                std::nullopt};
+        if (secret) ready.relay_session_secret = ipc::SessionSecret(std::move(*secret));
+        report(ready);
+    }
+
     const framework::AppHandle& app() const { return running->handle(); }
     framework::sim::SimTray& tray() { return sim.sim->sim_tray(); }
     virtual TrayPorts tray_ports() {

@@ -39,9 +39,9 @@ TEST_F(TrayFixture, ARebuildFollowsTheStatusTheHostAndTheTheme) {
     create();
     net->set({2}, {{2, "eth0", {{192, 168, 0, 9}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
     ASSERT_TRUE(sim.sim->sim_launch_at_login().enable());
+    relay_ready(3847);
     {
         std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.is_running = true;
         state->tray_status.browsers = {{"b", "chrome", "Chrome", true, 2}};
     }
     rebuild_tray_menu(app(), state);
@@ -95,16 +95,10 @@ class StaleMenu : public TrayFixture {
 TEST_F(StaleMenu, ARebuildHoldingAnOlderStatusNeverReplacesANewerMenu) {
     create();
     latched->arm();
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = 1111;
-    }
+    relay_ready(1111);
     std::thread older([&] { rebuild_tray_menu(app(), state); });
     latched->entered.wait();  // the older rebuild has its copy and is reading the host
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = 2222;
-    }
+    relay_ready(2222);
     rebuild_tray_menu(app(), state);
     EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
     const auto attached = tray().menus_attached();
@@ -128,10 +122,7 @@ TEST_F(TrayFixture, AMenuStuckOnItsWayToThePanelHoldsNoRebuildBack) {
             release.wait();
         }
     });
-    const auto set_port = [&](std::uint16_t port) {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.port = port;
-    };
+    const auto set_port = [&](std::uint16_t port) { relay_ready(port); };
     set_port(1111);
     std::thread stuck([&] { rebuild_tray_menu(app(), state); });
     entered.wait();

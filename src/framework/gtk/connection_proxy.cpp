@@ -348,8 +348,11 @@ void ConnectionProxy::Shared::serve(GSocketConnection* client) const {
             LOG_DEBUG(kLogTarget, "A webview's connection to a refused address was not made",
                       log::display("port", target->port));
         }
-        // A tunnel that is not opened fails the load; a plain request is answered by the proxy
-        // itself, in its own words, never with anything of the address asked for.
+        // A tunnel that is not opened is closed unanswered: the engine then fails the load as
+        // a lost connection and says so, where an answer to CONNECT would only end it as if a
+        // policy had stopped it, with no failure to report. A plain request is answered by the
+        // proxy itself, in its own words, never with anything of the address asked for.
+        if (target->tunnel) return;
         (void)write_all(out, refused ? refusal(403, "Forbidden") : refusal(502, "Bad Gateway"),
                         cancel);
         return;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "lib/startup/startup.hpp"
+#include "lib/sidecar_host/sidecar_host.hpp"
 #include "sidecar_overlay/sidecar_overlay.hpp"
 
 namespace tovrel::lib {
@@ -62,6 +62,9 @@ std::string picked_folder(const std::filesystem::path& path);
 /// Run as tasks: open the dialog, wait, and answer the call.
 void pick_files(framework::Invoke call);
 void pick_folder(framework::Invoke call);
+
+/// The program's command handler: false for a command it does not know.
+bool invoke_handler(framework::Invoke& call);
 
 // Message dialogs.
 

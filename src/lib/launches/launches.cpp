@@ -13,11 +13,6 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-std::uint16_t relay_port(app_state::AppState& state) {
-    std::lock_guard lock(state.tray_status_mutex);
-    return state.tray_status.port;
-}
-
 }  // namespace
 
 std::string log_debug(const LaunchAction& action) {
@@ -63,7 +58,7 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
                      "A second launch arrived before setup; the starting window will show");
             return;
         }
-        window::show_or_create_sidepanel(app, relay_port(*state));
+        window::show_or_create_sidepanel(app, state->relay_session.port());
         tray::rebuild_tray_menu(app, state);
         return;
     }
@@ -89,7 +84,7 @@ void on_toggle_shortcut(const framework::AppHandle& app,
                         const std::shared_ptr<app_state::AppState>& state,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
-    (void)window::toggle_sidebar(app, relay_port(*state));
+    (void)window::toggle_sidebar(app, state->relay_session.port());
     tray::rebuild_tray_menu(app, state);
 }
 

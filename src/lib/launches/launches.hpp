@@ -1,6 +1,7 @@
 #pragma once
 // Later launches of the program and the "tovrel://" links they and the link handler bring.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 
 #include "framework/framework.hpp"
 #include "window/window.hpp"
+
+// Only held by pointer here; the hub link parser is built without the shared state's modules.
+namespace tovrel::app_state {
+struct AppState;
+}  // namespace tovrel::app_state
 
 namespace tovrel::lib {
 
@@ -36,6 +42,19 @@ std::string launch_actions_debug(const std::vector<LaunchAction>& actions);
 std::vector<LaunchAction> launch_actions_from_args(const std::vector<std::string>& args);
 /// Carries one action out; what goes wrong is logged.
 void perform_launch_action(const framework::AppHandle& app, const LaunchAction& action);
+
+// The framework's handlers of later launches, the shortcut and links.
+
+/// The side-panel shortcut's handler.
+void on_toggle_shortcut(const framework::AppHandle& app,
+                        const std::shared_ptr<app_state::AppState>& state,
+                        framework::ShortcutState shortcut_state);
+/// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
+/// of them is not an absolute URL the whole opening is dropped; of the others, those whose
+/// serialisation begins with "tovrel://" go to `handle_deep_link`.
+void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls);
+/// The single-instance callback: a later launch's arguments (program path first) and folder.
+void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
 
 // Hub install links.
 

@@ -306,7 +306,7 @@ browser::TabUrlPolicy current_tab_policy(const framework::AppHandle& app,
                                          app_state::AppState& state,
                                          const platform::SystemFacts& facts) {
     return browser::build_tab_policy(
-        facts, relay_ports(state),
+        facts, state.relay_session.ports(),
         browser::app_own_url(app.context().config.frontend_dist.string()));
 }
 

@@ -1,3 +1,4 @@
+#include <concepts>
 #include <deque>
 
 #include <fmt/format.h>
@@ -189,63 +190,126 @@ void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, cons
     });
 }
 
-struct RunEnd {};
-
-/// Handles one event that was read; `RunEnd` after STOPPED.
-std::optional<RunEnd> handle_one(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                                 const std::shared_ptr<app_state::AppState>& state,
-                                 std::uint64_t run_id, const SidecarHost& host,
-                                 const RunQueues& queues) {
-    log_sidecar_event(event);
-
-    if (auto answers = handle_browser_command(app, event, state, host)) {
-        for (auto& answer : *answers) send_ipc_command(state->sidecar_state, std::move(answer));
-    } else {
-        handle_sidecar_event(event, app, state, run_id, host, queues);
+void reset_boot_attempts(app_state::AppState& state) {
+    auto guard = state.sidecar_state.lock();
+    if (guard->ota_bundle) {
+        sidecar_overlay::reset_boot_attempts(guard->config.data_dir, guard->ota_bundle->publish_id);
     }
+}
 
-    bool changed = false;
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        changed = tray::apply_tray_status(state->tray_status, event);
-    }
-
-    if (const auto* ready = std::get_if<ev::Ready>(&event)) {
-        {
-            auto guard = state->sidecar_state.lock();
-            if (guard->ota_bundle) {
-                sidecar_overlay::reset_boot_attempts(guard->config.data_dir,
-                                                     guard->ota_bundle->publish_id);
-            }
-        }
-        std::uint16_t port = 0;
-        {
-            std::lock_guard lock(state->tray_status_mutex);
-            port = state->tray_status.port;
-        }
-        window::navigate_to_start_page(app, port);
-        window::recover_sidepanel_navigation(app, port);
-        if (ready->relay_session_secret) {
-            window::deliver_relay_secret(app, ready->relay_session_secret->expose_secret());
-        }
-    }
-
-    for (auto& announcement : browser_register_command(event)) {
-        auto guard = state->sidecar_state.lock();
+void announce_builtin_browser(app_state::AppState& state, const ev::Ready& ready) {
+    for (auto& announcement : browser_register_command(ready)) {
+        auto guard = state.sidecar_state.lock();
         if (auto sent = sidecar::send_command(*guard, std::move(announcement)); !sent) {
             LOG_ERROR(kLogTarget, fmt::format("Failed to announce the built-in browser: {}",
                                               sent.error().display()));
         }
     }
-
-    if (changed) tray::rebuild_tray_menu(app, state);
-
-    if (std::holds_alternative<ev::Stopped>(event)) {
-        LOG_WARN(kLogTarget, "Sidecar stopped");
-        return RunEnd{};
-    }
-    return std::nullopt;
 }
+
+// The tab requests, each answered by the tabs; a script runs as a task of its own and is not
+// one of them.
+template <class E>
+concept TabRequest = std::same_as<E, ev::BrowserCreateTab> ||
+    std::same_as<E, ev::BrowserCloseTab> || std::same_as<E, ev::BrowserNavigate> ||
+    std::same_as<E, ev::BrowserGoBack> || std::same_as<E, ev::BrowserGoForward> ||
+    std::same_as<E, ev::BrowserReload> || std::same_as<E, ev::BrowserCaptureScreenshot> ||
+    std::same_as<E, ev::BrowserActivateTab> || std::same_as<E, ev::BrowserGetTabs>;
+
+// The one place that says what each of the relay's events does: one function per event, its
+// reactions in the order they happen. The run's records (the relay's session and the tray's
+// status) take their part of an event first, so that whatever follows reads them updated.
+class EventRouter {
+  public:
+    EventRouter(const ipc::IpcEvent& event, const RunContext& run) : event_(event), run_(run) {}
+
+    AfterEvent operator()(const ev::Ready& ready) const {
+        const bool shown = record();
+        reset_boot_attempts(state());
+        const std::uint16_t port = state().relay_session.port();
+        window::navigate_to_start_page(run_.app, port);
+        window::recover_sidepanel_navigation(run_.app, port);
+        if (ready.relay_session_secret) {
+            window::deliver_relay_secret(run_.app, ready.relay_session_secret->expose_secret());
+        }
+        announce_builtin_browser(state(), ready);
+        if (shown) tray::rebuild_tray_menu(run_.app, run_.state);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::Status&) const {
+        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::SyncStatus&) const {
+        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::Stopped&) const {
+        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        LOG_WARN(kLogTarget, "Sidecar stopped");
+        return AfterEvent::EndRun;
+    }
+    AfterEvent operator()(const ev::Error& error) const {
+        show_server_error(run_.app, error, run_.host);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::VoiceTranscription& voice) const {
+        voice_hotkey::deliver_transcription(voice.text, voice.confidence);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::WindowControl& control) const {
+        control_window(run_.app, control);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::NotifyUser& notify) const {
+        notifications::post_user_notification(run_.app, notify.title, notify.body,
+                                              notify.thread_id);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::BrowserEvalScript& script) const {
+        const bool queued =
+            run_.queues.scripts.try_post([app = run_.app, state = run_.state, host = run_.host,
+                                          run_id = run_.run_id, request = script]() mutable {
+                run_tab_script_task(app, state, host, run_id, std::move(request));
+            });
+        if (!queued) refuse_script_without_waiting(run_.state, run_.run_id, script);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::ComputerUseAction& action) const {
+        dispatch_computer_action(action, run_.state, run_.run_id, run_.queues.actions,
+                                 *run_.host.pool);
+        return AfterEvent::GoOn;
+    }
+    AfterEvent operator()(const ev::ComputerUseSession& session) const {
+        computer_use_session(session, run_.state, run_.run_id);
+        return AfterEvent::GoOn;
+    }
+    template <TabRequest E>
+    AfterEvent operator()(const E&) const {
+        if (auto answers = handle_browser_command(run_.app, event_, run_.state, run_.host)) {
+            for (auto& answer : *answers)
+                send_ipc_command(state().sidecar_state, std::move(answer));
+        }
+        return AfterEvent::GoOn;
+    }
+    // Only logged.
+    AfterEvent operator()(const ev::McpServers&) const { return AfterEvent::GoOn; }
+    AfterEvent operator()(const ev::McpAllServersStopped&) const { return AfterEvent::GoOn; }
+    AfterEvent operator()(const ev::Unknown&) const { return AfterEvent::GoOn; }
+
+  private:
+    app_state::AppState& state() const { return *run_.state; }
+
+    // The session's and the tray's part of the event; true when the tray shows a change.
+    bool record() const {
+        const bool shown = state().relay_session.apply(event_);
+        std::lock_guard lock(state().tray_status_mutex);
+        return tray::apply_tray_status(state().tray_status, event_) || shown;
+    }
+
+    const ipc::IpcEvent& event_;
+    const RunContext& run_;
+};
 
 }  // namespace
 
@@ -269,28 +333,8 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
     }
 }
 
-void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host, const RunQueues& queues) {
-    if (const auto* error = std::get_if<ev::Error>(&event)) {
-        show_server_error(app, *error, host);
-    } else if (const auto* voice = std::get_if<ev::VoiceTranscription>(&event)) {
-        voice_hotkey::deliver_transcription(voice->text, voice->confidence);
-    } else if (const auto* control = std::get_if<ev::WindowControl>(&event)) {
-        control_window(app, *control);
-    } else if (const auto* script = std::get_if<ev::BrowserEvalScript>(&event)) {
-        const bool queued =
-            queues.scripts.try_post([app, state, host, run_id, request = *script]() mutable {
-                run_tab_script_task(app, state, host, run_id, std::move(request));
-            });
-        if (!queued) refuse_script_without_waiting(state, run_id, *script);
-    } else if (const auto* notify = std::get_if<ev::NotifyUser>(&event)) {
-        notifications::post_user_notification(app, notify->title, notify->body, notify->thread_id);
-    } else if (const auto* action = std::get_if<ev::ComputerUseAction>(&event)) {
-        dispatch_computer_action(*action, state, run_id, queues.actions, *host.pool);
-    } else if (const auto* session = std::get_if<ev::ComputerUseSession>(&event)) {
-        computer_use_session(*session, state, run_id);
-    }
+AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run) {
+    return std::visit(EventRouter(event, run), event);
 }
 
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
@@ -356,7 +400,11 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
         }
         const auto& event = std::get<ipc::IpcEvent>(next);
         if (std::holds_alternative<ev::Ready>(event)) ready_seen = true;
-        if (handle_one(event, app, state, run_id, host, {actions, scripts})) break;
+        log_sidecar_event(event);
+        if (route_sidecar_event(event, {app, state, run_id, host, {actions, scripts}}) ==
+            AfterEvent::EndRun) {
+            break;
+        }
     }
 
     poller.request_stop();

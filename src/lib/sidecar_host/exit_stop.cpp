@@ -110,6 +110,8 @@ void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::
               const SidecarHost& host, const ExitStopLimits& limits) {
     // Nothing restarts the sidecar from here on.
     (void)state->stop_requested.exchange(true);
+    // Before the exit's mark is asked for: a hand-over taking that mark back reads this after.
+    state->quit_requested.store(true);
     // The first to begin the exit stops the sidecar; the exit handler, seeing it begun, only
     // ends computer use.
     if (state->exit_begun.exchange(true)) return;

@@ -1,11 +1,12 @@
 #pragma once
-// The parts of the shell that live with the sidecar: the rules of the event handlers, the
-// supervisor's restart policy, the READY deadline and the run-stamped send. The event loop,
-// the supervisor, the restarts and the stop at exit build on these.
+// The parts of the shell that live with the sidecar: where it is, the rules of the event
+// handlers, the supervisor's restart policy, the READY deadline and the run-stamped send. The
+// event loop, the supervisor, the restarts and the stop at exit build on these.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app_state/app_state.hpp"
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
@@ -163,7 +165,8 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
 
 /// The tray's Quit: the stop at exit, begun here rather than by the exit itself and bounded
 /// the same way, then an exit with code 0, whose handler then only ends computer use. Does
-/// nothing when an exit or another Quit is already under way.
+/// nothing more when an exit or another Quit is already under way; during the hand-over to the
+/// installer it is remembered, and carried out if the installer gives the program back.
 void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
               const SidecarHost& host, const ExitStopLimits& limits = {});
 
@@ -193,8 +196,8 @@ inline constexpr std::chrono::seconds kRestartStopTimeout{8};
 inline constexpr std::chrono::milliseconds kRestartPause{500};
 inline constexpr int kRespawnExitCode = 75;
 
-/// Drives one sidecar run: every event is logged, offered to the browser tabs, handled, mirrored
-/// in the tray and answered, until STOPPED, the end of the child's output, or the child's exit
+/// Drives one sidecar run: every event is logged and routed (`route_sidecar_event`), until
+/// STOPPED, the end of the child's output, or the child's exit
 /// and a bounded drain. True when the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
                             std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
@@ -216,12 +219,23 @@ struct RunQueues {
     runtime::SerialQueue& scripts;
 };
 
-/// The handling by type of an event the browser tabs did not take. `run_id` is the run the
-/// event came from; work it spawns answers only into that run. Computer-use actions and tab
-/// scripts go to the run's queues of them.
-void handle_sidecar_event(const ipc::IpcEvent& event, const framework::AppHandle& app,
-                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id,
-                          const SidecarHost& host, const RunQueues& queues);
+/// What one run's events reach. `run_id` is the run the events came from; work they spawn
+/// answers only into that run.
+struct RunContext {
+    const framework::AppHandle& app;
+    const std::shared_ptr<app_state::AppState>& state;
+    std::uint64_t run_id;
+    const SidecarHost& host;
+    RunQueues queues;
+};
+
+enum class AfterEvent { GoOn, EndRun };
+
+/// Every reaction to one event, in order (the event loop has logged it already): the relay's
+/// session and the tray's status take their part, and then what the event asks for is done.
+/// Tab requests are answered, computer-use actions and tab scripts go to the run's queues.
+/// `EndRun` after STOPPED.
+AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run);
 
 /// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
 /// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
@@ -258,6 +272,34 @@ std::expected<void, std::string> begin_install_handoff(
 /// the server.
 void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                              SidecarHost host);
+
+// Where the sidecar is, worked out once at start-up.
+
+/// How many folders above the executable the search for the development relay looks at (the
+/// executable's own folder is the first). An unbounded walk would run a script planted in any
+/// writable ancestor, such as a shared or temporary folder.
+inline constexpr int kRelayWalkFolders = 6;
+
+/// The folder that holds "server-bundle.cjs": `resources`/"relay" when it holds the script,
+/// else the first "dist"/"relay" holding it in the executable's folder or one of its next
+/// ancestors (within `kRelayWalkFolders`); when the executable's path is unknown, only
+/// "dist"/"relay" under the current directory.
+std::optional<std::filesystem::path> find_relay_dir(
+    const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
+
+/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
+/// the process. `resources` is the application's resource folder as the framework reports it
+/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
+/// a missing relay ends the program.
+sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
+                                             const std::optional<std::filesystem::path>& resources);
+
+/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
+void send_system_wake(std::shared_ptr<app_state::AppState> state);
+/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
+/// run.
+void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
+                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
 
 /// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
 /// `command` and logs a failure, which goes no further.

@@ -9,9 +9,9 @@ namespace tovrel::lib {
 
 namespace {
 
+// A run that ended without STOPPED ends the session all the same.
 void mark_relay_stopped(app_state::AppState& state) {
-    std::lock_guard lock(state.tray_status_mutex);
-    state.tray_status.is_running = false;
+    (void)state.relay_session.apply(ipc::event::Stopped{});
 }
 
 // The supervisor acts only on the run it started: a server restart may have stopped that run
@@ -29,17 +29,14 @@ bool stop_own_run(app_state::AppState& state, std::uint64_t run_id,
     return true;
 }
 
-// Gathered after the event loop has returned, in this order: the stop flag, the tray's flag,
+// Gathered after the event loop has returned, in this order: the stop flag, the session's flag,
 // then the child's exit within the exit wait.
 SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen,
                                          std::uint64_t run_id) {
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
     outcome.stop_requested = state.stop_requested.load();
-    {
-        std::lock_guard lock(state.tray_status_mutex);
-        outcome.relay_running = state.tray_status.is_running;
-    }
+    outcome.relay_running = state.relay_session.running();
     auto guard = state.sidecar_state.lock();
     if (guard->run_id != run_id) {
         // The child recorded now is a restart's: its exit says nothing about this run.
@@ -259,6 +256,12 @@ std::expected<void, std::string> begin_install_handoff(
 void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
                              SidecarHost host) {
     state->exit_begun.store(false);
+    // A Quit asked for while the installer was being started was only remembered: it is
+    // carried out now, in place of the restart.
+    if (state->quit_requested.load()) {
+        quit_app(app, state, host);
+        return;
+    }
     restart(std::move(app), std::move(state), host, false);
 }
 

@@ -66,7 +66,7 @@ window::WindowEnv side_panel_env(const SetupInputs& inputs) {
     panel.relay_ports = [](const framework::AppHandle& a) -> std::vector<std::uint16_t> {
         const auto state = app_state(a);
         if (!state) return {};
-        return relay_ports(*state);
+        return state->relay_session.ports();
     };
     panel.spawn = [pool = inputs.pool](std::function<void()> task) {
         pool->spawn(std::move(task));

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up: the log directory, the context built on its own thread, the builder, the setup
-// routine with the shared-state slot and its helpers, and the handlers of run events, links and
-// later launches that the framework calls.
+// routine with the shared-state slot and its helpers, and the handler of run events. Each of
+// lib's other folders declares in its own header what it defines.
 
 #include <filesystem>
 #include <functional>
@@ -58,24 +58,6 @@ std::filesystem::path app_log_dir(const platform::SystemFacts& facts);
 /// installed. Returns the log directory.
 std::filesystem::path start_logging(const platform::SystemFacts& facts);
 
-/// How many folders above the executable the search for the development relay looks at (the
-/// executable's own folder is the first). An unbounded walk would run a script planted in any
-/// writable ancestor, such as a shared or temporary folder.
-inline constexpr int kRelayWalkFolders = 6;
-
-/// The folder that holds "server-bundle.cjs": `resources`/"relay" when it holds the script,
-/// else the first "dist"/"relay" holding it in the executable's folder or one of its next
-/// ancestors (within `kRelayWalkFolders`); when the executable's path is unknown, only
-/// "dist"/"relay" under the current directory.
-std::optional<std::filesystem::path> find_relay_dir(
-    const platform::SystemFacts& facts, const std::optional<std::filesystem::path>& resources);
-
-/// Resolves the sidecar's configuration once at start-up and stores the host disclosure for
-/// the process. `resources` is the application's resource folder as the framework reports it
-/// (nullopt when it reports none). A missing Node.js is logged and leaves `node_path` empty;
-/// a missing relay ends the program.
-sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
-                                             const std::optional<std::filesystem::path>& resources);
 /// The shared-state slot: empty until the setup routine fills it. Held only to copy the
 /// pointer.
 struct AppStateSlot {
@@ -171,8 +153,6 @@ window::WindowEnv side_panel_env(const SetupInputs& inputs);
 framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend,
                                      SetupInputs inputs);
 
-/// The program's command handler: false for a command it does not know.
-bool invoke_handler(framework::Invoke& call);
 /// The setup routine, called once on the main thread when the event loop is ready: resolves
 /// the sidecar, honours `--use-installed-version`, builds `AppState`, publishes it in the slot
 /// and starts every long-lived part in a fixed order. Every failure is logged or fatal.
@@ -193,8 +173,6 @@ std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
 /// A copy of the relay session secret; none before setup or before the sidecar reported one.
 /// Never logged.
 std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
-/// The relay HTTP port, then the HTTPS port when one is known.
-std::vector<std::uint16_t> relay_ports(app_state::AppState& state);
 /// Two lowercase hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
@@ -203,22 +181,6 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 /// a later one only ends computer use. The resumed event sends SYSTEM_WAKE. Never prevents an
 /// exit.
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
-/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
-void send_system_wake(std::shared_ptr<app_state::AppState> state);
-/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
-/// run.
-void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
-/// The side-panel shortcut's handler.
-void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state,
-                        framework::ShortcutState shortcut_state);
-/// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
-/// of them is not an absolute URL the whole opening is dropped; of the others, those whose
-/// serialisation begins with "tovrel://" go to `handle_deep_link`.
-void on_deep_link_event(const framework::AppHandle& app, const std::vector<std::string>& urls);
-/// The single-instance callback: a later launch's arguments (program path first) and folder.
-void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launch);
 
 /// The process entry's only call. Never returns.
 [[noreturn]] void run();

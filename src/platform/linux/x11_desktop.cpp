@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
@@ -17,94 +16,22 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/property.hpp"
 #include "platform/x11/randr.hpp"
+#include "platform/x11/window_manager.hpp"
 
 namespace tovrel::platform::linux_os {
 
 namespace {
 
-// The atoms the adapter reads or sends, interned together at connection.
-enum Atom : std::size_t {
-    kClientListStacking,
-    kWmPid,
-    kClientMachine,
-    kWindowType,
-    kWmStateNet,
-    kWmState,
-    kWmDesktop,
-    kCurrentDesktop,
-    kOpacity,
-    kStrut,
-    kStrutPartial,
-    kFrameExtents,
-    kGtkFrameExtents,
-    kNetWmName,
-    kUtf8String,
-    kActiveWindow,
-    kRestackWindow,
-    kWorkArea,
-    kTypeDesktop,
-    kTypeDock,
-    kTypeToolbar,
-    kTypeMenu,
-    kTypeUtility,
-    kTypeSplash,
-    kTypeDropdownMenu,
-    kTypePopupMenu,
-    kTypeTooltip,
-    kTypeNotification,
-    kTypeCombo,
-    kTypeDnd,
-    kStateHidden,
-    kStateSkipTaskbar,
-    kStateAbove,
-    kMoveResizeWindow,
-    kStateMaximizedVert,
-    kStateMaximizedHorz,
-    kClientList,
-    kAtomCount,
-};
-
-constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
-    "_NET_CLIENT_LIST_STACKING",
-    "_NET_WM_PID",
-    "WM_CLIENT_MACHINE",
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_STATE",
-    "WM_STATE",
-    "_NET_WM_DESKTOP",
-    "_NET_CURRENT_DESKTOP",
-    "_NET_WM_WINDOW_OPACITY",
-    "_NET_WM_STRUT",
-    "_NET_WM_STRUT_PARTIAL",
-    "_NET_FRAME_EXTENTS",
-    "_GTK_FRAME_EXTENTS",
-    "_NET_WM_NAME",
-    "UTF8_STRING",
-    "_NET_ACTIVE_WINDOW",
-    "_NET_RESTACK_WINDOW",
-    "_NET_WORKAREA",
-    "_NET_WM_WINDOW_TYPE_DESKTOP",
-    "_NET_WM_WINDOW_TYPE_DOCK",
-    "_NET_WM_WINDOW_TYPE_TOOLBAR",
-    "_NET_WM_WINDOW_TYPE_MENU",
-    "_NET_WM_WINDOW_TYPE_UTILITY",
-    "_NET_WM_WINDOW_TYPE_SPLASH",
-    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
-    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-    "_NET_WM_WINDOW_TYPE_TOOLTIP",
-    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
-    "_NET_WM_WINDOW_TYPE_COMBO",
-    "_NET_WM_WINDOW_TYPE_DND",
-    "_NET_WM_STATE_HIDDEN",
-    "_NET_WM_STATE_SKIP_TASKBAR",
-    "_NET_WM_STATE_ABOVE",
-    "_NET_MOVERESIZE_WINDOW",
-    "_NET_WM_STATE_MAXIMIZED_VERT",
-    "_NET_WM_STATE_MAXIMIZED_HORZ",
-    "_NET_CLIENT_LIST",
-};
+using x11::Property;
+using x11::Reply;
+using x11::take;
+using Atom = x11::AtomName;
+using enum x11::AtomName;
 
 constexpr std::uint32_t kIconicState = 3;
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
@@ -119,52 +46,6 @@ constexpr std::uint32_t kStateAdd = 1;
 // taken off and nobody can read any more: a window made with a border would land that much off.
 constexpr std::uint32_t kNorthWestGravity = 1;
 constexpr std::uint32_t kMoveResizeFlags = kNorthWestGravity | (0xFu << 8) | (kSourcePager << 12);
-
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-// Takes a reply and drops its error: a window that went away is answered as absent.
-template <class T, class Cookie, class Fn>
-Reply<T> take(xcb_connection_t* c, Fn fn, Cookie cookie) {
-    xcb_generic_error_t* error = nullptr;
-    Reply<T> reply(fn(c, cookie, &error));
-    std::free(error);
-    return reply;
-}
-
-struct Property {
-    Reply<xcb_get_property_reply_t> reply;
-
-    bool present() const { return reply && reply->type != XCB_NONE; }
-    std::span<const std::uint32_t> cardinals() const {
-        if (!present() || reply->format != 32) return {};
-        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-        return {data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get()) / 4)};
-    }
-    std::optional<std::uint32_t> first() const {
-        auto c = cardinals();
-        if (c.empty()) return std::nullopt;
-        return c[0];
-    }
-    std::string_view bytes() const {
-        if (!present() || reply->format != 8) return {};
-        return {static_cast<const char*>(xcb_get_property_value(reply.get())),
-                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
-    }
-    // The length of the whole value, also when only its head was asked for.
-    std::uint32_t total_bytes() const {
-        if (!present()) return 0;
-        return static_cast<std::uint32_t>(xcb_get_property_value_length(reply.get())) +
-               reply->bytes_after;
-    }
-    bool has(xcb_atom_t atom) const {
-        return std::ranges::find(cardinals(), atom) != cardinals().end();
-    }
-};
 
 // The client's geometry at the root, grown by the window manager's frame and shrunk by a
 // client-side shadow.
@@ -222,7 +103,7 @@ std::string this_host() {
 struct X11Desktop::State {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
-    std::array<xcb_atom_t, kAtomCount> atoms{};
+    x11::Atoms atoms;
     std::string host = this_host();
     bool res = false;
     std::chrono::milliseconds configure_wait{100};
@@ -232,11 +113,9 @@ struct X11Desktop::State {
     xcb_atom_t atom(Atom a) const { return atoms[a]; }
 
     xcb_get_property_cookie_t ask(xcb_window_t w, Atom property, std::uint32_t longs = 64) {
-        return xcb_get_property(c, 0, w, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+        return x11::ask_property(c, w, atom(property), longs);
     }
-    Property get(xcb_get_property_cookie_t cookie) {
-        return {take<xcb_get_property_reply_t>(c, xcb_get_property_reply, cookie)};
-    }
+    Property get(xcb_get_property_cookie_t cookie) { return x11::get_property(c, cookie); }
     Property property(xcb_window_t w, Atom p, std::uint32_t longs = 64) {
         return get(ask(w, p, longs));
     }
@@ -295,27 +174,13 @@ struct X11Desktop::State {
 };
 
 X11Desktop::X11Desktop(const std::string& display) : state_(std::make_unique<State>()) {
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-        if (c != nullptr) xcb_disconnect(c);
-        return;
-    }
+    auto opened = x11::open_connection(display);
+    if (!opened) return;
+    xcb_connection_t* c = opened->connection;
     state_->c = c;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-    state_->root = it.data->root;
-
-    std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
-    for (std::size_t i = 0; i < kAtomCount; ++i) {
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kAtomNames[i].size()),
-                                     kAtomNames[i].data());
-    }
+    state_->root = opened->screen->root;
     const auto res_version = xcb_res_query_version(c, 1, 2);
-    for (std::size_t i = 0; i < kAtomCount; ++i) {
-        auto reply = take<xcb_intern_atom_reply_t>(c, xcb_intern_atom_reply, cookies[i]);
-        state_->atoms[i] = reply ? reply->atom : XCB_NONE;
-    }
+    state_->atoms = x11::Atoms::intern(c);
     auto version = take<xcb_res_query_version_reply_t>(c, xcb_res_query_version_reply, res_version);
     state_->res = version && (version->server_major > 1 ||
                               (version->server_major == 1 && version->server_minor >= 2));
@@ -371,7 +236,7 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
             .frame = s.ask(w, kFrameExtents, 4),
             .gtk_frame = s.ask(w, kGtkFrameExtents, 4),
             .net_name = s.ask(w, kNetWmName, 0),
-            .name = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+            .name = x11::ask_property(s.c, w, XCB_ATOM_WM_NAME, 0),
             .geometry = xcb_get_geometry(s.c, w),
             .origin = xcb_translate_coordinates(s.c, w, s.root, 0, 0),
             .attributes = xcb_get_window_attributes(s.c, w),
@@ -453,30 +318,10 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
 std::vector<MonitorInfo> X11Desktop::monitors() {
     State& s = *state_;
     if (s.c == nullptr) return {};
-    auto monitors_cookie = xcb_randr_get_monitors(s.c, s.root, 1);
-    auto current = s.current_desktop();
-    Property work = s.property(s.root, kWorkArea, 4096);
-    auto reply =
-        take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
-    std::optional<ScreenRect> work_area;
-    if (auto area = work.cardinals(); area.size() >= 4) {
-        const std::size_t desk = current.value_or(0);
-        const std::size_t at = area.size() >= (desk + 1) * 4 ? desk * 4 : 0;
-        work_area = ScreenRect{
-            static_cast<std::int32_t>(area[at]), static_cast<std::int32_t>(area[at + 1]),
-            static_cast<std::int32_t>(area[at + 2]), static_cast<std::int32_t>(area[at + 3])};
-    }
-    std::vector<MonitorInfo> out = x11::monitors_of(reply.get());
+    std::vector<MonitorInfo> out = x11::randr_monitors(s.c, s.root);
     for (MonitorInfo& m : out) {
-        if (work_area) {
-            // The desktop-wide work area, cut to this monitor.
-            const std::int32_t l = std::max(m.bounds.left, work_area->left);
-            const std::int32_t t = std::max(m.bounds.top, work_area->top);
-            const std::int32_t r =
-                std::min(m.bounds.left + m.bounds.width, work_area->left + work_area->width);
-            const std::int32_t b =
-                std::min(m.bounds.top + m.bounds.height, work_area->top + work_area->height);
-            if (r > l && b > t) m.work_area = {l, t, r - l, b - t};
+        if (auto area = x11::read_published_work_area(s.c, s.root, s.atoms, m.bounds)) {
+            m.work_area = *area;
         }
     }
     return out;
@@ -488,15 +333,15 @@ std::string X11Desktop::window_title(WindowHandle window) {
     const auto w = static_cast<xcb_window_t>(window);
     // 512 UTF-16 units take at most 2048 bytes of UTF-8 (512 longs).
     auto net = s.ask(w, kNetWmName, 512);
-    auto plain = xcb_get_property(s.c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 512);
+    auto plain = x11::ask_property(s.c, w, XCB_ATOM_WM_NAME, 512);
     Property net_name = s.get(net);
     Property name = s.get(plain);
     std::string title;
     if (net_name.present()) {
         title = text::to_valid_utf8(net_name.bytes());
     } else if (name.present()) {
-        title = name.reply->type == s.atom(kUtf8String) ? text::to_valid_utf8(name.bytes())
-                                                        : latin1_to_utf8(name.bytes());
+        title = name.type() == s.atom(kUtf8String) ? text::to_valid_utf8(name.bytes())
+                                                   : latin1_to_utf8(name.bytes());
     }
     return std::string(text::truncate_utf16(title, 512));
 }
@@ -715,26 +560,11 @@ std::optional<ScreenRect> X11Desktop::work_area_of(WindowHandle window) {
     if (s.c == nullptr) return std::nullopt;
     const auto rect = window_rect(window);
     if (!rect) return std::nullopt;
-    auto monitors_cookie = xcb_randr_get_monitors(s.c, s.root, 1);
     auto root_cookie = xcb_get_geometry(s.c, s.root);
-    const Property clients = s.property(s.root, kClientList, 4096);
-    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
-    for (std::uint32_t c : clients.cardinals()) {
-        asked.emplace_back(s.ask(c, kStrutPartial, 12), s.ask(c, kStrut, 4));
-    }
-    std::vector<x11::Strut> struts;
-    for (auto& [partial_cookie, plain_cookie] : asked) {
-        const Property partial = s.get(partial_cookie);
-        const Property plain = s.get(plain_cookie);
-        if (auto strut = x11::strut_of(partial.cardinals(), plain.cardinals())) {
-            struts.push_back(*strut);
-        }
-    }
+    const std::vector<x11::Strut> struts = x11::read_struts(s.c, s.root, s.atoms);
     auto root = take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry_reply, root_cookie);
-    auto reply =
-        take<xcb_randr_get_monitors_reply_t>(s.c, xcb_randr_get_monitors_reply, monitors_cookie);
-    if (!root || !reply) return std::nullopt;
-    const auto monitor = nearest_monitor(x11::monitors_of(reply.get()), *rect);
+    if (!root) return std::nullopt;
+    const auto monitor = nearest_monitor(x11::randr_monitors(s.c, s.root), *rect);
     if (!monitor) return std::nullopt;
     return x11::work_area(monitor->bounds, struts, root->width, root->height);
 }

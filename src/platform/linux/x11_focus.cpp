@@ -8,16 +8,15 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
+#include "platform/x11/property.hpp"
+
 namespace tovrel::platform::linux_os {
 
 namespace {
 
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using x11::Reply;
 
 // How deep below a frame the window manager may put the client window it decorates.
 constexpr int kClientSearchDepth = 3;
@@ -35,30 +34,16 @@ struct X11Focus::Connection {
         if (conn != nullptr) xcb_disconnect(conn);
     }
 
-    xcb_atom_t intern(std::string_view name) const {
-        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr));
-        return reply ? reply->atom : xcb_atom_t{XCB_NONE};
-    }
-
     // The first 32-bit item of a property; none when absent or of another type.
     std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property,
                                           xcb_atom_t type) const {
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            conn, xcb_get_property(conn, 0, window, property, type, 0, 1), nullptr));
-        if (!reply || reply->type != type || reply->format != 32 ||
-            xcb_get_property_value_length(reply.get()) < 4) {
-            return std::nullopt;
-        }
-        return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        const x11::Property p = x11::read_property(conn, window, property, 1, type);
+        if (p.type() != type) return std::nullopt;
+        return p.first();
     }
 
     bool has_property(xcb_window_t window, xcb_atom_t property) const {
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            conn, xcb_get_property(conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
-            nullptr));
-        return reply && reply->type != XCB_NONE;
+        return x11::read_property(conn, window, property, 0).present();
     }
 
     // The child of the root that holds `window`; none for the root itself or a window gone.
@@ -125,15 +110,17 @@ X11Focus::~X11Focus() = default;
 
 std::optional<FocusedWindow> X11Focus::focused_top_level() {
     std::lock_guard lock(mutex_);
-    if (connection_ && xcb_connection_has_error(connection_->conn) != 0) connection_.reset();
+    if (connection_ && !x11::usable(connection_->conn)) connection_.reset();
     if (!connection_) {
+        auto opened = x11::open_connection(display_);
+        if (!opened) return std::nullopt;
         auto fresh = std::make_unique<Connection>();
-        fresh->conn = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
-        if (xcb_connection_has_error(fresh->conn) != 0) return std::nullopt;
-        fresh->root = xcb_setup_roots_iterator(xcb_get_setup(fresh->conn)).data->root;
-        fresh->active = fresh->intern("_NET_ACTIVE_WINDOW");
-        fresh->pid = fresh->intern("_NET_WM_PID");
-        fresh->wm_state = fresh->intern("WM_STATE");
+        fresh->conn = opened->connection;
+        fresh->root = opened->screen->root;
+        const x11::Atoms atoms = x11::Atoms::intern(fresh->conn);
+        fresh->active = atoms[x11::kActiveWindow];
+        fresh->pid = atoms[x11::kWmPid];
+        fresh->wm_state = atoms[x11::kWmState];
         connection_ = std::move(fresh);
     }
     const auto client = connection_->focused_client();

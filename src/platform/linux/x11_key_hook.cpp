@@ -18,6 +18,8 @@
 
 #include "base/fs.hpp"
 #include "platform/linux/xtest_input.hpp"
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
 
 namespace tovrel::platform::linux_os {
 
@@ -25,12 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using x11::Reply;
 
 constexpr std::uint32_t kControlL = 0xFFE3;
 constexpr std::uint32_t kControlR = 0xFFE4;
@@ -105,7 +102,7 @@ class X11KeyHook final : public KeyHook {
                 Reply<xcb_generic_event_t> event(raw);
                 handle(*event, handler);
             }
-            if (xcb_connection_has_error(conn_) != 0) return false;
+            if (!x11::usable(conn_)) return false;
             if (quit_requested()) return true;
             fire_due_timers(handler);
             std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(conn_), POLLIN, 0},
@@ -218,10 +215,7 @@ class X11KeyHook final : public KeyHook {
     }
 
     xcb_atom_t intern(std::string_view name) {
-        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr));
-        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        return x11::intern_atom(conn_, name, /*only_if_exists=*/true);
     }
 
     bool has_property(xcb_input_device_id_t device, xcb_atom_t property) {
@@ -252,11 +246,9 @@ std::uint16_t virtual_key_for_keysym(std::uint32_t keysym) {
 }
 
 std::expected<std::unique_ptr<KeyHook>, std::string> X11KeyHookPort::install() {
-    xcb_connection_t* conn = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
-    if (xcb_connection_has_error(conn) != 0) {
-        xcb_disconnect(conn);
-        return std::unexpected("cannot connect to the X display");
-    }
+    auto opened = x11::open_connection(display_);
+    if (!opened) return std::unexpected("cannot connect to the X display");
+    xcb_connection_t* conn = opened->connection;
     auto refuse = [conn](std::string why) -> std::expected<std::unique_ptr<KeyHook>, std::string> {
         xcb_disconnect(conn);
         return std::unexpected(std::move(why));

@@ -20,8 +20,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/property.hpp"
 #include "platform/x11/randr.hpp"
+#include "platform/x11/window_manager.hpp"
 
 namespace tovrel::platform::linux_os {
 namespace {
@@ -105,26 +109,11 @@ struct X11OverlayWindows::State {
     bool hotkey = false;
     bool hotkey_down = false;
     xcb_timestamp_t hotkey_released_at = 0;
+    x11::Atoms atoms;
     OverlayArea monitor;  // the primary monitor in root coordinates
     std::vector<OverlayEvent> ready;
 
-    bool connected() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
-
-    xcb_atom_t atom(const char* name) {
-        Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr)};
-        return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-    }
-
-    std::vector<std::uint32_t> cardinals(xcb_atom_t property) {
-        Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(
-            c, xcb_get_property(c, 0, screen->root, property, XCB_ATOM_CARDINAL, 0, 4096),
-            nullptr)};
-        if (!r || r->format != 32) return {};
-        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
-        return {data, data + xcb_get_property_value_length(r.p) / 4};
-    }
+    bool connected() const { return x11::usable(c); }
 
     xcb_keycode_t keycode_of(std::uint32_t keysym) {
         const xcb_setup_t* setup = xcb_get_setup(c);
@@ -326,15 +315,12 @@ X11OverlayWindows::~X11OverlayWindows() {
 std::expected<void, std::string> X11OverlayWindows::open() {
     State& s = *state_;
     if (s.wake_fd < 0) return std::unexpected(std::string("eventfd failed"));
-    s.c = xcb_connect(s.display.empty() ? nullptr : s.display.c_str(), &s.screen_number);
-    if (xcb_connection_has_error(s.c) != 0) {
-        xcb_disconnect(s.c);
-        s.c = nullptr;
-        return std::unexpected(std::string("cannot connect to the X display"));
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(s.c));
-    for (int i = 0; i < s.screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-    s.screen = it.data;
+    auto opened = x11::open_connection(s.display);
+    if (!opened) return std::unexpected(std::string("cannot connect to the X display"));
+    s.c = opened->connection;
+    s.screen = opened->screen;
+    s.screen_number = opened->screen_number;
+    s.atoms = x11::Atoms::intern(s.c);
     for (auto d = xcb_screen_allowed_depths_iterator(s.screen); d.rem > 0 && s.visual == 0;
          xcb_depth_next(&d)) {
         if (d.data->depth != 32) continue;
@@ -396,14 +382,9 @@ OverlayArea X11OverlayWindows::screen_size() {
 float X11OverlayWindows::dpi_scale() {
     State& s = *state_;
     if (!s.connected()) return 1.0f;
-    Freed<xcb_get_property_reply_t> r{
-        xcb_get_property_reply(s.c,
-                               xcb_get_property(s.c, 0, s.screen->root, XCB_ATOM_RESOURCE_MANAGER,
-                                                XCB_ATOM_STRING, 0, 1 << 16),
-                               nullptr)};
-    if (!r) return 1.0f;
-    const std::string_view resources(static_cast<const char*>(xcb_get_property_value(r.p)),
-                                     static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
+    const x11::Property r = x11::read_property(s.c, s.screen->root, XCB_ATOM_RESOURCE_MANAGER,
+                                               1 << 16, XCB_ATOM_STRING);
+    const std::string_view resources = r.bytes();
     constexpr std::string_view kKey = "Xft.dpi:";
     for (std::size_t at = 0; at < resources.size();) {
         const std::size_t end = std::min(resources.find('\n', at), resources.size());
@@ -422,22 +403,12 @@ OverlayArea X11OverlayWindows::work_area(std::int32_t screen_width, std::int32_t
     State& s = *state_;
     const OverlayArea whole{0, 0, screen_width, screen_height};
     if (!s.connected()) return whole;
-    const auto desktop = s.cardinals(s.atom("_NET_CURRENT_DESKTOP"));
-    const auto areas = s.cardinals(s.atom("_NET_WORKAREA"));
-    const std::size_t index = desktop.empty() ? 0 : desktop[0];
-    if (areas.size() < (index + 1) * 4) return whole;
-    const auto* a = &areas[index * 4];
     // The work area spans every monitor; the overlay keeps to the primary one.
-    const std::int64_t x0 = std::max<std::int64_t>(a[0], s.monitor.x);
-    const std::int64_t y0 = std::max<std::int64_t>(a[1], s.monitor.y);
-    const std::int64_t x1 =
-        std::min<std::int64_t>(std::int64_t{a[0]} + a[2], s.monitor.x + s.monitor.width);
-    const std::int64_t y1 =
-        std::min<std::int64_t>(std::int64_t{a[1]} + a[3], s.monitor.y + s.monitor.height);
-    if (x1 <= x0 || y1 <= y0) return whole;
-    return {static_cast<std::int32_t>(x0 - s.monitor.x),
-            static_cast<std::int32_t>(y0 - s.monitor.y), static_cast<std::int32_t>(x1 - x0),
-            static_cast<std::int32_t>(y1 - y0)};
+    const auto area = x11::read_published_work_area(
+        s.c, s.screen->root, s.atoms,
+        {s.monitor.x, s.monitor.y, s.monitor.width, s.monitor.height});
+    if (!area) return whole;
+    return {area->left - s.monitor.x, area->top - s.monitor.y, area->width, area->height};
 }
 
 bool X11OverlayWindows::per_pixel_alpha() {
@@ -445,7 +416,7 @@ bool X11OverlayWindows::per_pixel_alpha() {
     if (!s.connected()) return true;
     const std::string name = fmt::format("_NET_WM_CM_S{}", s.screen_number);
     Freed<xcb_get_selection_owner_reply_t> r{xcb_get_selection_owner_reply(
-        s.c, xcb_get_selection_owner(s.c, s.atom(name.c_str())), nullptr)};
+        s.c, xcb_get_selection_owner(s.c, x11::intern_atom(s.c, name)), nullptr)};
     s.composited = r && r->owner != XCB_NONE;
     return s.composited;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
 #include "platform/x11/randr.hpp"
 
@@ -20,12 +21,7 @@ namespace tovrel::platform::linux_os {
 
 namespace {
 
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using x11::Reply;
 
 struct Rect {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -111,7 +107,7 @@ struct X11Screen::State {
 
     void drop_segment() {
         if (shm_addr != nullptr) {
-            if (conn != nullptr && xcb_connection_has_error(conn) == 0) {
+            if (x11::usable(conn)) {
                 xcb_shm_detach(conn, shm_seg);
                 xcb_flush(conn);
             }
@@ -129,22 +125,13 @@ struct X11Screen::State {
     }
 
     bool connected() {
-        if (conn != nullptr && xcb_connection_has_error(conn) == 0) return true;
+        if (x11::usable(conn)) return true;
         disconnect();
-        int screen_number = 0;
-        conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-        if (conn == nullptr || xcb_connection_has_error(conn) != 0) {
-            disconnect();
-            return false;
-        }
+        auto opened = x11::open_connection(display);
+        if (!opened) return false;
+        conn = opened->connection;
         const xcb_setup_t* setup = xcb_get_setup(conn);
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-        if (it.rem == 0) {
-            disconnect();
-            return false;
-        }
-        const xcb_screen_t* screen = it.data;
+        const xcb_screen_t* screen = opened->screen;
         root = screen->root;
         whole = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
         layout = {};

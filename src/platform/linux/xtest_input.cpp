@@ -25,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/property.hpp"
 #include "platform/x11/randr.hpp"
 
 namespace tovrel::platform::linux_os {
@@ -39,12 +42,7 @@ constexpr std::uint32_t kNoSymbol = 0;
 constexpr std::chrono::milliseconds kRebindSettle{100};
 constexpr char32_t kReplacement = 0xFFFD;
 
-template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using x11::Reply;
 
 bool is_high(std::uint16_t u) {
     return (u & 0xFC00) == 0xD800;
@@ -173,12 +171,9 @@ constexpr std::size_t kStretchEvents = 128;
 
 std::vector<std::uint32_t> read_cardinals(xcb_connection_t* conn, xcb_window_t root,
                                           xcb_atom_t atom) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1 << 16), nullptr));
-    if (!reply || reply->format != 32) return {};
-    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    const int n = xcb_get_property_value_length(reply.get()) / 4;
-    return {data, data + n};
+    const x11::Property record = x11::read_property(conn, root, atom, 1 << 16, XCB_ATOM_CARDINAL);
+    const auto values = record.cardinals();
+    return {values.begin(), values.end()};
 }
 
 // Starts `program` with the read end of a pipe whose write end only this process holds: the
@@ -357,7 +352,7 @@ struct XTestInput::State {
     /// This process's end of the guardian's pipe; -1 without a guardian.
     int guardian = -1;
 
-    bool connected() const { return conn != nullptr && xcb_connection_has_error(conn) == 0; }
+    bool connected() const { return x11::usable(conn); }
     bool usable() const { return connected() && xtest && !closed; }
 
     struct Keymap {
@@ -468,6 +463,8 @@ struct XTestInput::State {
 
     void release_held_locked();
     void close_locked();
+
+    struct Send;
 };
 
 namespace {
@@ -575,15 +572,12 @@ XTestInput::XTestInput(const std::string& display, const std::filesystem::path& 
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.display = display;
-    int screen_number = 0;
-    s.conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-    if (!s.connected()) return;
+    auto opened = x11::open_connection(display);
+    if (!opened) return;
+    s.conn = opened->connection;
     const xcb_setup_t* setup = xcb_get_setup(s.conn);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return;
-    s.root = screens.data->root;
-    s.screen = {0, 0, screens.data->width_in_pixels, screens.data->height_in_pixels};
+    s.root = opened->screen->root;
+    s.screen = {0, 0, opened->screen->width_in_pixels, opened->screen->height_in_pixels};
     s.min_keycode = setup->min_keycode;
     s.max_keycode = setup->max_keycode;
     const auto* ext = xcb_get_extension_data(s.conn, &xcb_test_id);
@@ -599,10 +593,7 @@ XTestInput::XTestInput(const std::string& display, const std::filesystem::path& 
         xcb_delete_property(s.conn, s.root, atom);
     }
     const std::string name = std::string(kRecordPrefix) + std::to_string(::getpid());
-    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        s.conn, xcb_intern_atom(s.conn, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-        nullptr));
-    if (atom) s.record = atom->atom;
+    s.record = x11::intern_atom(s.conn, name);
     if (!guardian.empty()) s.guardian = start_guardian(guardian, display);
     s.xkb = ::XOpenDisplay(display.empty() ? nullptr : display.c_str());
 
@@ -646,96 +637,159 @@ std::uint32_t XTestInput::send(std::span<const InputEvent> batch) {
     return send_until(batch, {});
 }
 
-std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const StopAsked& stop) {
+// One batch sent in stretches. Each stretch is measured (as many events as the free keycodes
+// can serve, ending where the batch may stop), its keysyms bound, what each event does decided
+// and written to the record, its requests sent, and what the server took kept as held.
+struct XTestInput::State::Send {
     using K = InputEvent::Kind;
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (!s.usable() || batch.empty()) return 0;
 
-    std::map<std::uint16_t, std::uint32_t> unit_keysyms;
-    for (const auto& [unit, press] : s.unit_down_on) {
-        const auto sym = s.bound[press.keycode];
-        unit_keysyms[unit] = sym != kNoSymbol ? sym : 1;
-    }
-    const auto plans = plan_batch(batch, s.primary_monitor(), unit_keysyms);
-    const bool types = std::ranges::any_of(
-        batch, [](const InputEvent& e) { return e.kind == K::KeyDown || e.kind == K::UnitDown; });
-    const bool exact_keymap = types && s.locks_off();
-    // Whatever way the batch ends, the locks go back and the record says what is left.
-    struct Finish {
-        State& s;
-        ~Finish() {
-            s.locks_back();
-            s.write_record();
-            xcb_flush(s.conn);
-        }
-    } finish{s};
-
-    HeldInput own;  // what this batch pressed and has not let go yet
-    auto may_stop_at = [&](std::size_t i) {
-        return i < batch.size() && is_stop_point(batch, i, own);
-    };
-    auto stopped_at = [&](std::size_t i) { return stop && may_stop_at(i) && stop(); };
-
-    std::size_t start = 0;
-    while (start < batch.size()) {
-        if (stopped_at(start)) return static_cast<std::uint32_t>(start);
-        const auto keymap = s.read_keymap();
-        auto direct = [&](const Plan& p) -> std::optional<std::pair<xcb_keycode_t, bool>> {
-            if (!exact_keymap) return std::nullopt;
-            const auto it = keymap.typing.find(p.unit_keysym);
-            if (it == keymap.typing.end() || (it->second.second && keymap.shift == 0)) {
-                return std::nullopt;
-            }
-            return it->second;
-        };
-        // Keycodes that keep their binding: units still held down.
+    struct Stretch {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        Keymap keymap;
+        /// Keycodes that keep their binding: units still held down.
         std::set<xcb_keycode_t> pinned;
-        for (const auto& [unit, press] : s.unit_down_on) {
-            if (s.bound.contains(press.keycode)) pinned.insert(press.keycode);
-        }
-        auto pool_syms = [&](const Plan& p) {
-            std::vector<std::uint32_t> syms;
-            if (p.unit_press && !direct(p)) syms.push_back(p.unit_keysym);
-            for (const auto& f : p.fakes) {
-                if (f.keysym != kNoSymbol && !keymap.plain.contains(f.keysym)) {
-                    syms.push_back(f.keysym);
-                }
-            }
-            return syms;
-        };
-        // The stretch: as many events as the free keycodes can serve, ending where the batch
-        // may stop.
         std::set<std::uint32_t> wanted;
-        std::size_t end = start;
-        const std::size_t free_codes = s.pool.size() - pinned.size();
-        {
-            HeldInput ahead = own;
-            std::size_t last_stop = start;
-            for (; end < batch.size() && end - start < kStretchEvents; ++end) {
-                if (end > start && is_stop_point(batch, end, ahead)) last_stop = end;
-                auto syms = pool_syms(plans[end]);
-                std::erase_if(syms, [&](auto sym) { return wanted.contains(sym); });
-                std::ranges::sort(syms);
-                syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
-                if (wanted.size() + syms.size() > free_codes) break;
-                wanted.insert(syms.begin(), syms.end());
-                ahead.apply(batch[end]);
-            }
-            if (end < batch.size() && !is_stop_point(batch, end, ahead) && last_stop > start) {
-                end = last_stop;
+    };
+    // What each event does, decided before anything is sent, so that the record names every
+    // key the stretch may press before it presses them.
+    struct Decision {
+        xcb_keycode_t keycode = 0;  // key or unit
+        xcb_keycode_t shift = 0;    // a unit typed with Shift from the keymap
+        bool repeat_off = false;    // a key held past this batch: no autorepeat
+    };
+    struct Decided {
+        std::vector<Decision> decisions;
+        std::set<xcb_keycode_t> pressing;
+        /// Where the stretch stops: its end, or the first event with no keycode to use.
+        std::size_t end = 0;
+    };
+
+    Send(State& state, std::span<const InputEvent> events, const StopAsked& asked)
+        : s(state), batch(events), stop(asked) {}
+
+    State& s;
+    std::span<const InputEvent> batch;
+    const StopAsked& stop;
+    std::vector<Plan> plans;
+    bool exact_keymap = false;
+    HeldInput own;  // what this batch pressed and has not let go yet
+
+    bool may_stop_at(std::size_t i) const {
+        return i < batch.size() && is_stop_point(batch, i, own);
+    }
+    bool stopped_at(std::size_t i) const { return stop && may_stop_at(i) && stop(); }
+
+    std::optional<std::pair<xcb_keycode_t, bool>> direct(const Stretch& stretch,
+                                                         const Plan& p) const {
+        if (!exact_keymap) return std::nullopt;
+        const auto it = stretch.keymap.typing.find(p.unit_keysym);
+        if (it == stretch.keymap.typing.end() || (it->second.second && stretch.keymap.shift == 0)) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    std::vector<std::uint32_t> pool_syms(const Stretch& stretch, const Plan& p) const {
+        std::vector<std::uint32_t> syms;
+        if (p.unit_press && !direct(stretch, p)) syms.push_back(p.unit_keysym);
+        for (const auto& f : p.fakes) {
+            if (f.keysym != kNoSymbol && !stretch.keymap.plain.contains(f.keysym)) {
+                syms.push_back(f.keysym);
             }
         }
-        if (end == start) return static_cast<std::uint32_t>(start);  // no keycode to type with
+        return syms;
+    }
 
-        // Keycodes already bound to a wanted keysym stay; the rest are bound on the least
-        // recently used free keycodes.
+    xcb_keycode_t pool_keycode(std::uint32_t sym) const {
+        for (const auto& [keycode, bound_sym] : s.bound) {
+            if (bound_sym == sym && sym != kNoSymbol) return keycode;
+        }
+        return 0;
+    }
+
+    xcb_keycode_t key_keycode(const Stretch& stretch, std::uint32_t sym) const {
+        if (const auto it = stretch.keymap.plain.find(sym); it != stretch.keymap.plain.end()) {
+            return it->second;
+        }
+        return pool_keycode(sym);
+    }
+
+    std::uint32_t run() {
+        std::map<std::uint16_t, std::uint32_t> unit_keysyms;
+        for (const auto& [unit, press] : s.unit_down_on) {
+            const auto sym = s.bound[press.keycode];
+            unit_keysyms[unit] = sym != kNoSymbol ? sym : 1;
+        }
+        plans = plan_batch(batch, s.primary_monitor(), unit_keysyms);
+        const bool types = std::ranges::any_of(batch, [](const InputEvent& e) {
+            return e.kind == K::KeyDown || e.kind == K::UnitDown;
+        });
+        exact_keymap = types && s.locks_off();
+        // Whatever way the batch ends, the locks go back and the record says what is left.
+        struct Finish {
+            State& s;
+            ~Finish() {
+                s.locks_back();
+                s.write_record();
+                xcb_flush(s.conn);
+            }
+        } finish{s};
+
+        std::size_t start = 0;
+        while (start < batch.size()) {
+            if (stopped_at(start)) return static_cast<std::uint32_t>(start);
+            const Stretch stretch = measure(start);
+            if (stretch.end == start) return static_cast<std::uint32_t>(start);  // no keycode
+            if (!bind_wanted(stretch)) return static_cast<std::uint32_t>(start);
+            const Decided decided = decide(stretch);
+            record_first(stretch, decided);
+            const auto now = std::chrono::steady_clock::now();
+            const std::size_t accepted_to = send(stretch, decided);
+            keep_taken(stretch, decided, accepted_to, now);
+            if (accepted_to < stretch.end) return static_cast<std::uint32_t>(accepted_to);
+            start = stretch.end;
+        }
+        return static_cast<std::uint32_t>(batch.size());
+    }
+
+    Stretch measure(std::size_t start) const {
+        Stretch stretch;
+        stretch.start = start;
+        stretch.keymap = s.read_keymap();
+        for (const auto& [unit, press] : s.unit_down_on) {
+            if (s.bound.contains(press.keycode)) stretch.pinned.insert(press.keycode);
+        }
+        std::size_t end = start;
+        const std::size_t free_codes = s.pool.size() - stretch.pinned.size();
+        HeldInput ahead = own;
+        std::size_t last_stop = start;
+        for (; end < batch.size() && end - start < kStretchEvents; ++end) {
+            if (end > start && is_stop_point(batch, end, ahead)) last_stop = end;
+            auto syms = pool_syms(stretch, plans[end]);
+            std::erase_if(syms, [&](auto sym) { return stretch.wanted.contains(sym); });
+            std::ranges::sort(syms);
+            syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
+            if (stretch.wanted.size() + syms.size() > free_codes) break;
+            stretch.wanted.insert(syms.begin(), syms.end());
+            ahead.apply(batch[end]);
+        }
+        if (end < batch.size() && !is_stop_point(batch, end, ahead) && last_stop > start) {
+            end = last_stop;
+        }
+        stretch.end = end;
+        return stretch;
+    }
+
+    // Keycodes already bound to a wanted keysym stay; the rest are bound on the least recently
+    // used free keycodes. False when a stop came first or the server refused a binding.
+    bool bind_wanted(const Stretch& stretch) {
         std::vector<xcb_keycode_t> free;
         std::set<std::uint32_t> missing;
         {
-            std::set<std::uint32_t> still = wanted;
+            std::set<std::uint32_t> still = stretch.wanted;
             for (auto keycode : s.pool) {
-                if (pinned.contains(keycode)) continue;
+                if (stretch.pinned.contains(keycode)) continue;
                 if (still.contains(s.bound[keycode])) {
                     still.erase(s.bound[keycode]);
                 } else {
@@ -756,7 +810,7 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
             settled > std::chrono::steady_clock::now()) {
             round_trip(s.conn);
             while (std::chrono::steady_clock::now() < settled) {
-                if (stopped_at(start)) return static_cast<std::uint32_t>(start);
+                if (stopped_at(stretch.start)) return false;
                 std::this_thread::sleep_until(std::min(
                     settled, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
             }
@@ -765,38 +819,27 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
         std::size_t next_free = 0;
         for (auto sym : missing) bindings.push_back(s.bind(free[next_free++], sym));
         for (auto cookie : bindings) {
-            if (s.failed(cookie)) return static_cast<std::uint32_t>(start);
+            if (s.failed(cookie)) return false;
         }
+        return true;
+    }
 
-        auto pool_keycode = [&](std::uint32_t sym) -> xcb_keycode_t {
-            for (const auto& [keycode, bound_sym] : s.bound) {
-                if (bound_sym == sym && sym != kNoSymbol) return keycode;
-            }
-            return 0;
-        };
-        auto key_keycode = [&](std::uint32_t sym) -> xcb_keycode_t {
-            if (const auto it = keymap.plain.find(sym); it != keymap.plain.end()) return it->second;
-            return pool_keycode(sym);
-        };
-
-        // What each event does, decided before anything is sent, so that the record names
-        // every key the stretch may press before it presses them.
-        struct Decision {
-            xcb_keycode_t keycode = 0;  // key or unit
-            xcb_keycode_t shift = 0;    // a unit typed with Shift from the keymap
-            bool repeat_off = false;    // a key held past this batch: no autorepeat
-        };
-        std::vector<Decision> decisions(end - start);
-        std::set<xcb_keycode_t> pressing;
+    Decided decide(const Stretch& stretch) {
+        const std::size_t start = stretch.start;
+        const std::size_t end = stretch.end;
+        Decided out;
+        std::vector<Decision>& decisions = out.decisions;
+        decisions.resize(end - start);
+        std::set<xcb_keycode_t>& pressing = out.pressing;
         std::optional<std::size_t> unmapped;  // the first event with no keycode to use
         std::optional<std::array<std::uint8_t, 32>> repeats;
         for (std::size_t i = start; i < end && !unmapped; ++i) {
             const Plan& p = plans[i];
             Decision& d = decisions[i - start];
             if (p.unit_press) {
-                if (const auto hit = direct(p)) {
+                if (const auto hit = direct(stretch, p)) {
                     d.keycode = hit->first;
-                    if (hit->second) d.shift = keymap.shift;
+                    if (hit->second) d.shift = stretch.keymap.shift;
                 } else {
                     d.keycode = pool_keycode(p.unit_keysym);
                 }
@@ -820,7 +863,7 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
                 const std::pair key{batch[i].code, batch[i].extended};
                 d.keycode = f.type == XCB_KEY_RELEASE && s.key_down_on.contains(key)
                                 ? s.key_down_on[key]
-                                : key_keycode(f.keysym);
+                                : key_keycode(stretch, f.keysym);
                 if (f.type == XCB_KEY_PRESS && d.keycode != 0) {
                     const bool released_here =
                         std::any_of(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end(),
@@ -856,19 +899,28 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
                 if (d.shift != 0) pressing.insert(d.shift);
             }
         }
-        const std::size_t stretch_end = unmapped.value_or(end);
-        std::set<xcb_keycode_t> switching_off;
-        for (std::size_t i = start; i < stretch_end; ++i) {
-            if (decisions[i - start].repeat_off) switching_off.insert(decisions[i - start].keycode);
-        }
-        {
-            // The record first: a run that dies half way leaves no key of it unnamed.
-            auto kept = s.repeat_off;
-            s.repeat_off.insert(switching_off.begin(), switching_off.end());
-            s.write_record(pressing);
-            s.repeat_off = std::move(kept);
-        }
+        out.end = unmapped.value_or(end);
+        return out;
+    }
 
+    // The record first: a run that dies half way leaves no key of it unnamed.
+    void record_first(const Stretch& stretch, const Decided& decided) {
+        std::set<xcb_keycode_t> switching_off;
+        for (std::size_t i = stretch.start; i < decided.end; ++i) {
+            const Decision& d = decided.decisions[i - stretch.start];
+            if (d.repeat_off) switching_off.insert(d.keycode);
+        }
+        auto kept = s.repeat_off;
+        s.repeat_off.insert(switching_off.begin(), switching_off.end());
+        s.write_record(decided.pressing);
+        s.repeat_off = std::move(kept);
+    }
+
+    // Sends the stretch's requests; returns the first event the server did not take.
+    std::size_t send(const Stretch& stretch, const Decided& decided) {
+        const std::size_t start = stretch.start;
+        const std::size_t stretch_end = decided.end;
+        const std::vector<Decision>& decisions = decided.decisions;
         struct Sent {
             std::size_t event;
             xcb_void_cookie_t cookie;
@@ -880,7 +932,6 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
                                    s.conn, type, detail, XCB_CURRENT_TIME,
                                    type == XCB_MOTION_NOTIFY ? s.root : XCB_NONE, x, y, XCB_NONE)});
         };
-        const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = start; i < stretch_end; ++i) {
             const Plan& p = plans[i];
             const Decision& d = decisions[i - start];
@@ -909,7 +960,14 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
                 break;
             }
         }
-        // Held state only from what the server took.
+        return accepted_to;
+    }
+
+    // Held state only from what the server took.
+    void keep_taken(const Stretch& stretch, const Decided& decided, std::size_t accepted_to,
+                    std::chrono::steady_clock::time_point now) {
+        const std::size_t start = stretch.start;
+        const std::vector<Decision>& decisions = decided.decisions;
         for (std::size_t i = start; i < accepted_to; ++i) {
             const Plan& p = plans[i];
             const Decision& d = decisions[i - start];
@@ -937,10 +995,14 @@ std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const St
             s.held.apply(batch[i]);
             own.apply(batch[i]);
         }
-        if (accepted_to < end) return static_cast<std::uint32_t>(accepted_to);
-        start = end;
     }
-    return static_cast<std::uint32_t>(batch.size());
+};
+
+std::uint32_t XTestInput::send_until(std::span<const InputEvent> batch, const StopAsked& stop) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.usable() || batch.empty()) return 0;
+    return State::Send(s, batch, stop).run();
 }
 
 void XTestInput::State::release_held_locked() {
@@ -996,17 +1058,15 @@ void XTestInput::close() {
 }
 
 bool give_back_input_of(const std::string& display, std::int64_t pid) {
-    int screen_number = 0;
-    xcb_connection_t* conn =
-        xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    auto opened = x11::open_connection(display);
+    if (!opened) return false;
+    xcb_connection_t* conn = opened->connection;
     bool found = false;
-    if (xcb_connection_has_error(conn) == 0) {
+    {
         const xcb_setup_t* setup = xcb_get_setup(conn);
-        auto screens = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
         const auto* ext = xcb_get_extension_data(conn, &xcb_test_id);
-        if (screens.rem > 0 && ext != nullptr && ext->present) {
-            const xcb_window_t root = screens.data->root;
+        if (ext != nullptr && ext->present) {
+            const xcb_window_t root = opened->screen->root;
             for (const auto& [owner, atom] : records_on(conn, root)) {
                 if (owner != pid) continue;
                 found = true;

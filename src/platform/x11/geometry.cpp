@@ -103,6 +103,22 @@ ScreenRect work_area(ScreenRect monitor, std::span<const Strut> struts, std::int
     return {clamp32(left), clamp32(top), clamp32(right - left), clamp32(bottom - top)};
 }
 
+std::optional<ScreenRect> published_work_area(std::span<const std::uint32_t> areas,
+                                              std::optional<std::uint32_t> current_desktop,
+                                              ScreenRect monitor) {
+    const std::uint64_t desktop = current_desktop.value_or(0);
+    if (areas.size() / 4 <= desktop) return std::nullopt;
+    const auto a = areas.subspan(static_cast<std::size_t>(desktop) * 4, 4);
+    const std::int64_t x0 = std::max<std::int64_t>(a[0], monitor.left);
+    const std::int64_t y0 = std::max<std::int64_t>(a[1], monitor.top);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{a[0]} + a[2],
+                                                   std::int64_t{monitor.left} + monitor.width);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{a[1]} + a[3],
+                                                   std::int64_t{monitor.top} + monitor.height);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return ScreenRect{clamp32(x0), clamp32(y0), clamp32(x1 - x0), clamp32(y1 - y0)};
+}
+
 std::optional<std::size_t> primary_index(std::span<const MonitorInfo> monitors) {
     if (monitors.empty()) return std::nullopt;
     const auto it = std::ranges::find_if(monitors, [](const MonitorInfo& m) { return m.primary; });

@@ -34,6 +34,14 @@ std::optional<Strut> strut_of(std::span<const std::uint32_t> partial,
 ScreenRect work_area(ScreenRect monitor, std::span<const Strut> struts, std::int64_t root_width,
                      std::int64_t root_height);
 
+/// The work area the window manager publishes for the current desktop (`_NET_WORKAREA`: x, y,
+/// width and height per desktop) cut to `monitor`. Desktop-wide, it cannot say which monitor a
+/// dock sits on; `work_area` can. None when it names no area for that desktop (the first when
+/// none is current) or the area misses the monitor.
+std::optional<ScreenRect> published_work_area(std::span<const std::uint32_t> areas,
+                                              std::optional<std::uint32_t> current_desktop,
+                                              ScreenRect monitor);
+
 /// Which of the listed monitors is the primary one: the one RandR marks primary, else the first;
 /// none for an empty list.
 std::optional<std::size_t> primary_index(std::span<const MonitorInfo> monitors);

@@ -16,48 +16,32 @@ std::string log_debug(const TrayStatus& s) {
             debug_text(b.id), debug_text(b.type), debug_text(b.name), b.is_active, b.tab_count);
     }
     browsers += "]";
-    // The secret's own printed form is redacted, so the whole record can be written.
     return fmt::format(
-        "TrayStatus {{ is_running: {}, extension_connected: {}, client_count: {}, "
-        "https_enabled: {}, https_port: {}, cert_fingerprint: {}, port: {}, "
-        "relay_session_secret: {}, extension_build: {}, last_sync_timestamp: {}, "
+        "TrayStatus {{ extension_connected: {}, client_count: {}, "
+        "https_enabled: {}, cert_fingerprint: {}, extension_build: {}, last_sync_timestamp: {}, "
         "threads_count: {}, skills_count: {}, attachments_count: {}, has_settings: {}, "
         "has_ui_assets: {}, has_agent_bundle: {}, ui_assets_version: {}, "
         "agent_bundle_version: {}, tier: {}, browsers: {}, storage_total_bytes: {}, "
         "storage_threads: {}, storage_attachments: {}, storage_skills: {} }}",
-        s.is_running, s.extension_connected, s.client_count, s.https_enabled,
-        debug_text(s.https_port), debug_text(s.cert_fingerprint), s.port,
-        debug_text(s.relay_session_secret), debug_text(s.extension_build), s.last_sync_timestamp,
-        s.threads_count, s.skills_count, s.attachments_count, s.has_settings, s.has_ui_assets,
-        s.has_agent_bundle, debug_text(s.ui_assets_version), debug_text(s.agent_bundle_version),
-        debug_text(s.tier), browsers, s.storage_total_bytes, s.storage_threads,
-        s.storage_attachments, s.storage_skills);
+        s.extension_connected, s.client_count, s.https_enabled, debug_text(s.cert_fingerprint),
+        debug_text(s.extension_build), s.last_sync_timestamp, s.threads_count, s.skills_count,
+        s.attachments_count, s.has_settings, s.has_ui_assets, s.has_agent_bundle,
+        debug_text(s.ui_assets_version), debug_text(s.agent_bundle_version), debug_text(s.tier),
+        browsers, s.storage_total_bytes, s.storage_threads, s.storage_attachments,
+        s.storage_skills);
 }
 
 bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
     namespace ev = ipc::event;
-    if (const auto* ready = std::get_if<ev::Ready>(&event)) {
-        const bool changed = !status.is_running || status.port != ready->port ||
-                             status.https_port != ready->https_port;
-        status.is_running = true;
-        status.port = ready->port;
-        status.https_port = ready->https_port;
-        if (ready->relay_session_secret) status.relay_session_secret = ready->relay_session_secret;
-        return changed;
-    }
     if (const auto* s = std::get_if<ev::Status>(&event)) {
-        // Absent optionals are stored as absent: the record must equal the last event, and a
-        // relay that stops serving HTTPS stops reporting the port.
-        const bool changed =
-            status.is_running != s->is_running ||
-            status.extension_connected != s->extension_connected ||
-            status.client_count != s->client_count || status.https_enabled != s->https_enabled ||
-            status.https_port != s->https_port || status.cert_fingerprint != s->cert_fingerprint;
-        status.is_running = s->is_running;
+        // Absent optionals are stored as absent: the record must equal the last event.
+        const bool changed = status.extension_connected != s->extension_connected ||
+                             status.client_count != s->client_count ||
+                             status.https_enabled != s->https_enabled ||
+                             status.cert_fingerprint != s->cert_fingerprint;
         status.extension_connected = s->extension_connected;
         status.client_count = s->client_count;
         status.https_enabled = s->https_enabled;
-        status.https_port = s->https_port;
         status.cert_fingerprint = s->cert_fingerprint;
         return changed;
     }
@@ -83,9 +67,6 @@ bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
         status.ui_assets_version = sync->ui_assets_version;
         status.agent_bundle_version = sync->agent_bundle_version;
         return changed;
-    }
-    if (std::holds_alternative<ev::Stopped>(event)) {
-        return std::exchange(status.is_running, false);
     }
     return false;
 }

@@ -1,6 +1,9 @@
 #pragma once
-// The tray's cached picture of the relay. It lives apart from the tray's icon and menu because
-// the shared application state holds it, and the tray's own code works on that state.
+// The tray's cached picture of the relay, beside the relay's session record: what the relay
+// reports about its clients, its sync and its storage. It lives apart from the tray's icon and
+// menu because the shared application state holds it, and the tray's own code works on that
+// state. Whether the relay runs and where it listens are the session record's, and the secret
+// is never here.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +12,6 @@
 #include <vector>
 
 #include "ipc/ipc.hpp"
-#include "sidecar/sidecar.hpp"
 
 namespace tovrel::tray {
 
@@ -25,17 +27,12 @@ struct ConnectedBrowser {
     bool operator==(const ConnectedBrowser&) const = default;
 };
 
-/// The tray's cached picture of the relay. Its printed form leaves the session secret out.
+/// The tray's cached picture of the relay, besides its session.
 struct TrayStatus {
-    bool is_running = false;
     bool extension_connected = false;
     std::uint32_t client_count = 0;
     bool https_enabled = false;
-    std::optional<std::uint16_t> https_port;
     std::optional<std::string> cert_fingerprint;
-    std::uint16_t port = sidecar::kRelayPort;
-    /// Absent until the sidecar has reported one; never cleared, never shown.
-    std::optional<ipc::SessionSecret> relay_session_secret;
     std::optional<std::string> extension_build;
     std::uint64_t last_sync_timestamp = 0;
     std::uint32_t threads_count = 0;
@@ -56,7 +53,7 @@ struct TrayStatus {
 };
 std::string log_debug(const TrayStatus& status);
 
-/// Takes what the tray shows from one sidecar event (the caller holds `tray_status_mutex`).
-/// True when something the menu shows changed.
+/// Takes what the tray shows, besides the session, from one sidecar event (the caller holds
+/// `tray_status_mutex`). True when something the menu shows changed.
 bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event);
 }  // namespace tovrel::tray

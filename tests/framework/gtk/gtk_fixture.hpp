@@ -34,6 +34,9 @@ struct GtkRunOptions {
 
 class GtkApp : public ::testing::Test {
   protected:
+    GtkApp() = default;
+    explicit GtkApp(tovrel::testing::XvfbOptions options) : display(std::move(options)) {}
+
     void SetUp() override {
         ASSERT_TRUE(display.ok()) << display.error();
         display.export_display();

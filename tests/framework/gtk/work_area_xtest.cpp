@@ -53,5 +53,29 @@ TEST_F(GtkApp, DockingAndPushTilingFindOneWorkAreaBesideATopDockOverALeftDock) {
     });
 }
 
+// A server without RandR: the monitors come from the toolkit's own list, and asking for them
+// leaves the toolkit's connection, which the backend shares with the X11 layer, working.
+class GtkAppWithoutRandr : public GtkApp {
+  protected:
+    GtkAppWithoutRandr()
+        : GtkApp(tovrel::testing::XvfbOptions{.server_arguments = {"-extension", "RANDR"}}) {}
+};
+
+TEST_F(GtkAppWithoutRandr, MonitorsComeFromTheToolkitAndTheConnectionStays) {
+    run({}, [&](const AppHandle& app) {
+        for (int asked = 0; asked < 2; ++asked) {
+            const auto monitors = app.available_monitors();
+            ASSERT_EQ(monitors.size(), 1u);
+            EXPECT_EQ(monitors[0].position, (PhysicalPosition{0, 0}));
+            EXPECT_EQ(monitors[0].size, (PhysicalSize{1280, 1024}));
+        }
+        WebviewWindowDescription d;
+        d.label = "after";
+        d.url = ExternalUrl{"about:blank"};
+        d.visible = false;
+        EXPECT_TRUE(app.create_webview_window(d).has_value());
+    });
+}
+
 }  // namespace
 }  // namespace tovrel::framework::testing

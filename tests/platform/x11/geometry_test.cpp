@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/x11/geometry.hpp"
 
@@ -167,6 +169,38 @@ TEST(PrimaryMonitor, TheMarkedOneElseTheFirstElseTheRoot) {
     for (const Case& c : cases) {
         EXPECT_EQ(primary_index(c.monitors), c.want_index) << c.name;
         EXPECT_EQ(primary_bounds(c.monitors, root), c.want_bounds) << c.name;
+    }
+}
+
+// `_NET_WORKAREA` as a window manager publishes it (x, y, width, height per desktop), read for
+// the current desktop and cut to one monitor.
+TEST(PublishedWorkArea, TheCurrentDesktopsAreaCutToTheMonitor) {
+    const ScreenRect a{0, 0, 1920, 1080};
+    const ScreenRect b{1920, 0, 1920, 1080};
+    const std::vector<std::uint32_t> two_desktops = {0, 30, 3840, 1050, 60, 0, 3780, 1080};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> areas;
+        std::optional<std::uint32_t> desktop;
+        ScreenRect monitor;
+        std::optional<ScreenRect> want;
+    };
+    const Case cases[] = {
+        {"first desktop, left monitor", two_desktops, 0, a, ScreenRect{0, 30, 1920, 1050}},
+        {"first desktop, right monitor", two_desktops, 0, b, ScreenRect{1920, 30, 1920, 1050}},
+        {"second desktop", two_desktops, 1, a, ScreenRect{60, 0, 1860, 1080}},
+        {"no current desktop: the first", two_desktops, std::nullopt, a,
+         ScreenRect{0, 30, 1920, 1050}},
+        {"a desktop it names no area for", two_desktops, 2, a, std::nullopt},
+        {"a desktop number at the top of the range", two_desktops, kAll, a, std::nullopt},
+        {"nothing published", {}, 0, a, std::nullopt},
+        {"a short list", {0, 0, 1920}, 0, a, std::nullopt},
+        {"an area on another monitor", {1920, 0, 1920, 1080}, 0, a, std::nullopt},
+        {"sizes that overflow 32 bits", {10, 20, kAll, kAll}, 0, a, ScreenRect{10, 20, 1910, 1060}},
+        {"an origin beyond any screen", {kAll, kAll, 10, 10}, 0, a, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(published_work_area(c.areas, c.desktop, c.monitor), c.want) << c.name;
     }
 }
 
