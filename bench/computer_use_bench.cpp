@@ -15,8 +15,8 @@ namespace cu = tovrel::computer_use;
 
 // A fresh session with an action about to wait 30 s in it.
 struct Session {
-    cu::ComputerUseController controller =
-        cu::new_computer_use_controller(tovrel::runtime::process_pool());
+    cu::ComputerUseController controller = cu::new_computer_use_controller(
+        tovrel::runtime::SystemClock::instance(), tovrel::runtime::process_pool());
     cu::SessionToken token = cu::session_token(controller, controller.stop_generation->load());
 };
 

@@ -59,7 +59,8 @@ int main() {
                                                                 {"coordinate", {900, 600}},
                                                                 {"text", "shift"}});
     for (int i = 0; i < kRuns; ++i) {
-        auto controller = cu::new_computer_use_controller(tovrel::runtime::process_pool());
+        auto controller = cu::new_computer_use_controller(tovrel::runtime::SystemClock::instance(),
+                                                          tovrel::runtime::process_pool());
         auto input = std::make_shared<StampedInput>();
         controller.backend->input = input;
         controller.backend->screen = std::make_shared<tovrel::platform::sim::SimScreen>();

@@ -43,10 +43,11 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     auto net = std::make_shared<platform::sim::SimNetInfo>();
     net->set({2}, {{1, "lo", {{127, 0, 0, 1}}, platform::HardwareAddress{}},
                    {2, "eth0", {{192, 168, 1, 20}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
+    runtime::SystemClock clock;
     tray::install_tray_ports(
-        handle, tray::TrayPorts{std::make_shared<platform::sim::SimTheme>(), net, nullptr});
+        handle, tray::TrayPorts{std::make_shared<platform::sim::SimTheme>(), net, &clock});
     runtime::TaskPool pool;
-    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     (void)state->relay_session.apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
     {
         std::lock_guard lock(state->tray_status_mutex);

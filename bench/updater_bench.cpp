@@ -166,7 +166,9 @@ class Server {
 
 void DownloadPackage100MiBWithProgress(benchmark::State& state) {
     Server server;
+    runtime::SystemClock clock;
     updater::live::LiveUpdaterPort port(
+        clock,
         {"http://127.0.0.1/{{target}}.json", verifier("http://127.0.0.1/"), updates_dir(), {}});
     if (auto opened = port.open(); !opened) {
         state.SkipWithError(opened.error().c_str());
@@ -203,7 +205,9 @@ BENCHMARK(DownloadPackage100MiBWithProgress)->Unit(benchmark::kMillisecond)->Use
 
 void VerifyPackage100MiB(benchmark::State& state) {
     Server server;
+    runtime::SystemClock clock;
     updater::live::LiveUpdaterPort port(
+        clock,
         {"http://127.0.0.1/{{target}}.json", verifier("http://127.0.0.1/"), updates_dir(), {}});
     if (auto opened = port.open(); !opened) {
         state.SkipWithError(opened.error().c_str());

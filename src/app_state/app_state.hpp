@@ -20,8 +20,9 @@ namespace tovrel::app_state {
 /// The one record shared by the long-lived parts of the program; see the member comments for
 /// which lock guards what.
 struct AppState {
-    /// `pool` runs the computer-use controller's tasks.
-    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool);
+    /// `pool` runs the computer-use controller's tasks and `clock` paces its actions; both
+    /// outlive the record.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock);
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Whether the relay runs, its ports and its secret; locks on its own.

@@ -33,6 +33,8 @@ using ActionStep = std::expected<void, ComputerUseError>;
 /// forms: the in-session form gives up as soon as the token reports a stop or pause; the plain
 /// form runs to its end.
 struct WindowsBackend {
+    explicit WindowsBackend(runtime::Clock& pacing) : clock(&pacing) {}
+
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// True while an action holds the left mouse button down.
     std::atomic<bool> left_button_held{false};
@@ -41,7 +43,7 @@ struct WindowsBackend {
     std::shared_ptr<platform::InputPort> input;
     std::shared_ptr<platform::ScreenPort> screen;
     /// Paces the clicks, the drag's steps, holds and waits.
-    runtime::Clock* clock = &runtime::SystemClock::instance();
+    runtime::Clock* clock;
     /// Kept between screenshots; a screenshot that finds it busy works in a scratch of its own.
     std::mutex screenshot_scratch_lock;
     ScreenshotScratch screenshot_scratch;
@@ -124,8 +126,9 @@ struct ComputerUseController {
 
 /// Builds the controller and registers its pause handler with the overlay: every pause or
 /// resume wakes the session's sleepers, and a pause lets go of the held left button under the
-/// permit (at once when it is free, else from a task on `pool`).
-ComputerUseController new_computer_use_controller(runtime::TaskPool& pool);
+/// permit (at once when it is free, else from a task on `pool`). `clock` paces the actions and
+/// bounds the overlay's waits; it and `pool` outlive the controller.
+ComputerUseController new_computer_use_controller(runtime::Clock& clock, runtime::TaskPool& pool);
 
 /// The deferred releases: each waits for the permit, then lets go of the held left button only
 /// when the pause is still on, or when no later session end raised `stop_generation` past

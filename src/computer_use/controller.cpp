@@ -48,10 +48,10 @@ void on_pause_changed(const std::shared_ptr<runtime::FifoSemaphore>& permit,
 
 }  // namespace
 
-ComputerUseController new_computer_use_controller(runtime::TaskPool& pool) {
+ComputerUseController new_computer_use_controller(runtime::Clock& clock, runtime::TaskPool& pool) {
     auto session_paused = std::make_shared<std::atomic<bool>>(false);
-    auto overlay = std::make_shared<computer_use_overlay::OverlayController>(session_paused);
-    auto backend = std::make_shared<WindowsBackend>();
+    auto overlay = std::make_shared<computer_use_overlay::OverlayController>(session_paused, clock);
+    auto backend = std::make_shared<WindowsBackend>(clock);
     backend->overlay = overlay;
     auto signal = std::make_shared<SessionSignal>();
     auto permit = std::make_shared<runtime::FifoSemaphore>(1);

@@ -142,9 +142,7 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   public:
     /// `session_paused` is shared with the actions' session tokens; `clock` bounds the wait for
     /// the overlay's acknowledgement of a busy HUD.
-    explicit OverlayController(
-        std::shared_ptr<std::atomic<bool>> session_paused = std::make_shared<std::atomic<bool>>(),
-        runtime::Clock& clock = runtime::SystemClock::instance());
+    OverlayController(std::shared_ptr<std::atomic<bool>> session_paused, runtime::Clock& clock);
     ~OverlayController();
     OverlayController(const OverlayController&) = delete;
     OverlayController& operator=(const OverlayController&) = delete;

@@ -196,9 +196,8 @@ ActivityGuard OverlayController::begin_activity() {
     if (sent) {
         // Neither an answer, a dropped acknowledgement nor the time-out is reported: the
         // action goes on either way.
-        runtime::ClockDeadline deadline(*clock_,
-                                        runtime::deadline_after(clock_->now(), kBusyAckWait));
-        (void)acknowledged.recv(deadline.token());
+        (void)acknowledged.recv_until(*clock_,
+                                      runtime::deadline_after(clock_->now(), kBusyAckWait));
     }
     return guard;
 }

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
@@ -106,7 +107,9 @@ TrayPorts ports_of(const framework::AppHandle& app) {
 }
 
 runtime::Clock& clock_of(const TrayPorts& ports) {
-    return ports.clock != nullptr ? *ports.clock : runtime::SystemClock::instance();
+    // The composition root gives the clock with the ports; without it the tray was never wired.
+    if (ports.clock == nullptr) throw std::logic_error("the tray was given no clock");
+    return *ports.clock;
 }
 
 runtime::TaskPool& pool_of(const TrayPorts& ports) {

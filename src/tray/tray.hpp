@@ -112,7 +112,7 @@ std::vector<framework::MenuItem> build_tray_menu(const MenuSnapshot& s, const Ho
 
 /// The host's facts the tray asks for, chosen by the composition root and registered as managed
 /// state with `install_tray_ports` before `create_tray`. A missing port gives the fallback
-/// value (light theme, 127.0.0.1, no hardware address); a missing clock is the system's.
+/// value (light theme, 127.0.0.1, no hardware address); the clock must be given.
 struct TrayPorts {
     std::shared_ptr<platform::ThemePort> theme;
     std::shared_ptr<platform::NetInfoPort> net_info;

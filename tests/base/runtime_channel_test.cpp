@@ -148,6 +148,48 @@ TEST(Channel, WaitingReceiverEndsOnDeadlineAndOnStop) {
     EXPECT_EQ(rx.recv(stop.get_token()), 4);
 }
 
+// The same wait bounded by any clock: a manual clock's deadline passes only when the test moves
+// it, the machine's clock bounds it in real time, and a stop or a value ends it either way.
+TEST(Channel, AWaitUntilADeadlineOnAClockEndsWhenThatClockReachesIt) {
+    ManualClock clock;
+    auto [tx, rx] = UnboundedChannel<int>();
+    const auto deadline = clock.now() + 1h;
+    auto waiting = std::async(std::launch::async, [&] { return rx.recv_until(clock, deadline); });
+    // The wait sleeps on the manual clock, not in real time.
+    ASSERT_TRUE(clock.wait_for_sleeper_until(deadline));
+    clock.advance(59min);
+    ASSERT_TRUE(clock.wait_for_woken());
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    clock.advance(1min);
+    EXPECT_EQ(ready(waiting), std::unexpected(RecvError::Timeout));
+    EXPECT_EQ(clock.sleepers(), 0u);
+
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] {
+        return rx.recv_until(clock, clock.now() + 1h, stop.get_token());
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    stop.request_stop();
+    EXPECT_EQ(ready(stopped), std::unexpected(RecvError::Stopped));
+
+    auto received =
+        std::async(std::launch::async, [&] { return rx.recv_until(clock, clock.now() + 1h); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(tx.send(6));
+    EXPECT_EQ(ready(received), 6);
+    // A value already queued is taken even at a deadline already passed.
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.recv_until(clock, clock.now()), 7);
+
+    SystemClock machine;
+    const auto start = machine.now();
+    EXPECT_EQ(rx.recv_until(machine, start + 20ms), std::unexpected(RecvError::Timeout));
+    EXPECT_GE(machine.now() - start, 20ms);
+    auto [once, answer] = OneShot<int>();
+    ASSERT_TRUE(once.send(9));
+    EXPECT_EQ(answer.recv_until(machine, machine.now() + kHang), 9);
+}
+
 // A queued value that owns a sender of its own channel: releasing it takes the channel's lock.
 struct Node {
     std::shared_ptr<int> alive;

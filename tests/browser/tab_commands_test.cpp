@@ -24,7 +24,7 @@ struct TabCommands : ::testing::Test {
         context.config.identifier = "com.tovrel.test";
         running.emplace(framework::testing::build(std::move(sim_app.builder), std::move(context)));
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool());
+                                                      runtime::process_pool(), clock);
         {
             auto guard = state->sidecar_state.lock();
             guard->command_sender = std::move(commands.sender);

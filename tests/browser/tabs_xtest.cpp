@@ -171,7 +171,8 @@ class TabsEngine : public ::testing::Test {
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
         sidecar::SidecarConfig config;
         config.port = static_cast<std::uint16_t>(relay_port);
-        state = std::make_shared<app_state::AppState>(config, runtime::process_pool());
+        state = std::make_shared<app_state::AppState>(config, runtime::process_pool(),
+                                                      runtime::SystemClock::instance());
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = 1;

@@ -31,8 +31,10 @@ TEST(EndSessionIfCurrent, OnlyTwoDifferentNonBlankIdsKeepTheSession) {
         {{"a", std::nullopt}, "b", false},  // a refresh without an id keeps "a"
         {{"a", "c"}, "a", false},
     };
+    runtime::ManualClock clock;
     for (const auto& c : table) {
-        computer_use_overlay::OverlayController overlay;
+        computer_use_overlay::OverlayController overlay(std::make_shared<std::atomic<bool>>(),
+                                                        clock);
         for (const auto& id : c.begun) overlay.begin_session(id);
         const bool was_visible = overlay.visible();
         EXPECT_EQ(overlay.end_session_if_current(c.given), c.ended)
@@ -45,7 +47,8 @@ TEST(EndSessionIfCurrent, OnlyTwoDifferentNonBlankIdsKeepTheSession) {
 }
 
 TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
-    const auto controller = new_computer_use_controller(runtime::process_pool());
+    runtime::ManualClock clock;
+    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
     controller.backend->left_button_held = true;
     controller.overlay->begin_session("a");
     EXPECT_FALSE(end_session(controller, "b"));
@@ -64,7 +67,8 @@ TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
 }
 
 TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
-    const auto controller = new_computer_use_controller(runtime::process_pool());
+    runtime::ManualClock clock;
+    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
     controller.backend->left_button_held = true;
     controller.overlay->begin_session("a");
     auto action = controller.computer_use_permit->try_acquire();
@@ -84,7 +88,8 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
 }
 
 TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
-    const auto controller = new_computer_use_controller(runtime::process_pool());
+    runtime::ManualClock clock;
+    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
     auto input = std::make_shared<platform::sim::SimInput>();
     controller.backend->input = input;
     controller.backend->left_button_held = true;
@@ -109,7 +114,8 @@ TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
 
 TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume) {
     for (const bool resumed : {false, true}) {
-        const auto controller = new_computer_use_controller(runtime::process_pool());
+        runtime::ManualClock clock;
+        const auto controller = new_computer_use_controller(clock, runtime::process_pool());
         auto input = std::make_shared<platform::sim::SimInput>();
         controller.backend->input = input;
         controller.backend->left_button_held = true;
@@ -135,7 +141,8 @@ TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume
 }
 
 TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
-    const auto controller = new_computer_use_controller(runtime::process_pool());
+    runtime::ManualClock clock;
+    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
     auto input = std::make_shared<platform::sim::SimInput>();
     controller.backend->input = input;
     const InputEvent down[] = {InputEvent::key_down(0x11),

@@ -193,7 +193,9 @@ struct BlockingInput final : platform::InputPort {
 };
 
 struct Runner {
-    Runner() : controller(new_computer_use_controller(runtime::process_pool())) {
+    Runner()
+        : controller(new_computer_use_controller(runtime::SystemClock::instance(),
+                                                 runtime::process_pool())) {
         controller.backend->input = input;
         controller.backend->screen = std::make_shared<platform::sim::SimScreen>();
     }

@@ -58,7 +58,7 @@ class InterruptibleSleep : public ::testing::Test {
     }
 
     SliceClock clock;
-    ComputerUseController controller = new_computer_use_controller(runtime::process_pool());
+    ComputerUseController controller = new_computer_use_controller(clock, runtime::process_pool());
     SessionToken token = session_token(controller, controller.stop_generation->load());
 };
 

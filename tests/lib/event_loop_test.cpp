@@ -23,7 +23,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         last_server_error_dialog().reset();
         build();
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool());
+                                                      runtime::process_pool(), clock);
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = kRun;

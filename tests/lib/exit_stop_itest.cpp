@@ -71,7 +71,7 @@ class ExitStop : public ::testing::Test {
     SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock,
                      &runtime::process_pool(), testing::refuse_bundles()};
     std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool());
+        std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
     const runtime::SteadyTime began = clock.now();
     sidecar::EventReceiver events;
     std::promise<void> release_lock;

@@ -157,7 +157,8 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     relay.config.bundle_path =
         std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs";
     relay.config.port = 0;
-    auto state = std::make_shared<app_state::AppState>(relay.config, runtime::process_pool());
+    auto state = std::make_shared<app_state::AppState>(relay.config, runtime::process_pool(),
+                                                       runtime::SystemClock::instance());
     sidecar::EventReceiver events;
     {
         auto guard = state->sidecar_state.lock();

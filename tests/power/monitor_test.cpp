@@ -36,8 +36,9 @@ class PowerMonitor : public ::testing::Test {
     std::shared_ptr<platform::sim::SimPowerEvents> events =
         std::make_shared<platform::sim::SimPowerEvents>();
     runtime::TaskPool pool;
+    runtime::ManualClock clock;
     std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+        std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
 };
 
 constexpr std::string_view kWake =

@@ -197,7 +197,7 @@ TEST_F(CopyDebugLog, ASlowRelayCountsAsUnreachable) {
 
 TEST_F(CopyDebugLog, WithoutASecretBothWarningsComeAndTheArchiveIsOptional) {
     // A session whose READY brought no secret.
-    state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+    state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     relay_ready(relay.port());
     copy_debug_log(app(), state);
     EXPECT_EQ(clipboard(), fallback());

@@ -27,7 +27,7 @@ class TrayFixture : public ::testing::Test {
         sim.builder.plugin(framework::plugins::dialog());
         sim.builder.plugin(framework::plugins::launch_at_login({}));
         running.emplace(framework::testing::build(std::move(sim.builder)));
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool);
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     }
     ~TrayFixture() override {
         running.reset();

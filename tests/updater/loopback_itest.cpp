@@ -341,8 +341,7 @@ class LiveDownload : public UpdateLoopback {
                                                   dir / "data/updates",
                                                   {}};
         options.max_package_bytes = max_bytes;
-        options.clock = &clock;
-        auto port = std::make_unique<updater::live::LiveUpdaterPort>(std::move(options));
+        auto port = std::make_unique<updater::live::LiveUpdaterPort>(clock, std::move(options));
         EXPECT_TRUE(port->open().has_value());
         return port;
     }

@@ -134,10 +134,12 @@ int main(int argc, char** argv) {
     auto verifier = framework::Updater::from_settings(settings);
 
     updater::UpdaterHost host;
-    host.port = std::make_shared<updater::live::LiveUpdaterPort>(updater::live::LiveUpdaterOptions{
-        endpoint, std::move(verifier), data_root / "updates", installer_args});
+    runtime::SystemClock clock;
+    host.port = std::make_shared<updater::live::LiveUpdaterPort>(
+        clock, updater::live::LiveUpdaterOptions{endpoint, std::move(verifier),
+                                                 data_root / "updates", installer_args});
     host.ui = std::make_shared<PrintingUi>(answer == "accept");
-    host.clock = &runtime::SystemClock::instance();
+    host.clock = &clock;
     host.current_version = *version;
     host.read_build_record = [] { return std::optional<updater::BuildRecord>{}; };
     host.handoff.prepare = [install]() -> std::expected<void, std::string> {

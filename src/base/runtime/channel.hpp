@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/runtime/clock.hpp"
 #include "base/runtime/wait.hpp"
 
 namespace tovrel::runtime {
@@ -226,6 +227,17 @@ class Receiver {
     RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const std::stop_token& stop = {}) {
         return recv_impl(deadline_after(std::chrono::steady_clock::now(), timeout), stop);
     }
+    /// Waits for a value until `clock` reaches `deadline` (Timeout) or `stop` is requested, so a
+    /// test drives the time-out with a ManualClock.
+    RecvResult<T> recv_until(Clock& clock, SteadyTime deadline, const std::stop_token& stop = {}) {
+        if (const auto machine = clock.machine_deadline(deadline)) return recv_impl(*machine, stop);
+        const ClockDeadline timer(clock, deadline, stop);
+        auto received = recv_impl(std::nullopt, timer.token());
+        if (!received && received.error() == RecvError::Stopped && timer.expired()) {
+            return std::unexpected(RecvError::Timeout);
+        }
+        return received;
+    }
 
     /// Closes the channel now: senders fail from here on and queued values are released.
     void close() {
@@ -344,6 +356,9 @@ class OneShotReceiver {
     }
     RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const std::stop_token& stop = {}) {
         return inner_.recv_for(timeout, stop);
+    }
+    RecvResult<T> recv_until(Clock& clock, SteadyTime deadline, const std::stop_token& stop = {}) {
+        return inner_.recv_until(clock, deadline, stop);
     }
 
   private:

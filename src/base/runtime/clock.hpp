@@ -35,6 +35,11 @@ class Clock {
         return do_sleep_until(deadline_after(now(), duration), stop);
     }
 
+    /// `deadline` on the machine's steady clock, when this clock keeps the machine's time: a
+    /// wait that blocks on something else can then bound itself without a timer. None when time
+    /// moves only as this clock says (a ManualClock); such a wait sleeps on the clock instead.
+    virtual std::optional<SteadyTime> machine_deadline(SteadyTime) const { return std::nullopt; }
+
   private:
     virtual SleepResult do_sleep_until(SteadyTime deadline, const std::stop_token& stop) = 0;
 };
@@ -47,6 +52,9 @@ class SystemClock final : public Clock {
 
     SteadyTime now() const override { return std::chrono::steady_clock::now(); }
     WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+    std::optional<SteadyTime> machine_deadline(SteadyTime deadline) const override {
+        return deadline;
+    }
 
   private:
     SleepResult do_sleep_until(SteadyTime deadline, const std::stop_token& stop) override;

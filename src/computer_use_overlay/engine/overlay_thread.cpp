@@ -170,8 +170,9 @@ void thread_main(std::shared_ptr<platform::OverlayWindowsPort> port, std::shared
 
 }  // namespace
 
-OverlayThreadStarter make_overlay_thread_starter(OverlayThreadOptions options) {
-    return [options = std::move(options)](
+OverlayThreadStarter make_overlay_thread_starter(runtime::Clock& clock,
+                                                 OverlayThreadOptions options) {
+    return [clock = &clock, options = std::move(options)](
                std::weak_ptr<OverlayController> controller) -> std::shared_ptr<OverlayCommandSink> {
         std::shared_ptr<platform::OverlayWindowsPort> port = options.make_port();
         auto inbox = std::make_shared<Inbox>();
@@ -185,8 +186,7 @@ OverlayThreadStarter make_overlay_thread_starter(OverlayThreadOptions options) {
                                      error.what());
             return nullptr;
         }
-        runtime::ClockDeadline deadline(*options.clock, options.clock->now() + options.start_wait);
-        auto report = ready.receiver.recv(deadline.token());
+        auto report = ready.receiver.recv_until(*clock, clock->now() + options.start_wait);
         if (!report || !*report) {
             // A report racing the deadline must not leave a thread nobody can reach.
             inbox->abandon();

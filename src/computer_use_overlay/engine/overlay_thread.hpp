@@ -24,11 +24,11 @@ struct OverlayThreadOptions {
     /// Where Esc presses come from; without it the tick polls the Escape key. Must outlive
     /// every overlay thread.
     std::shared_ptr<platform::KeyHookPort> key_hook;
-    /// Measures the start wait.
-    runtime::Clock* clock = &runtime::SystemClock::instance();
     std::chrono::milliseconds start_wait = std::chrono::seconds(2);
 };
 
-OverlayThreadStarter make_overlay_thread_starter(OverlayThreadOptions options);
+/// `clock` measures the start wait and must outlive the starter.
+OverlayThreadStarter make_overlay_thread_starter(runtime::Clock& clock,
+                                                 OverlayThreadOptions options);
 
 }  // namespace tovrel::computer_use_overlay::engine

@@ -105,7 +105,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool);
+    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool, *inputs.clock);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
     // Registered before the state is published: whatever finds the state (a later launch asking

@@ -171,11 +171,11 @@ std::filesystem::path guardian_program(const platform::SystemFacts& facts) {
 
 // The overlay's windows and its Esc presses on the X display, as the other desktop ports use it
 // whatever the backend; without a display a session runs with no overlay (a warning says so).
-computer_use_overlay::OverlayThreadStarter overlay_starter() {
+computer_use_overlay::OverlayThreadStarter overlay_starter(runtime::Clock& clock) {
     computer_use_overlay::engine::OverlayThreadOptions options;
     options.make_port = [] { return std::make_shared<platform::linux_os::X11OverlayWindows>(); };
     options.key_hook = std::make_shared<platform::linux_os::X11KeyHookPort>();
-    return computer_use_overlay::engine::make_overlay_thread_starter(std::move(options));
+    return computer_use_overlay::engine::make_overlay_thread_starter(clock, std::move(options));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ void run() {
                     std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian),
                     &runtime::SystemClock::instance(),
                     &runtime::process_pool(),
-                    overlay_starter(),
+                    overlay_starter(runtime::SystemClock::instance()),
                     std::make_shared<platform::linux_os::X11Screen>(),
                     std::make_shared<platform::linux_os::LinuxWindowEffects>(),
                     std::make_shared<platform::linux_os::LinuxRandomBytes>(),

@@ -40,7 +40,8 @@ void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
     };
 
     updater::UpdaterHost updates;
-    updates.port = std::make_shared<updater::live::LiveUpdaterPort>(std::move(options));
+    updates.port =
+        std::make_shared<updater::live::LiveUpdaterPort>(*inputs.clock, std::move(options));
     updates.ui = std::make_shared<updater::live::FrameworkUiPort>(app);
     updates.clock = inputs.clock;
     updates.spawn = [pool = inputs.pool](std::function<void()> task) {

@@ -46,7 +46,8 @@ std::string server_status_text(long status) {
 
 }  // namespace
 
-LiveUpdaterPort::LiveUpdaterPort(LiveUpdaterOptions options) : options_(std::move(options)) {}
+LiveUpdaterPort::LiveUpdaterPort(runtime::Clock& clock, LiveUpdaterOptions options)
+    : clock_(clock), options_(std::move(options)) {}
 
 std::expected<void, std::string> LiveUpdaterPort::open() {
     if (auto ready = options_.updater.ready(); !ready) return ready;
@@ -181,7 +182,7 @@ std::expected<std::unique_ptr<Package>, std::string> LiveUpdaterPort::download(
     }
     auto package = std::make_unique<StagedPackage>(folder, std::move(*file));
 
-    const DownloadDeadline deadline(*options_.clock, options_.max_download_time);
+    const DownloadDeadline deadline(clock_, options_.max_download_time);
     std::string url = release.url;
     for (int hop = 0;; ++hop) {
         long status = 0;

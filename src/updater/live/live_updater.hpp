@@ -32,15 +32,15 @@ struct LiveUpdaterOptions {
     std::filesystem::path updates_dir;
     /// The arguments the installer is started with.
     std::vector<std::string> installer_args;
-    /// The bounds of one download; the clock measures its time.
+    /// The bounds of one download.
     std::uint64_t max_package_bytes = kMaxPackageBytes;
     std::chrono::nanoseconds max_download_time = kMaxDownloadTime;
-    runtime::Clock* clock = &runtime::SystemClock::instance();
 };
 
 class LiveUpdaterPort : public UpdaterPort {
   public:
-    explicit LiveUpdaterPort(LiveUpdaterOptions options);
+    /// `clock` measures each download's time and outlives the port.
+    LiveUpdaterPort(runtime::Clock& clock, LiveUpdaterOptions options);
 
     std::expected<void, std::string> open() override;
     std::expected<std::optional<Release>, std::string> fetch_release() override;
@@ -51,6 +51,7 @@ class LiveUpdaterPort : public UpdaterPort {
     std::expected<void, std::string> install(const Release& release, Package& package) override;
 
   private:
+    runtime::Clock& clock_;
     LiveUpdaterOptions options_;
     std::mutex mutex_;
     std::optional<http::Client> check_client_;

@@ -48,7 +48,9 @@ bool thread_named(std::string_view name) {
 }
 
 struct Threads : ::testing::Test {
-    Threads() { set_overlay_thread_starter(*controller, make_overlay_thread_starter(options())); }
+    Threads() {
+        set_overlay_thread_starter(*controller, make_overlay_thread_starter(clock, options()));
+    }
     // The threads are detached: each must have let go of its port (on this fixture's clock)
     // before the fixture goes.
     ~Threads() override {
@@ -66,7 +68,6 @@ struct Threads : ::testing::Test {
             ports.push_back(port);
             return port;
         };
-        o.clock = &clock;
         return o;
     }
     std::shared_ptr<SimOverlayWindows> port(std::size_t i) {
@@ -95,7 +96,8 @@ struct Threads : ::testing::Test {
     std::mutex mutex;
     std::vector<std::weak_ptr<SimOverlayWindows>> ports;
     bool hold_next = false;  // under `mutex`
-    std::shared_ptr<OverlayController> controller = std::make_shared<OverlayController>();
+    std::shared_ptr<OverlayController> controller =
+        std::make_shared<OverlayController>(std::make_shared<std::atomic<bool>>(), clock);
 };
 
 TEST_F(Threads, ASessionStartsOneNamedThreadThatShowsAndHidesTheOverlay) {
@@ -120,7 +122,7 @@ TEST_F(Threads, ASessionStartsOneNamedThreadThatShowsAndHidesTheOverlay) {
 
 TEST_F(Threads, NothingQueuedAfterQuitIsApplied) {
     const std::weak_ptr<OverlayController> weak = controller;
-    auto sink = make_overlay_thread_starter(options())(weak);
+    auto sink = make_overlay_thread_starter(clock, options())(weak);
     ASSERT_NE(sink, nullptr);
     auto p = port(0);
     sink->post(command::Activate{kDefaultAccent, true});
