@@ -63,8 +63,9 @@ struct WindowEnv {
     std::function<void(std::function<void()>)> spawn;
     /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
     std::shared_ptr<platform::DesktopPort> desktop;
-    /// Starts a task that may wait (the desktop's round trips, a debounce) off the calling
-    /// thread; without one the task runs on a thread of its own.
+    /// Starts a task that may wait (the desktop's round trips, a debounce, a save after the
+    /// quiet time) off the calling thread; without one the task runs on a thread of its own
+    /// and a move or resize is saved at once.
     std::function<void(std::function<void()>)> spawn_blocking;
 };
 
@@ -487,8 +488,8 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
                                          std::uint16_t relay_port);
 /// The outcome of a load of the relay page.
 void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status);
-/// Replaces the boot page by the relay page, once per process (the first call after setup
-/// set `boot_page_pending`).
+/// Replaces the boot page by the relay page, once per panel (the first call after setup
+/// set `sidepanel_boot_pending`).
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port);
 /// Navigates the panel to the relay page again when its last load failed.
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port);
