@@ -216,5 +216,24 @@ TEST_F(StateFile, ConcurrentUpdatesLoseNoChange) {
     EXPECT_EQ(state.y, 300);
 }
 
+// Each panel's file keeps its own unsaved change: a record still waiting for its quiet time in
+// one is never what another loads or writes.
+TEST_F(StateFile, TwoFilesShareNoUnsavedChange) {
+    std::vector<std::function<void()>> waiting;
+    const SidepanelStateFile other(dir.path() / "other", clock,
+                                   [&](std::function<void()> task) { waiting.push_back(task); });
+    const auto moved = other.update_later([](SidepanelState& s) { s.x = 640; });
+    EXPECT_EQ(moved.x, 640);
+    ASSERT_EQ(waiting.size(), 1u) << "the change waits for its quiet time";
+    EXPECT_EQ(other.load().x, 640);
+    EXPECT_EQ(state_file().load(), SidepanelState{});
+    state_file().flush();
+    EXPECT_EQ(file(), "<missing>");
+    other.flush();
+    const auto written = parse_sidepanel_state(fs::read_file(other.path()).value_or(""));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->x, 640);
+}
+
 }  // namespace
 }  // namespace tovrel::window
