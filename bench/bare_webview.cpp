@@ -68,12 +68,9 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1], std::ios::binary);
     page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     gtk_init(&argc, &argv);
+    // No web-process sandbox: the program's panel runs without one (only its browser tabs are
+    // sandboxed), and bubblewrap's start would be counted against this program alone.
     WebKitWebContext* context = webkit_web_context_get_default();
-    // The program sandboxes its web processes where bubblewrap is installed; so does this.
-    if (gchar* bwrap = g_find_program_in_path("bwrap")) {
-        g_free(bwrap);
-        webkit_web_context_set_sandbox_enabled(context, TRUE);
-    }
     webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings,

@@ -208,6 +208,10 @@ StartRun start_program(const testing::XvfbDisplay& display) {
     const std::filesystem::path built(TOVREL_DESKTOP_EXE);
     const auto exe = tmp / "app" / "tovrel-desktop";
     std::filesystem::copy_file(built, exe);
+    // As installed: with its guardian beside it, the program does not start a second copy of
+    // itself to guard the sidecar's group.
+    std::filesystem::copy_file(built.parent_path() / "tovrel-guardian",
+                               tmp / "app/tovrel-guardian");
     std::filesystem::copy_file(built.parent_path() / "dist/relay/server-bundle.cjs",
                                tmp / "app/relay/dev-relay.cjs");
     std::filesystem::copy_file(built.parent_path() / "dist/sidepanel.html",

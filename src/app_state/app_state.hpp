@@ -1,8 +1,8 @@
 #pragma once
 // `AppState`, the record through which the long-lived parts of the program share the sidecar,
 // the relay's session, the tray status, the browser tabs and the computer-use machinery. It has a
-// home of its own so that the parts that only need the shared state (the power monitor, the tray,
-// the composition root) depend on it and not on one another. Only the setup routine builds it.
+// home of its own so that the parts that only need the shared state (the tray, the composition
+// root) depend on it and not on one another. Only the setup routine builds it.
 
 #include <atomic>
 #include <cstdint>

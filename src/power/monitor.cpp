@@ -5,57 +5,53 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "power/internal.hpp"
 #include "power/power.hpp"
-#include "sidecar/sidecar.hpp"
 
 namespace tovrel::power {
 
-PowerMonitorHandle::PowerMonitorHandle(std::shared_ptr<platform::PowerEventsPort> events,
-                                       std::unique_ptr<std::thread> thread)
-    : events_(std::move(events)), thread_(std::move(thread)) {}
+PowerMonitor::PowerMonitor(PowerMonitorPorts ports) : ports_(std::move(ports)) {}
 
-PowerMonitorHandle::~PowerMonitorHandle() {
-    if (thread_ && thread_->joinable()) thread_->detach();
+PowerMonitor::~PowerMonitor() {
+    stop();
 }
 
-void PowerMonitorHandle::stop() {
+void PowerMonitor::stop() {
     if (!thread_) return;
-    events_->stop();
+    ports_.events->stop();
     if (thread_->joinable()) thread_->join();
     thread_.reset();
 }
 
-void send_system_wake(const std::shared_ptr<app_state::AppState>& state) {
-    auto sidecar_state = state->sidecar_state.lock();
-    if (auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{}); !sent) {
-        LOG_WARN(kLogTarget, fmt::format("Power monitor: failed to send SYSTEM_WAKE: {}",
-                                         sent.error().display()));
-    }
-}
-
-PowerMonitorHandle start_power_monitor(std::shared_ptr<app_state::AppState> state) {
-    auto events = detail::environment().power_events;
+void PowerMonitor::start() {
+    if (thread_) return;
+    auto events = ports_.events;
     if (!events) {
         LOG_WARN(kLogTarget, "Power monitor: no sleep and wake announcements on this system");
-        return {};
+        return;
     }
     try {
-        auto thread = std::make_unique<std::thread>([state, events] {
-            auto ran = events->run([&state](platform::PowerEvent event) {
-                if (event != platform::PowerEvent::Woke) return;
-                LOG_INFO(kLogTarget,
-                         "Power monitor: system wake detected (event=PrepareForSleep false)");
-                // The send waits for the sidecar's lock, which a restart may hold for seconds.
-                runtime::process_pool().spawn_blocking([state] { send_system_wake(state); });
+        thread_ = std::make_unique<std::thread>(
+            [events, pool = ports_.pool, send_wake = ports_.send_wake] {
+                auto ran = events->run([&](platform::PowerEvent event) {
+                    if (event != platform::PowerEvent::Woke) return;
+                    LOG_INFO(kLogTarget,
+                             "Power monitor: system wake detected (event=PrepareForSleep false)");
+                    // The send waits for the sidecar's lock, which a restart may hold for
+                    // seconds.
+                    pool->spawn_blocking([send_wake] {
+                        if (auto sent = send_wake(); !sent) {
+                            LOG_WARN(kLogTarget,
+                                     fmt::format("Power monitor: failed to send SYSTEM_WAKE: {}",
+                                                 sent.error()));
+                        }
+                    });
+                });
+                if (!ran) {
+                    LOG_WARN(kLogTarget,
+                             fmt::format("failed to connect to the system bus: {}", ran.error()));
+                }
             });
-            if (!ran) {
-                LOG_WARN(kLogTarget,
-                         fmt::format("failed to connect to the system bus: {}", ran.error()));
-            }
-        });
         LOG_INFO(kLogTarget, "Power monitor: started, waiting for wake announcements");
-        return PowerMonitorHandle(std::move(events), std::move(thread));
     } catch (const std::system_error&) {
         fatal("failed to spawn power monitor thread");
     }

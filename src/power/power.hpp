@@ -6,6 +6,7 @@
 // composition root hands the module its files, data root and sleep-hold port once with
 // `install_environment`, and every later call works on those.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app_state/app_state.hpp"
+#include "base/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/power_events.hpp"
 #include "platform/sleep_hold.hpp"
@@ -28,8 +29,6 @@ struct PowerEnvironment {
     const platform::Files* files = &platform::standard_files();
     std::filesystem::path data_root;
     std::shared_ptr<platform::SleepHoldPort> sleep_hold;
-    /// The system's sleep and wake announcements, for the power monitor.
-    std::shared_ptr<platform::PowerEventsPort> power_events = {};
 };
 /// Replaces the environment, releasing any hold taken under the previous one.
 void install_environment(PowerEnvironment environment);
@@ -72,29 +71,37 @@ void restore_sleep_prevention();
 
 // ---- power monitor --------------------------------------------------------------------------
 
-/// The monitor thread. Dropping the handle leaves the thread running for the life of the
-/// process; `stop` ends it and waits for it.
-class PowerMonitorHandle {
-  public:
-    PowerMonitorHandle() = default;
-    PowerMonitorHandle(std::shared_ptr<platform::PowerEventsPort> events,
-                       std::unique_ptr<std::thread> thread);
-    PowerMonitorHandle(PowerMonitorHandle&&) noexcept = default;
-    PowerMonitorHandle& operator=(PowerMonitorHandle&&) noexcept = default;
-    ~PowerMonitorHandle();
+/// What the power monitor works with.
+struct PowerMonitorPorts {
+    /// The system's sleep and wake announcements; none: the monitor never starts.
+    std::shared_ptr<platform::PowerEventsPort> events;
+    /// Where each send runs.
+    runtime::TaskPool* pool = nullptr;
+    /// Sends SYSTEM_WAKE to the sidecar, waiting for whatever holds it; the error says why
+    /// nothing was sent.
+    std::function<std::expected<void, std::string>()> send_wake;
+};
 
+/// The thread "power-monitor": every wake the system announces is logged and handed to
+/// `send_wake` by a task of its own. Built by the composition root; dropping it ends the
+/// thread and waits for it.
+class PowerMonitor {
+  public:
+    explicit PowerMonitor(PowerMonitorPorts ports);
+    PowerMonitor(PowerMonitor&&) noexcept = default;
+    PowerMonitor& operator=(PowerMonitor&&) = delete;
+    ~PowerMonitor();
+
+    /// Starts the thread; without a power-events port nothing starts. A thread that cannot be
+    /// made ends the program.
+    void start();
     bool running() const { return thread_ != nullptr; }
+    /// Ends the thread and waits for it.
     void stop();
 
   private:
-    std::shared_ptr<platform::PowerEventsPort> events_;
+    PowerMonitorPorts ports_;
     std::unique_ptr<std::thread> thread_;
 };
-
-/// Starts the thread "power-monitor": every wake the system announces is logged and sent to
-/// the sidecar as SYSTEM_WAKE by a task of its own. Without a power-events port nothing starts.
-PowerMonitorHandle start_power_monitor(std::shared_ptr<app_state::AppState> state);
-/// Sends SYSTEM_WAKE under `sidecar_state`, waiting for whatever holds it; a failure is logged.
-void send_system_wake(const std::shared_ptr<app_state::AppState>& state);
 
 }  // namespace tovrel::power

@@ -12,30 +12,32 @@
 
 namespace tovrel::voice_hotkey {
 
-VoiceGlobals& globals() {
-    static VoiceGlobals values;
-    return values;
-}
+// What the object, its hook threads and its dictation state thread share; the threads keep it
+// for as long as they run.
+struct VoiceHotkey::Shared {
+    explicit Shared(VoiceHotkeyInputs in) : inputs(std::move(in)) {}
 
-void reset_globals_for_tests() {
-    auto& g = globals();
-    std::function<void()> stop;
-    {
-        std::lock_guard lock(g.mutex);
-        stop = std::exchange(g.stop, {});
-        g.sender.reset();
-        g.dictation.reset();
+    /// Sends on the channel of the latest start; nothing when none was started or it has
+    /// closed.
+    void send(VoiceSignal signal) {
+        std::lock_guard lock(mutex);
+        // A receiver that has gone is no one's concern here.
+        if (sender) (void)sender->send(signal);
     }
-    if (stop) stop();
-    g.ours_focused.store(false);
-}
 
-void send_voice_event(VoiceSignal signal) {
-    auto& g = globals();
-    std::lock_guard lock(g.mutex);
-    // A receiver that has gone is no one's concern here.
-    if (g.sender) (void)g.sender->send(signal);
-}
+    const VoiceHotkeyInputs inputs;
+    /// True while a hook thread has its hook installed.
+    std::atomic<bool> hook_installed{false};
+    /// The last recording started while this program had the focus.
+    std::atomic<bool> ours_focused{false};
+
+    std::mutex mutex;
+    /// Hook threads between their install and their end.
+    int hooks_running = 0;
+    std::optional<VoiceSender> sender;
+    std::function<void()> stop;
+    std::shared_ptr<Dictation> dictation;
+};
 
 namespace {
 
@@ -59,9 +61,9 @@ void start_detached(std::string_view name, F body) {
 // Runs the hold machine on one hook's events and carries out what it decides.
 class HookHandler final : public platform::KeyHookHandler {
   public:
-    HookHandler(platform::KeyHook& hook, platform::FocusPort& focus, runtime::Clock& clock,
-                std::chrono::milliseconds threshold)
-        : hook_(hook), focus_(focus), clock_(clock), machine_(threshold) {}
+    HookHandler(VoiceHotkey::Shared& shared, platform::KeyHook& hook, platform::FocusPort& focus,
+                runtime::Clock& clock, std::chrono::milliseconds threshold)
+        : shared_(shared), hook_(hook), focus_(focus), clock_(clock), machine_(threshold) {}
 
     void on_key(const platform::KeyEvent& event) override {
         apply(machine_.on_key(event.key, event.down, event.injected, clock_.now()));
@@ -83,14 +85,15 @@ class HookHandler final : public platform::KeyHookHandler {
         }
         if (step.transition == Transition::Start) {
             const auto focused = focus_.focused_top_level();
-            send_voice_event({.event = focused && focused->ours ? VoiceEvent::StartedOurs
-                                                                : VoiceEvent::StartedOther,
-                              .window = focused ? std::optional(focused->id) : std::nullopt});
+            shared_.send({.event = focused && focused->ours ? VoiceEvent::StartedOurs
+                                                            : VoiceEvent::StartedOther,
+                          .window = focused ? std::optional(focused->id) : std::nullopt});
         } else if (step.transition == Transition::Stop) {
-            send_voice_event({.event = VoiceEvent::Stopped, .window = std::nullopt});
+            shared_.send({.event = VoiceEvent::Stopped, .window = std::nullopt});
         }
     }
 
+    VoiceHotkey::Shared& shared_;
     platform::KeyHook& hook_;
     platform::FocusPort& focus_;
     runtime::Clock& clock_;
@@ -112,12 +115,12 @@ class NoFocus final : public platform::FocusPort {
     std::optional<platform::FocusedWindow> focused_top_level() override { return std::nullopt; }
 };
 
-}  // namespace
-
-void voice_hook_thread_main(platform::KeyHookPort& hooks, platform::FocusPort& focus,
-                            runtime::Clock& clock, std::chrono::milliseconds threshold,
+// The body of a hook thread: installs a hook, reports its quit handle (null when the hook was
+// refused), runs the hold machine on the hook's events until the quit handle is used or the
+// hook loses its events, and sends a stop for a recording still under way.
+void voice_hook_thread_main(VoiceHotkey::Shared& g, std::chrono::milliseconds threshold,
                             runtime::OneShotSender<std::shared_ptr<platform::KeyHookQuit>> report) {
-    auto hook = hooks.install();
+    auto hook = g.inputs.key_hook->install();
     if (!hook) {
         LOG_ERROR(kLogTarget,
                   fmt::format("Voice hotkey: failed to install keyboard hook: {}", hook.error()));
@@ -125,7 +128,6 @@ void voice_hook_thread_main(platform::KeyHookPort& hooks, platform::FocusPort& f
         return;
     }
     LOG_INFO(kLogTarget, "Voice hotkey: WH_KEYBOARD_LL installed, listening for right-Control");
-    auto& g = globals();
     {
         // A new hook is installed before the one it replaces has ended; the flag stays up
         // until the last of them is gone.
@@ -135,7 +137,7 @@ void voice_hook_thread_main(platform::KeyHookPort& hooks, platform::FocusPort& f
     }
     (void)report.send((*hook)->quit_handle());
 
-    HookHandler handler(**hook, focus, clock, threshold);
+    HookHandler handler(g, **hook, *g.inputs.delivery.focus, *g.inputs.clock, threshold);
     if (!(*hook)->run(handler)) {
         LOG_WARN(kLogTarget, "Voice hotkey: the keyboard hook lost its source of key events");
     }
@@ -148,20 +150,43 @@ void voice_hook_thread_main(platform::KeyHookPort& hooks, platform::FocusPort& f
     LOG_INFO(kLogTarget, "Voice hotkey: hook removed");
 }
 
-std::function<void()> install_voice_hotkey(std::shared_ptr<platform::KeyHookPort> hooks,
-                                           std::shared_ptr<platform::FocusPort> focus,
-                                           runtime::Clock& clock, VoiceSender sender,
-                                           std::chrono::milliseconds threshold) {
+}  // namespace
+
+VoiceHotkey::VoiceHotkey(VoiceHotkeyInputs inputs) {
+    if (!inputs.key_hook) inputs.key_hook = std::make_shared<NoKeyHook>();
+    if (!inputs.delivery.focus) inputs.delivery.focus = std::make_shared<NoFocus>();
+    shared_ = std::make_shared<Shared>(std::move(inputs));
+}
+
+VoiceHotkey::~VoiceHotkey() {
+    if (!shared_) return;  // moved from
+    auto& g = *shared_;
+    std::function<void()> stop;
     {
-        auto& g = globals();
         std::lock_guard lock(g.mutex);
-        g.sender = std::move(sender);
+        stop = std::exchange(g.stop, {});
+        // The last sender goes: the dictation state thread ends once the hook threads have.
+        g.sender.reset();
+        g.dictation.reset();
+    }
+    if (stop) stop();
+}
+
+bool VoiceHotkey::hook_installed() const {
+    return shared_->hook_installed.load();
+}
+
+std::function<void()> VoiceHotkey::install_hook(VoiceSender sender,
+                                                std::chrono::milliseconds threshold) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->sender = std::move(sender);
     }
     auto [report, reported] = runtime::OneShot<std::shared_ptr<platform::KeyHookQuit>>();
-    start_detached(kHookThreadName, [hooks = std::move(hooks), focus = std::move(focus), &clock,
-                                     threshold, report = std::move(report)]() mutable {
-        voice_hook_thread_main(*hooks, *focus, clock, threshold, std::move(report));
-    });
+    start_detached(kHookThreadName,
+                   [shared = shared_, threshold, report = std::move(report)]() mutable {
+                       voice_hook_thread_main(*shared, threshold, std::move(report));
+                   });
     // A thread that ends without a report counts as a refused hook.
     auto quit = reported.recv().value_or(nullptr);
     return [quit = std::move(quit)] {
@@ -170,8 +195,8 @@ std::function<void()> install_voice_hotkey(std::shared_ptr<platform::KeyHookPort
 }
 
 void dictation_state_loop(VoiceReceiver events, ScriptEval eval,
-                          std::shared_ptr<DictationCycles> cycles) {
-    auto& g = globals();
+                          std::shared_ptr<DictationCycles> cycles,
+                          std::atomic<bool>& ours_focused) {
     while (auto signal = events.recv()) {
         if (signal->event == VoiceEvent::Stopped) {
             // The cycle keeps its kind: the transcription after the stop goes where the
@@ -182,7 +207,7 @@ void dictation_state_loop(VoiceReceiver events, ScriptEval eval,
             continue;
         }
         const bool ours = signal->event == VoiceEvent::StartedOurs;
-        g.ours_focused.store(ours);
+        ours_focused.store(ours);
         cycles->started(ours, signal->window);
         LOG_INFO(kDictationLogTarget,
                  fmt::format("Voice dictation: recording (ours_focused={})", ours));
@@ -190,37 +215,34 @@ void dictation_state_loop(VoiceReceiver events, ScriptEval eval,
     }
 }
 
-void start_voice_hotkey(VoiceHotkeyInputs inputs) {
-    if (!inputs.key_hook) inputs.key_hook = std::make_shared<NoKeyHook>();
-    if (!inputs.delivery.focus) inputs.delivery.focus = std::make_shared<NoFocus>();
+void VoiceHotkey::start() {
+    const auto& inputs = shared_->inputs;
     auto [sender, receiver] = runtime::UnboundedChannel<VoiceSignal>();
     auto dictation = std::make_shared<Dictation>(*inputs.clock, *inputs.pool, inputs.delivery);
-    auto stop = install_voice_hotkey(inputs.key_hook, inputs.delivery.focus, *inputs.clock,
-                                     std::move(sender), kHoldThreshold);
+    auto stop = install_hook(std::move(sender), kHoldThreshold);
     std::function<void()> earlier;
     {
-        auto& g = globals();
-        std::lock_guard lock(g.mutex);
-        earlier = std::exchange(g.stop, std::move(stop));
-        g.dictation = dictation;
+        std::lock_guard lock(shared_->mutex);
+        earlier = std::exchange(shared_->stop, std::move(stop));
+        shared_->dictation = dictation;
     }
     // The earlier hook thread ends through its quit handle; a recording it had under way
     // still sends its stop.
     if (earlier) earlier();
-    start_detached(
-        kDictationThreadName, [receiver = std::move(receiver), eval = inputs.delivery.eval,
-                               cycles = dictation->cycles()]() mutable {
-            dictation_state_loop(std::move(receiver), std::move(eval), std::move(cycles));
-        });
+    start_detached(kDictationThreadName,
+                   [receiver = std::move(receiver), eval = inputs.delivery.eval,
+                    cycles = dictation->cycles(), shared = shared_]() mutable {
+                       dictation_state_loop(std::move(receiver), std::move(eval), std::move(cycles),
+                                            shared->ours_focused);
+                   });
 }
 
-void deliver_transcription(std::string text, float confidence) {
+void VoiceHotkey::deliver_transcription(std::string text, float confidence) {
     if (text::trim(text).empty()) return;
     std::shared_ptr<Dictation> dictation;
     {
-        auto& g = globals();
-        std::lock_guard lock(g.mutex);
-        dictation = g.dictation;
+        std::lock_guard lock(shared_->mutex);
+        dictation = shared_->dictation;
     }
     if (!dictation) {
         LOG_WARN(kDictationLogTarget,

@@ -140,71 +140,50 @@ class Dictation {
     runtime::SerialQueue worker_;
 };
 
-// ---- threads -----------------------------------------------------------------------------------
-
-/// Sends on the channel of the latest start; nothing when none was started or it has closed.
-void send_voice_event(VoiceSignal signal);
-
-/// The body of the hook thread: installs a hook, reports its quit handle (null when the hook
-/// was refused), runs the hold machine on the hook's events until the quit handle is used or
-/// the hook loses its events, and sends a stop for a recording still under way.
-void voice_hook_thread_main(platform::KeyHookPort& hooks, platform::FocusPort& focus,
-                            runtime::Clock& clock, std::chrono::milliseconds threshold,
-                            runtime::OneShotSender<std::shared_ptr<platform::KeyHookQuit>> report);
-
-/// Keeps `sender` for the hook's events (dropping an earlier one), starts the hook thread and
-/// waits for its report. Returns the function that ends that thread; it does nothing when the
-/// hook was refused.
-std::function<void()> install_voice_hotkey(std::shared_ptr<platform::KeyHookPort> hooks,
-                                           std::shared_ptr<platform::FocusPort> focus,
-                                           runtime::Clock& clock, VoiceSender sender,
-                                           std::chrono::milliseconds threshold);
+// ---- threads ---------------------------------------------------------------------------------
 
 /// The body of the dictation state thread: until every sender is gone, notes each start and
 /// stop in `ours_focused` and `cycles` and tells the side panel.
 void dictation_state_loop(VoiceReceiver events, ScriptEval eval,
-                          std::shared_ptr<DictationCycles> cycles);
+                          std::shared_ptr<DictationCycles> cycles, std::atomic<bool>& ours_focused);
 
 struct VoiceHotkeyInputs {
+    /// None: a hook that is always refused.
     std::shared_ptr<platform::KeyHookPort> key_hook;
     runtime::Clock* clock = nullptr;
     runtime::TaskPool* pool = nullptr;
-    /// Its focus port is also the one the hook asks at each start.
+    /// Its focus port is also the one the hook asks at each start; none: no window is ever
+    /// focused.
     DeliveryPorts delivery;
 };
 
-/// Called by the setup routine: the channel, the hook thread (ending an earlier one), the
-/// dictation state thread and the delivery worker. A thread that cannot be started ends the
-/// program.
-void start_voice_hotkey(VoiceHotkeyInputs inputs);
+/// Dictation: the hook threads, the dictation state thread and the delivery of transcriptions.
+/// Built once by the composition root, which finds it again as managed state. Dropping it ends
+/// the hook thread it started; the dictation state thread ends when the last hook has gone.
+class VoiceHotkey {
+  public:
+    explicit VoiceHotkey(VoiceHotkeyInputs inputs);
+    VoiceHotkey(VoiceHotkey&&) noexcept = default;
+    VoiceHotkey& operator=(VoiceHotkey&&) = delete;
+    ~VoiceHotkey();
 
-/// Hands a transcription to the dictation of the latest start; dropped with a line when
-/// dictation was never started.
-void deliver_transcription(std::string text, float confidence);
-
-// ---- process-wide values -----------------------------------------------------------------------
-
-struct VoiceGlobals {
+    /// The channel, the hook thread (ending an earlier one), the dictation state thread and the
+    /// delivery worker. A thread that cannot be started ends the program.
+    void start();
+    /// Keeps `sender` for the hook's events (dropping an earlier one), starts a hook thread
+    /// that holds the key for `threshold` and waits for its report. Returns the function that
+    /// ends that thread; it does nothing when the hook was refused.
+    std::function<void()> install_hook(VoiceSender sender, std::chrono::milliseconds threshold);
+    /// A VOICE_TRANSCRIPTION from the sidecar, handed to the dictation of the latest start;
+    /// dropped with a line when dictation was never started.
+    void deliver_transcription(std::string text, float confidence);
     /// True while a hook thread has its hook installed.
-    std::atomic<bool> hook_installed{false};
-    /// The last recording started while this program had the focus.
-    std::atomic<bool> ours_focused{false};
+    bool hook_installed() const;
 
-    std::mutex mutex;
-    /// Hook threads between their install and their end.
-    int hooks_running = 0;
-    std::optional<VoiceSender> sender;
-    std::function<void()> stop;
-    std::shared_ptr<Dictation> dictation;
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
 };
-
-VoiceGlobals& globals();
-/// Ends the current hook thread and forgets the sender, the stop and the dictation.
-void reset_globals_for_tests();
-
-/// True while the dictation hook is installed. False at process start.
-inline std::atomic<bool>& voice_hook_installed() {
-    return globals().hook_installed;
-}
 
 }  // namespace tovrel::voice_hotkey

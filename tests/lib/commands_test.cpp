@@ -1,5 +1,6 @@
 #include "lib/setup_fixture.hpp"
-#include "voice_hotkey/voice_hotkey.hpp"
+#include "platform/sim/sim_key_hook.hpp"
+#include "support/child_process.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -94,8 +95,6 @@ TEST(BuildInfo, ADirectoryInThePlaceOfTheFileStopsTheSearchWithAReadFailure) {
 }
 
 struct OwnCommands : testing::ProgramFixture {
-    ~OwnCommands() override { voice_hotkey::voice_hook_installed().store(false); }
-
     framework::sim::SimAnswer call(const std::string& command) {
         const auto id = ++next_id;
         sim->page_call("sidepanel",
@@ -107,13 +106,18 @@ struct OwnCommands : testing::ProgramFixture {
 };
 
 TEST_F(OwnCommands, TheInformationCommandsAnswerAtOnceAndOtherNamesAreNotFound) {
+    auto keys = std::make_shared<platform::sim::SimKeyHookPort>(clock);
+    key_hook = keys;
     start();
     EXPECT_EQ(call("get_app_version").json, R"("0.9.826")");
     EXPECT_EQ(call("voice_hotkey_status").json,
-              R"({"active":false,"supported":true,"keyLabel":"Right Control"})");
-    voice_hotkey::voice_hook_installed().store(true);
-    EXPECT_EQ(call("voice_hotkey_status").json,
               R"({"active":true,"supported":true,"keyLabel":"Right Control"})");
+    keys->lose_source();
+    ASSERT_TRUE(keys->wait_for_ended_loops(1));
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        return call("voice_hotkey_status").json ==
+               R"({"active":false,"supported":true,"keyLabel":"Right Control"})";
+    }));
 
     const auto build = call("get_app_build");
     EXPECT_FALSE(build.ok);

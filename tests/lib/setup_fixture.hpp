@@ -133,6 +133,10 @@ struct ProgramFixture : ::testing::Test {
     std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
+    /// The keyboard that dictation watches; none refuses the hook.
+    std::shared_ptr<platform::KeyHookPort> key_hook;
+    /// The system's sleep and wake announcements; none starts no power monitor.
+    std::shared_ptr<platform::PowerEventsPort> power_events;
     TaskRecorder tasks;
     RecordingBackend* sim = nullptr;
     std::unique_ptr<log::ScopedCapture> capture;
@@ -168,6 +172,8 @@ struct ProgramFixture : ::testing::Test {
                            input,
                            &clock,
                            &runtime::process_pool()};
+        inputs.voice_key_hook = key_hook;
+        inputs.power_events = power_events;
         auto built = configure_builder(std::move(backend), std::move(inputs))
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();

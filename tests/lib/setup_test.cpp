@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "disclosure/disclosure.hpp"
 #include "lib/setup_fixture.hpp"
+#include "platform/sim/sim_power_events.hpp"
 
 namespace tovrel::lib {
 namespace {
@@ -33,17 +35,18 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     const auto node = (dir / "res/node/node.exe").string();
     const auto bundle = (dir / "res/relay/server-bundle.cjs").string();
     // Each part shows by the first line of its own log target (whatever it says), by a task
-    // start, or by what it asks of the backend.
+    // start, or by what it asks of the backend. The side panel comes right after the state, so
+    // that nothing else started here stands between the program's start and its first paint.
     expect_in_order(lines(), {"INFO tovrel_lib: Host disclosure ",
                               "INFO tovrel_lib: Resolved sidecar config node=" + node +
                                   " bundle=" + bundle + " ui_dist=None port=3847",
+                              "INFO test: Window created",  // the side panel
                               "tovrel_lib::tray: ",
                               "INFO test: Task started",  // the update check
                               "tovrel_lib::voice_hotkey::win_impl: ",
                               "INFO test: Shortcut registered accelerator=CmdOrCtrl+Shift+P",
-                              "INFO test: Task started",    // the relay status task
-                              "INFO test: Window created",  // the side panel
-                              "INFO test: Task started",    // the supervisor
+                              "INFO test: Task started",  // the relay status task
+                              "INFO test: Task started",  // the supervisor
                               "tovrel_lib::power: "});
 
     // The tasks were handed over in this order: update check, relay status, supervisor. The
@@ -70,6 +73,25 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     EXPECT_EQ(sim->window("sidepanel")->url, framework::url_text(framework::AppPage{"index.html"}));
     EXPECT_EQ(sim->boot_page_pending_at_create, std::vector<bool>{true});
     EXPECT_TRUE(window::side_panel(handle()).flags().sidepanel_boot_pending.load());
+    // Its page learns what this host offers before anything else runs there.
+    const auto host = state->sidecar_state.lock()->config.host_disclosure;
+    ASSERT_FALSE(host.capabilities.empty());
+    EXPECT_EQ(sim->window("sidepanel")
+                  ->initialization_scripts.front()
+                  .script.rfind(disclosure::native_capabilities_script(host), 0),
+              0u);
+}
+
+TEST_F(SetupRoutine, AWakeTheSystemAnnouncesIsSentToTheSidecar) {
+    auto events = std::make_shared<platform::sim::SimPowerEvents>();
+    power_events = events;
+    start();
+    ASSERT_TRUE(events->wait_running());
+    events->inject(platform::PowerEvent::Woke);
+    // No sidecar runs here: the send, made under the sidecar's lock, says so.
+    EXPECT_TRUE(
+        wait_for_line("WARN tovrel_lib::power: Power monitor: failed to send "
+                      "SYSTEM_WAKE: sidecar is not running"));
 }
 
 TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app_state/app_state.hpp"
 #include "base/log.hpp"
 #include "lib/sidecar_fixture.hpp"
 #include "platform/linux/logind_power_events.hpp"
@@ -150,9 +151,6 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     log::ScopedCapture capture;
     PrivateBus bus;
     FakeLogind logind(bus);
-    install_environment(
-        PowerEnvironment{&platform::standard_files(), "/nonexistent", nullptr,
-                         std::make_shared<platform::linux_os::LogindPowerEvents>(bus.address())});
     ::tovrel::testing::TestSidecar relay;
     relay.config.bundle_path =
         std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs";
@@ -186,7 +184,17 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
             [&] { return count(kWake) >= wakes && count(kReceived) >= wakes; }, bound);
     };
 
-    auto monitor = start_power_monitor(state);
+    // As the program sends it: under the sidecar's lock.
+    PowerMonitor monitor(
+        {.events = std::make_shared<platform::linux_os::LogindPowerEvents>(bus.address()),
+         .pool = &runtime::process_pool(),
+         .send_wake = [state]() -> std::expected<void, std::string> {
+             auto sent =
+                 sidecar::send_command(*state->sidecar_state.lock(), ipc::command::SystemWake{});
+             if (!sent) return std::unexpected(sent.error().display());
+             return {};
+         }});
+    monitor.start();
     // The subscription is in place once a first wake arrives; signal until one does.
     std::size_t signals = 0;
     const auto signal = [&] {
@@ -221,7 +229,6 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
 
     monitor.stop();
     sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
-    install_environment({});
 }
 
 }  // namespace

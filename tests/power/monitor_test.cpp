@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+
 #include "base/log.hpp"
 #include "platform/sim/sim_power_events.hpp"
 #include "power/power.hpp"
@@ -10,13 +12,20 @@ namespace {
 
 using platform::PowerEvent;
 
-class PowerMonitor : public ::testing::Test {
+// The monitor on simulated announcements, with a sink that stands for the sidecar: it waits
+// while `sidecar` is held, as the real send waits for the sidecar's lock, and then reports that
+// no sidecar runs.
+class PowerMonitorTest : public ::testing::Test {
   protected:
-    PowerMonitor() {
-        install_environment(
-            PowerEnvironment{&platform::standard_files(), "/nonexistent", nullptr, events});
+    PowerMonitor monitor(std::shared_ptr<platform::PowerEventsPort> port) {
+        return PowerMonitor(
+            {.events = std::move(port),
+             .pool = &pool,
+             .send_wake = [sidecar = sidecar]() -> std::expected<void, std::string> {
+                 std::lock_guard held(*sidecar);
+                 return std::unexpected("sidecar is not running");
+             }});
     }
-    ~PowerMonitor() override { install_environment({}); }
 
     std::size_t count(std::string_view needle) const {
         std::size_t n = 0;
@@ -36,9 +45,7 @@ class PowerMonitor : public ::testing::Test {
     std::shared_ptr<platform::sim::SimPowerEvents> events =
         std::make_shared<platform::sim::SimPowerEvents>();
     runtime::TaskPool pool;
-    runtime::ManualClock clock;
-    std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
+    std::shared_ptr<std::mutex> sidecar = std::make_shared<std::mutex>();
 };
 
 constexpr std::string_view kWake =
@@ -46,8 +53,9 @@ constexpr std::string_view kWake =
 constexpr std::string_view kNotRunning =
     "WARN tovrel_lib::power: Power monitor: failed to send SYSTEM_WAKE: sidecar is not running\n";
 
-TEST_F(PowerMonitor, EveryWakeIsReportedAndSentAndSleepIsIgnored) {
-    auto monitor = start_power_monitor(state);
+TEST_F(PowerMonitorTest, EveryWakeIsReportedAndSentAndSleepIsIgnored) {
+    auto monitor = this->monitor(events);
+    monitor.start();
     ASSERT_TRUE(monitor.running());
     ASSERT_TRUE(events->wait_running());
     events->inject(PowerEvent::GoingToSleep);
@@ -61,30 +69,36 @@ TEST_F(PowerMonitor, EveryWakeIsReportedAndSentAndSleepIsIgnored) {
     EXPECT_FALSE(monitor.running());
 }
 
-TEST_F(PowerMonitor, AWakeWaitsForTheSidecarLock) {
-    auto monitor = start_power_monitor(state);
+TEST_F(PowerMonitorTest, AWakeWaitsForTheSidecarWithoutHoldingUpTheNext) {
+    auto monitor = this->monitor(events);
+    monitor.start();
     {
-        auto held = state->sidecar_state.lock();
+        std::lock_guard held(*sidecar);
         events->inject(PowerEvent::Woke);
-        ASSERT_TRUE(events->wait_delivered(1));
-        ASSERT_TRUE(wait_count(kWake, 1));
+        events->inject(PowerEvent::Woke);
+        ASSERT_TRUE(events->wait_delivered(2));
+        ASSERT_TRUE(wait_count(kWake, 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(count(kNotRunning), 0u);  // still waiting behind the held lock
     }
-    EXPECT_TRUE(wait_count(kNotRunning, 1));
-    monitor.stop();
+    EXPECT_TRUE(wait_count(kNotRunning, 2));
 }
 
-TEST_F(PowerMonitor, AnUnreachableBusEndsOnlyTheMonitor) {
+TEST_F(PowerMonitorTest, AnUnreachableBusEndsOnlyTheMonitor) {
     events->fail_runs("no system bus here");
-    auto monitor = start_power_monitor(state);
+    auto monitor = this->monitor(events);
+    monitor.start();
     EXPECT_TRUE(
         wait_count("WARN tovrel_lib::power: failed to connect to the system bus: no "
                    "system bus here\n",
                    1));
     monitor.stop();
-    install_environment({});
-    EXPECT_FALSE(start_power_monitor(state).running());
+    auto without = this->monitor(nullptr);
+    without.start();
+    EXPECT_FALSE(without.running());
+    EXPECT_EQ(count("WARN tovrel_lib::power: Power monitor: no sleep and wake announcements on "
+                    "this system"),
+              1u);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -32,13 +35,43 @@ std::optional<ino_t> inode_of(const std::filesystem::path& path) {
     return st.st_ino;
 }
 
+// Watches closely for the writer's first replacement, so that the random delay after it is
+// the only wait that matters.
+bool replaced_within(const std::filesystem::path& target, std::optional<ino_t> before,
+                     std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (inode_of(target) == before) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A pid that has been killed, reaped. A killed child ends at once, so the wait blocks instead
+// of polling; false when it ended some other way.
+bool reaped_after_kill(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
     const Value a = testing::write_loop_document('a');
     const Value b = testing::write_loop_document('b');
+    TempDir dir;
+    // Whole means byte for byte what a finished write leaves, taken from the writer itself:
+    // comparing bytes is stricter than comparing parsed values, and far cheaper.
+    const auto whole_text = [&](const Value& value, const char* name) {
+        EXPECT_TRUE(write_json_atomic(files(), dir / name, value));
+        return read_file(dir / name);
+    };
+    const std::string text_a = whole_text(a, "whole-a.json");
+    const std::string text_b = whole_text(b, "whole-b.json");
     // Four writers on four files at once, 50 kills each, to keep the run short.
     constexpr int kWorkers = 4;
     constexpr int kRounds = 50;
-    TempDir dir;
     std::vector<std::string> faults(kWorkers);
     std::vector<std::array<bool, 2>> saw(kWorkers, {false, false});
     std::vector<std::thread> workers;
@@ -57,20 +90,19 @@ TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
                     testing::spawn_child(OTA_WRITE_LOOP_EXE, {{target.string()}, {}, {}});
                 // Once the first replacement is in place the writer is in its loop; the kill
                 // then lands at a random moment of a later write.
-                const bool wrote = testing::eventually([&] { return inode_of(target) != before; });
+                const bool wrote = replaced_within(target, before, std::chrono::seconds(30));
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
                 ::kill(child, SIGKILL);
-                const int status = testing::wait_child(child);
-                if (!wrote || status != -1) {
+                if (!reaped_after_kill(child) || !wrote) {
                     faults[w] = "writer " + std::to_string(round) + " did not write or stopped";
                     return;
                 }
-                const Value found = Value::parse(read_file(target));
-                if (found != a && found != b) {
+                const std::string found = read_file(target);
+                if (found != text_a && found != text_b) {
                     faults[w] = "torn document in round " + std::to_string(round);
                     return;
                 }
-                saw[w][found == a ? 0 : 1] = true;
+                saw[w][found == text_a ? 0 : 1] = true;
             }
         });
     }
@@ -88,7 +120,12 @@ TEST(StateFilesConcurrency, TwoThreadsWritingOneFileLeaveNoTornFile) {
     Value large = Value::object();
     for (int i = 0; i < 500; ++i) large["k" + std::to_string(i)] = std::string(40, 'x');
     std::atomic<int> failures{0};
+    // Both start together, so that their writes overlap from the first one. Without the lock
+    // five hundred each collide many times over even on tmpfs, where a hundred were seen to
+    // miss.
+    std::latch start(2);
     auto writer = [&](const Value& value) {
+        start.arrive_and_wait();
         for (int i = 0; i < 500; ++i) {
             if (!write_json_atomic(files(), target, value)) ++failures;
         }

@@ -50,7 +50,7 @@ class HookThread : public ::testing::Test {
         focus->set_focused(FocusedWindow{.id = 7, .ours = false});
     }
     ~HookThread() override {
-        reset_globals_for_tests();
+        voice.reset();
         // Every hook thread has said its last line before the capture goes.
         EXPECT_TRUE(tovrel::testing::eventually([&] {
             std::size_t removed = 0;
@@ -62,7 +62,7 @@ class HookThread : public ::testing::Test {
     }
 
     std::function<void()> install() {
-        return install_voice_hotkey(keys, focus, clock, std::move(sender), kHoldThreshold);
+        return voice->install_hook(std::move(sender), kHoldThreshold);
     }
     std::optional<VoiceSignal> next() {
         auto got = events.recv_for(10s);
@@ -70,11 +70,22 @@ class HookThread : public ::testing::Test {
         return *got;
     }
     bool nothing_more() { return !events.try_recv().has_value(); }
+    bool installed() const { return voice->hook_installed(); }
 
     runtime::ManualClock clock;
+    runtime::TaskPool pool{{.workers = 1}};
     std::shared_ptr<platform::sim::SimKeyHookPort> keys =
         std::make_shared<platform::sim::SimKeyHookPort>(clock);
     std::shared_ptr<platform::sim::SimFocus> focus = std::make_shared<platform::sim::SimFocus>();
+    std::optional<VoiceHotkey> voice{
+        VoiceHotkeyInputs{.key_hook = keys,
+                          .clock = &clock,
+                          .pool = &pool,
+                          .delivery = {.input = std::make_shared<platform::sim::SimInput>(),
+                                       .clipboard = std::make_shared<platform::sim::SimClipboard>(),
+                                       .focus = focus,
+                                       .permit = std::make_shared<runtime::FifoSemaphore>(1),
+                                       .eval = [](const std::string&) {}}}};
     VoiceSender sender;
     VoiceReceiver events;
     log::ScopedCapture capture;
@@ -82,7 +93,7 @@ class HookThread : public ::testing::Test {
 
 TEST_F(HookThread, AHoldStartsWithTheFocusedWindowAndTheReleaseStops) {
     const auto stop = install();
-    EXPECT_TRUE(voice_hook_installed().load());
+    EXPECT_TRUE(installed());
     EXPECT_TRUE(capture.contains(
         "INFO tovrel_lib::voice_hotkey::win_impl: Voice hotkey: WH_KEYBOARD_LL installed, "
         "listening for right-Control"));
@@ -145,14 +156,14 @@ TEST_F(HookThread, EndingTheThreadWhileRecordingStillSendsTheStop) {
         return capture.contains(
             "INFO tovrel_lib::voice_hotkey::win_impl: Voice hotkey: hook removed");
     }));
-    EXPECT_FALSE(voice_hook_installed().load());
+    EXPECT_FALSE(installed());
     EXPECT_TRUE(keys->armed_timers().empty());
 }
 
 TEST_F(HookThread, ARefusedHookLeavesDictationInactive) {
     keys->refuse_install("the X server has no XInput extension");
     const auto stop = install();
-    EXPECT_FALSE(voice_hook_installed().load());
+    EXPECT_FALSE(installed());
     EXPECT_TRUE(capture.contains(
         "ERROR tovrel_lib::voice_hotkey::win_impl: Voice hotkey: failed to install keyboard hook: "
         "the X server has no XInput extension"));
@@ -161,26 +172,15 @@ TEST_F(HookThread, ARefusedHookLeavesDictationInactive) {
 }
 
 TEST_F(HookThread, ASecondStartEndsTheFirstHookThread) {
-    runtime::TaskPool pool({.workers = 1});
-    auto permit = std::make_shared<runtime::FifoSemaphore>(1);
-    const VoiceHotkeyInputs inputs{
-        .key_hook = keys,
-        .clock = &clock,
-        .pool = &pool,
-        .delivery = {.input = std::make_shared<platform::sim::SimInput>(),
-                     .clipboard = std::make_shared<platform::sim::SimClipboard>(),
-                     .focus = focus,
-                     .permit = permit,
-                     .eval = [](const std::string&) {}}};
-    start_voice_hotkey(inputs);
+    voice->start();
     ASSERT_EQ(keys->installs(), 1u);
-    start_voice_hotkey(inputs);
+    voice->start();
     EXPECT_EQ(keys->installs(), 2u);
     ASSERT_TRUE(keys->wait_for_ended_loops(1));
-    EXPECT_TRUE(voice_hook_installed().load());
-    reset_globals_for_tests();
+    EXPECT_TRUE(installed());
+    // Dropping dictation ends the hook thread it started last.
+    voice.reset();
     ASSERT_TRUE(keys->wait_for_ended_loops(2));
-    EXPECT_TRUE(tovrel::testing::eventually([] { return !voice_hook_installed().load(); }));
 }
 
 TEST(DictationStateThread, TellsThePageInOrderNotesTheFocusAndEndsWithTheChannel) {
@@ -189,19 +189,21 @@ TEST(DictationStateThread, TellsThePageInOrderNotesTheFocusAndEndsWithTheChannel
     auto cycles = std::make_shared<DictationCycles>(clock);
     Page page;
     auto [tx, rx] = runtime::UnboundedChannel<VoiceSignal>();
-    std::thread thread(dictation_state_loop, std::move(rx), page.eval(), cycles);
+    std::atomic<bool> ours_focused{false};
+    std::thread thread(dictation_state_loop, std::move(rx), page.eval(), cycles,
+                       std::ref(ours_focused));
 
     ASSERT_TRUE(tx.send({VoiceEvent::StartedOurs, 3}));
     ASSERT_TRUE(tx.send({VoiceEvent::Stopped, std::nullopt}));
     ASSERT_TRUE(tovrel::testing::eventually([&] { return page.seen().size() == 2; }));
-    EXPECT_TRUE(globals().ours_focused.load());
+    EXPECT_TRUE(ours_focused.load());
     EXPECT_EQ(cycles->claim(), (Claim{Route::SidePanel, std::nullopt}));
 
     ASSERT_TRUE(tx.send({VoiceEvent::StartedOther, 5}));
     ASSERT_TRUE(tx.send({VoiceEvent::Stopped, std::nullopt}));
     tx = VoiceSender{};  // the last sender goes: the thread ends
     thread.join();
-    EXPECT_FALSE(globals().ours_focused.load());
+    EXPECT_FALSE(ours_focused.load());
     EXPECT_EQ(cycles->claim(), (Claim{Route::Type, 5}));
 
     const std::string recording = R"(window.__voiceHotkeyStateChange?.("recording");)";

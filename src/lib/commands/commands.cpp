@@ -90,11 +90,12 @@ std::optional<BuildStamp> read_build_stamp(const framework::AppHandle& app) {
     return read_build_stamp_from(resource_dir_of(app), current_dir_or_empty());
 }
 
-std::string voice_hotkey_status() {
+std::string voice_hotkey_status(const framework::AppHandle& app) {
+    const auto* dictation = app.try_state<voice_hotkey::VoiceHotkey>();
     json::Writer out;
     out.begin_object()
         .key("active")
-        .boolean(voice_hotkey::voice_hook_installed().load())
+        .boolean(dictation != nullptr && dictation->hook_installed())
         .key("supported")
         .boolean(true)
         .key("keyLabel")
@@ -111,7 +112,7 @@ bool invoke_handler(framework::Invoke& call) {
     } else if (name == "get_app_build") {
         call.resolver.respond(get_app_build(call.app));
     } else if (name == "voice_hotkey_status") {
-        call.resolver.resolve_json_text(voice_hotkey_status());
+        call.resolver.resolve_json_text(voice_hotkey_status(call.app));
     } else if (name == "pick_files") {
         // The dialog and the reads wait, so they run on a blocking thread of their own. The
         // side panel that calls exists only once setup has registered the host.

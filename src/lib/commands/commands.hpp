@@ -41,7 +41,7 @@ std::optional<BuildStamp> read_build_stamp_from(
 std::expected<std::string, std::string> get_app_build(const framework::AppHandle& app);
 std::optional<BuildStamp> read_build_stamp(const framework::AppHandle& app);
 /// `{"active":..,"supported":true,"keyLabel":"Right Control"}`, members in that order.
-std::string voice_hotkey_status();
+std::string voice_hotkey_status(const framework::AppHandle& app);
 
 /// The largest total of file contents that one `pick_files` call reads: the answer carries
 /// them all at once, so an unbounded total would exhaust memory.

@@ -254,7 +254,13 @@ class EventRouter {
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::VoiceTranscription& voice) const {
-        voice_hotkey::deliver_transcription(voice.text, voice.confidence);
+        // Setup makes dictation before any sidecar runs.
+        if (auto* dictation = run_.app.try_state<voice_hotkey::VoiceHotkey>()) {
+            dictation->deliver_transcription(voice.text, voice.confidence);
+        } else {
+            LOG_WARN(voice_hotkey::kDictationLogTarget,
+                     "Voice dictation: dictation is not running; the transcription is dropped");
+        }
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::WindowControl& control) const {

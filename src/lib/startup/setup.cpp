@@ -78,6 +78,21 @@ window::WindowEnv side_panel_env(const SetupInputs& inputs) {
     return panel;
 }
 
+namespace {
+
+// The power monitor's way to the sidecar: SYSTEM_WAKE, under the sidecar's lock.
+std::function<std::expected<void, std::string>()> wake_sender(
+    std::shared_ptr<app_state::AppState> state) {
+    return [state = std::move(state)]() -> std::expected<void, std::string> {
+        auto sidecar_state = state->sidecar_state.lock();
+        auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{});
+        if (!sent) return std::unexpected(sent.error().display());
+        return {};
+    };
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
     SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
     host.random = inputs.random;
@@ -130,13 +145,18 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
-    power::install_environment(power::PowerEnvironment{&platform::standard_files(),
-                                                       sidecar::app_data_root(*inputs.facts),
-                                                       inputs.sleep_hold, inputs.power_events});
+    // The panel comes first: its web process starts loading the boot page while the tray, the
+    // shortcuts and the rest are set up, and its first paint waits for none of them.
+    const PortHeld port_held = sidecar_port_check(inputs, state);
+    // Set before the side panel exists, so the first READY finds the boot page to replace.
+    window::side_panel(app).flags().sidepanel_boot_pending.store(true);
+    window::show_or_create_sidepanel(app, port);
+
+    power::install_environment(power::PowerEnvironment{
+        &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
-    const PortHeld port_held = sidecar_port_check(inputs, state);
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
@@ -156,7 +176,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     tray::create_tray(app, state);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
-    voice_hotkey::start_voice_hotkey(
+    // The page is reached through a weak handle: dictation is the application's own state, and
+    // a strong one would keep the application alive through it.
+    app.manage(voice_hotkey::VoiceHotkey(
         {.key_hook = inputs.voice_key_hook,
          .clock = inputs.clock,
          .pool = inputs.pool,
@@ -165,9 +187,11 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
                           app.backend().clipboard()),
                       .focus = inputs.focus,
                       .permit = state->computer_use_controller->computer_use_permit,
-                      .eval = [app](const std::string& script) {
-                          voice_hotkey::eval_in_sidepanel(app, script);
-                      }}});
+                      .eval = [core = std::weak_ptr(app.core())](const std::string& script) {
+                          if (auto held = core.lock())
+                              voice_hotkey::eval_in_sidepanel(framework::AppHandle(held), script);
+                      }}}));
+    app.state<voice_hotkey::VoiceHotkey>().start();
 
     auto& shortcuts = app.state<framework::Service<framework::GlobalShortcuts>>();
     if (auto registered = shortcuts->register_shortcut(
@@ -185,13 +209,10 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
 
     spawn([app, state] { tray::poll_relay_status(app, state); });
-
-    // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::side_panel(app).flags().sidepanel_boot_pending.store(true);
-    window::show_or_create_sidepanel(app, port);
-
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
-    (void)power::start_power_monitor(state);
+    app.manage(power::PowerMonitor(
+        {.events = inputs.power_events, .pool = inputs.pool, .send_wake = wake_sender(state)}));
+    app.state<power::PowerMonitor>().start();
     return {};
 }
 
