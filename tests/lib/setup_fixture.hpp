@@ -50,10 +50,13 @@ class RecordingShortcuts : public framework::GlobalShortcuts {
 class RecordingBackend : public framework::sim::SimBackend {
   public:
     std::vector<bool> boot_page_pending_at_create;
+    /// The program's side panel, once the application is built.
+    window::PanelFlags* panel_flags = nullptr;
 
     std::expected<void, std::string> create_window(
         const framework::WebviewWindowDescription& description) override {
-        boot_page_pending_at_create.push_back(window::boot_page_pending().load());
+        boot_page_pending_at_create.push_back(panel_flags != nullptr &&
+                                              panel_flags->sidepanel_boot_pending.load());
         LOG_INFO("test", "Window created");
         return SimBackend::create_window(description);
     }
@@ -141,7 +144,6 @@ struct ProgramFixture : ::testing::Test {
 
     ProgramFixture() {
         disclosure::reset_globals_for_tests();
-        window::boot_page_pending().store(false);
         facts->roaming = dir / "roaming";
         for (const char* file : {"res/node/node.exe", "res/relay/server-bundle.cjs"}) {
             std::filesystem::create_directories((dir / file).parent_path());
@@ -152,7 +154,6 @@ struct ProgramFixture : ::testing::Test {
     ~ProgramFixture() override {
         running.reset();
         disclosure::reset_globals_for_tests();
-        window::boot_page_pending().store(false);
     }
 
     /// Builds the program with these process arguments; `prepare` scripts the backend first.
@@ -177,6 +178,7 @@ struct ProgramFixture : ::testing::Test {
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();
         app.emplace(std::move(*built));
+        sim->panel_flags = &window::side_panel(app->handle()).flags();
     }
 
     /// Builds and runs the program; setup has run when this returns.
