@@ -23,25 +23,26 @@ namespace {
 class StateFolder {
   public:
     explicit StateFolder(bool writer_lane = false)
-        : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))) {
-        window::WindowEnv env;
-        env.data_root = path_;
-        if (writer_lane) {
-            env.spawn_blocking = [](std::function<void()> task) {
-                tovrel::runtime::process_pool().spawn_blocking(std::move(task));
-            };
-        }
-        window::configure(std::move(env));
-        window::save_sidepanel_state(window::SidepanelState{});
+        : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))),
+          file_(path_, tovrel::runtime::SystemClock::instance(), lane(writer_lane)) {
+        file_.save(window::SidepanelState{});
     }
     ~StateFolder() {
-        window::configure({});
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+    const window::SidepanelStateFile& file() const { return file_; }
 
   private:
+    static std::function<void(std::function<void()>)> lane(bool writer_lane) {
+        if (!writer_lane) return {};
+        return [](std::function<void()> task) {
+            tovrel::runtime::process_pool().spawn_blocking(std::move(task));
+        };
+    }
+
     std::filesystem::path path_;
+    window::SidepanelStateFile file_;
 };
 
 // One Resized event after another, each widening the docked panel by a pixel through `update`.
@@ -57,13 +58,13 @@ void resized_events(benchmark::State& state, Update update) {
 
 void BM_ResizedEventSave(benchmark::State& state) {
     StateFolder folder;
-    resized_events(state, window::update_sidepanel_state);
+    resized_events(state, [&](const auto& change) { return folder.file().update(change); });
 }
 
 void BM_ResizedEventCoalesced(benchmark::State& state) {
     StateFolder folder(true);
-    resized_events(state, window::update_sidepanel_state_later);
-    window::flush_sidepanel_state();
+    resized_events(state, [&](const auto& change) { return folder.file().update_later(change); });
+    folder.file().flush();
 }
 
 BENCHMARK(BM_ResizedEventSave)
@@ -80,7 +81,7 @@ BENCHMARK(BM_ResizedEventCoalesced)
 void BM_LoadOnly(benchmark::State& state) {
     StateFolder folder;
     for (auto _ : state) {
-        auto loaded = window::load_sidepanel_state();
+        auto loaded = folder.file().load();
         benchmark::DoNotOptimize(loaded);
     }
 }

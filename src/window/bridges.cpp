@@ -198,9 +198,9 @@ void broadcast_window_state(const framework::WebviewWindow& window, const Sidepa
 void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
     auto panel = find_panel(app);
     if (!panel) return;
-    const auto configured = env();
+    const WindowEnv& configured = side_panel(app).env();
     std::vector<std::uint16_t> ports;
-    if (configured->relay_ports) ports = configured->relay_ports(app);
+    if (configured.relay_ports) ports = configured.relay_ports(app);
     // The script hands the secret only to a page on a relay port; that port must be the
     // sidecar's. A page elsewhere gets nothing anyway.
     const auto shown = panel->url();

@@ -30,21 +30,21 @@ std::int32_t rescaled_offset(std::int32_t offset, std::int32_t old_size, std::in
 
 }  // namespace
 
-PebbleDrag::PebbleDrag(platform::DesktopPort& desktop, platform::WindowHandle handle,
-                       std::uint64_t generation)
-    : desktop_(desktop), handle_(handle), generation_(generation) {}
+PebbleDrag::PebbleDrag(SidePanel& panel, platform::DesktopPort& desktop,
+                       platform::WindowHandle handle, std::uint64_t generation)
+    : panel_(panel), desktop_(desktop), handle_(handle), generation_(generation) {}
 
 bool PebbleDrag::begin() {
-    const auto stop_here = [] {
-        globals().pebble_dragging = false;
-        wake_tracking_thread();
+    const auto stop_here = [this] {
+        panel_.flags().pebble_dragging = false;
+        panel_.tracking_wakes().wake();
         return false;
     };
     if (!desktop_.primary_button_down() || !desktop_.is_window(handle_)) return stop_here();
     const auto cursor = desktop_.cursor_position();
     const auto rect = desktop_.window_rect(handle_);
     if (!cursor || !rect) return stop_here();
-    scale_seen_ = globals().scale_permille;
+    scale_seen_ = panel_.flags().scale_permille;
     width_ = std::max(1, rect->width);
     height_ = std::max(1, rect->height);
     const std::int64_t dx = std::int64_t{cursor->x} - rect->left;
@@ -60,7 +60,7 @@ bool PebbleDrag::begin() {
 }
 
 bool PebbleDrag::still_ours() const {
-    const auto& g = globals();
+    const auto& g = panel_.flags();
     return g.pebble_generation == generation_ && g.side_panel_hwnd == handle_ &&
            g.pebble_dragging && g.pebble_active && !g.radial_menu_open;
 }
@@ -68,11 +68,11 @@ bool PebbleDrag::still_ours() const {
 void PebbleDrag::end() const {
     // The drop itself is the tracking thread's: it finds `pebble_dragging` still set.
     LOG_DEBUG(kLogTarget, "Desktop Pebble direct drag ended");
-    wake_tracking_thread();
+    panel_.tracking_wakes().wake();
 }
 
 bool PebbleDrag::round() {
-    auto& g = globals();
+    auto& g = panel_.flags();
     if (!still_ours() || !desktop_.primary_button_down() || !desktop_.is_window(handle_)) {
         end();
         return false;
@@ -101,30 +101,28 @@ bool PebbleDrag::round() {
         end();
         return false;
     }
-    const double scale = thread_scale();
+    const double scale = thread_scale(g);
     if (target.x >= -29999 && target.y >= -29999 && width_ / scale <= 96 && height_ / scale <= 96) {
         const LogicalPoint c{(width_ / 2.0 + target.x) / scale, (height_ / 2.0 + target.y) / scale};
         if (c.x > -15000 && c.y > -15000) {
-            note_pebble_center(c, cached_work_area());
-            request_tracking_round(monotonic_ms());
+            note_pebble_center(g, c, cached_work_area(g));
+            request_tracking_round(panel_, panel_.monotonic_ms());
         }
     }
     last_target_ = target;
     return true;
 }
 
-void run_pebble_drag_loop(platform::DesktopPort& desktop, platform::WindowHandle handle,
-                          std::uint64_t generation) {
-    PebbleDrag drag(desktop, handle, generation);
+void run_pebble_drag_loop(SidePanel& panel, platform::DesktopPort& desktop,
+                          platform::WindowHandle handle, std::uint64_t generation) {
+    PebbleDrag drag(panel, desktop, handle, generation);
     if (!drag.begin()) return;
-    const auto configured = env();
-    runtime::Clock& clock =
-        configured->clock != nullptr ? *configured->clock : runtime::SystemClock::instance();
-    while (drag.round()) (void)clock.sleep_for(kDragStep);
+    while (drag.round()) (void)panel.clock().sleep_for(kDragStep);
 }
 
 void start_drag(const framework::AppHandle& app) {
-    auto& g = globals();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
     const auto window = find_panel(app);
     if (!window) return;
     if (auto handle = window->native_handle()) g.side_panel_hwnd = *handle;
@@ -132,24 +130,24 @@ void start_drag(const framework::AppHandle& app) {
         (void)window->start_dragging();
         return;
     }
-    g.drag_started_at_ms = monotonic_ms();
     desktop_context::forget_raised_target();
-    g.pebble_dragging = true;
+    g.begin_pebble_drag(side.monotonic_ms());
     LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
-    wake_tracking_thread();
+    side.tracking_wakes().wake();
 
     const platform::WindowHandle handle = g.side_panel_hwnd;
-    const std::shared_ptr<platform::DesktopPort> desktop = env()->desktop;
+    const std::shared_ptr<platform::DesktopPort> desktop = side.env().desktop;
     if (handle == 0 || !desktop) {
         g.pebble_dragging = false;
         return;
     }
     const std::uint64_t generation = g.pebble_generation.fetch_add(1) + 1;
     try {
-        std::thread([desktop, handle, generation] {
+        // The handle keeps the application, and with it the panel, alive for the drag.
+        std::thread([app, desktop, handle, generation] {
             // Thread names are cut to 15 bytes.
             ::pthread_setname_np(::pthread_self(), "tovrel-pebble-d");
-            run_pebble_drag_loop(*desktop, handle, generation);
+            run_pebble_drag_loop(side_panel(app), *desktop, handle, generation);
         }).detach();
     } catch (const std::system_error&) {
         g.pebble_dragging = false;

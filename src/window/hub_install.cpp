@@ -23,19 +23,6 @@ void deliver_pending(const framework::AppHandle& app, HubInstallSlot& slot,
 
 }  // namespace
 
-HubInstallSlot& hub_install_slot() {
-    // Never destroyed: a link can arrive on another thread while the process ends.
-    static auto* slot = new HubInstallSlot();
-    return *slot;
-}
-
-void reset_hub_install_slot_for_tests() {
-    auto& slot = hub_install_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.pending.reset();
-    slot.sidepanel_ready = false;
-}
-
 std::string hub_install_script(const HubInstallRequest& request) {
     const std::string id = json::script_literal(request.package_id);
     const std::string name = request.name ? json::script_literal(*request.name) : "null";
@@ -53,7 +40,7 @@ std::expected<void, std::string> forward_hub_install(const framework::AppHandle&
 }
 
 void hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest request) {
-    auto& slot = hub_install_slot();
+    auto& slot = side_panel(app).hub_install();
     std::lock_guard lock(slot.mutex);
     slot.pending = std::move(request);
     deliver_pending(app, slot,
@@ -61,7 +48,7 @@ void hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest req
 }
 
 void set_sidepanel_ready(const framework::AppHandle& app) {
-    auto& slot = hub_install_slot();
+    auto& slot = side_panel(app).hub_install();
     std::lock_guard lock(slot.mutex);
     slot.sidepanel_ready = true;
     deliver_pending(
@@ -69,8 +56,8 @@ void set_sidepanel_ready(const framework::AppHandle& app) {
         "Could not deliver pending Hub install; retaining it until a later document load");
 }
 
-void clear_sidepanel_ready() {
-    auto& slot = hub_install_slot();
+void clear_sidepanel_ready(const framework::AppHandle& app) {
+    auto& slot = side_panel(app).hub_install();
     std::lock_guard lock(slot.mutex);
     slot.sidepanel_ready = false;
 }

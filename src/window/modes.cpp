@@ -12,14 +12,8 @@ namespace tovrel::window {
 
 namespace {
 
-void remember_own_position(LogicalPoint position) {
-    auto& g = globals();
-    std::lock_guard lock(g.own_position_mutex);
-    g.own_position = position;
-}
-
-void store_handle(const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
+void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
+    if (auto handle = window.native_handle()) flags.side_panel_hwnd = *handle;
 }
 
 // Each operation beside the sidecar's word for it, so that the word for an operation and the
@@ -57,7 +51,7 @@ std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow&
     if (!monitor) monitor = window.app_handle().primary_monitor();
     if (!monitor) return std::nullopt;
     const MonitorWorkArea area = logical_work_area(*monitor);
-    auto& g = globals();
+    auto& g = side_panel(window.app_handle()).flags();
     g.scale_permille = scale_to_permille(area.scale);
     std::lock_guard lock(g.work_area_mutex);
     g.monitor_work_area_cache = area;
@@ -75,7 +69,7 @@ void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
     }
     (void)window.set_shadow(false);
     const auto handle = window.native_handle();
-    const auto effects = env()->effects;
+    const auto effects = side_panel(window.app_handle()).env().effects;
     if (!handle || !effects) return;
     using platform::WindowAttribute;
     (void)effects->set_attribute(*handle, WindowAttribute::SystemBackdropType, 1);
@@ -90,29 +84,25 @@ namespace {
 
 // `given`: the record to apply and save in place of the one in the file.
 void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const SidepanelState* given) {
-    auto& g = globals();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
     g.applied_sidepanel_mode = mode;
     const auto window = find_panel(app);
     if (!window) {
         relayout_push(app);
         return;
     }
-    store_handle(*window);
+    store_handle(g, *window);
     (void)window->unminimize();
 
-    const bool leaving_pebble = g.pebble_active.exchange(false);
+    const bool leaving_pebble = g.leave_pebble_if_shown();
     std::optional<LogicalFrame> beside_pebble;
     if (leaving_pebble) {
-        g.radial_menu_open = false;
-        g.pebble_dragging = false;
-        g.pebble_away_from_dock = false;
-        g.pebble_stash_side = StashSide::NoSide;
-        g.pebble_generation.fetch_add(1);
         if (mode == SidepanelMode::Floating) {
-            const std::optional<LogicalPoint> centre = stored_pebble_center();
+            const std::optional<LogicalPoint> centre = stored_pebble_center(g);
             const auto area = monitor_work_area(*window);
             if (centre && area) {
-                const SidepanelState current = given ? *given : load_sidepanel_state();
+                const SidepanelState current = given ? *given : side.state_file().load();
                 beside_pebble = place_floating_beside_pebble(
                     current, {centre->x - 28, centre->y - 28, 56, 56}, *area);
             }
@@ -131,10 +121,10 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
     if (given) {
         state = *given;
         change(state);
-        save_sidepanel_state(state);
+        side.state_file().save(state);
         state = sanitize_sidepanel_state(state);
     } else {
-        state = update_sidepanel_state(change);
+        state = side.state_file().update(change);
     }
     if (leaving_pebble) {
         set_pebble_backdrop(*window, false);
@@ -151,7 +141,7 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
         if (is_docked(mode)) {
             const LogicalFrame frame =
                 docked_frame(mode, state.docked_width, area, sidepanel_frame_insets(*window));
-            remember_own_position({frame.x, frame.y});
+            g.remember_own_position({frame.x, frame.y});
             (void)window->set_position({frame.x, frame.y});
             (void)window->set_inner_size({frame.width, frame.height});
         } else {
@@ -162,7 +152,7 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
             if (!areas.empty() && !frame_on_screen(saved, areas)) {
                 position = recentred_position(saved, area);
             }
-            remember_own_position(position);
+            g.remember_own_position(position);
             (void)window->set_position({position.x, position.y});
             (void)window->set_inner_size({state.width, state.height});
             (void)window->set_min_inner_size(framework::LogicalSize{320, 400});
@@ -183,7 +173,7 @@ void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState
 }
 
 void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
-    const SidepanelState state = update_sidepanel_state([order](SidepanelState& s) {
+    const SidepanelState state = side_panel(app).state_file().update([order](SidepanelState& s) {
         s.always_on_top = order == StackingOrder::AlwaysOnTop;
         s.always_on_bottom = order == StackingOrder::AlwaysOnBottom;
     });
@@ -195,11 +185,12 @@ void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
 }
 
 void reset_sidepanel(const framework::AppHandle& app) {
-    update_sidepanel_state([](SidepanelState& s) { s = SidepanelState{}; });
+    SidePanel& side = side_panel(app);
+    side.state_file().update([](SidepanelState& s) { s = SidepanelState{}; });
     apply_sidepanel_mode(app, SidepanelMode::DockedRight);
     const auto window = find_panel(app);
     if (!window) return;
-    store_handle(*window);
+    store_handle(side.flags(), *window);
     (void)window->set_always_on_top(true);
     (void)window->set_always_on_bottom(false);
     (void)window->unminimize();
@@ -249,7 +240,7 @@ void apply_window_control(const framework::AppHandle& app, WindowControl control
             reset_sidepanel(app);
             return;
         case WindowControl::PushToggle:
-            set_push_enabled(app, !load_sidepanel_state().push_enabled);
+            set_push_enabled(app, !side_panel(app).state_file().load().push_enabled);
             return;
         case WindowControl::StartDrag:
             start_drag(app);

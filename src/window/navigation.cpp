@@ -23,9 +23,9 @@ bool loopback_host(const url::Url& parsed) {
 }
 
 std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) {
-    const auto configured = env();
-    if (!configured->relay_ports) return {};
-    return configured->relay_ports(app);
+    const WindowEnv& configured = side_panel(app).env();
+    if (!configured.relay_ports) return {};
+    return configured.relay_ports(app);
 }
 
 void navigate_panel(const framework::AppHandle& app, const framework::WebviewWindow& window,
@@ -34,7 +34,7 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
     if (auto held = relay_port_held(app, relay_port); !held) {
-        globals().sidepanel_navigation_failed = true;
+        side_panel(app).flags().sidepanel_navigation_failed = true;
         LOG_WARN(kLogTarget,
                  fmt::format("Not loading the relay's page into the side panel: {}", held.error()));
         return;
@@ -48,9 +48,9 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
 
 std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
                                                  std::uint16_t port) {
-    const auto configured = env();
-    if (!configured->relay_port_held) return {};
-    return configured->relay_port_held(app, port);
+    const WindowEnv& configured = side_panel(app).env();
+    if (!configured.relay_port_held) return {};
+    return configured.relay_port_held(app, port);
 }
 
 std::string relay_page_url(std::uint16_t relay_port) {
@@ -99,8 +99,8 @@ void open_in_system_browser(const framework::AppHandle& app, std::string target)
         (void)app.backend().open_with_default_handler(target);
     };
     // The guard must answer at once: the handler may take its time.
-    if (const auto configured = env(); configured->spawn) {
-        configured->spawn(std::move(task));
+    if (const WindowEnv& configured = side_panel(app).env(); configured.spawn) {
+        configured.spawn(std::move(task));
     } else {
         std::thread(std::move(task)).detach();
     }
@@ -108,7 +108,7 @@ void open_in_system_browser(const framework::AppHandle& app, std::string target)
 
 bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {
     if (is_app_internal_url(target) || is_relay_origin(target, current_relay_ports(app))) {
-        clear_sidepanel_ready();
+        clear_sidepanel_ready(app);
         return true;
     }
     const auto parsed = url::parse(target);
@@ -147,7 +147,7 @@ bool refuse_sidepanel_download(const framework::DownloadEvent& event) {
 
 void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::uint64_t generation,
                                          std::uint16_t relay_port) {
-    auto& g = globals();
+    auto& g = side_panel(app).flags();
     const auto window = find_panel(app);
     if (!window) {
         g.sidepanel_navigation_failed = true;
@@ -175,7 +175,8 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
 }
 
 void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status) {
-    auto& g = globals();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
     if (failed) {
         g.sidepanel_navigation_failed = true;
         LOG_WARN(kLogTarget,
@@ -184,17 +185,16 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
         return;
     }
     g.sidepanel_navigation_failed = false;
-    const auto configured = env();
-    if (configured->relay_session_secret) {
-        if (auto secret = configured->relay_session_secret(app)) deliver_relay_secret(app, *secret);
+    if (side.env().relay_session_secret) {
+        if (auto secret = side.env().relay_session_secret(app)) deliver_relay_secret(app, *secret);
     }
-    if (auto window = find_panel(app)) broadcast_window_state(*window, load_sidepanel_state());
+    if (auto window = find_panel(app)) broadcast_window_state(*window, side.state_file().load());
     set_sidepanel_ready(app);
     LOG_INFO(kLogTarget, "WebView2 sidepanel navigation succeeded");
 }
 
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto& g = globals();
+    auto& g = side_panel(app).flags();
     if (!g.sidepanel_boot_pending.exchange(false)) return;
     const auto window = find_panel(app);
     if (!window) return;
@@ -206,7 +206,7 @@ void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay
 }
 
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto& g = globals();
+    auto& g = side_panel(app).flags();
     if (g.sidepanel_boot_pending) return;
     if (!g.sidepanel_navigation_failed.exchange(false)) return;
     const auto window = find_panel(app);

@@ -11,8 +11,8 @@ namespace tovrel::window {
 
 namespace {
 
-void store_handle(const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) globals().side_panel_hwnd = *handle;
+void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
+    if (auto handle = window.native_handle()) flags.side_panel_hwnd = *handle;
 }
 
 // The window's centre from its outer corner and client size, logical; none when unreadable.
@@ -29,8 +29,7 @@ std::optional<WindowBox> window_box(const framework::WebviewWindow& window, doub
         size->width / scale};
 }
 
-bool docked_at_nearest_edge() {
-    const auto& g = globals();
+bool docked_at_nearest_edge(const PanelFlags& g) {
     return docked_side(g.applied_sidepanel_mode) != StashSide::NoSide && !g.pebble_away_from_dock;
 }
 
@@ -43,7 +42,7 @@ void place(const framework::WebviewWindow& window, double width, double height,
 }  // namespace
 
 bool allow_pebble_action(const framework::AppHandle& app, std::string_view action) {
-    auto& g = globals();
+    auto& g = side_panel(app).flags();
     if (g.pebble_gate_open) return true;
     LOG_WARN(kLogTarget, "refusing window control " + std::string(action) +
                              ": the Desktop Pebble is closed to this account");
@@ -52,17 +51,12 @@ bool allow_pebble_action(const framework::AppHandle& app, std::string_view actio
 }
 
 void set_pebble_gate(const framework::AppHandle& app, bool open) {
-    auto& g = globals();
-    g.pebble_gate_open = open;
-    if (open) return;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_away_from_dock = false;
-    g.pebble_generation.fetch_add(1);
-    {
-        std::lock_guard lock(g.pebble_geometry_mutex);
-        g.pending_pebble_geometry.reset();
+    auto& g = side_panel(app).flags();
+    if (open) {
+        g.pebble_gate_open = true;
+        return;
     }
+    g.close_pebble_gate();
     desktop_context::forget_sent_context();
     if (auto window = find_panel(app)) {
         (void)window->eval(desktop_context::pebble_context_script("null"));
@@ -72,19 +66,14 @@ void set_pebble_gate(const framework::AppHandle& app, bool open) {
 
 void enter_pebble_mode(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble")) return;
-    auto& g = globals();
-    g.pebble_active = true;
-    g.pebble_stash_side = StashSide::NoSide;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
-    const SidepanelState state = load_sidepanel_state();
-    g.applied_sidepanel_mode = state.mode;
-    g.pebble_away_from_dock = state.mode == SidepanelMode::Floating;
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
+    const SidepanelState state = side.state_file().load();
+    g.enter_pebble(state.mode);
 
     const auto window = find_panel(app);
     if (!window) return;
-    store_handle(*window);
+    store_handle(g, *window);
     (void)window->set_decorations(false);
     set_pebble_backdrop(*window, true);
     (void)window->set_always_on_top(true);
@@ -96,44 +85,43 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     if (!area) {
         (void)window->set_inner_size({80, 80});
         set_pebble_mode_attr(*window, PebbleMode::Pebble, std::nullopt);
-        set_pebble_geometry(std::nullopt);
+        set_pebble_geometry(side, std::nullopt);
         return;
     }
     std::optional<LogicalPoint> wanted;
-    const auto desktop = env()->desktop;
+    const auto desktop = side.env().desktop;
     if (auto cursor = desktop ? desktop->cursor_position() : std::nullopt) {
         wanted = LogicalPoint{cursor->x / area->scale, cursor->y / area->scale};
     } else {
-        wanted = stored_pebble_center();
+        wanted = stored_pebble_center(g);
     }
     const LogicalPoint p = pebble_top_left(*area, wanted);
     const LogicalPoint c{p.x + 40, p.y + 40};
-    store_pebble_center(c);
+    store_pebble_center(g, c);
     const PebbleGeometry geometry = pebble_geometry_at(c, area->scale);
     place(*window, 80, 80, p);
     set_pebble_mode_attr(*window, PebbleMode::Pebble,
                          PebbleModeDetail{c.x - area->x - 28, c.y - area->y - 28, area->width,
                                           area->height, 40, 40, is_docked(state.mode)});
-    set_pebble_geometry(geometry);
+    set_pebble_geometry(side, geometry);
 }
 
 void open_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_open")) return;
-    auto& g = globals();
-    g.pebble_active = true;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
+    g.begin_radial_menu();
     const auto window = find_panel(app);
     if (!window) return;
     set_pebble_backdrop(*window, true);
 
     const StashSide stash = g.pebble_stash_side;
-    const bool docked_here = docked_at_nearest_edge();
+    const bool docked_here = docked_at_nearest_edge(g);
     const auto area = monitor_work_area(*window);
     if (!area) {
-        set_pebble_geometry(std::nullopt);
+        set_pebble_geometry(side, std::nullopt);
         (void)window->set_focus();
-        g.radial_opened_at_ms = monotonic_ms();
+        g.radial_opened_at_ms = side.monotonic_ms();
         g.radial_menu_open = true;
         set_pebble_mode_attr(*window, PebbleMode::Radial, std::nullopt);
         return;
@@ -143,19 +131,19 @@ void open_radial_menu(const framework::AppHandle& app) {
         if (box->logical_width <= 96) {
             // The window is the pebble or its tab: its own centre is the truth.
             c = box->centre;
-            store_pebble_center(c);
+            store_pebble_center(g, c);
         } else {
-            c = stored_pebble_center().value_or(box->centre);
+            c = stored_pebble_center(g).value_or(box->centre);
         }
     } else {
-        store_pebble_center(c);
+        store_pebble_center(g, c);
     }
-    set_pebble_geometry(pebble_geometry_at(c, area->scale));
+    set_pebble_geometry(side, pebble_geometry_at(c, area->scale));
 
     const LogicalPoint m = radial_menu_position(c, *area, stash);
     place(*window, 440, 440, m);
     (void)window->set_focus();
-    g.radial_opened_at_ms = monotonic_ms();
+    g.radial_opened_at_ms = side.monotonic_ms();
     g.radial_menu_open = true;
 
     const bool stashed = stash != StashSide::NoSide;
@@ -173,7 +161,7 @@ void open_radial_menu(const framework::AppHandle& app) {
 
 void close_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_close")) return;
-    auto& g = globals();
+    auto& g = side_panel(app).flags();
     g.radial_menu_open = false;
     const StashSide stash = g.pebble_stash_side;
     if (stash != StashSide::NoSide) {
@@ -190,7 +178,7 @@ void close_radial_menu(const framework::AppHandle& app) {
         return;
     }
     LogicalPoint c{area->x + area->width - 64, area->y + 88};
-    if (const auto stored = stored_pebble_center()) {
+    if (const auto stored = stored_pebble_center(g)) {
         c = *stored;
     } else if (const auto box = window_box(*window, area->scale)) {
         c = box->centre;
@@ -198,20 +186,13 @@ void close_radial_menu(const framework::AppHandle& app) {
     place(*window, 80, 80, pebble_top_left(*area, c));
     set_pebble_mode_attr(*window, PebbleMode::Pebble,
                          PebbleModeDetail{c.x - area->x - 28, c.y - area->y - 28, area->width,
-                                          area->height, 40, 40, docked_at_nearest_edge()});
+                                          area->height, 40, 40, docked_at_nearest_edge(g)});
 }
 
 void stash_pebble(const framework::AppHandle& app, bool left) {
     if (!allow_pebble_action(app, "pebble_stash")) return;
-    auto& g = globals();
-    g.pebble_active = true;
-    g.pebble_stash_side = left ? StashSide::Left : StashSide::Right;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
-    const StashSide docked = docked_side(g.applied_sidepanel_mode);
-    g.pebble_away_from_dock =
-        docked == StashSide::NoSide || docked != (left ? StashSide::Left : StashSide::Right);
+    auto& g = side_panel(app).flags();
+    g.stash_pebble(left);
 
     const auto window = find_panel(app);
     if (!window) return;
@@ -223,13 +204,14 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
         return;
     }
     double cy = area->y + 0.35 * area->height;
-    if (const auto stored = stored_pebble_center()) {
+    if (const auto stored = stored_pebble_center(g)) {
         cy = stored->y;
     } else if (const auto position = window->outer_position()) {
         cy = position->y / area->scale + 34;
     }
     const LogicalPoint tab = stash_tab_position(cy, *area, left);
-    store_pebble_center(LogicalPoint{left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
+    store_pebble_center(g,
+                        LogicalPoint{left ? area->x + 20 : area->x + area->width - 20, tab.y + 34});
     place(*window, 48, 68, tab);
     set_pebble_mode_attr(*window, mode,
                          PebbleModeDetail{left ? 0 : area->width - 34, tab.y + 34 - area->y - 23,
@@ -237,16 +219,12 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
 }
 
 void restore_from_pebble(const framework::AppHandle& app) {
-    auto& g = globals();
-    g.pebble_active = false;
-    g.pebble_stash_side = StashSide::NoSide;
-    g.radial_menu_open = false;
-    g.pebble_dragging = false;
-    g.pebble_generation.fetch_add(1);
-    const bool away = g.pebble_away_from_dock.exchange(false);
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
+    const bool away = g.leave_pebble();
 
-    const SidepanelState saved = load_sidepanel_state();
-    const auto centre = stored_pebble_center();
+    const SidepanelState saved = side.state_file().load();
+    const auto centre = stored_pebble_center(g);
     const auto window = find_panel(app);
     std::optional<MonitorWorkArea> area;
     if (window) area = monitor_work_area(*window);
@@ -263,7 +241,7 @@ void restore_from_pebble(const framework::AppHandle& app) {
             restored.height = frame.height;
         }
     }
-    save_sidepanel_state(restored);
+    side.state_file().save(restored);
     if (window) {
         set_pebble_backdrop(*window, false);
         set_pebble_mode_attr(*window, PebbleMode::Off, std::nullopt);
@@ -278,14 +256,15 @@ void restore_from_pebble(const framework::AppHandle& app) {
 
 void post_pebble_stash_task(const framework::AppHandle& app, bool left) {
     (void)app.run_on_main([app, left] {
-        const auto& g = globals();
+        const auto& g = side_panel(app).flags();
         if (g.pebble_active && !g.radial_menu_open) stash_pebble(app, left);
     });
 }
 
 void follow_pebble_move(const framework::WebviewWindow& window,
                         framework::PhysicalPosition position) {
-    const auto& g = globals();
+    SidePanel& side = side_panel(window.app_handle());
+    auto& g = side.flags();
     if (!g.pebble_dragging || g.radial_menu_open || window.is_minimized().value_or(false)) return;
     const auto size = window.inner_size();
     if (!size) return;
@@ -293,32 +272,29 @@ void follow_pebble_move(const framework::WebviewWindow& window,
     const double s = scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
     const auto centre = pebble_logical_center(position.x, position.y, size->width, size->height, s);
     if (!centre) return;
-    note_pebble_center(*centre, monitor_work_area(window));
-    request_tracking_round(monotonic_ms());
+    note_pebble_center(g, *centre, monitor_work_area(window));
+    request_tracking_round(side, side.monotonic_ms());
 }
 
-std::optional<LogicalPoint> stored_pebble_center() {
-    auto& g = globals();
+std::optional<LogicalPoint> stored_pebble_center(PanelFlags& g) {
     std::lock_guard lock(g.pebble_center_mutex);
     return g.pebble_center;
 }
 
-void store_pebble_center(std::optional<LogicalPoint> centre) {
-    auto& g = globals();
+void store_pebble_center(PanelFlags& g, std::optional<LogicalPoint> centre) {
     std::lock_guard lock(g.pebble_center_mutex);
     g.pebble_center = centre;
 }
 
-std::optional<MonitorWorkArea> cached_work_area() {
-    auto& g = globals();
+std::optional<MonitorWorkArea> cached_work_area(PanelFlags& g) {
     std::lock_guard lock(g.work_area_mutex);
     return g.monitor_work_area_cache;
 }
 
-void note_pebble_center(LogicalPoint centre, const std::optional<MonitorWorkArea>& area) {
-    store_pebble_center(centre);
+void note_pebble_center(PanelFlags& g, LogicalPoint centre,
+                        const std::optional<MonitorWorkArea>& area) {
+    store_pebble_center(g, centre);
     if (!area) return;
-    auto& g = globals();
     g.pebble_away_from_dock =
         pebble_away_from_dock(centre.x, area->x, area->width, g.applied_sidepanel_mode);
 }

@@ -98,21 +98,20 @@ inline constexpr std::chrono::milliseconds kTrackingPeriod{350};
 inline constexpr std::chrono::milliseconds kDraggingTrackingPeriod{80};
 
 /// The scale the drag and tracking threads use: `scale_permille` / 1000, 1 below 250.
-double thread_scale();
+double thread_scale(const PanelFlags& flags);
 /// `pebble_center`, each under its lock only for the copy; none forgets the centre.
-std::optional<LogicalPoint> stored_pebble_center();
-void store_pebble_center(std::optional<LogicalPoint> centre);
+std::optional<LogicalPoint> stored_pebble_center(PanelFlags& flags);
+void store_pebble_center(PanelFlags& flags, std::optional<LogicalPoint> centre);
 /// `monitor_work_area_cache`, copied under its lock.
-std::optional<MonitorWorkArea> cached_work_area();
+std::optional<MonitorWorkArea> cached_work_area(PanelFlags& flags);
 /// Stores the centre and, when the work area is known, whether it left the docked edge.
-void note_pebble_center(LogicalPoint centre, const std::optional<MonitorWorkArea>& area);
+void note_pebble_center(PanelFlags& flags, LogicalPoint centre,
+                        const std::optional<MonitorWorkArea>& area);
 
 /// Hands a geometry (or none) to the tracking thread and wakes it.
-void set_pebble_geometry(std::optional<PebbleGeometry> geometry);
+void set_pebble_geometry(SidePanel& panel, std::optional<PebbleGeometry> geometry);
 /// Wakes the tracking thread, at most once per 80 ms.
-void request_tracking_round(std::uint64_t now_ms);
-/// Wakes the tracking thread now.
-void wake_tracking_thread();
+void request_tracking_round(SidePanel& panel, std::uint64_t now_ms);
 
 /// "start_drag": a pebble drag on its own thread, or the framework's window drag.
 void start_drag(const framework::AppHandle& app);
@@ -121,7 +120,7 @@ void start_drag(const framework::AppHandle& app);
 /// the drag is over. Only the desktop port is used, never the framework.
 class PebbleDrag {
   public:
-    PebbleDrag(platform::DesktopPort& desktop, platform::WindowHandle handle,
+    PebbleDrag(SidePanel& panel, platform::DesktopPort& desktop, platform::WindowHandle handle,
                std::uint64_t generation);
     /// False when the button is already up or the window cannot be read: the drag ended.
     bool begin();
@@ -132,6 +131,7 @@ class PebbleDrag {
     bool still_ours() const;
     void end() const;
 
+    SidePanel& panel_;
     platform::DesktopPort& desktop_;
     platform::WindowHandle handle_;
     std::uint64_t generation_;
@@ -142,12 +142,13 @@ class PebbleDrag {
     std::int32_t offset_y_ = 0;
     std::optional<platform::ScreenPoint> last_target_;
 };
-/// The drag thread's body: rounds 8 ms apart on the configured clock.
-void run_pebble_drag_loop(platform::DesktopPort& desktop, platform::WindowHandle handle,
-                          std::uint64_t generation);
+/// The drag thread's body: rounds 8 ms apart on the panel's clock.
+void run_pebble_drag_loop(SidePanel& panel, platform::DesktopPort& desktop,
+                          platform::WindowHandle handle, std::uint64_t generation);
 
 /// Where the pebble is: the window itself when it is pebble-sized, else the stored centre.
-std::optional<PebbleGeometry> sample_pebble_position(platform::DesktopPort& desktop);
+std::optional<PebbleGeometry> sample_pebble_position(PanelFlags& flags,
+                                                     platform::DesktopPort& desktop);
 
 /// The side-panel tracking thread's state and one round of its work.
 class PebbleTracker {
@@ -175,17 +176,8 @@ PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
                                        platform::UiAutomationClient* automation,
                                        std::uint32_t own_pid);
 
-using TrackingWakeReceiver = runtime::Receiver<std::monostate>;
-/// Makes the wake-up channel; the first one made keeps the process-wide sending end.
-TrackingWakeReceiver open_tracking_wake_channel();
 /// The tracking thread's body: a round every 350 ms, every 80 ms while dragging, and at once
-/// when woken, on the configured clock. Runs until `stop`, which only tests request.
-void run_pebble_tracking_loop(PebbleTracker& tracker, TrackingWakeReceiver& wakes,
-                              std::stop_token stop = {});
-/// Starts the tracking thread once per process, when the environment asks for it and gives a
-/// desktop port.
-void start_tracking_thread(const framework::AppHandle& app);
-/// Stops and joins the thread and forgets the channel. Tests only.
-void stop_tracking_thread_for_tests();
+/// when woken, on the panel's clock. Runs until `stop`.
+void run_pebble_tracking_loop(SidePanel& panel, PebbleTracker& tracker, std::stop_token stop = {});
 
 }  // namespace tovrel::window

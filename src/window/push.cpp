@@ -132,13 +132,13 @@ std::vector<WindowHandle> eligible_push_windows(
 }
 
 void tile_beside_panel(platform::DesktopPort& desktop, std::optional<WindowHandle> panel,
-                       SidepanelMode mode, PushArea area, double scale, std::uint32_t pid) {
+                       SidepanelMode mode, PushArea area, double scale, std::uint32_t pid,
+                       WindowHandle last) {
     const auto survey = desktop_context::survey_windows(desktop, scale, pid);
     const auto eligible = eligible_push_windows(survey.candidates, pid, panel);
 
     WindowHandle target = 0;
     const WindowHandle foreground = desktop.foreground_window();
-    const WindowHandle last = globals().last_external_window;
     if (foreground != 0 && (!panel || foreground != *panel) && contains(eligible, foreground)) {
         const std::uint32_t foreground_pid = desktop.window_pid(foreground);
         if (foreground_pid != 0 && foreground_pid != pid) target = foreground;
@@ -181,28 +181,29 @@ void tile_beside_panel(platform::DesktopPort& desktop, std::optional<WindowHandl
 
 void push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mode, PushArea area,
                        double scale) {
-    const auto desktop = env()->desktop;
+    SidePanel& side = side_panel(window.app_handle());
+    const auto desktop = side.env().desktop;
     if (!desktop) return;
     std::optional<WindowHandle> panel;
     if (auto h = window.native_handle()) panel = *h;
-    tile_beside_panel(*desktop, panel, mode, area, scale, own_pid());
+    tile_beside_panel(*desktop, panel, mode, area, scale, own_pid(),
+                      side.flags().last_external_window);
 }
 
 namespace {
 
-void spawn_blocking(std::function<void()> task) {
-    const auto configured = env();
-    if (configured->spawn_blocking) {
-        configured->spawn_blocking(std::move(task));
+void spawn_blocking(const SidePanel& side, std::function<void()> task) {
+    if (side.env().spawn_blocking) {
+        side.env().spawn_blocking(std::move(task));
     } else {
         std::thread(std::move(task)).detach();
     }
 }
 
 void relayout_push_here(const framework::AppHandle& app) {
-    auto& g = globals();
-    if (g.pebble_active) return;
-    const SidepanelState state = load_sidepanel_state();
+    SidePanel& side = side_panel(app);
+    if (side.flags().pebble_active) return;
+    const SidepanelState state = side.state_file().load();
     if (!state.push_enabled || !is_docked(state.mode)) return;
     const auto window = find_panel(app);
     if (!window) return;
@@ -232,45 +233,49 @@ void relayout_push_here(const framework::AppHandle& app) {
 }  // namespace
 
 void relayout_push(const framework::AppHandle& app) {
+    const SidePanel& side = side_panel(app);
     // Without the desktop there is no other window to move.
-    if (!env()->desktop) return;
+    if (!side.env().desktop) return;
     // The desktop's round trips and waits must not hold up the event loop.
     if (app.on_main_thread()) {
-        spawn_blocking([app] { relayout_push_here(app); });
+        spawn_blocking(side, [app] { relayout_push_here(app); });
     } else {
         relayout_push_here(app);
     }
 }
 
 void set_push_enabled(const framework::AppHandle& app, bool enabled) {
+    SidePanel& side = side_panel(app);
     const SidepanelState state =
-        update_sidepanel_state([enabled](SidepanelState& s) { s.push_enabled = enabled; });
+        side.state_file().update([enabled](SidepanelState& s) { s.push_enabled = enabled; });
     if (auto window = find_panel(app)) broadcast_window_state(*window, state);
     if (enabled) {
         relayout_push(app);
     } else {
         // A relayout still waiting out its delay finds the counter moved and does nothing.
-        globals().push_generation.fetch_add(1);
+        side.flags().push_generation.fetch_add(1);
     }
 }
 
 void schedule_push_relayout(const framework::AppHandle& app) {
-    const std::uint64_t generation = globals().push_generation.fetch_add(1) + 1;
-    spawn_blocking([app, generation, clock = env()->clock] {
-        runtime::Clock& c = clock != nullptr ? *clock : runtime::SystemClock::instance();
-        c.sleep_for(kDebounce);
+    SidePanel& side = side_panel(app);
+    const std::uint64_t generation = side.flags().push_generation.fetch_add(1) + 1;
+    spawn_blocking(side, [app, generation] {
+        SidePanel& later = side_panel(app);
+        later.clock().sleep_for(kDebounce);
         // The relayout checks the pebble, the setting and the mode itself.
-        if (globals().push_generation != generation) return;
+        if (later.flags().push_generation != generation) return;
         relayout_push_here(app);
     });
 }
 
 void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_process,
                              WindowHandle& last_seen, WindowHandle& last_tracked) {
-    const auto desktop = env()->desktop;
+    SidePanel& side = side_panel(app);
+    const auto desktop = side.env().desktop;
     if (!desktop) return;
-    auto& g = globals();
-    const bool push_enabled = cached_push_enabled();
+    auto& g = side.flags();
+    const bool push_enabled = side.state_file().push_enabled();
     const WindowHandle f = desktop->foreground_window();
     if (f == 0 || f == last_seen) return;
     last_seen = f;
@@ -292,7 +297,7 @@ void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_
     last_tracked = f;
     if (!push_enabled || g.pebble_active) return;
 
-    const SidepanelState state = load_sidepanel_state();
+    const SidepanelState state = side.state_file().load();
     if (!find_panel(app)) return;
     const WindowHandle panel = g.side_panel_hwnd;
     const bool shown = panel != 0 && desktop->is_visible(panel) && !desktop->is_minimized(panel);

@@ -30,24 +30,21 @@ std::optional<framework::Monitor> panel_monitor(const framework::AppHandle& app,
     return app.primary_monitor();
 }
 
-void remember_own_position(LogicalPoint position) {
-    auto& g = globals();
-    std::lock_guard lock(g.own_position_mutex);
-    g.own_position = position;
-}
-
 void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto& g = globals();
-    clear_sidepanel_ready();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
+    clear_sidepanel_ready(app);
     const std::uint64_t generation = g.sidepanel_window_generation.fetch_add(1);
-    const SidepanelState state = load_sidepanel_state();
-    const auto configured = env();
+    const SidepanelState state = side.state_file().load();
+    const WindowEnv& configured = side.env();
     std::optional<std::string> secret;
-    if (configured->relay_session_secret) secret = configured->relay_session_secret(app);
+    if (configured.relay_session_secret) secret = configured.relay_session_secret(app);
     std::vector<std::uint16_t> ports;
-    if (configured->relay_ports) ports = configured->relay_ports(app);
+    if (configured.relay_ports) ports = configured.relay_ports(app);
+    std::optional<disclosure::HostDisclosure> host;
+    if (configured.host_disclosure) host = configured.host_disclosure(app);
     const std::string script = build_initialization_script(
-        state, secret, host_language(configured->ui_languages), ports, configured->host_disclosure);
+        state, secret, host_language(configured.ui_languages), ports, host);
     const double inner_width =
         state.mode == SidepanelMode::Floating ? state.width : state.docked_width;
     const std::string url = std::string(framework::kAppOrigin) + "/" + std::string(kBootPage);
@@ -75,7 +72,7 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
         if (auto primary = app.primary_monitor();
             primary && !areas.empty() && !frame_on_screen(saved, areas)) {
             const LogicalPoint centred = recentred_position(saved, logical_work_area(*primary));
-            remember_own_position(centred);
+            g.remember_own_position(centred);
             d.position = framework::LogicalPosition{centred.x, centred.y};
         }
     }
@@ -133,12 +130,13 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     window.on_window_event(
         [context = WindowEventContext{app, window.label(), generation}](
             framework::WindowEvent& event) { on_sidepanel_window_event(context, event); });
-    start_tracking_thread(app);
+    side.start_tracking(app);
 }
 
 void show_existing(const framework::AppHandle& app, const framework::WebviewWindow& window,
                    std::uint16_t relay_port) {
-    auto& g = globals();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
     LOG_INFO(kLogTarget, "Sidepanel window exists; showing it",
              log::display("visible", window.is_visible().value_or(false)),
              log::display("minimized", window.is_minimized().value_or(false)));
@@ -148,7 +146,7 @@ void show_existing(const framework::AppHandle& app, const framework::WebviewWind
     // The pebble-sized window is not the user's frame: the restore gives the saved one back
     // before anything here can save the small one over it.
     if (g.pebble_active) restore_from_pebble(app);
-    const SidepanelState state = load_sidepanel_state();
+    const SidepanelState state = side.state_file().load();
     {
         std::lock_guard lock(g.pebble_geometry_mutex);
         g.pending_pebble_geometry.reset();
@@ -166,11 +164,12 @@ void place_sidepanel(const framework::AppHandle& app, const framework::WebviewWi
                      const SidepanelState& state, bool log_offscreen) {
     const auto monitor = panel_monitor(app, window);
     if (!monitor) return;
+    auto& g = side_panel(app).flags();
     const MonitorWorkArea area = logical_work_area(*monitor);
     if (is_docked(state.mode)) {
         const LogicalFrame frame =
             docked_frame(state.mode, state.docked_width, area, sidepanel_frame_insets(window));
-        remember_own_position({frame.x, frame.y});
+        g.remember_own_position({frame.x, frame.y});
         (void)window.set_position({frame.x, frame.y});
         (void)window.set_inner_size({frame.width, frame.height});
         if (state.push_enabled) relayout_push(app);
@@ -187,7 +186,7 @@ void place_sidepanel(const framework::AppHandle& app, const framework::WebviewWi
             fmt::format("Sidepanel saved position ({}, {}) is offscreen; recentering to ({}, {})",
                         state.x, state.y, centred.x, centred.y));
     }
-    remember_own_position(centred);
+    g.remember_own_position(centred);
     (void)window.set_position({centred.x, centred.y});
 }
 
@@ -255,7 +254,8 @@ FrameInsets sidepanel_frame_insets(const framework::WebviewWindow& window) {
 }
 
 void on_sidepanel_window_event(const WindowEventContext& context, framework::WindowEvent& event) {
-    auto& g = globals();
+    SidePanel& side = side_panel(context.app);
+    auto& g = side.flags();
     const auto window = context.app.get_webview_window(context.label);
     if (const auto* resized = event.as<framework::WindowEvent::Resized>()) {
         if (!window || g.pebble_active || window->is_minimized().value_or(false) ||
@@ -266,7 +266,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         const double scale = event_scale(*window);
         const double width = std::clamp(resized->size.width / scale, 320.0, 3000.0);
         const double height = std::clamp(resized->size.height / scale, 400.0, 3000.0);
-        const auto saved = update_sidepanel_state_later([&](SidepanelState& s) {
+        const auto saved = side.state_file().update_later([&](SidepanelState& s) {
             if (is_docked(s.mode)) {
                 s.docked_width = width;
             } else {
@@ -296,8 +296,8 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
                 return;
             }
         }
-        if (load_sidepanel_state().mode != SidepanelMode::Floating) return;
-        update_sidepanel_state_later([&](SidepanelState& s) {
+        if (side.state_file().load().mode != SidepanelMode::Floating) return;
+        side.state_file().update_later([&](SidepanelState& s) {
             if (s.mode != SidepanelMode::Floating) return;
             s.x = x;
             s.y = y;
@@ -306,12 +306,12 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         event.prevent_close();
         if (window) (void)window->hide();
     } else if (event.as<framework::WindowEvent::Destroyed>()) {
-        g.side_panel_hwnd = 0;
-        g.pebble_dragging = false;
-        g.pebble_generation.fetch_add(1);
+        g.forget_window();
         const std::uint64_t generation = context.generation;
-        if (auto queued = context.app.run_on_main([generation] {
-                if (windows_navigation::unregister_observer(generation)) clear_sidepanel_ready();
+        if (auto queued = context.app.run_on_main([app = context.app, generation] {
+                if (windows_navigation::unregister_observer(generation)) {
+                    clear_sidepanel_ready(app);
+                }
             });
             !queued) {
             LOG_WARN(kLogTarget, "Could not remove WebView2 navigation observer on its UI thread",
@@ -319,7 +319,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         }
     } else if (const auto* focused = event.as<framework::WindowEvent::Focused>()) {
         if (focused->focused || !g.pebble_active || !g.radial_menu_open) return;
-        const std::uint64_t now = monotonic_ms();
+        const std::uint64_t now = side.monotonic_ms();
         const std::uint64_t opened = g.radial_opened_at_ms;
         if ((now > opened ? now - opened : 0) >= 150) close_radial_menu(context.app);
     } else if (const auto* changed = event.as<framework::WindowEvent::ScaleFactorChanged>()) {

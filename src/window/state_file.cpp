@@ -38,157 +38,151 @@ double sane_position(double value) {
     return !std::isfinite(value) || value <= kMinPosition ? 100 : value;
 }
 
-// The lock of `update_sidepanel_state`; saves from outside it take it too, so that no save
-// lands between another caller's load and save.
-std::mutex& file_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+}  // namespace
 
-// The damaged text last warned about. Every decision reloads the file, so one damaged file
-// would otherwise repeat its warning on every event until a save replaces it.
-struct CorruptionNotice {
-    std::mutex mutex;
+struct SidepanelStateFile::Shared {
+    Shared(std::filesystem::path root, runtime::Clock& c,
+           std::function<void(std::function<void()>)> spawn)
+        : data_root(std::move(root)), clock(c), spawn_blocking(std::move(spawn)) {}
+
+    const std::filesystem::path data_root;
+    runtime::Clock& clock;
+    const std::function<void(std::function<void()>)> spawn_blocking;
+
+    // The lock of `update`; saves from outside it take it too, so that no save lands between
+    // another caller's load and save.
+    std::mutex file_mutex;
+
+    // The damaged text last warned about. Every decision reloads the file, so one damaged file
+    // would otherwise repeat its warning on every event until a save replaces it.
+    std::mutex notice_mutex;
     std::optional<std::string> reported;
-};
-CorruptionNotice& corruption_notice() {
-    static CorruptionNotice notice;
-    return notice;
-}
 
-void forget_corruption() {
-    auto& notice = corruption_notice();
-    std::lock_guard lock(notice.mutex);
-    notice.reported.reset();
-}
-
-void report_corruption(const std::string& text, const std::string& reason) {
-    auto& notice = corruption_notice();
-    {
-        std::lock_guard lock(notice.mutex);
-        if (notice.reported == text) return;
-        notice.reported = text;
-    }
-    LOG_WARN(kLogTarget, "Sidepanel state file corrupted, using defaults: " + reason);
-}
-
-SidepanelState load_unlocked() {
-    const auto path = sidepanel_state_path();
-    auto text = fs::read_file(path);
-    if (!text || !text::is_valid_utf8(*text)) {
-        forget_corruption();
-        cached_push_enabled().store(false);
-        return {};
-    }
-    auto parsed = parse_sidepanel_state(*text);
-    if (!parsed) {
-        report_corruption(*text, parsed.error());
-        cached_push_enabled().store(false);
-        return {};
-    }
-    forget_corruption();
-    const SidepanelState state = sanitize_sidepanel_state(*parsed);
-    cached_push_enabled().store(state.push_enabled);
-    return state;
-}
-
-void save_unlocked(const SidepanelState& record) {
-    const SidepanelState state = sanitize_sidepanel_state(record);
-    cached_push_enabled().store(state.push_enabled);
-    const auto path = sidepanel_state_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        LOG_WARN(kLogTarget, "Failed to create sidepanel state dir: " + fs::error_text(ec));
-        return;
-    }
-    // Written beside the target and renamed over it: a crash or a full disk mid-write leaves
-    // the previous file whole instead of a truncated one.
-    auto temp = path;
-    temp += "." + std::to_string(process::current_process_id()) + ".tmp";
-    if (auto written = fs::replace_file(path, temp, serialize_sidepanel_state(state)); !written) {
-        LOG_WARN(kLogTarget, "Failed to save sidepanel state: " + fs::error_text(written.error()));
-    }
-}
-
-// The change not yet on disk, if any, and the count of changes recorded; a write clears the
-// record only when no newer one came while it was under way.
-struct Pending {
+    // The change not yet on disk, if any, and the count of changes recorded; a write clears the
+    // record only when no newer one came while it was under way.
     std::mutex mutex;
     std::optional<SidepanelState> record;
     std::uint64_t changes = 0;
     bool writer_waiting = false;
-};
-Pending& pending() {
-    static Pending instance;
-    return instance;
-}
 
-// Records a change on top of the newest record; returns it, sanitised, and its number.
-std::pair<SidepanelState, std::uint64_t> record_change(
-    const std::function<void(SidepanelState&)>& change) {
-    auto& p = pending();
-    std::lock_guard lock(p.mutex);
-    SidepanelState state = p.record ? *p.record : load_unlocked();
-    change(state);
-    state = sanitize_sidepanel_state(state);
-    cached_push_enabled().store(state.push_enabled);
-    p.record = state;
-    return {state, ++p.changes};
-}
+    std::atomic<bool> push_enabled{false};
 
-// Writes the newest record when there is one; the file lock orders writes.
-void write_pending() {
-    auto& p = pending();
-    std::lock_guard file(file_mutex());
-    SidepanelState record;
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(p.mutex);
-        if (!p.record) return;
-        record = *p.record;
-        number = p.changes;
+    std::filesystem::path path() const { return data_root / kStateFileName; }
+
+    void forget_corruption() {
+        std::lock_guard lock(notice_mutex);
+        reported.reset();
     }
-    save_unlocked(record);
-    std::lock_guard lock(p.mutex);
-    if (p.changes == number) p.record.reset();
-}
+
+    void report_corruption(const std::string& text, const std::string& reason) {
+        {
+            std::lock_guard lock(notice_mutex);
+            if (reported == text) return;
+            reported = text;
+        }
+        LOG_WARN(kLogTarget, "Sidepanel state file corrupted, using defaults: " + reason);
+    }
+
+    SidepanelState load_unlocked() {
+        auto text = fs::read_file(path());
+        if (!text || !text::is_valid_utf8(*text)) {
+            forget_corruption();
+            push_enabled.store(false);
+            return {};
+        }
+        auto parsed = parse_sidepanel_state(*text);
+        if (!parsed) {
+            report_corruption(*text, parsed.error());
+            push_enabled.store(false);
+            return {};
+        }
+        forget_corruption();
+        const SidepanelState state = sanitize_sidepanel_state(*parsed);
+        push_enabled.store(state.push_enabled);
+        return state;
+    }
+
+    void save_unlocked(const SidepanelState& given) {
+        const SidepanelState state = sanitize_sidepanel_state(given);
+        push_enabled.store(state.push_enabled);
+        const auto target = path();
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) {
+            LOG_WARN(kLogTarget, "Failed to create sidepanel state dir: " + fs::error_text(ec));
+            return;
+        }
+        // Written beside the target and renamed over it: a crash or a full disk mid-write leaves
+        // the previous file whole instead of a truncated one.
+        auto temp = target;
+        temp += "." + std::to_string(process::current_process_id()) + ".tmp";
+        if (auto written = fs::replace_file(target, temp, serialize_sidepanel_state(state));
+            !written) {
+            LOG_WARN(kLogTarget,
+                     "Failed to save sidepanel state: " + fs::error_text(written.error()));
+        }
+    }
+
+    // Records a change on top of the newest record; returns it, sanitised.
+    SidepanelState record_change(const std::function<void(SidepanelState&)>& change) {
+        std::lock_guard lock(mutex);
+        SidepanelState state = record ? *record : load_unlocked();
+        change(state);
+        state = sanitize_sidepanel_state(state);
+        push_enabled.store(state.push_enabled);
+        record = state;
+        ++changes;
+        return state;
+    }
+
+    // Writes the newest record when there is one; the file lock orders writes.
+    void write_pending() {
+        std::lock_guard file(file_mutex);
+        SidepanelState newest;
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!record) return;
+            newest = *record;
+            number = changes;
+        }
+        save_unlocked(newest);
+        std::lock_guard lock(mutex);
+        if (changes == number) record.reset();
+    }
+};
+
+namespace {
 
 // One writer at a time waits for the panel to be still: each new change restarts the wait.
-void schedule_quiet_write() {
-    auto& p = pending();
-    const auto configured = env();
-    if (!configured->spawn_blocking) {
+void schedule_quiet_write(const std::shared_ptr<SidepanelStateFile::Shared>& shared) {
+    if (!shared->spawn_blocking) {
         // Without a lane for blocking work there is nowhere to wait: written at once.
-        write_pending();
+        shared->write_pending();
         return;
     }
     {
-        std::lock_guard lock(p.mutex);
-        if (p.writer_waiting) return;
-        p.writer_waiting = true;
+        std::lock_guard lock(shared->mutex);
+        if (shared->writer_waiting) return;
+        shared->writer_waiting = true;
     }
-    auto writer = [clock_port = configured->clock] {
-        auto& q = pending();
-        runtime::Clock& clock =
-            clock_port != nullptr ? *clock_port : runtime::SystemClock::instance();
+    shared->spawn_blocking([shared] {
         std::uint64_t seen = 0;
         {
-            std::lock_guard lock(q.mutex);
-            seen = q.changes;
+            std::lock_guard lock(shared->mutex);
+            seen = shared->changes;
         }
         for (;;) {
-            clock.sleep_for(kQuietBeforeSave);
-            std::lock_guard lock(q.mutex);
-            if (q.changes == seen) {
-                q.writer_waiting = false;
+            shared->clock.sleep_for(kQuietBeforeSave);
+            std::lock_guard lock(shared->mutex);
+            if (shared->changes == seen) {
+                shared->writer_waiting = false;
                 break;
             }
-            seen = q.changes;
+            seen = shared->changes;
         }
-        write_pending();
-    };
-    configured->spawn_blocking(std::move(writer));
+        shared->write_pending();
+    });
 }
 
 }  // namespace
@@ -307,54 +301,51 @@ std::expected<SidepanelState, std::string> parse_sidepanel_state(std::string_vie
     return state;
 }
 
-std::filesystem::path sidepanel_state_path() {
-    return env()->data_root / kStateFileName;
+SidepanelStateFile::SidepanelStateFile(std::filesystem::path data_root, runtime::Clock& clock,
+                                       std::function<void(std::function<void()>)> spawn_blocking)
+    : shared_(std::make_shared<Shared>(std::move(data_root), clock, std::move(spawn_blocking))) {}
+
+std::filesystem::path SidepanelStateFile::path() const {
+    return shared_->path();
 }
 
-std::atomic<bool>& cached_push_enabled() {
-    static std::atomic<bool> cached{false};
-    return cached;
+bool SidepanelStateFile::push_enabled() const {
+    return shared_->push_enabled.load();
 }
 
-SidepanelState load_sidepanel_state() {
+SidepanelState SidepanelStateFile::load() const {
     {
-        auto& p = pending();
-        std::lock_guard lock(p.mutex);
-        if (p.record) {
-            cached_push_enabled().store(p.record->push_enabled);
-            return *p.record;
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->record) {
+            shared_->push_enabled.store(shared_->record->push_enabled);
+            return *shared_->record;
         }
     }
     // A save renames a whole file into place, so a load never sees half a file.
-    return load_unlocked();
+    return shared_->load_unlocked();
 }
 
-void save_sidepanel_state(const SidepanelState& state) {
-    (void)record_change([&](SidepanelState& s) { s = state; });
-    write_pending();
+void SidepanelStateFile::save(const SidepanelState& state) const {
+    (void)shared_->record_change([&](SidepanelState& s) { s = state; });
+    shared_->write_pending();
 }
 
-SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change) {
-    const SidepanelState state = record_change(change).first;
-    write_pending();
+SidepanelState SidepanelStateFile::update(
+    const std::function<void(SidepanelState&)>& change) const {
+    const SidepanelState state = shared_->record_change(change);
+    shared_->write_pending();
     return state;
 }
 
-SidepanelState update_sidepanel_state_later(const std::function<void(SidepanelState&)>& change) {
-    const SidepanelState state = record_change(change).first;
-    schedule_quiet_write();
+SidepanelState SidepanelStateFile::update_later(
+    const std::function<void(SidepanelState&)>& change) const {
+    const SidepanelState state = shared_->record_change(change);
+    schedule_quiet_write(shared_);
     return state;
 }
 
-void flush_sidepanel_state() {
-    write_pending();
-}
-
-void forget_unsaved_sidepanel_state_for_tests() {
-    auto& p = pending();
-    std::lock_guard lock(p.mutex);
-    p.record.reset();
-    ++p.changes;
+void SidepanelStateFile::flush() const {
+    shared_->write_pending();
 }
 
 }  // namespace tovrel::window

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -37,7 +39,7 @@ inline constexpr std::string_view kBootPage = "index.html";
 struct WindowEnv {
     /// Where the state file lives.
     std::filesystem::path data_root = std::filesystem::path(".") / "tovrel";
-    /// For `monotonic_ms`; the system clock when none is given.
+    /// What every wait of the panel's threads and `monotonic_ms` read; must be given.
     runtime::Clock* clock = nullptr;
     /// The desktop's window effects; none does without them.
     std::shared_ptr<platform::WindowEffects> effects;
@@ -48,8 +50,10 @@ struct WindowEnv {
     bool tracking_thread = false;
     /// The user's preferred user-interface languages, most preferred first ("pt-BR").
     std::vector<std::string> ui_languages;
-    /// What this host offers the page; none defines no capabilities global.
-    std::optional<disclosure::HostDisclosure> host_disclosure;
+    /// What this host offers the page, once the composition root knows it; none (or nothing
+    /// known yet) defines no capabilities global.
+    std::function<std::optional<disclosure::HostDisclosure>(const framework::AppHandle&)>
+        host_disclosure;
     /// The relay session secret as the tray status holds it; never logged.
     std::function<std::optional<std::string>(const framework::AppHandle&)> relay_session_secret;
     /// The relay's HTTP port, then its HTTPS port when one is known.
@@ -64,15 +68,11 @@ struct WindowEnv {
     std::function<void(std::function<void()>)> spawn;
     /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
     std::shared_ptr<platform::DesktopPort> desktop;
-    /// Starts a task that may wait (the desktop's round trips, a debounce) off the calling
-    /// thread; without one the task runs on a thread of its own.
+    /// Starts a task that may wait (the desktop's round trips, a debounce, a save after the
+    /// quiet time) off the calling thread; without one the task runs on a thread of its own
+    /// and a move or resize is saved at once.
     std::function<void(std::function<void()>)> spawn_blocking;
 };
-
-/// Replaces what the side panel uses of the rest of the program. Called by the setup routine
-/// before the panel is created, and by tests.
-void configure(WindowEnv env);
-std::shared_ptr<const WindowEnv> env();
 
 // ---- the state file -------------------------------------------------------------------------
 
@@ -103,31 +103,44 @@ SidepanelState sanitize_sidepanel_state(SidepanelState state);
 std::string serialize_sidepanel_state(const SidepanelState& state);
 /// Reads the file's text; the sentence says why a text is refused.
 std::expected<SidepanelState, std::string> parse_sidepanel_state(std::string_view text);
-std::filesystem::path sidepanel_state_path();
 
-/// The saved record, sanitised; the defaults when the file is missing or unreadable (silently)
-/// or corrupt (with a warning). Never fails.
-SidepanelState load_sidepanel_state();
-/// Writes the record whole, atomically; failures are logged.
-void save_sidepanel_state(const SidepanelState& state);
-/// The one way to change the file: loads, applies `change` and saves, under a process-wide
-/// lock, so that changes made at the same time from several threads are all kept. `change`
-/// must not call the framework. Returns the record as saved.
-SidepanelState update_sidepanel_state(const std::function<void(SidepanelState&)>& change);
-/// As `update_sidepanel_state`, but the file is written once no change has come for
-/// `kQuietBeforeSave`, off the caller's thread (for the window's moves and resizes, one per
-/// pointer motion); loads see the change at once.
-SidepanelState update_sidepanel_state_later(const std::function<void(SidepanelState&)>& change);
 inline constexpr std::chrono::milliseconds kQuietBeforeSave{300};
-/// Writes a change still waiting for its quiet time (at exit).
-void flush_sidepanel_state();
-/// Drops a change not yet written, for tests that write the file themselves.
-void forget_unsaved_sidepanel_state_for_tests();
-/// The `pushEnabled` of the last record loaded or saved, for readers that run too often to
-/// read the file.
-std::atomic<bool>& cached_push_enabled();
 
-// ---- process-wide side-panel values ---------------------------------------------------------
+/// The saved record in its file under a data folder. Every change goes through one lock around
+/// load, change and save, so that changes made at the same time from several threads are all
+/// kept; `change` must not call the framework.
+class SidepanelStateFile {
+  public:
+    /// `spawn_blocking` is where a change waits for its quiet time; none writes it at once.
+    SidepanelStateFile(std::filesystem::path data_root, runtime::Clock& clock,
+                       std::function<void(std::function<void()>)> spawn_blocking);
+
+    std::filesystem::path path() const;
+    /// The saved record, sanitised; the defaults when the file is missing or unreadable
+    /// (silently) or corrupt (with a warning). Never fails.
+    SidepanelState load() const;
+    /// Writes the record whole, atomically; failures are logged.
+    void save(const SidepanelState& state) const;
+    /// Loads, applies `change` and saves; returns the record as saved.
+    SidepanelState update(const std::function<void(SidepanelState&)>& change) const;
+    /// As `update`, but the file is written once no change has come for `kQuietBeforeSave`,
+    /// off the caller's thread (for the window's moves and resizes, one per pointer motion);
+    /// loads see the change at once.
+    SidepanelState update_later(const std::function<void(SidepanelState&)>& change) const;
+    /// Writes a change still waiting for its quiet time (at exit).
+    void flush() const;
+    /// The `pushEnabled` of the last record loaded or saved, for readers that run too often to
+    /// read the file.
+    bool push_enabled() const;
+
+    /// What the file keeps between calls; shared with the writers waiting for a quiet time.
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- the side panel's values ----------------------------------------------------------------
 
 struct LogicalPoint {
     double x = 0;
@@ -166,7 +179,10 @@ struct FrameInsets {
 
 enum class StashSide : std::uint8_t { NoSide = 0, Left = 1, Right = 2 };
 
-struct SidepanelGlobals {
+/// The panel's flags, shared by the main thread, the tracking thread and a drag. Flags that
+/// change together change only through the named transitions at the end, so that no caller can
+/// leave out one of them.
+struct PanelFlags {
     std::atomic<std::uint64_t> side_panel_hwnd{0};
     std::atomic<std::uint32_t> scale_permille{0};
     std::atomic<std::uint64_t> sidepanel_window_generation{0};
@@ -206,19 +222,109 @@ struct SidepanelGlobals {
     /// reports it back is not the user's doing.
     std::mutex own_position_mutex;
     std::optional<LogicalPoint> own_position;
+
+    void remember_own_position(LogicalPoint position) {
+        std::lock_guard lock(own_position_mutex);
+        own_position = position;
+    }
+
+    // ---- transitions; each ends a drag under way by moving the pebble's generation on ----
+
+    /// The pebble form begins over a panel in `applied` mode: shown, neither stashed nor with
+    /// its menu open, away from the dock unless the panel was docked.
+    void enter_pebble(SidepanelMode applied);
+    /// The radial menu is about to open around the shown pebble.
+    void begin_radial_menu();
+    /// The pebble becomes the tab at the `left` or right edge, away from the dock unless the
+    /// panel is docked at that edge.
+    void stash_pebble(bool left);
+    /// The pebble form ends; true when the pebble had left the docked edge.
+    bool leave_pebble();
+    /// As `leave_pebble` while the pebble is shown; true when it was.
+    bool leave_pebble_if_shown();
+    /// The account's gate closes: no menu, no drag, nothing pending for the tracking thread.
+    void close_pebble_gate();
+    /// A pebble drag begins at `now_ms`; the caller moves the generation on for it.
+    void begin_pebble_drag(std::uint64_t now_ms);
+    /// The panel's window is gone.
+    void forget_window();
 };
-SidepanelGlobals& globals();
-/// Puts every value back to its start. Tests only.
-void reset_globals_for_tests();
+/// Wakes the tracking thread: any number of wakes before it next looks make one round.
+class TrackingWakes {
+  public:
+    void wake();
+    /// Sleeps on `clock` until `deadline`, a wake or `stop`; a wake that came since the last
+    /// wait ends this one at once.
+    void wait(runtime::Clock& clock, runtime::SteadyTime deadline, const std::stop_token& stop);
 
-/// True from setup until the sidecar's first READY switches the side panel from the boot page
-/// to the relay page.
-std::atomic<bool>& boot_page_pending();
-/// Set when the last attempt to load the relay page failed or could not be started.
-std::atomic<bool>& last_navigation_failed();
+  private:
+    std::mutex mutex_;
+    bool pending_ = false;
+    std::optional<std::stop_source> waiting_;
+};
 
-/// Milliseconds since the first call, on the configured clock.
-std::uint64_t monotonic_ms();
+/// What a "tovrel://hub/install/..." link asks the side panel's page to install.
+struct HubInstallRequest {
+    /// The third path segment of the link, exactly as written; never empty.
+    std::string package_id;
+    std::optional<std::string> name;
+    bool operator==(const HubInstallRequest&) const = default;
+};
+
+/// The pending hub install and the side panel's ready flag, behind one lock.
+struct HubInstallSlot {
+    std::mutex mutex;
+    std::optional<HubInstallRequest> pending;
+    bool sidepanel_ready = false;
+};
+
+/// The side panel: what the composition root hands it, its flags, its saved record, the hub
+/// install waiting for its page and its tracking thread. The root builds one and hands it to
+/// the framework as managed state (`ManagedSidePanel`); everything below reaches it from the
+/// application handle.
+class SidePanel {
+  public:
+    /// Throws std::invalid_argument without a clock.
+    explicit SidePanel(WindowEnv env);
+    /// Stops and joins the tracking thread.
+    ~SidePanel();
+    SidePanel(const SidePanel&) = delete;
+    SidePanel& operator=(const SidePanel&) = delete;
+
+    const WindowEnv& env() const { return env_; }
+    runtime::Clock& clock() const { return *env_.clock; }
+    PanelFlags& flags() { return flags_; }
+    const SidepanelStateFile& state_file() const { return state_file_; }
+    HubInstallSlot& hub_install() { return hub_install_; }
+    TrackingWakes& tracking_wakes() { return wakes_; }
+
+    /// Milliseconds since the first call, on the panel's clock.
+    std::uint64_t monotonic_ms();
+
+    /// Starts the tracking thread once, when the environment asks for it and gives a desktop.
+    void start_tracking(const framework::AppHandle& app);
+    /// Stops and joins the tracking thread, if one runs; its owner does so before the clock it
+    /// sleeps on goes away.
+    void stop_tracking();
+
+  private:
+    WindowEnv env_;
+    PanelFlags flags_;
+    SidepanelStateFile state_file_;
+    HubInstallSlot hub_install_;
+    TrackingWakes wakes_;
+    std::mutex start_mutex_;
+    std::optional<runtime::SteadyTime> started_at_;
+    std::mutex tracking_mutex_;
+    std::optional<std::jthread> tracking_thread_;
+};
+
+/// How the framework holds the side panel as the application's managed state.
+struct ManagedSidePanel {
+    std::shared_ptr<SidePanel> panel;
+};
+/// The application's side panel. Ends the program when none was managed.
+SidePanel& side_panel(const framework::AppHandle& app);
 
 // ---- geometry (pure) ------------------------------------------------------------------------
 
@@ -389,31 +495,13 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
                                          std::uint16_t relay_port);
 /// The outcome of a load of the relay page.
 void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status);
-/// Replaces the boot page by the relay page, once per process (the first call after setup
-/// set `boot_page_pending`).
+/// Replaces the boot page by the relay page, once per panel (the first call after setup
+/// set `sidepanel_boot_pending`).
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port);
 /// Navigates the panel to the relay page again when its last load failed.
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port);
 
 // ---- hub install hand-off ------------------------------------------------------------------
-
-/// What a "tovrel://hub/install/..." link asks the side panel's page to install.
-struct HubInstallRequest {
-    /// The third path segment of the link, exactly as written; never empty.
-    std::string package_id;
-    std::optional<std::string> name;
-    bool operator==(const HubInstallRequest&) const = default;
-};
-
-/// The pending hub install and the side panel's ready flag, behind one lock. One per process.
-struct HubInstallSlot {
-    std::mutex mutex;
-    std::optional<HubInstallRequest> pending;
-    bool sidepanel_ready = false;
-};
-HubInstallSlot& hub_install_slot();
-/// Empties the slot and clears the flag. Tests only.
-void reset_hub_install_slot_for_tests();
 
 /// The script that hands `request` to the side panel's page. Every value is a JSON string
 /// literal (U+2028 and U+2029 escaped as well, bytes that are not UTF-8 replaced), so nothing
@@ -428,6 +516,6 @@ std::expected<void, std::string> forward_hub_install(const framework::AppHandle&
 /// The side panel's relay page has loaded: sets the ready flag and delivers a pending request.
 void set_sidepanel_ready(const framework::AppHandle& app);
 /// The side panel was created anew, navigated or destroyed; a pending request is kept.
-void clear_sidepanel_ready();
+void clear_sidepanel_ready(const framework::AppHandle& app);
 
 }  // namespace tovrel::window

@@ -4,18 +4,13 @@ namespace tovrel::lib {
 namespace {
 
 using window::hub_install_script;
-using window::hub_install_slot;
 using window::HubInstallRequest;
-using window::reset_hub_install_slot_for_tests;
 using window::set_sidepanel_ready;
 
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
 
 struct HubLinks : ProgramFixture {
-    HubLinks() { reset_hub_install_slot_for_tests(); }
-    ~HubLinks() override { reset_hub_install_slot_for_tests(); }
-
     /// The hub installs handed to the page; the panel's other scripts are left out.
     std::vector<std::string> evaluated() const {
         const auto window = sim->window("sidepanel");
@@ -40,7 +35,7 @@ struct HubLinks : ProgramFixture {
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
     }
     std::optional<HubInstallRequest> pending() const {
-        auto& slot = hub_install_slot();
+        auto& slot = window::side_panel(handle()).hub_install();
         std::lock_guard lock(slot.mutex);
         return slot.pending;
     }

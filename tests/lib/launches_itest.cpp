@@ -5,16 +5,13 @@
 namespace tovrel::lib {
 namespace {
 
-using window::hub_install_slot;
 using window::HubInstallRequest;
-using window::reset_hub_install_slot_for_tests;
 
 using SecondLaunches = testing::ProgramFixture;
 
 // The running program is this test's; each later launch is the real program, started in a
 // private runtime folder so that it finds this one through the single-instance channel.
 TEST_F(SecondLaunches, LaterProgramsBecomeActionsInTheRunningOne) {
-    reset_hub_install_slot_for_tests();
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     start({"tovrel-desktop"}, [&](testing::RecordingBackend& backend) {
@@ -45,7 +42,7 @@ TEST_F(SecondLaunches, LaterProgramsBecomeActionsInTheRunningOne) {
     }
     running->settle();
     // Of the two links of the second launch, only the last waits for the page.
-    auto& slot = hub_install_slot();
+    auto& slot = window::side_panel(handle()).hub_install();
     std::lock_guard lock(slot.mutex);
     EXPECT_EQ(slot.pending, (HubInstallRequest{"c", std::nullopt}));
 }

@@ -3,9 +3,7 @@
 namespace tovrel::lib {
 namespace {
 
-using window::hub_install_slot;
 using window::HubInstallRequest;
-using window::reset_hub_install_slot_for_tests;
 
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
@@ -42,9 +40,6 @@ TEST(LaunchActions, ArgumentsBecomeShowThenLinksInOrderThenAtMostOneSwitch) {
 }
 
 struct Launches : ProgramFixture {
-    Launches() { reset_hub_install_slot_for_tests(); }
-    ~Launches() override { reset_hub_install_slot_for_tests(); }
-
     void later_launch(std::vector<std::string> args) {
         framework::AppHandle h = handle();
         ASSERT_TRUE(h.run_on_main_wait(
@@ -77,7 +72,7 @@ TEST_F(Launches, ALaterLaunchBeforeSetupOnlyWarnsAndKeepsItsLink) {
                            "WARN tovrel_lib: --use-installed-version arrived before setup; "
                            "ignored"}));
     EXPECT_FALSE(sim->window("sidepanel"));
-    auto& slot = hub_install_slot();
+    auto& slot = window::side_panel(handle()).hub_install();
     std::lock_guard lock(slot.mutex);
     EXPECT_EQ(slot.pending, (HubInstallRequest{"x", std::nullopt}));
 }

@@ -49,10 +49,13 @@ class RecordingShortcuts : public framework::GlobalShortcuts {
 class RecordingBackend : public framework::sim::SimBackend {
   public:
     std::vector<bool> boot_page_pending_at_create;
+    /// The program's side panel, once the application is built.
+    window::PanelFlags* panel_flags = nullptr;
 
     std::expected<void, std::string> create_window(
         const framework::WebviewWindowDescription& description) override {
-        boot_page_pending_at_create.push_back(window::boot_page_pending().load());
+        boot_page_pending_at_create.push_back(panel_flags != nullptr &&
+                                              panel_flags->sidepanel_boot_pending.load());
         LOG_INFO("test", "Window created");
         return SimBackend::create_window(description);
     }
@@ -139,7 +142,6 @@ struct ProgramFixture : ::testing::Test {
     std::optional<framework::App> app;
 
     ProgramFixture() {
-        window::boot_page_pending().store(false);
         facts->roaming = dir / "roaming";
         for (const char* file : {"res/node/node.exe", "res/relay/server-bundle.cjs"}) {
             std::filesystem::create_directories((dir / file).parent_path());
@@ -147,10 +149,7 @@ struct ProgramFixture : ::testing::Test {
         }
         capture = std::make_unique<log::ScopedCapture>();
     }
-    ~ProgramFixture() override {
-        running.reset();
-        window::boot_page_pending().store(false);
-    }
+    ~ProgramFixture() override { running.reset(); }
 
     /// Builds the program with these process arguments; `prepare` scripts the backend first.
     void build(std::vector<std::string> args = {"tovrel-desktop"},
@@ -174,6 +173,7 @@ struct ProgramFixture : ::testing::Test {
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();
         app.emplace(std::move(*built));
+        sim->panel_flags = &window::side_panel(app->handle()).flags();
     }
 
     /// Builds and runs the program; setup has run when this returns.

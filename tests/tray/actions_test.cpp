@@ -8,6 +8,7 @@
 #include "support/child_process.hpp"
 #include "tray/tray_fixture.hpp"
 #include "updater/updater.hpp"
+#include "window/window.hpp"
 
 namespace tovrel::tray {
 namespace {
@@ -22,6 +23,11 @@ class TrayActions : public testing::TrayFixture {
         updater::UpdaterHost updater;
         updater.spawn = [this](std::function<void()>) { record("check_updates"); };
         app().manage(std::move(updater));
+        // The sidebar item shows and hides the program's side panel.
+        window::WindowEnv panel;
+        panel.data_root = dir / "tovrel";
+        panel.clock = &clock;
+        app().manage(window::ManagedSidePanel{std::make_shared<window::SidePanel>(panel)});
         EXPECT_EQ(state->relay_session.port(), 3847);
     }
     TrayPorts tray_ports() override {

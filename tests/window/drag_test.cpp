@@ -33,15 +33,14 @@ class DragTest : public PebbleTest {
         control(WindowControl::Pebble);  // the window at (960, 460), 80 x 80
         desktop->clear_calls();
     }
-    ~DragTest() override { stop_tracking_thread_for_tests(); }
+    ~DragTest() override { side().stop_tracking(); }
 
-    platform::WindowHandle hwnd() const { return globals().side_panel_hwnd; }
+    platform::WindowHandle hwnd() const { return flags().side_panel_hwnd; }
 
     /// What start_drag does before it starts the thread; the generation of the new drag.
     std::uint64_t begin_drag_flags() {
-        auto& g = globals();
-        g.drag_started_at_ms = monotonic_ms();
-        g.pebble_dragging = true;
+        auto& g = flags();
+        g.begin_pebble_drag(side().monotonic_ms());
         return g.pebble_generation.fetch_add(1) + 1;
     }
     /// Moves the pebble window as the drag thread would, and lets the framework report it.
@@ -75,10 +74,10 @@ class DragTest : public PebbleTest {
 };
 
 TEST_F(DragTest, ThePebbleFollowsTheCursorFromItsGrabPoint) {
-    auto& g = globals();
+    auto& g = flags();
     desktop->set_buttons(true, false);
     desktop->set_cursor(ScreenPoint{1010, 520});  // 50, 60 into the window
-    PebbleDrag drag(*desktop, hwnd(), begin_drag_flags());
+    PebbleDrag drag(side(), *desktop, hwnd(), begin_drag_flags());
     ASSERT_TRUE(drag.begin());
 
     struct Step {
@@ -111,11 +110,11 @@ TEST_F(DragTest, ThePebbleFollowsTheCursorFromItsGrabPoint) {
 TEST_F(DragTest, AScaleChangeKeepsTheGrabPointInTheSamePlace) {
     desktop->set_buttons(true, false);
     desktop->set_cursor(ScreenPoint{980, 490});  // 20, 30 into the 80 x 80 window
-    PebbleDrag drag(*desktop, hwnd(), begin_drag_flags());
+    PebbleDrag drag(side(), *desktop, hwnd(), begin_drag_flags());
     ASSERT_TRUE(drag.begin());
     // The monitor changes: the window is now 160 x 160 physical pixels.
     sim->set_monitors({monitor(0, 0, 3840, 2080, 2.0)});
-    globals().scale_permille = 2000;
+    flags().scale_permille = 2000;
     ASSERT_EQ(desktop->window_rect(hwnd())->width, 160);
     desktop->set_cursor(ScreenPoint{500, 500});
     ASSERT_TRUE(drag.round());
@@ -123,7 +122,7 @@ TEST_F(DragTest, AScaleChangeKeepsTheGrabPointInTheSamePlace) {
 }
 
 TEST_F(DragTest, ADragEndsAtTheNextRoundWhenAnythingTakesThePebbleAway) {
-    auto& g = globals();
+    auto& g = flags();
     struct Case {
         std::string_view name;
         std::function<void()> change;
@@ -142,7 +141,7 @@ TEST_F(DragTest, ADragEndsAtTheNextRoundWhenAnythingTakesThePebbleAway) {
         control(WindowControl::PebbleGateOpen);
         control(WindowControl::Pebble);
         desktop->set_buttons(true, false);
-        PebbleDrag drag(*desktop, hwnd(), begin_drag_flags());
+        PebbleDrag drag(side(), *desktop, hwnd(), begin_drag_flags());
         ASSERT_TRUE(drag.begin());
         ASSERT_TRUE(drag.round());
         c.change();
@@ -155,12 +154,12 @@ TEST_F(DragTest, ADragEndsAtTheNextRoundWhenAnythingTakesThePebbleAway) {
 TEST_F(DragTest, SwappedButtonsDragWithTheRightOne) {
     desktop->set_swap_buttons(true);
     desktop->set_buttons(true, false);
-    PebbleDrag left_only(*desktop, hwnd(), begin_drag_flags());
+    PebbleDrag left_only(side(), *desktop, hwnd(), begin_drag_flags());
     EXPECT_FALSE(left_only.begin());
-    EXPECT_FALSE(globals().pebble_dragging);
+    EXPECT_FALSE(flags().pebble_dragging);
 
     desktop->set_buttons(false, true);
-    PebbleDrag right(*desktop, hwnd(), begin_drag_flags());
+    PebbleDrag right(side(), *desktop, hwnd(), begin_drag_flags());
     ASSERT_TRUE(right.begin());
     EXPECT_TRUE(right.round());
     desktop->set_buttons(true, false);
@@ -172,8 +171,8 @@ TEST_F(DragTest, AReleaseBeforeTheDragThreadStartsIsAnInspection) {
     desktop->set_buttons(false, false);
     on_main([h = handle()] { start_drag(h); });
     // The thread finds the button up and clears the flag itself.
-    for (int i = 0; i < 500 && globals().pebble_dragging; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(globals().pebble_dragging);
+    for (int i = 0; i < 500 && flags().pebble_dragging; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(flags().pebble_dragging);
     clock.advance(50ms);
     take_refreshed();
     round(t);
@@ -187,7 +186,7 @@ TEST_F(DragTest, TheFullPanelIsDraggedByTheWindowManager) {
     control(WindowControl::PebbleRestore);
     on_main([h = handle()] { start_drag(h); });
     EXPECT_EQ(panel().drags, 1);
-    EXPECT_FALSE(globals().pebble_dragging);
+    EXPECT_FALSE(flags().pebble_dragging);
 }
 
 TEST_F(DragTest, AReleaseWithin40msIsRaisingUntil40msThenTheDrop) {
@@ -206,7 +205,7 @@ TEST_F(DragTest, AReleaseWithin40msIsRaisingUntil40msThenTheDrop) {
     EXPECT_EQ(r[0], (Refreshed{at, PebbleProbeAction::Raise, false}));
     EXPECT_EQ(r[1], (Refreshed{at, PebbleProbeAction::Raise, false}));
     EXPECT_EQ(r[2], (Refreshed{at, PebbleProbeAction::Activate, true}));
-    EXPECT_FALSE(globals().pebble_dragging);
+    EXPECT_FALSE(flags().pebble_dragging);
 }
 
 TEST_F(DragTest, TheButtonHeldKeepsRaising) {
@@ -216,7 +215,7 @@ TEST_F(DragTest, TheButtonHeldKeepsRaising) {
     clock.advance(500ms);
     round(t);
     EXPECT_EQ(take_refreshed().at(0).action, PebbleProbeAction::Raise);
-    EXPECT_TRUE(globals().pebble_dragging);
+    EXPECT_TRUE(flags().pebble_dragging);
 }
 
 TEST_F(DragTest, ADropNearAnEdgeStashesThereElseActivates) {
@@ -246,8 +245,8 @@ TEST_F(DragTest, ADropNearAnEdgeStashesThereElseActivates) {
         clock.advance(40ms);
         take_refreshed();
         round(t);
-        EXPECT_FALSE(globals().pebble_dragging);
-        EXPECT_EQ(globals().pebble_stash_side, c.stash);
+        EXPECT_FALSE(flags().pebble_dragging);
+        EXPECT_EQ(flags().pebble_stash_side, c.stash);
         const auto r = take_refreshed();
         if (c.stash == StashSide::NoSide) {
             ASSERT_EQ(r.size(), 1u);
@@ -273,19 +272,19 @@ TEST_F(DragTest, TheRadialMenuOpenedMidDragMeansNoDrop) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], (Refreshed{PebbleGeometry{1000, 500, 1000, 500}, PebbleProbeAction::Inspect,
                                true}));  // the menu's geometry, sent once
-    EXPECT_TRUE(globals().radial_menu_open);
-    EXPECT_EQ(globals().pebble_stash_side, StashSide::NoSide);
+    EXPECT_TRUE(flags().radial_menu_open);
+    EXPECT_EQ(flags().pebble_stash_side, StashSide::NoSide);
 }
 
 TEST_F(DragTest, AClosedGateEndsTheDragAndForgetsThePendingGeometry) {
     auto t = tracker();
     begin_drag_flags();
     control(WindowControl::PebbleGateClosed);
-    set_pebble_geometry(PebbleGeometry{1, 2, 3, 4});
-    globals().pebble_dragging = true;  // as a drag thread that had not seen the change yet
+    set_pebble_geometry(side(), PebbleGeometry{1, 2, 3, 4});
+    flags().pebble_dragging = true;  // as a drag thread that had not seen the change yet
     round(t);
     EXPECT_TRUE(take_refreshed().empty());
-    EXPECT_FALSE(globals().pebble_dragging);
+    EXPECT_FALSE(flags().pebble_dragging);
     EXPECT_FALSE(pending().has_value());
 }
 
@@ -294,9 +293,9 @@ TEST_F(DragTest, PendingGeometryIsSentOnceAndForced) {
     round(t);  // the pebble's own geometry, handed on when it was made
     put_pebble_at(100, 100);
     round(t);
-    set_pebble_geometry(std::nullopt);
+    set_pebble_geometry(side(), std::nullopt);
     round(t);
-    set_pebble_geometry(PebbleGeometry{1, 2, 3, 4});
+    set_pebble_geometry(side(), PebbleGeometry{1, 2, 3, 4});
     round(t);
     const auto r = take_refreshed();
     ASSERT_EQ(r.size(), 4u);
@@ -311,10 +310,9 @@ TEST_F(DragTest, PendingGeometryIsSentOnceAndForced) {
 
 TEST_F(DragTest, AnyNumberOfWakesMakeOneRoundAndThePeriodFollowsTheDrag) {
     auto t = tracker();
-    auto wakes = open_tracking_wake_channel();
-    for (int i = 0; i < 100; ++i) wake_tracking_thread();
+    for (int i = 0; i < 100; ++i) side().tracking_wakes().wake();
     const auto t0 = clock.now();
-    std::jthread loop([&](std::stop_token stop) { run_pebble_tracking_loop(t, wakes, stop); });
+    std::jthread loop([&](std::stop_token stop) { run_pebble_tracking_loop(side(), t, stop); });
     // A round is over when the loop waits for its next deadline.
     const auto rounds_until = [&](runtime::SteadyTime next_deadline) {
         EXPECT_TRUE(clock.wait_for_sleeper_until(next_deadline));

@@ -29,7 +29,7 @@ TEST_F(PanelTest, StackingAndResetChangeFileWindowAndPage) {
 
     mark = panel().evaluated.size();
     control(WindowControl::HideBelow);
-    auto s = load_sidepanel_state();
+    auto s = state_file().load();
     EXPECT_FALSE(s.always_on_top);
     EXPECT_TRUE(s.always_on_bottom);
     EXPECT_FALSE(panel().always_on_top);
@@ -38,19 +38,19 @@ TEST_F(PanelTest, StackingAndResetChangeFileWindowAndPage) {
         any_contains(evaluated_since(mark), R"("alwaysOnBottom":true,"alwaysOnTop":false)"));
 
     control(WindowControl::Float);
-    EXPECT_EQ(load_sidepanel_state().mode, SidepanelMode::Floating);
+    EXPECT_EQ(state_file().load().mode, SidepanelMode::Floating);
     EXPECT_EQ(panel().position, (framework::LogicalPosition{100, 100}));
     EXPECT_EQ(panel().inner_size, (framework::LogicalSize{420, 700}));
-    EXPECT_EQ(globals().applied_sidepanel_mode, SidepanelMode::Floating);
+    EXPECT_EQ(flags().applied_sidepanel_mode, SidepanelMode::Floating);
 
     control(WindowControl::DockLeft);
     EXPECT_EQ(panel().position, (framework::LogicalPosition{0, 0}));
-    EXPECT_EQ(globals().applied_sidepanel_mode, SidepanelMode::DockedLeft);
+    EXPECT_EQ(flags().applied_sidepanel_mode, SidepanelMode::DockedLeft);
 
     on_main([h = handle()] { minimize_sidepanel(h); });
     mark = panel().evaluated.size();
     control(WindowControl::Reset);
-    EXPECT_EQ(load_sidepanel_state(), SidepanelState{});
+    EXPECT_EQ(state_file().load(), SidepanelState{});
     EXPECT_EQ(state_text(), serialize_sidepanel_state(SidepanelState{}));
     const auto p = panel();
     EXPECT_TRUE(p.always_on_top);
@@ -66,7 +66,7 @@ TEST_F(PanelTest, WithoutAWindowStackingIsStillSavedAndModesAreNot) {
         set_stacking_order(h, StackingOrder::Normal);
         apply_sidepanel_mode(h, SidepanelMode::Floating);
     });
-    const auto s = load_sidepanel_state();
+    const auto s = state_file().load();
     EXPECT_FALSE(s.always_on_top);
     EXPECT_FALSE(s.always_on_bottom);
     EXPECT_EQ(s.mode, SidepanelMode::DockedRight);
@@ -76,22 +76,22 @@ TEST_F(PanelTest, PushToggleSavesCachesAndBroadcasts) {
     create();
     std::size_t mark = panel().evaluated.size();
     on_main([h = handle()] { apply_window_control(h, WindowControl::PushToggle); });
-    EXPECT_TRUE(load_sidepanel_state().push_enabled);
-    EXPECT_TRUE(cached_push_enabled());
+    EXPECT_TRUE(state_file().load().push_enabled);
+    EXPECT_TRUE(state_file().push_enabled());
     EXPECT_TRUE(any_contains(evaluated_since(mark), R"("pushEnabled":true)"));
 
     mark = panel().evaluated.size();
-    const auto generation = globals().push_generation.load();
+    const auto generation = flags().push_generation.load();
     on_main([h = handle()] { apply_window_control(h, WindowControl::PushToggle); });
-    EXPECT_FALSE(load_sidepanel_state().push_enabled);
-    EXPECT_FALSE(cached_push_enabled());
+    EXPECT_FALSE(state_file().load().push_enabled);
+    EXPECT_FALSE(state_file().push_enabled());
     EXPECT_TRUE(any_contains(evaluated_since(mark), R"("pushEnabled":false)"));
-    EXPECT_EQ(globals().push_generation, generation + 1);
+    EXPECT_EQ(flags().push_generation, generation + 1);
 }
 
 TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
     create();
-    auto& g = globals();
+    auto& g = flags();
     const auto enter_pebble = [&] {
         g.pebble_active = true;
         g.radial_menu_open = true;
@@ -117,7 +117,7 @@ TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
     on_main([h = handle()] { apply_window_control(h, WindowControl::DockLeft); });
     left_pebble(generation);
     EXPECT_TRUE(any_contains(evaluated_since(mark), pebble_mode_off_script()));
-    auto s = load_sidepanel_state();
+    auto s = state_file().load();
     EXPECT_EQ(s.mode, SidepanelMode::DockedLeft);
     EXPECT_EQ((LogicalFrame{s.x, s.y, s.width, s.height}), (LogicalFrame{100, 100, 420, 700}));
     EXPECT_TRUE(panel().always_on_top) << "the saved stacking returns with the normal form";
@@ -127,7 +127,7 @@ TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
     generation = g.pebble_generation.load();
     on_main([h = handle()] { apply_window_control(h, WindowControl::Float); });
     left_pebble(generation);
-    s = load_sidepanel_state();
+    s = state_file().load();
     EXPECT_EQ(s.mode, SidepanelMode::Floating);
     EXPECT_EQ((LogicalFrame{s.x, s.y, s.width, s.height}), (LogicalFrame{1408, 228, 420, 700}));
     EXPECT_EQ(panel().position, (framework::LogicalPosition{1408, 228}));

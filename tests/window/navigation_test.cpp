@@ -12,14 +12,14 @@ using framework::PageLoadPhase;
 
 const std::string kRelayPage = "http://127.0.0.1:3847/sidepanel.html";
 
-bool ready() {
-    auto& slot = hub_install_slot();
+bool ready(SidePanel& panel) {
+    auto& slot = panel.hub_install();
     std::lock_guard lock(slot.mutex);
     return slot.sidepanel_ready;
 }
 
-void mark_ready() {
-    auto& slot = hub_install_slot();
+void mark_ready(SidePanel& panel) {
+    auto& slot = panel.hub_install();
     std::lock_guard lock(slot.mutex);
     slot.sidepanel_ready = true;
 }
@@ -59,13 +59,13 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
     };
     create();
     for (const auto& c : cases) {
-        mark_ready();
+        mark_ready(side());
         const auto opened_before = sim->opened().size();
         log::ScopedCapture capture;
         bool allowed = false;
         on_main([&, h = handle()] { allowed = on_sidepanel_navigation(h, c.url); });
         EXPECT_EQ(allowed, c.outcome == Outcome::Allow) << c.url;
-        EXPECT_EQ(ready(), c.outcome != Outcome::Allow)
+        EXPECT_EQ(ready(side()), c.outcome != Outcome::Allow)
             << "an allowed start clears the flag: " << c.url;
         const auto opened = sim->opened();
         if (c.outcome == Outcome::Browser) {
@@ -124,7 +124,7 @@ TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
         std::lock_guard lock(mutex);
         secret = "s\"e\\cret";
     }
-    boot_page_pending() = true;
+    flags().sidepanel_boot_pending = true;
     create();
     EXPECT_EQ(panel().url, "app://localhost/index.html") << "the boot page waits for READY";
     hand_off_hub_install(handle(), HubInstallRequest{"pkg", std::nullopt});
@@ -135,14 +135,14 @@ TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
     EXPECT_EQ(panel().url, kRelayPage);
     EXPECT_TRUE(
         capture.contains("INFO tovrel_lib::window: WebView2 sidepanel navigation succeeded"));
-    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready(side()));
     const auto scripts = evaluated_since(mark);
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_EQ(scripts[0], relay_secret_script("s\"e\\cret", {kRelayPort}));
     EXPECT_NE(scripts[0].find(R"("s\"e\\cret")"), std::string::npos);
     EXPECT_EQ(scripts[1], window_state_script(SidepanelState{}));
     EXPECT_EQ(scripts[2], hub_install_script(HubInstallRequest{"pkg", std::nullopt}));
-    EXPECT_FALSE(hub_install_slot().pending);
+    EXPECT_FALSE(side().hub_install().pending);
     for (const auto& line : capture.lines())
         EXPECT_EQ(line.find("cret"), std::string::npos) << line;
 
@@ -163,7 +163,7 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
         secret = "s3cr3t";
         squatter = why;
     }
-    boot_page_pending() = true;
+    flags().sidepanel_boot_pending = true;
     create();
     auto on_ready = [&] {
         on_main([h = handle()] {
@@ -184,11 +184,11 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
         on_ready();
         create();  // Show Sidebar retries, and is refused as well
         EXPECT_EQ(panel().url, "app://localhost/index.html");
-        EXPECT_FALSE(ready());
+        EXPECT_FALSE(ready(side()));
         EXPECT_FALSE(secret_evaluated());
         EXPECT_TRUE(capture.contains(
             "WARN tovrel_lib::window: Not loading the relay's page into the side panel: " + why));
-        EXPECT_TRUE(last_navigation_failed()) << "the next READY or show tries again";
+        EXPECT_TRUE(flags().sidepanel_navigation_failed) << "the next READY or show tries again";
     }
 
     // Once the sidecar holds its port, the next READY loads the page and hands the secret over.
@@ -198,7 +198,7 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
     }
     on_ready();
     EXPECT_EQ(panel().url, kRelayPage);
-    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready(side()));
     EXPECT_TRUE(secret_evaluated());
 
     // A later delivery checks again.
@@ -224,7 +224,7 @@ TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
         std::lock_guard lock(mutex);
         secret = "s3cr3t";
     }
-    boot_page_pending() = true;
+    flags().sidepanel_boot_pending = true;
     create();  // the observer is installed while the relay is on 3847
     {
         std::lock_guard lock(mutex);
@@ -238,7 +238,7 @@ TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
     });
     EXPECT_EQ(panel().url, "http://127.0.0.1:4000/sidepanel.html");
     EXPECT_TRUE(capture.contains("WebView2 sidepanel navigation succeeded"));
-    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready(side()));
     const auto scripts = evaluated_since(mark);
     ASSERT_FALSE(scripts.empty());
     EXPECT_EQ(scripts[0], relay_secret_script("s3cr3t", {4000}));
@@ -246,7 +246,7 @@ TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
 
 TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     create();  // boot over: the new window goes straight to the relay page
-    ASSERT_TRUE(ready());
+    ASSERT_TRUE(ready(side()));
     auto load = [&](std::uint64_t generation, std::string url, std::uint64_t id,
                     std::optional<PageLoadOutcome> outcome) {
         on_main([=] {
@@ -262,7 +262,7 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     load(0, kRelayPage, 100, superseded);
     load(0, "http://127.0.0.1:3847/other.html", 101, refused);
     load(7, kRelayPage, 102, refused);  // a generation with no observer
-    EXPECT_FALSE(last_navigation_failed());
+    EXPECT_FALSE(flags().sidepanel_navigation_failed);
     EXPECT_FALSE(capture.contains("navigation failed"));
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
@@ -276,7 +276,7 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
     load(0, kRelayPage, 105, refused);
-    EXPECT_TRUE(last_navigation_failed());
+    EXPECT_TRUE(flags().sidepanel_navigation_failed);
     EXPECT_TRUE(capture.contains(
         "WARN tovrel_lib::window: WebView2 sidepanel navigation failed; READY or Show Sidebar will "
         "retry status=7"));
@@ -289,7 +289,7 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_TRUE(
         capture.contains("Sidepanel's last navigation failed; navigating it to " + kRelayPage));
     EXPECT_TRUE(capture.contains("WebView2 sidepanel navigation succeeded"));
-    EXPECT_FALSE(last_navigation_failed());
+    EXPECT_FALSE(flags().sidepanel_navigation_failed);
 
     // The same through showing the existing window.
     load(0, kRelayPage, 106, refused);
@@ -339,21 +339,21 @@ TEST_F(PanelTest, ANavigationThatCannotStartIsRetriedByTheNextReadyOrShow) {
         on_main([h = handle()] {
             if (auto panel = find_panel(h)) (void)panel->destroy();
         });
-        last_navigation_failed() = false;
-        boot_page_pending() = c.boot_pending;
+        flags().sidepanel_navigation_failed = false;
+        flags().sidepanel_boot_pending = c.boot_pending;
         if (c.boot_pending) create();
         log::ScopedCapture capture;
         sim->navigate_failures.fail_next("refused");
         on_main([&, h = handle()] { c.first(h); });
         EXPECT_TRUE(capture.contains(c.line));
-        EXPECT_TRUE(last_navigation_failed());
+        EXPECT_TRUE(flags().sidepanel_navigation_failed);
         EXPECT_NE(panel().url, kRelayPage);
 
         on_main([&, h = handle()] { c.retry(h); });
         EXPECT_TRUE(capture.contains("Sidepanel's last navigation failed; navigating it to " +
                                      std::string(kRelayPage)));
         EXPECT_EQ(panel().url, kRelayPage);
-        EXPECT_FALSE(last_navigation_failed());
+        EXPECT_FALSE(flags().sidepanel_navigation_failed);
     }
 }
 

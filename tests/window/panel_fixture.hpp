@@ -27,42 +27,58 @@ inline framework::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t 
 class PanelTest : public ::testing::Test {
   protected:
     PanelTest() {
-        reset_globals_for_tests();
-        reset_hub_install_slot_for_tests();
         effects = std::make_shared<platform::sim::SimWindowEffects>();
-        WindowEnv e;
-        e.data_root = dir.path() / "tovrel";
-        e.clock = &clock;
-        e.effects = effects;
-        e.ui_languages = {"pt-BR"};
-        e.relay_session_secret = [this](const framework::AppHandle&) {
+        env_.data_root = dir.path() / "tovrel";
+        env_.clock = &clock;
+        env_.effects = effects;
+        env_.ui_languages = {"pt-BR"};
+        env_.relay_session_secret = [this](const framework::AppHandle&) {
             std::lock_guard lock(mutex);
             return secret;
         };
-        e.relay_ports = [this](const framework::AppHandle&) {
+        env_.relay_ports = [this](const framework::AppHandle&) {
             std::lock_guard lock(mutex);
             return relay_ports;
         };
-        e.relay_port_held = [this](const framework::AppHandle&,
-                                   std::uint16_t port) -> std::expected<void, std::string> {
+        env_.relay_port_held = [this](const framework::AppHandle&,
+                                      std::uint16_t port) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex);
             asked_ports.push_back(port);
             if (squatter) return std::unexpected(*squatter);
             return {};
         };
-        e.spawn = [](std::function<void()> task) { task(); };
-        configure(std::move(e));
+        env_.spawn = [](std::function<void()> task) { task(); };
         sim = app.sim;
         sim->set_monitors({monitor(0, 0, 1920, 1080)});
         running = std::make_unique<RunningApp>(build(std::move(app.builder)));
     }
     ~PanelTest() override {
-        reset_globals_for_tests();  // stops a tracking thread before the clock goes
+        // A tracking thread sleeps on the clock, which goes before the application does.
+        if (panel_) panel_->stop_tracking();
         running.reset();
-        configure({});
     }
 
-    const framework::AppHandle& handle() const { return running->handle(); }
+    /// What the panel is built from; changed only before the test first uses the application.
+    WindowEnv& panel_env() {
+        if (panel_) throw std::logic_error("the side panel is already built");
+        return env_;
+    }
+    /// The side panel under test, built from `panel_env()` and managed by the application the
+    /// first time the test uses either.
+    SidePanel& side() const {
+        if (!panel_) {
+            panel_ = std::make_shared<SidePanel>(env_);
+            running->handle().manage(ManagedSidePanel{panel_});
+        }
+        return *panel_;
+    }
+    PanelFlags& flags() const { return side().flags(); }
+    const SidepanelStateFile& state_file() const { return side().state_file(); }
+
+    const framework::AppHandle& handle() const {
+        side();
+        return running->handle();
+    }
     /// Runs `fn` on the main thread, then lets what it queued run too.
     template <class F>
     void on_main(F fn) {
@@ -78,12 +94,12 @@ class PanelTest : public ::testing::Test {
         return *state;
     }
     void write_state(const SidepanelState& state) {
-        forget_unsaved_sidepanel_state_for_tests();
+        state_file().flush();
         std::filesystem::create_directories(dir.path() / "tovrel");
-        ASSERT_TRUE(fs::write_file(sidepanel_state_path(), serialize_sidepanel_state(state)));
+        ASSERT_TRUE(fs::write_file(state_file().path(), serialize_sidepanel_state(state)));
     }
     std::string state_text() const {
-        return fs::read_file(sidepanel_state_path()).value_or("<missing>");
+        return fs::read_file(state_file().path()).value_or("<missing>");
     }
     void emit(framework::WindowEvent::Kind kind) {
         sim->emit(std::string(kSidepanelLabel), framework::WindowEvent(kind));
@@ -107,6 +123,10 @@ class PanelTest : public ::testing::Test {
     SimApp app;
     framework::sim::SimBackend* sim = nullptr;
     std::unique_ptr<RunningApp> running;
+
+  private:
+    WindowEnv env_;
+    mutable std::shared_ptr<SidePanel> panel_;
 };
 
 }  // namespace tovrel::window::testing

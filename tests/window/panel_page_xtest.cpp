@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "disclosure/disclosure.hpp"
-#include "framework/gtk/gtk_fixture.hpp"
+#include "panel_on_x.hpp"
 #include "support/brotli_compress.hpp"
 #include "support/node_server.hpp"
 #include "window/window.hpp"
@@ -54,12 +54,10 @@ struct Alerts {
     }
 };
 
-class PanelPage : public GtkApp {
+class PanelPage : public testing::PanelOnGtk {
   protected:
     void SetUp() override {
-        GtkApp::SetUp();
-        reset_globals_for_tests();
-        reset_hub_install_slot_for_tests();
+        PanelOnGtk::SetUp();
         server.emplace(std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/window" /
                        "page_server.cjs");
         relay = server->port();
@@ -70,19 +68,15 @@ class PanelPage : public GtkApp {
         ASSERT_NE(external_port, 0);
         install_default_browser();
 
-        WindowEnv e;
-        e.data_root = home.path() / "tovrel";
-        e.ui_languages = {"pt-BR", "en-US"};
-        e.relay_session_secret = [this](const framework::AppHandle&) {
+        env.ui_languages = {"pt-BR", "en-US"};
+        env.relay_session_secret = [this](const framework::AppHandle&) {
             std::lock_guard lock(mutex);
             return secret;
         };
-        e.relay_ports = [port = relay](const framework::AppHandle&) {
+        env.relay_ports = [port = relay](const framework::AppHandle&) {
             return std::vector<std::uint16_t>{port};
         };
-        configure(std::move(e));
     }
-    void TearDown() override { configure({}); }
 
     // The desktop's handler for web and mail links: appends each address to a file.
     void install_default_browser() {
@@ -116,7 +110,7 @@ class PanelPage : public GtkApp {
             const auto scripts = config::global_api_scripts();
             options.global_api_scripts.assign(scripts.begin(), scripts.end());
         }
-        return run(std::move(options), std::move(fn));
+        return run_with_panel(std::move(options), std::move(fn));
     }
 
     json get(std::string_view path) {
@@ -161,8 +155,8 @@ class PanelPage : public GtkApp {
             },
             20s);
     }
-    static bool ready() {
-        auto& slot = hub_install_slot();
+    bool ready() {
+        auto& slot = side().hub_install();
         std::lock_guard lock(slot.mutex);
         return slot.sidepanel_ready;
     }
@@ -173,9 +167,9 @@ class PanelPage : public GtkApp {
     }
     /// Creates the panel once the boot is over: it goes straight to the relay page.
     void open_on_relay_page(const framework::AppHandle& app) {
-        boot_page_pending() = false;
+        flags().sidepanel_boot_pending = false;
         on_main(app, [&] { show_or_create_sidepanel(app, relay); });
-        ASSERT_TRUE(eventually(ready, 20s))
+        ASSERT_TRUE(eventually([this] { return ready(); }, 20s))
             << "the relay page never made the panel ready; it shows " << js(app, "location.href");
         ASSERT_TRUE(page_is(app, relay_page()));
     }
@@ -190,7 +184,7 @@ class PanelPage : public GtkApp {
 
 TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindowState) {
     const int code = run_panel(false, [&](const framework::AppHandle& app) {
-        boot_page_pending() = true;
+        flags().sidepanel_boot_pending = true;
         on_main(app, [&] { show_or_create_sidepanel(app, relay); });
         ASSERT_TRUE(page_is(app, kBootPage));
         EXPECT_EQ(js(app, "typeof window.__TovrelSetRelaySessionSecret"), "function");
@@ -204,7 +198,7 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
             secret = kSecret;
         }
         on_main(app, [&] { navigate_to_start_page(app, relay); });
-        ASSERT_TRUE(eventually(ready, 20s));
+        ASSERT_TRUE(eventually([this] { return ready(); }, 20s));
         ASSERT_TRUE(page_is(app, relay_page()));
         EXPECT_EQ(js(app, "window.__secretAtStart"), json()) << "created before READY";
         EXPECT_EQ(js(app, "window.__TovrelPendingRelaySecret"), kSecret)
@@ -239,9 +233,7 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
 
 TEST_F(PanelPage, AfterReadyTheSecretComesWithTheDocumentButNeverToAnotherOrigin) {
     const disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {{"os", "6.1"}}};
-    auto with_host = *env();
-    with_host.host_disclosure = host;
-    configure(std::move(with_host));
+    env.host_disclosure = [host](const framework::AppHandle&) { return host; };
     {
         std::lock_guard lock(mutex);
         secret = kSecret;

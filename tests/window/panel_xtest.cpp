@@ -6,8 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "framework/gtk/gtk_fixture.hpp"
-#include "window/window.hpp"
+#include "panel_on_x.hpp"
 
 namespace tovrel::window {
 namespace {
@@ -16,22 +15,16 @@ using framework::testing::GtkApp;
 using tovrel::testing::eventually;
 using namespace std::chrono_literals;
 
-class PanelOnX : public GtkApp {
+class PanelOnX : public testing::PanelOnGtk {
   protected:
     void SetUp() override {
-        GtkApp::SetUp();
-        reset_globals_for_tests();
-        reset_hub_install_slot_for_tests();
-        WindowEnv e;
-        e.data_root = home.path() / "tovrel";
-        e.relay_ports = [](const framework::AppHandle&) {
+        PanelOnGtk::SetUp();
+        env.relay_ports = [](const framework::AppHandle&) {
             return std::vector<std::uint16_t>{3847};
         };
-        configure(std::move(e));
         // The page stays on the boot page: no relay runs here.
-        boot_page_pending() = true;
+        flags().sidepanel_boot_pending = true;
     }
-    void TearDown() override { configure({}); }
 
     /// A dock along the bottom edge that takes 60 pixels from the work area.
     void add_bottom_dock() {
@@ -70,7 +63,7 @@ class PanelOnX : public GtkApp {
 
 TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
     add_bottom_dock();
-    const int code = run({}, [&](const framework::AppHandle& app) {
+    const int code = run_with_panel({}, [&](const framework::AppHandle& app) {
         on_main(app, [&] { show_or_create_sidepanel(app, 3847); });
         const ::Window w = panel_window();
         ASSERT_NE(w, 0u);
@@ -98,7 +91,7 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
                        tovrel::testing::XvfbDisplay::Rect{100, 100, 420, 700};
             },
             30s));
-        EXPECT_EQ(load_sidepanel_state().mode, SidepanelMode::Floating);
+        EXPECT_EQ(state_file().load().mode, SidepanelMode::Floating);
 
         on_main(app, [&] { apply_window_control(app, WindowControl::PinTop); });
         EXPECT_TRUE(display.wait_until([&] { return has_state(w, "_NET_WM_STATE_ABOVE"); }));
@@ -108,7 +101,7 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
                 return has_state(w, "_NET_WM_STATE_BELOW") && !has_state(w, "_NET_WM_STATE_ABOVE");
             },
             30s));
-        const auto s = load_sidepanel_state();
+        const auto s = state_file().load();
         EXPECT_FALSE(s.always_on_top);
         EXPECT_TRUE(s.always_on_bottom);
 
@@ -123,8 +116,8 @@ TEST_F(PanelOnX, DocksAtTheWorkAreaEdgesFloatsAndStacks) {
             30s));
         ::XResizeWindow(display.x(), w, 500, 964);
         ::XFlush(display.x());
-        EXPECT_TRUE(eventually([] { return load_sidepanel_state().docked_width == 500; }, 10s))
-            << load_sidepanel_state().docked_width;
+        EXPECT_TRUE(eventually([&] { return state_file().load().docked_width == 500; }, 10s))
+            << state_file().load().docked_width;
 
         // A close request hides the window; it stays, and shows again.
         on_main(app, [&] { (void)app.get_webview_window("sidepanel")->close(); });
@@ -145,10 +138,10 @@ TEST_F(PanelOnX, AnOffScreenFrameIsShownCentredAndTheFileKept) {
     saved.mode = SidepanelMode::Floating;
     saved.x = -5000;
     std::filesystem::create_directories(home.path() / "tovrel");
-    ASSERT_TRUE(fs::write_file(sidepanel_state_path(), serialize_sidepanel_state(saved)));
-    const auto before = fs::read_file(sidepanel_state_path()).value_or("");
+    ASSERT_TRUE(fs::write_file(state_file().path(), serialize_sidepanel_state(saved)));
+    const auto before = fs::read_file(state_file().path()).value_or("");
     log::ScopedCapture capture;
-    const int code = run({}, [&](const framework::AppHandle& app) {
+    const int code = run_with_panel({}, [&](const framework::AppHandle& app) {
         on_main(app, [&] { show_or_create_sidepanel(app, 3847); });
         const ::Window w = panel_window();
         ASSERT_NE(w, 0u);
@@ -161,7 +154,7 @@ TEST_F(PanelOnX, AnOffScreenFrameIsShownCentredAndTheFileKept) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(capture.contains(
         "Sidepanel saved position (-5000, 100) is offscreen; recentering to (430, 162)"));
-    EXPECT_EQ(fs::read_file(sidepanel_state_path()).value_or(""), before);
+    EXPECT_EQ(fs::read_file(state_file().path()).value_or(""), before);
 }
 
 }  // namespace

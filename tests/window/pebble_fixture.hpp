@@ -19,10 +19,10 @@ inline constexpr std::string_view kModeEvent = "tovrel:tauri-pebble-mode";
 
 class PebbleTest : public PanelTest {
   protected:
-    PebbleTest() {
-        WindowEnv e = *env();
-        e.desktop = desktop;
-        configure(std::move(e));
+    /// `other_effects`: what the panel's window effects go to instead of the recorded ones.
+    explicit PebbleTest(std::shared_ptr<platform::WindowEffects> other_effects = nullptr) {
+        panel_env().desktop = desktop;
+        if (other_effects) panel_env().effects = std::move(other_effects);
         desktop->set_window_host(std::make_shared<tovrel::testing::SimFrameworkWindows>(
             *sim, process::current_process_id()));
         sim->set_monitors({monitor(0, 0, 1920, 1040)});
@@ -32,10 +32,10 @@ class PebbleTest : public PanelTest {
     void control(WindowControl c) {
         on_main([h = handle(), c] { apply_window_control(h, c); });
     }
-    void set_center(std::optional<LogicalPoint> centre) { store_pebble_center(centre); }
-    std::optional<LogicalPoint> center() { return stored_pebble_center(); }
+    void set_center(std::optional<LogicalPoint> centre) { store_pebble_center(flags(), centre); }
+    std::optional<LogicalPoint> center() { return stored_pebble_center(flags()); }
     std::optional<std::optional<PebbleGeometry>> pending() {
-        auto& g = globals();
+        auto& g = flags();
         std::lock_guard lock(g.pebble_geometry_mutex);
         return g.pending_pebble_geometry;
     }

@@ -157,7 +157,7 @@ TEST_F(PebbleTest, WindowControlWordsWalkTheForms) {
         {W::PebbleStashRight, "stashed-right", {48, 68}, false, StashSide::Right},
         {W::PebbleRestore, "off", {420, 1040}, false, StashSide::NoSide},
     };
-    auto& g = globals();
+    auto& g = flags();
     desktop->set_cursor(ScreenPoint{960, 520});
     control(W::PebbleGateOpen);
     for (const auto& s : steps) {
@@ -178,7 +178,7 @@ TEST_F(PebbleTest, WindowControlWordsWalkTheForms) {
     const auto p = panel();
     EXPECT_EQ(p.position, (LogicalPosition{1500, 0}));
     EXPECT_TRUE(p.always_on_top);
-    EXPECT_EQ(load_sidepanel_state().mode, SidepanelMode::DockedRight);
+    EXPECT_EQ(state_file().load().mode, SidepanelMode::DockedRight);
 }
 
 TEST_F(PebbleTest, TheStashAtTheOtherEdgeRestoresAFloatingPanelBesideTheTab) {
@@ -197,15 +197,15 @@ TEST_F(PebbleTest, TheStashAtTheOtherEdgeRestoresAFloatingPanelBesideTheTab) {
         control(c.dock);
         set_center(LogicalPoint{500, 500});
         control(WindowControl::PebbleStashLeft);
-        EXPECT_EQ(globals().pebble_away_from_dock, c.restored == SidepanelMode::Floating);
+        EXPECT_EQ(flags().pebble_away_from_dock, c.restored == SidepanelMode::Floating);
         control(WindowControl::PebbleRestore);
-        const auto s = load_sidepanel_state();
+        const auto s = state_file().load();
         EXPECT_EQ(s.mode, c.restored);
         EXPECT_EQ(panel().position, c.position);
-        EXPECT_FALSE(globals().pebble_away_from_dock);
+        EXPECT_FALSE(flags().pebble_away_from_dock);
     }
     // Beside the tab's centre (20, 500), opening away from the left edge; that frame is saved.
-    const auto s = load_sidepanel_state();
+    const auto s = state_file().load();
     EXPECT_EQ((LogicalFrame{s.x, s.y, s.width, s.height}), (LogicalFrame{12, 328, 420, 700}));
 }
 
@@ -223,7 +223,7 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
         capture.contains("WARN tovrel_lib::window: refusing window control pebble: the Desktop "
                          "Pebble is closed to this account"));
     const auto after = panel();
-    EXPECT_FALSE(globals().pebble_active);
+    EXPECT_FALSE(flags().pebble_active);
     EXPECT_EQ(after.inner_size, before.inner_size);
     EXPECT_EQ(after.position, before.position);
     EXPECT_EQ(after.evaluated, before.evaluated);
@@ -231,11 +231,11 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
 
     control(WindowControl::PebbleGateOpen);
     control(WindowControl::Pebble);
-    ASSERT_TRUE(globals().pebble_active);
+    ASSERT_TRUE(flags().pebble_active);
     const std::size_t mark = panel().evaluated.size();
     control(WindowControl::PebbleGateClosed);
     EXPECT_EQ(warnings(), 1u) << "closing the gate is not a refusal";
-    EXPECT_FALSE(globals().pebble_active);
+    EXPECT_FALSE(flags().pebble_active);
     EXPECT_FALSE(pending().has_value());
     const auto scripts = evaluated_since(mark);
     ASSERT_GE(scripts.size(), 2u);
@@ -246,7 +246,7 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
     control(WindowControl::PebbleStashLeft);
     EXPECT_EQ(warnings(), 2u);
     EXPECT_TRUE(capture.contains("refusing window control pebble_stash: "));
-    EXPECT_FALSE(globals().pebble_active);
+    EXPECT_FALSE(flags().pebble_active);
 }
 
 // Effects that let a test act at the moment the panel gets its normal look back.
@@ -261,31 +261,33 @@ class HookedEffects : public platform::WindowEffects {
     std::function<void()> on_next;
 };
 
-TEST_F(PebbleTest, ARestoreKeepsItsFrameWhenTheGrowingWindowReportsASizeInBetween) {
-    auto hooked = std::make_shared<HookedEffects>();
-    WindowEnv e = *env();
-    e.effects = hooked;
-    configure(std::move(e));
+class HookedPebbleTest : public PebbleTest {
+  protected:
+    HookedPebbleTest() : PebbleTest(std::make_shared<HookedEffects>()) {}
+    HookedEffects& hooked() { return static_cast<HookedEffects&>(*side().env().effects); }
+};
+
+TEST_F(HookedPebbleTest, ARestoreKeepsItsFrameWhenTheGrowingWindowReportsASizeInBetween) {
     control(WindowControl::Float);
     control(WindowControl::PebbleGateOpen);
     desktop->set_cursor(ScreenPoint{1500, 800});
     control(WindowControl::Pebble);
-    ASSERT_TRUE(globals().pebble_away_from_dock);
+    ASSERT_TRUE(flags().pebble_away_from_dock);
 
     // The minimum size given back grows the 80 x 80 window; the size event arrives while the
     // restore is still under way, after it saved the frame beside the pebble.
     double width_in_between = 0;
-    hooked->on_next = [&] {
+    hooked().on_next = [&] {
         sim->emit(std::string(kSidepanelLabel),
                   framework::WindowEvent(framework::WindowEvent::Resized{{320, 400}}));
         running->settle();
-        width_in_between = load_sidepanel_state().width;
+        width_in_between = state_file().load().width;
     };
     restore_from_pebble(handle());  // from a thread other than the main one, as the sidecar's
     running->settle();
 
     EXPECT_EQ(width_in_between, 320) << "the size event was saved in between";
-    const auto s = load_sidepanel_state();
+    const auto s = state_file().load();
     EXPECT_EQ(s.mode, SidepanelMode::Floating);
     // Beside the pebble centred at (1500, 800): opening up and to the left of it.
     EXPECT_EQ((LogicalFrame{s.x, s.y, s.width, s.height}), (LogicalFrame{1108, 128, 420, 700}));
@@ -323,7 +325,7 @@ TEST_F(PebbleTest, ShowingThePanelFromEachPebbleFormGivesBackTheSavedFrame) {
         SCOPED_TRACE(c.name);
         const auto leave = [&](const std::function<void()>& how) {
             control(W::PebbleRestore);
-            update_sidepanel_state([](SidepanelState& s) {
+            state_file().update([](SidepanelState& s) {
                 s.x = 300;
                 s.y = 100;
                 s.width = 600;
@@ -334,11 +336,11 @@ TEST_F(PebbleTest, ShowingThePanelFromEachPebbleFormGivesBackTheSavedFrame) {
             desktop->set_cursor(ScreenPoint{1000, 300});
             set_center(LogicalPoint{1000, 300});
             for (const auto word : c.form) control(word);
-            EXPECT_TRUE(globals().pebble_active);
+            EXPECT_TRUE(flags().pebble_active);
             how();
-            EXPECT_FALSE(globals().pebble_active);
+            EXPECT_FALSE(flags().pebble_active);
             EXPECT_EQ(last_mode_script(), pebble_mode_off_script());
-            return Shown{panel().position, panel().inner_size, load_sidepanel_state()};
+            return Shown{panel().position, panel().inner_size, state_file().load()};
         };
         const Shown restored = leave([&] { control(W::PebbleRestore); });
         const Shown shown =
@@ -356,7 +358,7 @@ TEST_F(PebbleTest, ShowingThePanelFromEachPebbleFormGivesBackTheSavedFrame) {
 }
 
 TEST_F(PebbleTest, MovesDuringADragFollowTheCentreAndTheDockedEdge) {
-    auto& g = globals();
+    auto& g = flags();
     control(WindowControl::PebbleGateOpen);
     control(WindowControl::Pebble);
     ASSERT_EQ(g.applied_sidepanel_mode, SidepanelMode::DockedRight);

@@ -3,7 +3,7 @@
 // stashed at the left edge on release, and given back as the docked panel.
 #include <gtest/gtest.h>
 
-#include "framework/gtk/gtk_fixture.hpp"
+#include "panel_on_x.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/xtest_input.hpp"
 #include "window/pebble.hpp"
@@ -16,24 +16,16 @@ using tovrel::testing::eventually;
 using Rect = tovrel::testing::XvfbDisplay::Rect;
 using namespace std::chrono_literals;
 
-class PebbleOnX : public GtkApp {
+class PebbleOnX : public testing::PanelOnGtk {
   protected:
     void SetUp() override {
-        GtkApp::SetUp();
-        reset_globals_for_tests();
-        WindowEnv e;
-        e.data_root = home.path() / "tovrel";
-        e.relay_ports = [](const framework::AppHandle&) {
+        PanelOnGtk::SetUp();
+        env.relay_ports = [](const framework::AppHandle&) {
             return std::vector<std::uint16_t>{3847};
         };
-        e.desktop = std::make_shared<platform::linux_os::X11Desktop>(display.name());
-        e.tracking_thread = true;
-        configure(std::move(e));
-        boot_page_pending() = true;
-    }
-    void TearDown() override {
-        reset_globals_for_tests();
-        configure({});
+        env.desktop = std::make_shared<platform::linux_os::X11Desktop>(display.name());
+        env.tracking_thread = true;
+        flags().sidepanel_boot_pending = true;
     }
 
     void control(const framework::AppHandle& app, WindowControl c) {
@@ -59,13 +51,13 @@ class PebbleOnX : public GtkApp {
 };
 
 TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
-    const int code = run({}, [&](const framework::AppHandle& app) {
+    const int code = run_with_panel({}, [&](const framework::AppHandle& app) {
         ASSERT_TRUE(app.run_on_main_wait([&] { show_or_create_sidepanel(app, 3847); }, 10s));
         const auto found = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 20s);
         ASSERT_TRUE(found);
         const ::Window w = *found;
         ASSERT_TRUE(geometry_becomes(w, {1280 - 420, 0, 420, 1024}));
-        EXPECT_TRUE(globals().tracking_thread_started);
+        EXPECT_TRUE(flags().tracking_thread_started);
 
         platform::linux_os::XTestInput input(display.name());
         point_at(input, 640, 500);
@@ -77,7 +69,7 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
 
         input.send(std::array{platform::InputEvent::button_down(platform::MouseButton::Left)});
         control(app, WindowControl::StartDrag);
-        EXPECT_TRUE(globals().pebble_dragging);
+        EXPECT_TRUE(flags().pebble_dragging);
         for (int x : {500, 300, 100}) {
             point_at(input, x, 500);
             ASSERT_TRUE(geometry_becomes(w, {x - 40, 460, 80, 80}));
@@ -86,15 +78,15 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
         input.send(std::array{platform::InputEvent::button_up(platform::MouseButton::Left)});
         // Dropped within the left band: the tab at the edge, its middle at the pointer's height.
         ASSERT_TRUE(geometry_becomes(w, {0, 466, 48, 68}));
-        EXPECT_EQ(globals().pebble_stash_side, StashSide::Left);
-        EXPECT_FALSE(globals().pebble_dragging);
+        EXPECT_EQ(flags().pebble_stash_side, StashSide::Left);
+        EXPECT_FALSE(flags().pebble_dragging);
 
         control(app, WindowControl::PebbleRestore);
         // The stash is at the other edge than the dock: the panel floats beside the tab.
         EXPECT_TRUE(display.wait_until([&] { return display.root_geometry(w).width == 420; }));
         EXPECT_TRUE(eventually([&] { return page_pebble_mode(app) == "\"false\""; }, 10s))
             << page_pebble_mode(app);
-        EXPECT_EQ(load_sidepanel_state().mode, SidepanelMode::Floating);
+        EXPECT_EQ(state_file().load().mode, SidepanelMode::Floating);
     });
     EXPECT_EQ(code, 0);
 }

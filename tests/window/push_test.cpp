@@ -28,9 +28,8 @@ class PushTest : public PanelTest {
         desktop->add_monitor({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1000, true});
         desktop->set_window_host(
             std::make_shared<tovrel::testing::SimFrameworkWindows>(*sim, own_pid));
-        WindowEnv e = *env();
-        e.desktop = desktop;
-        e.spawn_blocking = [this](std::function<void()> task) {
+        panel_env().desktop = desktop;
+        panel_env().spawn_blocking = [this](std::function<void()> task) {
             ++running;
             std::lock_guard lock(threads_mutex);
             threads.emplace_back([this, task = std::move(task)] {
@@ -38,7 +37,6 @@ class PushTest : public PanelTest {
                 --running;
             });
         };
-        configure(std::move(e));
     }
     ~PushTest() override { join(); }
 
@@ -126,7 +124,7 @@ TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
     };
     dock_with_push();
     // The panel's outer frame: 420 + 16 wide at the work area's right edge.
-    ASSERT_EQ(desktop->visible_frame_bounds(globals().side_panel_hwnd),
+    ASSERT_EQ(desktop->visible_frame_bounds(flags().side_panel_hwnd),
               (ScreenRect{1484, 0, 436, 1040}));
     for (const Case& c : cases) {
         desktop->add_window(app_window(101, [&](SimWindow& w) { w.borders = c.borders; }));
@@ -168,7 +166,7 @@ TEST_F(PushTest, TheWorkWindowTakesTheFreeSideAndFollowsAResize) {
             (void)panel->set_inner_size({500, 1001});
         });
         join();
-        EXPECT_EQ(load_sidepanel_state().docked_width, 500);
+        EXPECT_EQ(state_file().load().docked_width, 500);
         EXPECT_EQ(rect_calls().size(), 1u) << ::testing::PrintToString(rect_calls());
         EXPECT_EQ(desktop->visible_frame_bounds(101), c.after);
         desktop->remove_window(101);
@@ -188,13 +186,13 @@ TEST_F(PushTest, MovesAreSavedOnceThePanelIsStill) {
     for (int step = 1; step <= 50; ++step) {
         emit(Kind{framework::WindowEvent::Moved{{200 + step, 300}}});
     }
-    EXPECT_EQ(load_sidepanel_state().x, 250);
+    EXPECT_EQ(state_file().load().x, 250);
     EXPECT_EQ(state_text(), before) << "saved during the drag";
     join();
     EXPECT_EQ(parse_sidepanel_state(state_text()).value().x, 250);
 
     emit(Kind{framework::WindowEvent::Moved{{400, 300}}});
-    flush_sidepanel_state();
+    state_file().flush();
     EXPECT_EQ(parse_sidepanel_state(state_text()).value().x, 400);
 }
 
@@ -203,9 +201,7 @@ TEST_F(PushTest, WithoutTheDesktopsMonitorTheLogicalAreaIsUsed) {
     sim->set_monitors({framework::Monitor{"M", {0, 0}, {2880, 1620}, {{0, 0}, {2880, 1560}}, 1.5}});
     desktop = std::make_shared<platform::sim::SimDesktop>();  // knows no monitor
     desktop->set_window_host(std::make_shared<tovrel::testing::SimFrameworkWindows>(*sim, own_pid));
-    WindowEnv e = *env();
-    e.desktop = desktop;
-    configure(std::move(e));
+    panel_env().desktop = desktop;
     dock_with_push();
     desktop->add_window(app_window(101));
     relayout_push(handle());
@@ -228,12 +224,12 @@ TEST_F(PushTest, TheTargetIsTheForegroundThenTheLastTrackedThenTheTopmost) {
         {"the foreground window", 102, 103, 102},
         {"a tool window in front: the last tracked", 105, 103, 103},
         {"our own window in front: the last tracked", 104, 103, 103},
-        {"the panel in front, nothing tracked: the topmost", globals().side_panel_hwnd, 0, 101},
+        {"the panel in front, nothing tracked: the topmost", flags().side_panel_hwnd, 0, 101},
         {"the last tracked has closed: the topmost", 0, 999, 101},
     };
     for (const Case& c : cases) {
         desktop->set_foreground(c.foreground);
-        globals().last_external_window = c.last_external;
+        flags().last_external_window = c.last_external;
         desktop->clear_calls();
         relayout_push(handle());
         const auto calls = rect_calls();
@@ -326,7 +322,7 @@ TEST_F(PushTest, ForegroundChangesWithinTheDebounceMakeOneRelayout) {
             track_foreground_window(handle(), own_pid, last_seen, last_tracked);
             ASSERT_TRUE(clock.wait_for_sleepers(static_cast<std::size_t>(h - 100)));
         }
-        EXPECT_EQ(globals().last_external_window, 110u);
+        EXPECT_EQ(flags().last_external_window, 110u);
         // 249 ms after the last change every earlier request has woken and given up.
         clock.advance(249ms);
         ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -346,7 +342,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
     desktop->add_window(app_window(101));
     desktop->add_window(app_window(102));
     // The pebble's gate is closed: the round ends early, but not before the foreground is seen.
-    ASSERT_FALSE(globals().pebble_gate_open);
+    ASSERT_FALSE(flags().pebble_gate_open);
     PebbleTracker tracker(
         handle(), *desktop,
         [](const framework::WebviewWindow&, const std::optional<PebbleGeometry>&,
@@ -367,7 +363,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
         desktop->clear_calls();
         tracker.round();
         join();
-        EXPECT_EQ(globals().last_external_window, step.foreground);
+        EXPECT_EQ(flags().last_external_window, step.foreground);
         EXPECT_EQ(rect_calls(), step.calls) << "foreground " << step.foreground;
     }
 }
@@ -406,13 +402,13 @@ TEST_F(PushTest, OnlyApplicationWindowsOfOtherProgramsAreTracked) {
     };
     create();
     for (const Case& c : cases) {
-        globals().last_external_window = 0;
+        flags().last_external_window = 0;
         desktop->add_window(app_window(101, c.change));
         desktop->set_foreground(101);
         WindowHandle last_seen = 0, last_tracked = 0;
         track_foreground_window(handle(), own_pid, last_seen, last_tracked);
         EXPECT_EQ(last_seen, 101u) << c.name;
-        EXPECT_EQ(globals().last_external_window, c.tracked ? 101u : 0u) << c.name;
+        EXPECT_EQ(flags().last_external_window, c.tracked ? 101u : 0u) << c.name;
         EXPECT_EQ(last_tracked, c.tracked ? 101u : 0u) << c.name;
         desktop->remove_window(101);
     }

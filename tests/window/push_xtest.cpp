@@ -3,7 +3,7 @@
 // manager.
 #include <gtest/gtest.h>
 
-#include "framework/gtk/gtk_fixture.hpp"
+#include "panel_on_x.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/window_fixture.hpp"
 #include "window/window.hpp"
@@ -71,29 +71,24 @@ bool near(const ScreenRect& a, const ScreenRect& b) {
            close(std::int64_t{a.top} + a.height, std::int64_t{b.top} + b.height);
 }
 
-class PushOnX : public GtkApp {
+class PushOnX : public window::testing::PanelOnGtk {
   protected:
     void SetUp() override {
-        GtkApp::SetUp();
-        reset_globals_for_tests();
-        reset_hub_install_slot_for_tests();
+        PanelOnGtk::SetUp();
         desktop = std::make_shared<CountingDesktop>(display.name());
-        WindowEnv e;
-        e.data_root = home.path() / "tovrel";
-        e.relay_ports = [](const framework::AppHandle&) {
+        env.relay_ports = [](const framework::AppHandle&) {
             return std::vector<std::uint16_t>{3847};
         };
-        e.desktop = desktop;
-        e.spawn_blocking = [this](std::function<void()> task) {
+        env.desktop = desktop;
+        env.spawn_blocking = [this](std::function<void()> task) {
             std::lock_guard lock(threads_mutex);
             threads.emplace_back(std::move(task));
         };
-        configure(std::move(e));
-        boot_page_pending() = true;
+        flags().sidepanel_boot_pending = true;
     }
     void TearDown() override {
         join();
-        configure({});
+        PanelOnGtk::TearDown();
     }
 
     /// Waits for the relayouts started so far.
@@ -120,7 +115,7 @@ class PushOnX : public GtkApp {
 };
 
 TEST_F(PushOnX, TheWorkWindowIsPushedBesideTheDockedPanel) {
-    testing::WindowFixture dock(WINDOW_FIXTURE_EXE, display.name(), R"([
+    tovrel::testing::WindowFixture dock(WINDOW_FIXTURE_EXE, display.name(), R"([
         {"title": "Dock", "type": "dock", "strut": [0, 0, 0, 40], "x": 0, "y": 984,
          "width": 1280, "height": 40}])");
     ASSERT_TRUE(dock.ok());
@@ -128,7 +123,7 @@ TEST_F(PushOnX, TheWorkWindowIsPushedBesideTheDockedPanel) {
         auto area = display.long_property(display.root(), "_NET_WORKAREA");
         return area.size() >= 4 && area[3] == 984;
     }));
-    const int code = run({}, [&](const framework::AppHandle& app) {
+    const int code = run_with_panel({}, [&](const framework::AppHandle& app) {
         on_main(app, [&] { show_or_create_sidepanel(app, 3847); });
         const auto panel = display.wait_for_window({.title = "Tovrel", .class_name = ""}, 20s);
         ASSERT_TRUE(panel);
@@ -158,7 +153,7 @@ TEST_F(PushOnX, TheWorkWindowIsPushedBesideTheDockedPanel) {
         };
         bool push_on = false;
         for (const Case& c : cases) {
-            testing::WindowFixture fixture(WINDOW_FIXTURE_EXE, display.name(), c.window);
+            tovrel::testing::WindowFixture fixture(WINDOW_FIXTURE_EXE, display.name(), c.window);
             ASSERT_TRUE(fixture.ok()) << c.name;
             const WindowHandle w = fixture.windows()[0];
             ASSERT_TRUE(display.wait_until([&] {

@@ -14,7 +14,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     sim->set_monitors({framework::Monitor{"M", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0}});
     sim->set_frame_size(framework::PhysicalSize{16, 39});
     log::ScopedCapture capture;
-    boot_page_pending() = true;  // as setup leaves it: the page waits for READY
+    flags().sidepanel_boot_pending = true;  // as setup leaves it: the page waits for READY
     create();
     const auto p = panel();
     EXPECT_EQ(p.title, "Tovrel");
@@ -32,7 +32,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
         capture.contains("Creating sidepanel window mode=dockedRight x=100 y=100 width=420"));
     EXPECT_TRUE(capture.contains("Sidepanel window created elapsed_ms="));
 
-    auto& g = globals();
+    auto& g = flags();
     EXPECT_EQ(g.side_panel_hwnd, p.native_handle);
     EXPECT_EQ(g.scale_permille, 1000u);
     EXPECT_EQ(g.sidepanel_window_generation, 1u);
@@ -52,9 +52,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
 
 TEST_F(PanelTest, TheInitialisationScriptStartsWithTheHostsCapabilitiesWhenKnown) {
     const disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {{"os", "6.1"}}};
-    auto with_host = *env();
-    with_host.host_disclosure = host;
-    configure(std::move(with_host));
+    panel_env().host_disclosure = [host](const framework::AppHandle&) { return host; };
     create();
     const auto script = panel().initialization_scripts.front().script;
     EXPECT_EQ(script.rfind(disclosure::native_capabilities_script(host), 0), 0u);
@@ -109,13 +107,13 @@ TEST_F(PanelTest, DockingFillsTheWorkAreaHeightAtTheChosenEdge) {
     for (const auto& c : cases) {
         sim->set_monitors({c.monitor});
         sim->set_frame_size(c.frame);
-        update_sidepanel_state([&](SidepanelState& s) { s.docked_width = c.docked_width; });
+        state_file().update([&](SidepanelState& s) { s.docked_width = c.docked_width; });
         on_main([h = handle(), mode = c.mode] { apply_sidepanel_mode(h, mode); });
         EXPECT_EQ(panel().position, c.position)
             << c.docked_width << " on " << c.monitor.work_area.size.width;
         EXPECT_EQ(panel().inner_size, c.size)
             << c.docked_width << " on " << c.monitor.work_area.size.width;
-        EXPECT_EQ(load_sidepanel_state().mode, c.mode);
+        EXPECT_EQ(state_file().load().mode, c.mode);
     }
 }
 
@@ -143,8 +141,8 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
 
     // A move the user makes is saved.
     emit(Kind{framework::WindowEvent::Moved{{300, 200}}});
-    EXPECT_EQ(load_sidepanel_state().x, 300);
-    EXPECT_EQ(load_sidepanel_state().y, 200);
+    EXPECT_EQ(state_file().load().x, 300);
+    EXPECT_EQ(state_file().load().y, 200);
 }
 
 TEST(PanelGeometry, OnScreenMeansAnOverlapOfAtLeast120By40) {
@@ -257,12 +255,12 @@ TEST_F(PanelTest, ResizesAndMovesKeepTheSavedFrameCurrent) {
             (void)(minimized ? w->minimize() : w->unminimize());
         });
         {
-            auto& g = globals();
+            auto& g = flags();
             std::lock_guard lock(g.own_position_mutex);
             g.own_position.reset();
         }
         emit(c.event);
-        const auto got = load_sidepanel_state();
+        const auto got = state_file().load();
         EXPECT_EQ(got.mode, c.mode) << c.name;
         EXPECT_EQ(got.x, c.expected.x) << c.name;
         EXPECT_EQ(got.y, c.expected.y) << c.name;
@@ -288,7 +286,7 @@ TEST_F(PanelTest, ToggleCreatesHidesAndShows) {
     EXPECT_TRUE(result) << "visible but minimised: shown";
     EXPECT_FALSE(panel().minimized);
     EXPECT_TRUE(panel().focused);
-    EXPECT_EQ(globals().sidepanel_window_generation, 1u) << "one window all along";
+    EXPECT_EQ(flags().sidepanel_window_generation, 1u) << "one window all along";
 }
 
 TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
@@ -303,11 +301,11 @@ TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
 
 TEST_F(PanelTest, BlurClosesTheRadialMenuOnlyAfter150ms) {
     create();
-    auto& g = globals();
+    auto& g = flags();
     g.pebble_gate_open = true;
     g.pebble_active = true;
     g.radial_menu_open = true;
-    g.radial_opened_at_ms = monotonic_ms();
+    g.radial_opened_at_ms = side().monotonic_ms();
     clock.advance(100ms);
     emit(Kind{framework::WindowEvent::Focused{false}});
     EXPECT_TRUE(g.radial_menu_open);
@@ -326,7 +324,7 @@ TEST_F(PanelTest, ScaleChangesAreStoredByTheScaleRule) {
         {0, 16000},  {-1, 16000}, {std::numeric_limits<double>::infinity(), 16000}};
     for (const auto& [scale, permille] : cases) {
         emit(Kind{framework::WindowEvent::ScaleFactorChanged{scale, {}}});
-        EXPECT_EQ(globals().scale_permille, permille) << scale;
+        EXPECT_EQ(flags().scale_permille, permille) << scale;
     }
 }
 
@@ -340,7 +338,7 @@ TEST_F(PanelTest, DestroyClearsTheHandleAndOnlyItsOwnObserver) {
     EXPECT_EQ(generation(), 0u);
     on_main(
         [h = handle()] { (void)h.get_webview_window(std::string(kSidepanelLabel))->destroy(); });
-    EXPECT_EQ(globals().side_panel_hwnd, 0u);
+    EXPECT_EQ(flags().side_panel_hwnd, 0u);
     EXPECT_EQ(generation(), std::nullopt);
     create();
     EXPECT_EQ(generation(), 1u) << "the second window's generation follows the first";

@@ -12,41 +12,45 @@ namespace {
 
 constexpr std::string_view kCorrupt = "Sidepanel state file corrupted, using defaults: ";
 
-class StateFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        reset_globals_for_tests();
-        WindowEnv e;
-        e.data_root = dir.path() / "tovrel";
-        configure(std::move(e));
-    }
-    void TearDown() override { configure({}); }
-
-    void write(std::string_view text) {
-        std::filesystem::create_directories(dir.path() / "tovrel");
-        ASSERT_TRUE(fs::write_file(sidepanel_state_path(), text));
-    }
-    std::string file() { return fs::read_file(sidepanel_state_path()).value_or("<missing>"); }
-
-    testing::TempDir dir;
-};
-
 std::string with(std::string_view members) {
     return std::string(R"({"mode": "floating", "x": 1, "y": 2, "width": 500, "height": 600, )"
                        R"("dockedWidth": 400, "alwaysOnTop": false)") +
            std::string(members) + "}";
 }
 
+class StateFile : public ::testing::Test {
+  protected:
+    const SidepanelStateFile& state_file() const { return file_; }
+
+    void write(std::string_view text) {
+        std::filesystem::create_directories(dir.path() / "tovrel");
+        ASSERT_TRUE(fs::write_file(state_file().path(), text));
+    }
+    std::string file() { return fs::read_file(state_file().path()).value_or("<missing>"); }
+
+    /// Makes the cached `pushEnabled` true, so that a load can be seen to clear it.
+    void cache_push_enabled() {
+        write(with(R"(, "pushEnabled": true)"));
+        ASSERT_TRUE(state_file().load().push_enabled);
+        ASSERT_TRUE(state_file().push_enabled());
+    }
+
+    testing::TempDir dir;
+    runtime::ManualClock clock;
+    SidepanelStateFile file_{dir.path() / "tovrel", clock, {}};
+};
+
 TEST_F(StateFile, NoFileGivesTheDefaultsSilently) {
+    cache_push_enabled();
+    std::filesystem::remove(state_file().path());
     log::ScopedCapture capture;
-    cached_push_enabled() = true;
-    EXPECT_EQ(load_sidepanel_state(), SidepanelState{});
+    EXPECT_EQ(state_file().load(), SidepanelState{});
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_FALSE(cached_push_enabled());
+    EXPECT_FALSE(state_file().push_enabled());
 }
 
 TEST_F(StateFile, SavingTheDefaultsWritesTheElevenLines) {
-    save_sidepanel_state(SidepanelState{});
+    state_file().save(SidepanelState{});
     EXPECT_EQ(file(),
               "{\n"
               "  \"mode\": \"dockedRight\",\n"
@@ -80,15 +84,15 @@ TEST_F(StateFile, CorruptFilesGiveOneWarningAndTheDefaults) {
         R"("dockedWidth": 400, "alwaysOnTop": false})",
     };
     for (const auto& text : corrupt) {
+        cache_push_enabled();
         write(text);
-        cached_push_enabled() = true;
         log::ScopedCapture capture;
-        EXPECT_EQ(load_sidepanel_state(), SidepanelState{}) << text;
+        EXPECT_EQ(state_file().load(), SidepanelState{}) << text;
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 1u) << text;
         EXPECT_NE(lines[0].find(kCorrupt), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
-        EXPECT_FALSE(cached_push_enabled()) << text;
+        EXPECT_FALSE(state_file().push_enabled()) << text;
         EXPECT_EQ(file(), text) << "a corrupt file stays until the next save";
     }
 }
@@ -101,32 +105,32 @@ TEST_F(StateFile, AnUnchangedCorruptFileIsReportedOnce) {
         return n;
     };
     write("{");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(load_sidepanel_state(), SidepanelState{});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state_file().load(), SidepanelState{});
     EXPECT_EQ(warnings(), 1u) << "every decision reloads the file";
     write("[]");
-    load_sidepanel_state();
+    state_file().load();
     EXPECT_EQ(warnings(), 2u) << "another damage is reported";
-    save_sidepanel_state(SidepanelState{});
-    load_sidepanel_state();
+    state_file().save(SidepanelState{});
+    state_file().load();
     write("[]");
-    load_sidepanel_state();
+    state_file().load();
     EXPECT_EQ(warnings(), 3u) << "the same damage again after a good file";
 }
 
 TEST_F(StateFile, ReadsOptionalKeysExtraKeysAndIntegers) {
     write(with(""));
     SidepanelState expected{SidepanelMode::Floating, 1, 2, 500, 600, 400, false, false, false};
-    EXPECT_EQ(load_sidepanel_state(), expected);
+    EXPECT_EQ(state_file().load(), expected);
 
     write("  \n" + with(R"(, "pushEnabled": true, "alwaysOnBottom": true, "other": {"a": [1]})") +
           "\n ");
     expected.push_enabled = true;
     expected.always_on_bottom = true;
-    const auto loaded = load_sidepanel_state();
+    const auto loaded = state_file().load();
     EXPECT_EQ(loaded, expected);
-    EXPECT_TRUE(cached_push_enabled());
+    EXPECT_TRUE(state_file().push_enabled());
 
-    save_sidepanel_state(loaded);
+    state_file().save(loaded);
     EXPECT_EQ(file().find("other"), std::string::npos) << "a save drops unknown keys";
     EXPECT_NE(file().find("\"x\": 1.0,"), std::string::npos) << "an integer is saved back as 1.0";
 }
@@ -165,11 +169,11 @@ TEST_F(StateFile, SanitisesEveryLengthAndPosition) {
     // The same rules on load and on save.
     write(R"({"mode": "dockedLeft", "x": -20000, "y": 5, "width": 319, "height": 9999, )"
           R"("dockedWidth": 100, "alwaysOnTop": true})");
-    const auto loaded = load_sidepanel_state();
+    const auto loaded = state_file().load();
     EXPECT_EQ(loaded, (SidepanelState{SidepanelMode::DockedLeft, 100, 5, 420, 3000, 420, true,
                                       false, false}));
-    save_sidepanel_state(odd);
-    EXPECT_EQ(load_sidepanel_state(), sanitize_sidepanel_state(odd));
+    state_file().save(odd);
+    EXPECT_EQ(state_file().load(), sanitize_sidepanel_state(odd));
 }
 
 TEST_F(StateFile, AnUnwritableFolderLogsAndLeavesTheCacheUpdated) {
@@ -178,38 +182,57 @@ TEST_F(StateFile, AnUnwritableFolderLogsAndLeavesTheCacheUpdated) {
     log::ScopedCapture capture;
     SidepanelState s;
     s.push_enabled = true;
-    save_sidepanel_state(s);
+    state_file().save(s);
     EXPECT_TRUE(capture.contains("Failed to create sidepanel state dir: "));
-    EXPECT_TRUE(cached_push_enabled());
+    EXPECT_TRUE(state_file().push_enabled());
 }
 
 TEST_F(StateFile, AFailedSaveLeavesNoTemporaryFileBehind) {
     // A folder in the file's place: the rename over it fails, whoever runs the test.
-    std::filesystem::create_directories(sidepanel_state_path() / "inside");
+    std::filesystem::create_directories(state_file().path() / "inside");
     log::ScopedCapture capture;
-    save_sidepanel_state(SidepanelState{});
+    state_file().save(SidepanelState{});
     EXPECT_TRUE(capture.contains("Failed to save sidepanel state: "));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "tovrel"),
                             std::filesystem::directory_iterator()),
               1);
-    EXPECT_TRUE(std::filesystem::is_directory(sidepanel_state_path() / "inside"));
+    EXPECT_TRUE(std::filesystem::is_directory(state_file().path() / "inside"));
 }
 
 TEST_F(StateFile, ConcurrentUpdatesLoseNoChange) {
     // Two threads each count their own field up 200 times; an unserialised read-change-write
     // would lose some of the increments.
-    auto count = [](double SidepanelState::*field) {
+    auto count = [this](double SidepanelState::*field) {
         for (int i = 0; i < 200; ++i) {
-            update_sidepanel_state([field](SidepanelState& s) { s.*field += 1; });
+            state_file().update([field](SidepanelState& s) { s.*field += 1; });
         }
     };
     std::thread a(count, &SidepanelState::x);
     std::thread b(count, &SidepanelState::y);
     a.join();
     b.join();
-    const auto state = load_sidepanel_state();
+    const auto state = state_file().load();
     EXPECT_EQ(state.x, 300);
     EXPECT_EQ(state.y, 300);
+}
+
+// Each panel's file keeps its own unsaved change: a record still waiting for its quiet time in
+// one is never what another loads or writes.
+TEST_F(StateFile, TwoFilesShareNoUnsavedChange) {
+    std::vector<std::function<void()>> waiting;
+    const SidepanelStateFile other(dir.path() / "other", clock,
+                                   [&](std::function<void()> task) { waiting.push_back(task); });
+    const auto moved = other.update_later([](SidepanelState& s) { s.x = 640; });
+    EXPECT_EQ(moved.x, 640);
+    ASSERT_EQ(waiting.size(), 1u) << "the change waits for its quiet time";
+    EXPECT_EQ(other.load().x, 640);
+    EXPECT_EQ(state_file().load(), SidepanelState{});
+    state_file().flush();
+    EXPECT_EQ(file(), "<missing>");
+    other.flush();
+    const auto written = parse_sidepanel_state(fs::read_file(other.path()).value_or(""));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->x, 640);
 }
 
 }  // namespace

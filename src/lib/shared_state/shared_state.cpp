@@ -15,4 +15,10 @@ std::optional<std::string> relay_session_secret(const framework::AppHandle& app)
     return state->relay_session.secret_text();
 }
 
+std::optional<disclosure::HostDisclosure> host_disclosure(const framework::AppHandle& app) {
+    auto& slot = app.state<AppStateSlot>();
+    std::lock_guard lock(slot.mutex);
+    return slot.host_disclosure;
+}
+
 }  // namespace tovrel::lib

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
+#include "disclosure/disclosure.hpp"
 #include "framework/framework.hpp"
 
 namespace tovrel::lib {
@@ -18,6 +19,8 @@ namespace tovrel::lib {
 struct AppStateSlot {
     std::mutex mutex;
     std::optional<std::shared_ptr<app_state::AppState>> state;
+    /// What this host offers the sidecar and the side panel's page, stored with the state.
+    std::optional<disclosure::HostDisclosure> host_disclosure;
 };
 
 /// The state in the slot; null before setup has stored it. Fatal when the slot was never
@@ -26,5 +29,7 @@ std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
 /// A copy of the relay session secret; none before setup or before the sidecar reported one.
 /// Never logged.
 std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
+/// The host disclosure in the slot; none before setup has stored it.
+std::optional<disclosure::HostDisclosure> host_disclosure(const framework::AppHandle& app);
 
 }  // namespace tovrel::lib

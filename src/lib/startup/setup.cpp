@@ -18,38 +18,44 @@ namespace {
 
 using PortHeld = std::function<std::expected<void, std::string>(std::uint16_t)>;
 
+std::expected<void, std::string> sidecar_holds(const platform::SocketOwnersPort& owners,
+                                               const app_state::AppState* state,
+                                               std::uint16_t port) {
+    if (state == nullptr) return std::unexpected("the program is ending");
+    return platform::port_held_by_group(owners, port, state->sidecar_state.process_group());
+}
+
 // Whether the sidecar's process group holds the socket listening on a relay port. Empty when
 // the composition root gave no way to tell.
 PortHeld sidecar_port_check(const SetupInputs& inputs,
                             const std::shared_ptr<app_state::AppState>& state) {
     if (!inputs.socket_owners) return {};
     return [owners = inputs.socket_owners, weak = std::weak_ptr<app_state::AppState>(state)](
-               std::uint16_t port) -> std::expected<void, std::string> {
-        const auto held = weak.lock();
-        if (!held) return std::unexpected("the program is ending");
-        return platform::port_held_by_group(*owners, port, held->sidecar_state.process_group());
-    };
+               std::uint16_t port) { return sidecar_holds(*owners, weak.lock().get(), port); };
 }
 
-void configure_side_panel(const framework::AppHandle& app, const SetupInputs& inputs,
-                          PortHeld port_held, const disclosure::HostDisclosure& host) {
-    (void)app;
+}  // namespace
+
+window::WindowEnv side_panel_env(const SetupInputs& inputs) {
     window::WindowEnv panel;
-    panel.host_disclosure = host;
-    if (port_held) {
-        panel.relay_port_held = [port_held](const framework::AppHandle&, std::uint16_t port) {
-            return port_held(port);
+    if (inputs.socket_owners) {
+        panel.relay_port_held = [owners = inputs.socket_owners](const framework::AppHandle& a,
+                                                                std::uint16_t port) {
+            return sidecar_holds(*owners, app_state(a).get(), port);
         };
     }
-    panel.data_root = sidecar::app_data_root(*inputs.facts);
+    if (inputs.facts) {
+        panel.data_root = sidecar::app_data_root(*inputs.facts);
+        panel.ui_languages = inputs.facts->ui_languages();
+    }
     panel.clock = inputs.clock;
     panel.effects = inputs.window_effects;
     panel.automation = inputs.ui_automation;
     panel.tracking_thread = true;
-    panel.ui_languages = inputs.facts->ui_languages();
     panel.relay_session_secret = [](const framework::AppHandle& a) {
         return relay_session_secret(a);
     };
+    panel.host_disclosure = [](const framework::AppHandle& a) { return host_disclosure(a); };
     panel.relay_ports = [](const framework::AppHandle& a) -> std::vector<std::uint16_t> {
         const auto state = app_state(a);
         if (!state) return {};
@@ -62,8 +68,10 @@ void configure_side_panel(const framework::AppHandle& app, const SetupInputs& in
     panel.spawn_blocking = [pool = inputs.pool](std::function<void()> task) {
         pool->spawn_blocking(std::move(task));
     };
-    window::configure(std::move(panel));
+    return panel;
 }
+
+namespace {
 
 // The power monitor's way to the sidecar: SYSTEM_WAKE, under the sidecar's lock.
 std::function<std::expected<void, std::string>()> wake_sender(
@@ -115,6 +123,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         auto& slot = app.state<AppStateSlot>();
         std::lock_guard lock(slot.mutex);
         slot.state = state;
+        slot.host_disclosure = config.host_disclosure;
     }
 
     // The overlay lives inside the state, so its handler holds the state weakly; the slot keeps
@@ -133,9 +142,8 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     // The panel comes first: its web process starts loading the boot page while the tray, the
     // shortcuts and the rest are set up, and its first paint waits for none of them.
     const PortHeld port_held = sidecar_port_check(inputs, state);
-    configure_side_panel(app, inputs, port_held, config.host_disclosure);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::boot_page_pending().store(true);
+    window::side_panel(app).flags().sidepanel_boot_pending.store(true);
     window::show_or_create_sidepanel(app, port);
 
     tray::TrayPorts tray_ports{

@@ -139,8 +139,11 @@ struct SetupInputs {
     std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
 };
 
-/// The builder with everything start-up registers, in order: the empty state slot, the eight
-/// plugins, the command handler, the setup routine (which receives `inputs`).
+/// The side panel's ports and sinks as the setup inputs give them.
+window::WindowEnv side_panel_env(const SetupInputs& inputs);
+
+/// The builder with everything start-up registers, in order: the empty state slot, the side
+/// panel, the eight plugins, the command handler, the setup routine (which receives `inputs`).
 framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend,
                                      SetupInputs inputs);
 

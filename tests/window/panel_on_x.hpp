@@ -1,0 +1,46 @@
+#pragma once
+// The side panel in a GTK application under Xvfb: the panel is built from `env` on the real
+// clock and handed to each application the test runs as its managed state.
+
+#include "framework/gtk/gtk_fixture.hpp"
+#include "window/window.hpp"
+
+namespace tovrel::window::testing {
+
+class PanelOnGtk : public framework::testing::GtkApp {
+  protected:
+    void SetUp() override {
+        GtkApp::SetUp();
+        env.data_root = home.path() / "tovrel";
+        env.clock = &runtime::SystemClock::instance();
+    }
+    void TearDown() override {
+        if (panel_) panel_->stop_tracking();
+    }
+
+    /// The panel, built from `env` the first time it is asked for.
+    SidePanel& side() {
+        if (!panel_) panel_ = std::make_shared<SidePanel>(env);
+        return *panel_;
+    }
+    PanelFlags& flags() { return side().flags(); }
+    const SidepanelStateFile& state_file() { return side().state_file(); }
+
+    /// As `run`, with the panel managed by the application.
+    int run_with_panel(framework::testing::GtkRunOptions options,
+                       std::function<void(const framework::AppHandle&)> scenario) {
+        side();
+        return run(std::move(options), [panel = panel_, scenario = std::move(scenario)](
+                                           const framework::AppHandle& app) {
+            app.manage(ManagedSidePanel{panel});
+            scenario(app);
+        });
+    }
+
+    WindowEnv env;
+
+  private:
+    std::shared_ptr<SidePanel> panel_;
+};
+
+}  // namespace tovrel::window::testing
