@@ -1,7 +1,5 @@
 #include "base/log.hpp"
-#include "lib/commands/commands.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
-#include "lib/startup/startup.hpp"
 
 namespace tovrel::lib {
 
