@@ -7,7 +7,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -229,57 +236,58 @@ bool ConnectionProxy::Shared::allowed(GInetAddress* address, std::uint16_t to_po
 
 namespace {
 
-// An IPv4 endpoint as the kernel's TCP table spells it: the address's four bytes read as one
-// number of this machine's byte order, then the port, in hexadecimal.
-std::string table_endpoint(GSocketAddress* address) {
-    if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
-    auto* inet = G_INET_SOCKET_ADDRESS(address);
-    GInetAddress* ip = g_inet_socket_address_get_address(inet);
-    if (g_inet_address_get_family(ip) != G_SOCKET_FAMILY_IPV4) return {};
-    std::uint32_t raw = 0;
-    std::memcpy(&raw, g_inet_address_to_bytes(ip), sizeof raw);
-    return fmt::format("{:08X}:{:04X}", raw, g_inet_socket_address_get_port(inet));
-}
-
 // Whether the process at the other end of a loopback connection runs as this user. The proxy
-// listens where every local user can connect, and what it reaches must stay this user's own:
-// the kernel's table names the owner of the client's end, the row whose local end is the
-// client's and whose remote end is ours.
+// listens where every local user can connect, and what it reaches must stay this user's own.
+// The kernel is asked for the one socket whose own end is the client's and whose other end is
+// ours (a socket-diagnostics lookup by address, which costs the same however many sockets the
+// machine has), and names its owner. Anything unclear refuses.
 bool peer_is_this_user(GSocketConnection* client) {
     Ref<GSocketAddress> ours(g_socket_connection_get_local_address(client, nullptr));
     Ref<GSocketAddress> theirs(g_socket_connection_get_remote_address(client, nullptr));
-    // The client's row: its own end is what we see as the remote one, and the other way round.
-    const std::string local = table_endpoint(theirs.get());
-    const std::string remote = table_endpoint(ours.get());
-    if (local.empty() || remote.empty()) return false;
-    gchar* table = nullptr;
-    if (!g_file_get_contents("/proc/net/tcp", &table, nullptr, nullptr)) return false;
-    const std::string text(table);
-    g_free(table);
-    std::size_t start = text.find('\n');
-    while (start != std::string::npos && start + 1 < text.size()) {
-        const std::size_t end = text.find('\n', start + 1);
-        const std::string_view row(text.data() + start + 1,
-                                   (end == std::string::npos ? text.size() : end) - start - 1);
-        start = end;
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::vector<std::string_view> fields;
-        for (std::size_t at = 0; at < row.size();) {
-            const std::size_t from = row.find_first_not_of(' ', at);
-            if (from == std::string_view::npos) break;
-            const std::size_t to = std::min(row.find(' ', from), row.size());
-            fields.push_back(row.substr(from, to - from));
-            at = to;
-        }
-        if (fields.size() < 8) continue;
-        if (fields[1] != local || fields[2] != remote) continue;
-        unsigned long uid = 0;
-        const auto [ptr, ec] =
-            std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-        return ec == std::errc() && ptr == fields[7].data() + fields[7].size() &&
-               uid == static_cast<unsigned long>(::getuid());
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    if (!ours || !theirs || !g_socket_address_to_native(ours.get(), &own, sizeof own, nullptr) ||
+        !g_socket_address_to_native(theirs.get(), &peer, sizeof peer, nullptr) ||
+        own.sin_family != AF_INET || peer.sin_family != AF_INET) {
+        return false;
     }
-    return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0U;
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = own.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = own.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t got = -1;
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        do {
+            got = ::recv(fd, answer, sizeof answer, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return false;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got)) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return false;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return found->id.idiag_sport == peer.sin_port && found->id.idiag_dport == own.sin_port &&
+           found->idiag_uid == static_cast<std::uint32_t>(::getuid());
 }
 
 }  // namespace
