@@ -77,9 +77,10 @@ void BM_InspectSnapshot(benchmark::State& state) {
     if (!desk().ready) return state.SkipWithError("no display with windows");
     platform::linux_os::X11Desktop desktop(desk().display.name());
     testing::StillPanel panel;
+    desktop_context::PebbleContextState context_state;
     for (auto _ : state) {
         auto result = desktop_context::desktop_context_snapshot(
-            {desktop, panel, nullptr}, static_cast<std::uint32_t>(::getpid()),
+            {desktop, panel, nullptr}, context_state, static_cast<std::uint32_t>(::getpid()),
             platform::ScreenPoint{300, 200}, desktop_context::PebbleProbeAction::Inspect);
         if (!result) return state.SkipWithError("no context");
         benchmark::DoNotOptimize(result);

@@ -212,19 +212,24 @@ std::optional<PebbleContextResult> build_desktop_context(std::string_view execut
                                                          std::int32_t screen_y, ScreenRect bounds,
                                                          std::size_t candidates_count,
                                                          std::string_view hit_source);
+struct PebbleContextState;
+
 std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
+                                                            PebbleContextState& state,
                                                             std::uint32_t own_pid,
                                                             std::optional<ScreenPoint> pebble,
                                                             PebbleProbeAction action);
 /// Takes a snapshot and dispatches it in the page when it differs from the last one sent (or
 /// when forced). Does nothing, and forgets what was sent, while the pebble is not showing.
-void update_pebble_context(ContextPorts ports, std::uint32_t own_pid,
+void update_pebble_context(ContextPorts ports, PebbleContextState& state, std::uint32_t own_pid,
                            std::optional<ScreenPoint> pebble, PebbleProbeAction action, bool force);
 /// The script that dispatches the context event; `detail_json` is a context's JSON or "null".
 std::string pebble_context_script(std::string_view detail_json);
 
-// ---- Process-wide state ----
+// ---- What the probes remember ----
 
+/// What one pebble's probes keep between rounds: the window a drag last raised and the context
+/// last sent. Its owner (the side panel) keeps it for as long as the pebble can be probed.
 struct PebbleContextState {
     std::atomic<WindowHandle> last_raised_hwnd{0};
     std::mutex target_key_mutex;
@@ -233,10 +238,9 @@ struct PebbleContextState {
     std::string last_sent_pebble_context;
 };
 
-PebbleContextState& pebble_context_state();
 /// At a drag's start: the first raise of the drag always raises its target.
-void forget_raised_target();
+void forget_raised_target(PebbleContextState& state);
 /// When the pebble view ends or is not showing: the next context is always sent.
-void forget_sent_context();
+void forget_sent_context(PebbleContextState& state);
 
 }  // namespace tovrel::desktop_context

@@ -63,20 +63,13 @@ std::string_view action_text(PebbleProbeAction action) {
     return "inspect";
 }
 
-PebbleContextState& pebble_context_state() {
-    static PebbleContextState state;
-    return state;
-}
-
-void forget_raised_target() {
-    PebbleContextState& state = pebble_context_state();
+void forget_raised_target(PebbleContextState& state) {
     state.last_raised_hwnd.store(0);
     std::lock_guard lock(state.target_key_mutex);
     state.last_target_key.clear();
 }
 
-void forget_sent_context() {
-    PebbleContextState& state = pebble_context_state();
+void forget_sent_context(PebbleContextState& state) {
     std::lock_guard lock(state.sent_mutex);
     state.last_sent_pebble_context.clear();
 }
@@ -367,12 +360,13 @@ std::optional<PebbleContextResult> window_context(const Probe& p, const Target& 
 }  // namespace
 
 std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
+                                                            PebbleContextState& state,
                                                             std::uint32_t own_pid,
                                                             std::optional<ScreenPoint> pebble,
                                                             PebbleProbeAction action) {
     DesktopPort& desktop = ports.desktop;
     Probe p{.ports = ports,
-            .state = pebble_context_state(),
+            .state = state,
             .action = action,
             .drag = action != PebbleProbeAction::Inspect,
             .activate = action == PebbleProbeAction::Activate,
@@ -415,18 +409,17 @@ std::optional<PebbleContextResult> desktop_context_snapshot(ContextPorts ports,
     return window_context(p, chosen);
 }
 
-void update_pebble_context(ContextPorts ports, std::uint32_t own_pid,
+void update_pebble_context(ContextPorts ports, PebbleContextState& state, std::uint32_t own_pid,
                            std::optional<ScreenPoint> pebble, PebbleProbeAction action,
                            bool force) {
-    PebbleContextState& state = pebble_context_state();
     const WindowHandle side = ports.panel.side_panel();
     if (side == 0 || !ports.desktop.is_visible(side) || ports.desktop.is_minimized(side) ||
         !ports.panel.gate_open() || !ports.panel.pebble_active()) {
-        forget_sent_context();
+        forget_sent_context(state);
         ports.panel.clear_dragging();
         return;
     }
-    const auto result = desktop_context_snapshot(ports, own_pid, pebble, action);
+    const auto result = desktop_context_snapshot(ports, state, own_pid, pebble, action);
     if (!result) return;
     bool send = force;
     {

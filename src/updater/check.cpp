@@ -19,10 +19,13 @@ __extension__ using WideCount = unsigned __int128;
 // Clears the in-flight flag however the check ends, an exception included.
 class InFlightGuard {
   public:
-    InFlightGuard() = default;
+    explicit InFlightGuard(std::atomic<bool>& flag) : flag_(flag) {}
     InFlightGuard(const InFlightGuard&) = delete;
     InFlightGuard& operator=(const InFlightGuard&) = delete;
-    ~InFlightGuard() { update_check_in_flight().store(false); }
+    ~InFlightGuard() { flag_.store(false); }
+
+  private:
+    std::atomic<bool>& flag_;
 };
 
 // Puts the tooltip back to the product name when the download part of a check ends, however
@@ -177,11 +180,6 @@ std::string log_display(UpdateOutcome outcome) {
     return "CheckFailed";
 }
 
-std::atomic<bool>& update_check_in_flight() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 std::string expected_trusted_comment(std::string_view version) {
     return fmt::format("tovrel-desktop {} {}-{}", version, kTarget, kArch);
 }
@@ -234,7 +232,7 @@ void report_outcome(const UpdaterHost& host, UpdateTrigger trigger, UpdateOutcom
 }
 
 void check_for_updates(const UpdaterHost& host, UpdateTrigger trigger) {
-    if (update_check_in_flight().exchange(true)) {
+    if (host.check_in_flight->exchange(true)) {
         LOG_INFO(kLogTarget, "Update check already in flight — ignoring",
                  log::display("trigger", trigger));
         if (trigger == UpdateTrigger::Manual) {
@@ -247,7 +245,7 @@ void check_for_updates(const UpdaterHost& host, UpdateTrigger trigger) {
         }
         return;
     }
-    const InFlightGuard guard;
+    const InFlightGuard guard(*host.check_in_flight);
     if (auto failed = run_check(host, trigger)) {
         LOG_ERROR(kLogTarget, fmt::format("Update check failed: {}", *failed),
                   log::display("trigger", trigger));

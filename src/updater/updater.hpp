@@ -120,10 +120,10 @@ struct UpdaterHost {
     /// The packaged build record; nothing when it is missing or unreadable.
     std::function<std::optional<BuildRecord>()> read_build_record;
     InstallHandoff handoff;
+    /// Set by the check that runs, cleared when it ends. Copies of the host share it, so the
+    /// daily loop's copy and the tray's checks turn one another away.
+    std::shared_ptr<std::atomic<bool>> check_in_flight = std::make_shared<std::atomic<bool>>(false);
 };
-
-/// Set by the check that runs, cleared when it ends. Process-wide.
-std::atomic<bool>& update_check_in_flight();
 
 /// One check: failures end in dialogs and log lines. A check that finds another one running
 /// only says so.

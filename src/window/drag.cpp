@@ -130,7 +130,7 @@ void start_drag(const framework::AppHandle& app) {
         (void)window->start_dragging();
         return;
     }
-    desktop_context::forget_raised_target();
+    desktop_context::forget_raised_target(side.context_state());
     g.begin_pebble_drag(side.monotonic_ms());
     LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
     side.tracking_wakes().wake();

@@ -51,13 +51,14 @@ bool allow_pebble_action(const framework::AppHandle& app, std::string_view actio
 }
 
 void set_pebble_gate(const framework::AppHandle& app, bool open) {
-    auto& g = side_panel(app).flags();
+    SidePanel& side = side_panel(app);
+    auto& g = side.flags();
     if (open) {
         g.pebble_gate_open = true;
         return;
     }
     g.close_pebble_gate();
-    desktop_context::forget_sent_context();
+    desktop_context::forget_sent_context(side.context_state());
     if (auto window = find_panel(app)) {
         (void)window->eval(desktop_context::pebble_context_script("null"));
     }

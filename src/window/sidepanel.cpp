@@ -151,7 +151,7 @@ void show_existing(const framework::AppHandle& app, const framework::WebviewWind
         std::lock_guard lock(g.pebble_geometry_mutex);
         g.pending_pebble_geometry.reset();
     }
-    desktop_context::forget_sent_context();
+    desktop_context::forget_sent_context(side.context_state());
     (void)window.eval(desktop_context::pebble_context_script("null"));
     broadcast_window_state(window, state);
     recover_sidepanel_navigation(app, relay_port);

@@ -123,7 +123,7 @@ void PebbleTracker::round() {
     // before the pebble's own checks.
     track_foreground_window(app_, own_pid_, last_seen_foreground_, last_tracked_foreground_);
     if (!g.pebble_gate_open || !g.pebble_active) {
-        desktop_context::forget_sent_context();
+        desktop_context::forget_sent_context(side.context_state());
         clear_pending_geometry(g);
         g.pebble_dragging = false;
         return;
@@ -133,7 +133,7 @@ void PebbleTracker::round() {
     const platform::WindowHandle handle = g.side_panel_hwnd;
     const bool shown = handle != 0 && desktop_.is_visible(handle) && !desktop_.is_minimized(handle);
     if (!shown || !g.pebble_gate_open || !g.pebble_active) {
-        desktop_context::forget_sent_context();
+        desktop_context::forget_sent_context(side.context_state());
         g.pebble_dragging = false;
         return;
     }
@@ -178,11 +178,12 @@ PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
     return [&desktop, automation, own_pid](const framework::WebviewWindow& window,
                                            const std::optional<PebbleGeometry>& geometry,
                                            PebbleProbeAction action, bool force) {
-        WindowPebblePanel panel(side_panel(window.app_handle()).flags(), window);
+        SidePanel& side = side_panel(window.app_handle());
+        WindowPebblePanel panel(side.flags(), window);
         std::optional<platform::ScreenPoint> point;
         if (geometry) point = platform::ScreenPoint{geometry->physical_x, geometry->physical_y};
-        desktop_context::update_pebble_context({desktop, panel, automation}, own_pid, point, action,
-                                               force);
+        desktop_context::update_pebble_context({desktop, panel, automation}, side.context_state(),
+                                               own_pid, point, action, force);
     };
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "desktop_context/desktop_context.hpp"
 #include "disclosure/disclosure.hpp"
 #include "framework/framework.hpp"
 #include "platform/desktop.hpp"
@@ -297,6 +298,8 @@ class SidePanel {
     const SidepanelStateFile& state_file() const { return state_file_; }
     HubInstallSlot& hub_install() { return hub_install_; }
     TrackingWakes& tracking_wakes() { return wakes_; }
+    /// What the pebble's probes remember between rounds.
+    desktop_context::PebbleContextState& context_state() { return context_state_; }
 
     /// Milliseconds since the first call, on the panel's clock.
     std::uint64_t monotonic_ms();
@@ -313,6 +316,7 @@ class SidePanel {
     SidepanelStateFile state_file_;
     HubInstallSlot hub_install_;
     TrackingWakes wakes_;
+    desktop_context::PebbleContextState context_state_;
     std::mutex start_mutex_;
     std::optional<runtime::SteadyTime> started_at_;
     std::mutex tracking_mutex_;

@@ -67,9 +67,10 @@ TEST_F(PebblePage, TheListenerReceivesExactlyTheContextOfTheWindowUnderThePebble
         platform::linux_os::X11Desktop desktop(display.name());
         WebviewPanel panel(*window);
         ASSERT_TRUE(display.wait_until([&] { return desktop.is_visible(panel.side_panel()); }));
-        forget_sent_context();
-        update_pebble_context({desktop, panel, nullptr}, static_cast<std::uint32_t>(::getpid()),
-                              ScreenPoint{350, 250}, PebbleProbeAction::Inspect, false);
+        PebbleContextState state;
+        update_pebble_context({desktop, panel, nullptr}, state,
+                              static_cast<std::uint32_t>(::getpid()), ScreenPoint{350, 250},
+                              PebbleProbeAction::Inspect, false);
 
         std::string received;
         ASSERT_TRUE(eventually([&] {

@@ -14,18 +14,12 @@ namespace ct = platform::control_type;
 
 class Snapshot : public ::testing::Test {
   protected:
-    void SetUp() override {
-        forget_raised_target();
-        forget_sent_context();
-    }
-    void TearDown() override { SetUp(); }
-
     std::optional<PebbleContextResult> snap(std::optional<ScreenPoint> pebble,
                                             PebbleProbeAction action, bool with_client = true) {
         auto client = desk.automation.connect();
         return desktop_context_snapshot(
-            {desk.desktop, desk.panel, with_client ? client->get() : nullptr}, kOwnPid, pebble,
-            action);
+            {desk.desktop, desk.panel, with_client ? client->get() : nullptr}, state, kOwnPid,
+            pebble, action);
     }
 
     json::Value context(const std::optional<PebbleContextResult>& r) {
@@ -56,13 +50,14 @@ class Snapshot : public ::testing::Test {
     }
 
     testing::Desk desk;
+    PebbleContextState state;
 };
 
 TEST_F(Snapshot, ContextJsonHasItsKeysInByteOrderAndTheScriptDispatchesIt) {
     desk.add_app(1, " Notes \u2028 \"q\" ", 300, {100, 50, 400, 300});
     desk.desktop.set_image_path(300, "/usr/bin/gedit");
     log::ScopedCapture capture;
-    update_pebble_context({desk.desktop, desk.panel, nullptr}, kOwnPid, ScreenPoint{150, 60},
+    update_pebble_context({desk.desktop, desk.panel, nullptr}, state, kOwnPid, ScreenPoint{150, 60},
                           PebbleProbeAction::Inspect, false);
     const std::string json =
         "{\"appName\":\"Text Editor\",\"bundleIdentifier\":\"gedit\",\"matchedPintarroApp\":null,"
@@ -209,7 +204,7 @@ TEST_F(Snapshot, ADragRaisesEachNewTargetOnce) {
     EXPECT_EQ(raises(), 1);
     snap(ScreenPoint{700, 100}, PebbleProbeAction::Raise);
     EXPECT_EQ(raises(), 2);
-    forget_raised_target();  // a new drag
+    forget_raised_target(state);  // a new drag
     snap(ScreenPoint{700, 100}, PebbleProbeAction::Raise);
     EXPECT_EQ(raises(), 3);
     EXPECT_EQ(desk.desktop.foreground_window(), 0u);
@@ -254,24 +249,31 @@ TEST_F(Snapshot, BrowserTabUnderThePebbleIsSelectedAndNamed) {
 TEST_F(Snapshot, UpdateSendsChangesOnlyUnlessForcedAndOnlyWhileThePebbleShows) {
     desk.add_app(1, "A", 300, {0, 0, 500, 500});
     ContextPorts ports{desk.desktop, desk.panel, nullptr};
-    update_pebble_context(ports, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect, false);
-    update_pebble_context(ports, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect, false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect,
+                          false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect,
+                          false);
     EXPECT_EQ(desk.panel.scripts.size(), 1u);
-    update_pebble_context(ports, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect, true);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{10, 10}, PebbleProbeAction::Inspect,
+                          true);
     EXPECT_EQ(desk.panel.scripts.size(), 2u);
-    update_pebble_context(ports, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect, false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect,
+                          false);
     EXPECT_EQ(desk.panel.scripts.size(), 3u);
 
     desk.panel.gate = false;
-    update_pebble_context(ports, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect, false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect,
+                          false);
     EXPECT_EQ(desk.panel.scripts.size(), 3u);
     EXPECT_FALSE(desk.panel.dragging);
     desk.panel.gate = true;
     // What was sent was forgotten: the same context goes out again.
-    update_pebble_context(ports, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect, false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect,
+                          false);
     EXPECT_EQ(desk.panel.scripts.size(), 4u);
     desk.desktop.update_window(desk.panel.handle, [](auto& w) { w.minimized = true; });
-    update_pebble_context(ports, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect, false);
+    update_pebble_context(ports, state, kOwnPid, ScreenPoint{11, 10}, PebbleProbeAction::Inspect,
+                          false);
     EXPECT_EQ(desk.panel.scripts.size(), 4u);
 }
 

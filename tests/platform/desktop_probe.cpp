@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     auto automation = desktop_context::init_ui_automation(automation_port);
     testing::StillPanel panel;
     const std::uint32_t own_pid = process::current_process_id();
+    desktop_context::PebbleContextState state;
 
     json::Value windows = json::Value::array();
     for (const auto& w : desktop.top_level_windows()) {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         });
     }
     const auto result = desktop_context::desktop_context_snapshot(
-        {desktop, panel, automation.get()}, own_pid, point, action);
+        {desktop, panel, automation.get()}, state, own_pid, point, action);
 
     json::Value out = {{"windows", windows}};
     out["context"] = result ? json::parse(result->context_json).value_or(nullptr) : nullptr;

@@ -44,7 +44,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 struct Fixture {
     Fixture() {
-        update_check_in_flight().store(false);
         host.port = port;
         host.ui = ui;
         host.clock = &clock;
@@ -290,7 +289,7 @@ TEST(CheckForUpdates, EachOutcomeShowsOrLogsByTrigger) {
             log::ScopedCapture log;
             check_for_updates(f.host, trigger);
 
-            EXPECT_FALSE(update_check_in_flight().load());
+            EXPECT_FALSE(f.host.check_in_flight->load());
             EXPECT_EQ(f.port->calls(), c.calls);
             EXPECT_EQ(f.handoff, c.handoff);
             const auto messages = f.ui->messages();
@@ -395,7 +394,9 @@ TEST(CheckForUpdates, TheGuardTurnsAwaySecondChecksWhileThePromptIsOpen) {
 
     check_for_updates(f.host, UpdateTrigger::Scheduled);
     EXPECT_TRUE(f.ui->messages().empty());
-    check_for_updates(f.host, UpdateTrigger::Manual);
+    // The daily loop runs on a copy of the host; a copy sees the same running check.
+    const UpdaterHost copy = f.host;
+    check_for_updates(copy, UpdateTrigger::Manual);
     const auto messages = f.ui->messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Update check in progress");
@@ -406,12 +407,12 @@ TEST(CheckForUpdates, TheGuardTurnsAwaySecondChecksWhileThePromptIsOpen) {
     EXPECT_TRUE(log.contains("Update check already in flight — ignoring trigger=Scheduled"));
     EXPECT_TRUE(log.contains("Update check already in flight — ignoring trigger=Manual"));
     // Neither refused check touched the flag or the server.
-    EXPECT_TRUE(update_check_in_flight().load());
+    EXPECT_TRUE(f.host.check_in_flight->load());
     EXPECT_EQ(f.port->calls(), (std::vector<std::string>{"open", "fetch"}));
 
     ASSERT_TRUE(f.ui->answer(false));
     first.join();
-    EXPECT_FALSE(update_check_in_flight().load());
+    EXPECT_FALSE(f.host.check_in_flight->load());
 }
 
 TEST(CheckForUpdates, TheFlagIsClearedWhenAStepThrows) {
@@ -420,7 +421,7 @@ TEST(CheckForUpdates, TheFlagIsClearedWhenAStepThrows) {
         f.port->set_script(offering(release_of("1.5.0"), step));
         f.ui->answer_all(true);
         EXPECT_THROW(check_for_updates(f.host, UpdateTrigger::Manual), std::runtime_error) << step;
-        EXPECT_FALSE(update_check_in_flight().load()) << step;
+        EXPECT_FALSE(f.host.check_in_flight->load()) << step;
         if (step == "download") {
             EXPECT_EQ(f.ui->progress_texts().back(), "Tovrel");
         }
@@ -434,7 +435,7 @@ TEST(CheckForUpdates, TheFlagIsClearedWhenAStepThrows) {
     ASSERT_EQ(f.ui->messages().size(), 1u);
     EXPECT_EQ(f.ui->messages()[0].text,
               "Tovrel couldn't install the update.\n\nsimulated fault in install");
-    EXPECT_FALSE(update_check_in_flight().load());
+    EXPECT_FALSE(f.host.check_in_flight->load());
 }
 
 TEST(ScheduledUpdateLoop, ChecksAfterAMinuteThenADayFromStartToStart) {
@@ -477,7 +478,7 @@ TEST(ScheduledUpdateLoop, ACheckThatThrowsDoesNotEndTheSchedule) {
     f.clock.advance(60s);
     ASSERT_TRUE(f.clock.wait_for_sleeper_until(launch + 60s + 24h));
     EXPECT_TRUE(log.contains("Update check failed: simulated fault in fetch"));
-    EXPECT_FALSE(update_check_in_flight().load());
+    EXPECT_FALSE(f.host.check_in_flight->load());
     stop.request_stop();
     loop.join();
 }

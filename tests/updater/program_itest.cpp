@@ -19,8 +19,6 @@ const fsys::path kSource = TOVREL_SOURCE_DIR;
 
 class ScheduledCheck : public testing::ProgramFixture {
   protected:
-    ScheduledCheck() { updater::update_check_in_flight().store(false); }
-
     // Serves a release signed by a key made here, which the program does not trust.
     std::unique_ptr<tovrel::testing::NodeServer> serve(std::vector<std::string> extra) {
         const auto secret = dir / "stranger.json";
