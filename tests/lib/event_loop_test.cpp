@@ -20,7 +20,6 @@ namespace ev = ipc::event;
 
 struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
-        last_server_error_dialog().reset();
         build();
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
                                                       runtime::process_pool(), clock);
@@ -363,6 +362,23 @@ TEST_F(SidecarEventLoop, ASessionEndHidesTheOverlayOnlyForTheSessionShown) {
     EXPECT_TRUE(capture->contains("INFO tovrel_lib: Computer-use session ended; hiding overlays"));
 }
 
+// Every task gets a copy of the host; the cool-down must hold across those copies, and only a
+// host built anew starts without one.
+TEST_F(SidecarEventLoop, CopiesOfTheHostShareTheServerErrorCooldown) {
+    dispatch(ev::Error{"first"});
+    ASSERT_EQ(dialogs(), 1u);
+
+    const SidecarHost copy = host;
+    (void)route_sidecar_event(ev::Error{"second"},
+                              {handle(), state, kRun, copy, {actions, scripts}});
+    EXPECT_EQ(dialogs(), 1u);
+
+    const SidecarHost fresh{facts, &clock, &runtime::process_pool()};
+    (void)route_sidecar_event(ev::Error{"third"},
+                              {handle(), state, kRun, fresh, {actions, scripts}});
+    EXPECT_EQ(dialogs(), 2u);
+}
+
 TEST_F(SidecarEventLoop, TheEndOfARunEndsOnlyASessionItBegan) {
     runtime::BoundedChannel<ipc::IpcEvent> events(8);
     ASSERT_TRUE(events.sender.try_send(ev::ComputerUseSession{true, "t1", std::nullopt}));
@@ -372,7 +388,7 @@ TEST_F(SidecarEventLoop, TheEndOfARunEndsOnlyASessionItBegan) {
 
     // A session that another run began survives the end of this one.
     state->computer_use_controller->overlay->begin_session("t2");
-    end_session_of_run(*state->computer_use_controller, kRun + 5);
+    end_session_of_run(*state->computer_use_controller, host, kRun + 5);
     EXPECT_TRUE(state->computer_use_controller->overlay->visible());
 }
 

@@ -16,10 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Supervisor : testing::ProgramFixture {
-    Supervisor() {
-        last_server_error_dialog().reset();
-        build();
-    }
+    Supervisor() { build(); }
     ~Supervisor() override {
         if (state) {
             auto guard = state->sidecar_state.lock();

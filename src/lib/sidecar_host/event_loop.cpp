@@ -16,23 +16,40 @@ namespace tovrel::lib {
 
 namespace ev = ipc::event;
 
-namespace {
+struct HostRecords {
+    /// Which run began the current computer-use session, so that the end of an earlier run
+    /// never ends a session that the next run began.
+    struct SessionRun {
+        std::mutex mutex;
+        std::optional<std::uint64_t> run_id;
+    };
+    // Refusals that could not go out at once, sent in order by one task that may wait for the
+    // state lock and for room in the command channel.
+    struct LateRefusals {
+        struct Entry {
+            std::shared_ptr<app_state::AppState> state;
+            std::uint64_t run_id;
+            ipc::command::ComputerUseResult answer;
+        };
+        std::mutex mutex;
+        std::deque<Entry> pending;
+        bool sending = false;
+    };
 
-/// Which run began the current computer-use session, so that the end of an earlier run never
-/// ends a session that the next run began.
-struct SessionRun {
-    std::mutex mutex;
-    std::optional<std::uint64_t> run_id;
+    ServerErrorDialogGate server_error_dialog;
+    SessionRun session_run;
+    LateRefusals late_refusals;
 };
 
-SessionRun& session_run() {
-    static SessionRun owner;
-    return owner;
+std::shared_ptr<HostRecords> new_host_records() {
+    return std::make_shared<HostRecords>();
 }
 
-void begin_session_in_run(computer_use::ComputerUseController& controller,
+namespace {
+
+void begin_session_in_run(computer_use::ComputerUseController& controller, const SidecarHost& host,
                           const ev::ComputerUseSession& session, std::uint64_t run_id) {
-    auto& owner = session_run();
+    auto& owner = host.records->session_run;
     std::lock_guard lock(owner.mutex);
     controller.overlay->begin_session(session.thread_id, session.primary_color);
     owner.run_id = run_id;
@@ -41,7 +58,7 @@ void begin_session_in_run(computer_use::ComputerUseController& controller,
 void show_server_error(const framework::AppHandle& app, const ev::Error& error,
                        const SidecarHost& host) {
     std::string text = server_error_text(error.error);
-    if (last_server_error_dialog().try_show(host.clock->now())) {
+    if (host.records->server_error_dialog.try_show(host.clock->now())) {
         show_error_dialog(app, std::string(kServerErrorTitle), std::move(text));
     } else {
         LOG_WARN(kLogTarget,
@@ -59,30 +76,12 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
     }
 }
 
-// Refusals that could not go out at once, sent in order by one task that may wait for the
-// state lock and for room in the command channel.
-struct LateRefusals {
-    struct Entry {
-        std::shared_ptr<app_state::AppState> state;
-        std::uint64_t run_id;
-        ipc::command::ComputerUseResult answer;
-    };
-    std::mutex mutex;
-    std::deque<Entry> pending;
-    bool sending = false;
-};
-
-LateRefusals& late_refusals() {
-    static LateRefusals late;
-    return late;
-}
-
 // The answer to an action the run's queue has no room for. The event loop never waits for it,
 // neither for the state lock nor for room in the command channel: it must go on reading. An
 // answer that cannot go out at once is handed to a task, so that every action still gets one.
 void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& state,
                                    std::uint64_t run_id, std::string request_id,
-                                   runtime::TaskPool& pool) {
+                                   const SidecarHost& host) {
     LOG_WARN(kLogTarget, "Too many computer-use actions are waiting; the action is refused",
              log::display("request_id", request_id));
     ipc::command::ComputerUseResult answer;
@@ -93,21 +92,23 @@ void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& s
         if (guard && (*guard)->run_id != run_id) return;  // its run has ended
         if (guard && sidecar::send_command(**guard, answer, std::chrono::nanoseconds(0))) return;
     }
-    auto& late = late_refusals();
+    auto& late = host.records->late_refusals;
     std::lock_guard lock(late.mutex);
     late.pending.push_back({state, run_id, std::move(answer)});
     if (std::exchange(late.sending, true)) return;
-    pool.spawn_blocking([&late] {
+    // The task holds the records: it may outlive every copy of the host.
+    host.pool->spawn_blocking([records = host.records] {
+        auto& queued = records->late_refusals;
         for (;;) {
-            LateRefusals::Entry next;
+            HostRecords::LateRefusals::Entry next;
             {
-                std::lock_guard taken(late.mutex);
-                if (late.pending.empty()) {
-                    late.sending = false;
+                std::lock_guard taken(queued.mutex);
+                if (queued.pending.empty()) {
+                    queued.sending = false;
                     return;
                 }
-                next = std::move(late.pending.front());
-                late.pending.pop_front();
+                next = std::move(queued.pending.front());
+                queued.pending.pop_front();
             }
             send_ipc_command_for_run(next.state->sidecar_state, next.run_id,
                                      std::move(next.answer));
@@ -118,7 +119,7 @@ void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& s
 void dispatch_computer_action(const ev::ComputerUseAction& event,
                               const std::shared_ptr<app_state::AppState>& state,
                               std::uint64_t run_id, runtime::SerialQueue& actions,
-                              runtime::TaskPool& pool) {
+                              const SidecarHost& host) {
     auto decoded = computer_use::decode_computer_action(event.action);
     if (!decoded) {
         ipc::command::ComputerUseResult answer;
@@ -137,7 +138,7 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
             run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
                                     std::move(state), generation, run_id);
         });
-    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, pool);
+    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, host);
 }
 
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
@@ -156,12 +157,13 @@ void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& s
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
-                          const std::shared_ptr<app_state::AppState>& state, std::uint64_t run_id) {
+                          const std::shared_ptr<app_state::AppState>& state,
+                          const SidecarHost& host, std::uint64_t run_id) {
     auto& controller = *state->computer_use_controller;
     if (session.active) {
         LOG_INFO(kLogTarget, "Computer-use session active",
                  log::debug("thread_id", session.thread_id));
-        begin_session_in_run(controller, session, run_id);
+        begin_session_in_run(controller, host, session, run_id);
         return;
     }
     if (computer_use::end_session(controller, session.thread_id)) {
@@ -281,12 +283,11 @@ class EventRouter {
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseAction& action) const {
-        dispatch_computer_action(action, run_.state, run_.run_id, run_.queues.actions,
-                                 *run_.host.pool);
+        dispatch_computer_action(action, run_.state, run_.run_id, run_.queues.actions, run_.host);
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseSession& session) const {
-        computer_use_session(session, run_.state, run_.run_id);
+        computer_use_session(session, run_.state, run_.host, run_.run_id);
         return AfterEvent::GoOn;
     }
     template <TabRequest E>
@@ -360,8 +361,9 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
     send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
 }
 
-void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id) {
-    auto& owner = session_run();
+void end_session_of_run(computer_use::ComputerUseController& controller, const SidecarHost& host,
+                        std::uint64_t run_id) {
+    auto& owner = host.records->session_run;
     std::lock_guard lock(owner.mutex);
     if (owner.run_id != run_id) return;
     owner.run_id.reset();
@@ -413,7 +415,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
     }
 
     poller.request_stop();
-    end_session_of_run(*state->computer_use_controller, run_id);
+    end_session_of_run(*state->computer_use_controller, host, run_id);
     LOG_INFO(kLogTarget, "Event loop exited");
     inbox.close();
     return ready_seen;

@@ -55,8 +55,11 @@ class ServerErrorDialogGate {
     std::optional<runtime::SteadyTime> last_shown_;
 };
 
-/// The process-wide gate (`last_server_error_dialog`).
-ServerErrorDialogGate& last_server_error_dialog();
+/// What the sidecar's runs keep between them for the life of one host: the server-error
+/// dialog's gate, the run that began the computer-use session, and the refusals still to be
+/// sent. Kept with the event loop.
+struct HostRecords;
+std::shared_ptr<HostRecords> new_host_records();
 
 /// The supervisor's restart policy: one attempt counter for failed starts and crashes.
 inline constexpr std::uint32_t kMaxSidecarAttempts = 5;
@@ -190,6 +193,8 @@ struct SidecarHost {
     sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
     /// The keys of tab scripts; without one, every tab script fails.
     std::shared_ptr<platform::RandomBytes> random = {};
+    /// Shared by every copy of this host; a host built anew starts with fresh ones.
+    std::shared_ptr<HostRecords> records = new_host_records();
 
     sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }
 };
@@ -252,7 +257,8 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
 /// left alone. For the end of a run.
-void end_session_of_run(computer_use::ComputerUseController& controller, std::uint64_t run_id);
+void end_session_of_run(computer_use::ComputerUseController& controller, const SidecarHost& host,
+                        std::uint64_t run_id);
 
 /// Starts, watches and restarts the sidecar by policy until a stop is requested or it gives up.
 void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,

@@ -29,11 +29,6 @@ void ServerErrorDialogGate::reset() {
     last_shown_.reset();
 }
 
-ServerErrorDialogGate& last_server_error_dialog() {
-    static ServerErrorDialogGate gate;
-    return gate;
-}
-
 std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {
     ++attempts_;
     if (attempts_ >= kMaxSidecarAttempts) return std::nullopt;
