@@ -44,10 +44,11 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     net->set({2}, {{1, "lo", {{127, 0, 0, 1}}, platform::HardwareAddress{}},
                    {2, "eth0", {{192, 168, 1, 20}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
     runtime::SystemClock clock;
+    runtime::TaskPool pool;
     tray::TrayPorts ports{std::make_shared<platform::sim::SimTheme>(), net, &clock};
     ports.home_hub = home_hub;
+    ports.pool = &pool;
     tray::install_tray_ports(handle, std::move(ports));
-    runtime::TaskPool pool;
     auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     (void)state->relay_session.apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
     {

@@ -120,7 +120,9 @@ power::HomeHubPower& home_hub_of(const framework::AppHandle& app) {
 }
 
 runtime::TaskPool& pool_of(const TrayPorts& ports) {
-    return ports.pool != nullptr ? *ports.pool : runtime::process_pool();
+    // Like the clock: the composition root hands the tray the pool its work runs on.
+    if (ports.pool == nullptr) throw std::logic_error("the tray was given no task pool");
+    return *ports.pool;
 }
 
 }  // namespace detail

@@ -127,7 +127,7 @@ struct TrayPorts {
     std::shared_ptr<platform::PowerSettingsPort> power_settings = {};
     /// The Home Hub settings and the sleep hold; the tray cannot do without them.
     std::shared_ptr<power::HomeHubPower> home_hub = {};
-    /// Where the tray's own background work runs; none is the process pool.
+    /// Where the tray's own background work runs; required.
     runtime::TaskPool* pool = nullptr;
     /// Whether the socket listening on the relay's port belongs to the sidecar; the error says
     /// why not. Asked before each status request and before Copy Debug Log's signed request.
