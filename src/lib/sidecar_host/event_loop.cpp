@@ -39,10 +39,15 @@ struct HostRecords {
     ServerErrorDialogGate server_error_dialog;
     SessionRun session_run;
     LateRefusals late_refusals;
+    std::mutex restart_serial;
 };
 
 std::shared_ptr<HostRecords> new_host_records() {
     return std::make_shared<HostRecords>();
+}
+
+std::mutex& restart_serial(HostRecords& records) {
+    return records.restart_serial;
 }
 
 namespace {

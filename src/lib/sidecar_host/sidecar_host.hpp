@@ -56,10 +56,13 @@ class ServerErrorDialogGate {
 };
 
 /// What the sidecar's runs keep between them for the life of one host: the server-error
-/// dialog's gate, the run that began the computer-use session, and the refusals still to be
-/// sent. Kept with the event loop.
+/// dialog's gate, the run that began the computer-use session, the refusals still to be sent,
+/// and the lock that keeps restarts one at a time. Kept with the event loop.
 struct HostRecords;
 std::shared_ptr<HostRecords> new_host_records();
+/// Held from the first step of a restart (or of the hand-over to the installer) until its new
+/// run is started, so that two asked for at once never interleave their stops and starts.
+std::mutex& restart_serial(HostRecords& records);
 
 /// The supervisor's restart policy: one attempt counter for failed starts and crashes.
 inline constexpr std::uint32_t kMaxSidecarAttempts = 5;

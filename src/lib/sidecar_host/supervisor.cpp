@@ -176,16 +176,9 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
 
 namespace {
 
-// Held from the first step of a restart until its new run is started, so that two restarts
-// asked for at once never interleave their stops and starts.
-std::mutex& restart_serial() {
-    static std::mutex serial;
-    return serial;
-}
-
 void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
              const SidecarHost& host, bool installed_version) {
-    std::unique_lock serial(restart_serial());
+    std::unique_lock serial(restart_serial(*host.records));
     (void)computer_use::end_session(*state->computer_use_controller, std::nullopt);
     state->stop_requested.exchange(true);
     std::filesystem::path data_dir;
@@ -242,7 +235,7 @@ std::expected<void, std::string> begin_install_handoff(
     const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host) {
     // A restart's own stop flag says nothing about an exit: its lock is waited for instead, and
     // the exit's mark keeps any later restart from starting a sidecar.
-    const std::lock_guard restarts(restart_serial());
+    const std::lock_guard restarts(restart_serial(*host.records));
     if (state->exit_begun.exchange(true)) {
         return std::unexpected(std::string("the program is already exiting"));
     }
