@@ -12,11 +12,9 @@
 #include <thread>
 
 #include "browser/browser.hpp"
-#include "framework/gtk/gtk_backend.hpp"
+#include "gtk_bench_app.hpp"
 #include "lib/sidecar_host/browser_tabs.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb_display.hpp"
 
 namespace {
 
@@ -53,25 +51,8 @@ BENCHMARK(BM_EvalOnePlusOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tovrel::testing::XvfbDisplay display;
-    if (!display.ok()) {
-        std::fprintf(stderr, "no display: %s\n", display.error().c_str());
-        return 1;
-    }
-    display.export_display();
     tovrel::testing::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-
-    framework::gtk::GtkOptions options;
-    options.identifier = "bench.tovrel.tabs";
-    options.product_name = "Tovrel Bench";
-    options.executable = "/usr/bin/true";
-    auto backend = framework::gtk::open_gtk_backend(options);
-    if (!backend) return 1;
-    framework::Builder builder(std::move(*backend));
-    auto app = std::move(builder).build(framework::Context{});
+    auto app = tovrel::bench::open_gtk_bench_app(display, home, "bench.tovrel.tabs");
     if (!app) return 1;
     g_app = app->handle();
     int code = 0;

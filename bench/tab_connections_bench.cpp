@@ -18,10 +18,8 @@
 #include <thread>
 
 #include "browser/browser.hpp"
-#include "framework/gtk/gtk_backend.hpp"
+#include "gtk_bench_app.hpp"
 #include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb_display.hpp"
 
 namespace {
 
@@ -101,16 +99,9 @@ framework::WebviewWindowDescription description(const std::string& label) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tovrel::testing::XvfbDisplay display;
-    if (!display.ok()) {
-        std::fprintf(stderr, "no display: %s\n", display.error().c_str());
-        return 1;
-    }
-    display.export_display();
     tovrel::testing::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    auto app = tovrel::bench::open_gtk_bench_app(display, home, "bench.tovrel.connections");
+    if (!app) return 1;
     tovrel::testing::write_file(home / "server.js", std::string(kServer));
     const pid_t server = tovrel::testing::spawn_child(
         "/usr/bin/node", {{(home / "server.js").string(), (home / "port").string()}, {}, {}});
@@ -118,16 +109,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         std::istringstream(tovrel::testing::read_file(home / "port")) >> g_port;
     }
-
-    framework::gtk::GtkOptions options;
-    options.identifier = "bench.tovrel.connections";
-    options.product_name = "Tovrel Bench";
-    options.executable = "/usr/bin/true";
-    auto backend = framework::gtk::open_gtk_backend(options);
-    if (!backend || g_port == 0) return 1;
-    framework::Builder builder(std::move(*backend));
-    auto app = std::move(builder).build(framework::Context{});
-    if (!app) return 1;
+    if (g_port == 0) return 1;
     g_app = app->handle();
     int code = 0;
     std::thread driver([&] {
