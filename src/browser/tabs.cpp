@@ -10,6 +10,8 @@ namespace tovrel::browser {
 namespace {
 
 namespace ev = ipc::event;
+// Only while the program ends: the relay's session is gone, and with it what a tab must avoid.
+constexpr std::string_view kEnding = "The program is ending";
 /// Page-load events of one tab that may wait for the sidecar's lock at once.
 constexpr std::size_t kPageEventBacklog = 1024;
 
@@ -155,9 +157,10 @@ std::vector<ipc::IpcCommand> Tabs::create_tab(const framework::AppHandle& app,
     }
     const auto data_directory = tab_data_directory(*local);
     const auto now = policy(app);
-    const auto parsed = tab_url_policy(request.url, now);
+    if (!now) return one(refuse_tab_open(request.request_id, std::string(kEnding)));
+    const auto parsed = tab_url_policy(request.url, *now);
     if (!parsed) return one(refuse_tab_open(request.request_id, parsed.error()));
-    if (auto name = refuse_names_of_this_machine(*parsed, now, *env_.facts); !name) {
+    if (auto name = refuse_names_of_this_machine(*parsed, *now, *env_.facts); !name) {
         return one(refuse_tab_open(request.request_id, name.error()));
     }
 
@@ -246,9 +249,10 @@ std::vector<ipc::IpcCommand> Tabs::navigate_tab(const framework::AppHandle& app,
                            fmt::format("Tab not found: {}", request.tab_id)));
     }
     const auto now = policy(app);
-    const auto parsed = tab_url_policy(request.url, now);
+    if (!now) return one(failure(request.request_id, request.tab_id, std::string(kEnding)));
+    const auto parsed = tab_url_policy(request.url, *now);
     if (!parsed) return one(failure(request.request_id, request.tab_id, parsed.error()));
-    if (auto name = refuse_names_of_this_machine(*parsed, now, *env_.facts); !name) {
+    if (auto name = refuse_names_of_this_machine(*parsed, *now, *env_.facts); !name) {
         return one(failure(request.request_id, request.tab_id, name.error()));
     }
     if (auto navigated = window->navigate(parsed->href()); !navigated) {
@@ -293,8 +297,10 @@ std::vector<ipc::IpcCommand> Tabs::activate_tab(const framework::AppHandle& app,
     return replies;
 }
 
-TabUrlPolicy Tabs::policy(const framework::AppHandle& app) const {
-    return build_tab_policy(*env_.facts, env_.relay_ports(),
+std::optional<TabUrlPolicy> Tabs::policy(const framework::AppHandle& app) const {
+    auto ports = env_.relay_ports();
+    if (!ports) return std::nullopt;
+    return build_tab_policy(*env_.facts, std::move(*ports),
                             app_own_url(app.context().config.frontend_dist.string()));
 }
 

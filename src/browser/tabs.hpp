@@ -31,8 +31,9 @@ struct TabsEnv {
     runtime::TaskPool* pool = nullptr;
     /// The keys of tab scripts; without one, every tab script fails.
     std::shared_ptr<platform::RandomBytes> random;
-    /// The relay's ports now; a tab reaches none of them on this machine.
-    std::function<std::vector<std::uint16_t>()> relay_ports;
+    /// The relay's ports now; a tab reaches none of them on this machine. None once the
+    /// program is ending and its relay session is gone: every tab URL is then refused.
+    std::function<std::optional<std::vector<std::uint16_t>>()> relay_ports;
     /// A command to the sidecar that answers no request: a tab's page-load report.
     std::function<void(ipc::IpcCommand)> send;
     /// The one answer of a tab script, into the run its request came from and no other.
@@ -55,8 +56,8 @@ class Tabs : public std::enable_shared_from_this<Tabs> {
                     const ipc::event::BrowserEvalScript& request);
 
     /// The policy tabs are judged by now: the current relay ports, this machine's addresses and
-    /// names, the app's own pages.
-    TabUrlPolicy policy(const framework::AppHandle& app) const;
+    /// names, the app's own pages. None once the program is ending.
+    std::optional<TabUrlPolicy> policy(const framework::AppHandle& app) const;
 
     /// Forgets every tab and destroys its window; gives how many there were. Ids go on from
     /// where they were.

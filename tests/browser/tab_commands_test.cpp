@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -31,7 +32,10 @@ struct TabCommands : ::testing::Test {
         env.clock = &clock;
         env.pool = &pool;
         env.random = std::make_shared<platform::sim::SimRandomBytes>();
-        env.relay_ports = [this] { return relay.ports(); };
+        env.relay_ports = [this]() -> std::optional<std::vector<std::uint16_t>> {
+            if (session_gone) return std::nullopt;
+            return relay.ports();
+        };
         env.send = [this](ipc::IpcCommand command) {
             EXPECT_TRUE(commands.sender.try_send(std::move(command)));
         };
@@ -114,6 +118,8 @@ struct TabCommands : ::testing::Test {
     framework::testing::SimApp sim_app;
     std::optional<framework::testing::RunningApp> running;
     std::vector<std::pair<std::uint64_t, ipc::IpcCommand>> run_answers;
+    /// The program is ending: the relay's session is no more.
+    std::atomic<bool> session_gone{false};
     std::shared_ptr<Tabs> browser_tabs;
 };
 
@@ -360,6 +366,22 @@ TEST_F(TabCommands, AnEvalReplyAfterItsWaitEndedIsDropped) {
     EXPECT_EQ(thrown.text, "null");
     EXPECT_EQ(eval_in_tab(std::nullopt, "1", clock, clock.now()).kind,
               TabEvalReply::Kind::TabMissing);
+}
+
+TEST_F(TabCommands, WithoutTheRelaysSessionEveryTabUrlIsRefused) {
+    create("https://a.example/", true);
+    session_gone = true;
+    ASSERT_TRUE(window_navigates("https://b.example/"));  // handed over, then refused
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_lib::browser: Blocked a built-in browser navigation: https://b.example/"));
+    EXPECT_EQ(tab("1")->url, "https://a.example/");
+    EXPECT_EQ(result(handle(ev::BrowserNavigate{"n", "1", "https://b.example/"}).at(0)).error,
+              "The program is ending");
+    EXPECT_EQ(
+        result(handle(ev::BrowserCreateTab{"c", "https://b.example/", true, false, false}).at(0))
+            .error,
+        "The program is ending");
+    EXPECT_FALSE(tab("2"));
 }
 
 TEST_F(TabCommands, AScriptIsAnsweredOnceIntoTheRunItCameFrom) {

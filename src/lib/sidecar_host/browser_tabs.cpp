@@ -10,9 +10,9 @@ std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<app_state::A
     env.clock = host.clock;
     env.pool = host.pool;
     env.random = host.random;
-    env.relay_ports = [weak]() -> std::vector<std::uint16_t> {
+    env.relay_ports = [weak]() -> std::optional<std::vector<std::uint16_t>> {
         auto live = weak.lock();
-        if (!live) return {};
+        if (!live) return std::nullopt;
         return live->relay_session.ports();
     };
     env.send = [weak](ipc::IpcCommand command) {

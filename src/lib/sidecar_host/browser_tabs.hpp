@@ -12,7 +12,8 @@ namespace tovrel::lib {
 
 /// The agent's tabs for `state`: judged by its relay session's ports, their page-load reports
 /// sent through the common send and their scripts' answers through the per-run send. The state
-/// holds the tabs, so they hold the state weakly; once it is gone, what they send is dropped.
+/// holds the tabs, so they hold the state weakly; once it is gone, what they send is dropped and
+/// every tab URL is refused.
 std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<app_state::AppState>& state,
                                               const SidecarHost& host);
 
