@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "browser/tabs.hpp"
 #include "computer_use/computer_use.hpp"
