@@ -22,11 +22,12 @@ using namespace tovrel;
 
 std::optional<framework::AppHandle> g_app;
 platform::linux_os::LinuxRandomBytes g_random;
+runtime::SystemClock g_clock;
 
 void BM_EvalOnePlusOne(benchmark::State& state) {
     const std::string label = browser::tab_window_label("1");
     browser::TabScriptEnv env;
-    env.clock = &runtime::SystemClock::instance();
+    env.clock = &g_clock;
     env.random = &g_random;
     env.eval = [&](const std::string& snippet, runtime::SteadyTime deadline) {
         return lib::eval_in_tab(g_app->get_webview_window(label), snippet, *env.clock, deadline);

@@ -26,10 +26,9 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state =
-            std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
+        state = std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
-        host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
+        host = SidecarHost{facts_copy, &clock, &pool, std::move(activate)};
     }
     std::future<void> supervise() {
         return std::async(std::launch::async, [this] { supervise_sidecar(handle(), state, host); });

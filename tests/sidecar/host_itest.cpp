@@ -81,10 +81,11 @@ class SidecarHost : public ::testing::Test {
         EXPECT_EQ(end.error(), runtime::RecvError::Closed);
     }
 
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
     testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
-    StartContext context{facts, runtime::process_pool(), runtime::SystemClock::instance(),
-                         refuse("no sidecar bundle activated")};
+    StartContext context{facts, pool, clock, refuse("no sidecar bundle activated")};
     SidecarState state;
 };
 

@@ -189,6 +189,12 @@ void run() {
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
+    // The one clock and the one task pool of the program, handed to everything below. Never
+    // destroyed: `run` ends with the process, and detached pool threads may still use both
+    // while it exits.
+    static auto* const clock = new runtime::SystemClock;
+    static auto* const pool = new runtime::TaskPool;
+
     const auto args = platform::linux_os::own_launch().args;
     const auto guardian = guardian_program(*facts);
     if (!guardian.empty()) process::set_group_guard_program(guardian);
@@ -198,9 +204,9 @@ void run() {
                     args,
                     {},
                     std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian),
-                    &runtime::SystemClock::instance(),
-                    &runtime::process_pool(),
-                    overlay_starter(runtime::SystemClock::instance()),
+                    clock,
+                    pool,
+                    overlay_starter(*clock),
                     std::make_shared<platform::linux_os::X11Screen>(),
                     std::make_shared<platform::linux_os::LinuxWindowEffects>(),
                     std::make_shared<platform::linux_os::LinuxRandomBytes>(),
