@@ -29,12 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 tovrel::runtime::SystemClock g_clock;
 tovrel::runtime::TaskPool g_pool;
+const tovrel::platform::StandardFiles g_files;
 
 // One running test sidecar in `mode`, READY already received.
 class Run {
   public:
     explicit Run(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {})
-        : context_{facts_, g_pool, g_clock, refuse} {
+        : context_{facts_, g_pool, g_clock, g_files, refuse} {
         facts_.env["TEST_SIDECAR_MODE"] = mode;
         for (auto& [name, value] : env) facts_.env[name] = value;
         facts_.tar.reset();
@@ -61,8 +62,9 @@ class Run {
 
   private:
     static std::expected<tovrel::sidecar_overlay::ActivatedBundle, std::string> refuse(
-        const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-        const tovrel::disclosure::HostDisclosure&, std::chrono::system_clock::time_point) {
+        const tovrel::platform::Files&, const std::filesystem::path&,
+        const std::optional<std::filesystem::path>&, const tovrel::disclosure::HostDisclosure&,
+        std::chrono::system_clock::time_point) {
         return std::unexpected(std::string("benchmark"));
     }
 

@@ -68,9 +68,10 @@ class ExitStop : public ::testing::Test {
     log::ScopedCapture capture;
     runtime::ManualClock clock;
     runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TestSidecar sidecar;
     SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock, &pool,
-                     testing::refuse_bundles()};
+                     &files, testing::refuse_bundles()};
     std::shared_ptr<app_state::AppState> state =
         std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
     const runtime::SteadyTime began = clock.now();

@@ -36,7 +36,7 @@ struct WithSidecar : testing::ProgramFixture {
         sidecar_state->config.port = 0;
         runtime::SystemClock system_clock;
         const sidecar::StartContext context{
-            *facts, pool, system_clock,
+            *facts, pool, system_clock, disk,
             [](auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
                 return std::unexpected("no sidecar bundle activated");
             }};

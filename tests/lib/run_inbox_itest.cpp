@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(RunInbox, AnExitedChildEndsTheRunThoughAGrandchildHoldsItsOutput) {
     runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
     facts.roaming = dir / "roaming";
@@ -31,7 +32,7 @@ TEST(RunInbox, AnExitedChildEndsTheRunThoughAGrandchildHoldsItsOutput) {
     state.config.data_dir = dir / "relay-data";
     runtime::ManualClock clock;
     const sidecar::StartContext context{
-        facts, pool, clock,
+        facts, pool, clock, files,
         [](auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
             return std::unexpected("no sidecar bundle activated");
         }};

@@ -135,6 +135,13 @@ struct ProgramFixture : ::testing::Test {
         return *pool;
     }
     runtime::TaskPool& pool = lasting_pool();
+    /// The machine's files, kept past the fixture too: a copy of the host a task holds reads
+    /// them.
+    static const platform::StandardFiles& lasting_files() {
+        static const platform::StandardFiles files;
+        return files;
+    }
+    const platform::Files& disk = lasting_files();
     tovrel::testing::TempDir dir;
     /// The desktop computer use would type on.
     std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
@@ -175,6 +182,7 @@ struct ProgramFixture : ::testing::Test {
                            input,
                            &clock,
                            &pool};
+        inputs.files = &disk;
         inputs.voice_key_hook = key_hook;
         inputs.power_events = power_events;
         auto built = configure_builder(std::move(backend), std::move(inputs))

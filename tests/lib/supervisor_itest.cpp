@@ -28,7 +28,7 @@ struct Supervisor : testing::ProgramFixture {
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
         state = std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
-        host = SidecarHost{facts_copy, &clock, &pool, std::move(activate)};
+        host = SidecarHost{facts_copy, &clock, &pool, &disk, std::move(activate)};
     }
     std::future<void> supervise() {
         return std::async(std::launch::async, [this] { supervise_sidecar(handle(), state, host); });
@@ -493,7 +493,7 @@ nlohmann::json saved_ota_state(const tovrel::testing::TestSidecar& sidecar) {
 // Without the reset, every healthy bundle would be condemned on its fourth start.
 TEST_F(Supervisor, ReadyFromABundleSetsItsBootAttemptsBackToZero) {
     install_bundle(sidecar, tovrel::testing::test_sidecar_script());
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
     ASSERT_TRUE(tovrel::testing::eventually([&] {
@@ -508,7 +508,7 @@ TEST_F(Supervisor, ReadyFromABundleSetsItsBootAttemptsBackToZero) {
 
 TEST_F(Supervisor, TheRestartOnTheInstalledVersionCondemnsTheBundleAndStartsThePackage) {
     install_bundle(sidecar, tovrel::testing::test_sidecar_script());
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     publish();
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
@@ -544,7 +544,7 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     tovrel::testing::write_file(crash, "process.stderr.write('no ready\\n'); process.exit(1);\n");
     install_bundle(sidecar, crash);
 
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     auto done = supervise();
     advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);

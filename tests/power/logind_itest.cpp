@@ -71,8 +71,9 @@ TEST(LogindSleepHold, TheLockStaysOpenWhileHeldAndEndsWithTheHold) {
 TEST(LogindSleepHold, ThroughThePowerModuleEnablingTwiceTakesOneLock) {
     PrivateBus bus;
     FakeLogind logind(bus);
-    HomeHubPower power(PowerEnvironment{&platform::standard_files(), "/nonexistent",
-                                        std::make_shared<LogindSleepHold>(bus.address())});
+    const platform::StandardFiles files;
+    HomeHubPower power(
+        PowerEnvironment{&files, "/nonexistent", std::make_shared<LogindSleepHold>(bus.address())});
     ASSERT_TRUE(power.enable_sleep_prevention());
     ASSERT_TRUE(power.enable_sleep_prevention());
     ASSERT_TRUE(logind.wait_for("inhibit taken"));
@@ -149,6 +150,7 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     using namespace std::chrono_literals;
     runtime::SystemClock clock;
     runtime::TaskPool pool;
+    const platform::StandardFiles files;
     log::ScopedCapture capture;
     PrivateBus bus;
     FakeLogind logind(bus);
@@ -161,7 +163,7 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     {
         auto guard = state->sidecar_state.lock();
         auto started = sidecar::start_sidecar(
-            *guard, {relay.facts, pool, clock, ::tovrel::testing::refuse_bundles()});
+            *guard, {relay.facts, pool, clock, files, ::tovrel::testing::refuse_bundles()});
         ASSERT_TRUE(started) << started.error().display();
         events = std::move(*started);
     }

@@ -83,9 +83,10 @@ class SidecarHost : public ::testing::Test {
 
     runtime::SystemClock clock;
     runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
-    StartContext context{facts, pool, clock, refuse("no sidecar bundle activated")};
+    StartContext context{facts, pool, clock, files, refuse("no sidecar bundle activated")};
     SidecarState state;
 };
 

@@ -190,8 +190,8 @@ void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> stat
     mark_relay_stopped(*state);
     tray::rebuild_tray_menu(app, state);
     if (installed_version) {
-        const auto choice =
-            sidecar_overlay::condemn_for_installed_version(data_dir, host.clock->wall_now());
+        const auto choice = sidecar_overlay::condemn_for_installed_version(*host.files, data_dir,
+                                                                           host.clock->wall_now());
         LOG_WARN(kLogTarget, "Use the installed version: current publish condemned",
                  log::debug("choice", choice));
         show_installed_version_notice(app, choice);

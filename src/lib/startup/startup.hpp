@@ -23,6 +23,7 @@
 #include "lib/launches/launches.hpp"
 #include "lib/shared_state/shared_state.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/key_hook.hpp"
@@ -30,6 +31,7 @@
 #include "platform/power_events.hpp"
 #include "platform/power_settings.hpp"
 #include "platform/random_bytes.hpp"
+#include "platform/read_files.hpp"
 #include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
 #include "platform/socket_owners.hpp"
@@ -137,6 +139,11 @@ struct SetupInputs {
     /// Who holds a listening port: the side panel and the tray talk to the relay's port only
     /// while the sidecar holds it. None trusts whoever listens there.
     std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
+    /// The files of the over-the-air state and of the Home Hub settings, and the reader of the
+    /// log files the tray copies. The files must be given; without a reader the tray uses its
+    /// own.
+    const platform::Files* files = nullptr;
+    const platform::ReadFiles* read_files = nullptr;
 };
 
 /// The side panel's ports and sinks as the setup inputs give them.
