@@ -48,7 +48,6 @@ class ServerErrorDialogGate {
     /// True (and `now` recorded) when no dialog was shown yet or the last one was shown at
     /// least the cool-down before `now`.
     bool try_show(runtime::SteadyTime now);
-    void reset();
 
   private:
     std::mutex mutex_;
