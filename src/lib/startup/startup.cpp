@@ -222,8 +222,8 @@ void run() {
                     std::make_shared<platform::linux_os::X11Desktop>(),
                     std::make_shared<platform::linux_os::LinuxUiAutomation>(),
                     std::make_shared<platform::linux_os::LinuxSocketOwners>(),
-                    files,
-                    read_files});
+                    read_files,
+                    files});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

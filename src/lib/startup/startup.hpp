@@ -139,11 +139,10 @@ struct SetupInputs {
     /// Who holds a listening port: the side panel and the tray talk to the relay's port only
     /// while the sidecar holds it. None trusts whoever listens there.
     std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
-    /// The files of the over-the-air state and of the Home Hub settings, and the reader of the
-    /// log files the tray copies. The files must be given; without a reader the tray uses its
-    /// own.
-    const platform::Files* files = nullptr;
+    /// The files the tray's Copy Debug Log reads the program's log from; none finds no log.
     const platform::ReadFiles* read_files = nullptr;
+    /// The files of the over-the-air state and of the Home Hub settings; must be given.
+    const platform::Files* files = nullptr;
 };
 
 /// The side panel's ports and sinks as the setup inputs give them.
