@@ -13,16 +13,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace cu = tovrel::computer_use;
 
+tovrel::runtime::SystemClock g_clock;
+tovrel::runtime::TaskPool g_pool;
+
 // A fresh session with an action about to wait 30 s in it.
 struct Session {
-    cu::ComputerUseController controller = cu::new_computer_use_controller(
-        tovrel::runtime::SystemClock::instance(), tovrel::runtime::process_pool());
+    cu::ComputerUseController controller = cu::new_computer_use_controller(g_clock, g_pool);
     cu::SessionToken token = cu::session_token(controller, controller.stop_generation->load());
 };
 
 void wait_in(Session& s) {
-    const auto result =
-        cu::interruptible_sleep(tovrel::runtime::SystemClock::instance(), 30s, s.token);
+    const auto result = cu::interruptible_sleep(g_clock, 30s, s.token);
     benchmark::DoNotOptimize(result.has_value());
 }
 

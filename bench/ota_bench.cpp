@@ -113,7 +113,9 @@ class UnflushedFiles final : public tovrel::platform::Files {
     }
 
   private:
-    static const tovrel::platform::Files& real() { return tovrel::platform::standard_files(); }
+    const tovrel::platform::Files& real() const { return real_; }
+
+    tovrel::platform::StandardFiles real_;
 };
 
 void activate_samples(benchmark::State& state, const tovrel::platform::Files& files) {
@@ -138,7 +140,7 @@ void activate_samples(benchmark::State& state, const tovrel::platform::Files& fi
 }
 
 void BM_Activate(benchmark::State& state) {
-    activate_samples(state, tovrel::platform::standard_files());
+    activate_samples(state, tovrel::platform::StandardFiles());
 }
 BENCHMARK(BM_Activate)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -26,7 +26,8 @@ void BM_StoppedSleepReturns(benchmark::State& state) {
     tovrel::bench::time_wake_ups<std::stop_source>(
         state,
         [](std::stop_source& stop) {
-            const auto result = SystemClock::instance().sleep_for(1h, stop.get_token());
+            SystemClock clock;
+            const auto result = clock.sleep_for(1h, stop.get_token());
             benchmark::DoNotOptimize(result == SleepResult::Stopped);
         },
         [](std::stop_source& stop) { stop.request_stop(); });

@@ -27,12 +27,15 @@ namespace sidecar = tovrel::sidecar;
 namespace ipc = tovrel::ipc;
 using Clock = std::chrono::steady_clock;
 
+tovrel::runtime::SystemClock g_clock;
+tovrel::runtime::TaskPool g_pool;
+const tovrel::platform::StandardFiles g_files;
+
 // One running test sidecar in `mode`, READY already received.
 class Run {
   public:
     explicit Run(const std::string& mode, std::vector<std::pair<std::string, std::string>> env = {})
-        : context_{facts_, tovrel::runtime::process_pool(),
-                   tovrel::runtime::SystemClock::instance(), refuse} {
+        : context_{facts_, g_pool, g_clock, g_files, refuse} {
         facts_.env["TEST_SIDECAR_MODE"] = mode;
         for (auto& [name, value] : env) facts_.env[name] = value;
         facts_.tar.reset();
@@ -59,8 +62,9 @@ class Run {
 
   private:
     static std::expected<tovrel::sidecar_overlay::ActivatedBundle, std::string> refuse(
-        const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-        const tovrel::disclosure::HostDisclosure&, std::chrono::system_clock::time_point) {
+        const tovrel::platform::Files&, const std::filesystem::path&,
+        const std::optional<std::filesystem::path>&, const tovrel::disclosure::HostDisclosure&,
+        std::chrono::system_clock::time_point) {
         return std::unexpected(std::string("benchmark"));
     }
 
@@ -201,7 +205,7 @@ void BM_BigLineHostShare(benchmark::State& state) {
             return;
         }
         tovrel::runtime::BoundedChannel<ipc::IpcEvent> events(sidecar::kEventChannelSlots);
-        tovrel::runtime::process_pool().spawn_blocking(
+        g_pool.spawn_blocking(
             [pipe = tovrel::process::PipeReader(fds[0]), tx = std::move(events.sender)]() mutable {
                 sidecar::read_sidecar_stdout(std::move(pipe), std::move(tx));
             });

@@ -52,6 +52,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
     constexpr int kRuns = 200;
+    tovrel::runtime::SystemClock clock;
+    tovrel::runtime::TaskPool pool;
     std::vector<double> to_event, to_result;
     std::mt19937 rng(42);
     const auto drag = cu::decode_computer_action(nlohmann::json{{"action", "left_click_drag"},
@@ -59,8 +61,7 @@ int main() {
                                                                 {"coordinate", {900, 600}},
                                                                 {"text", "shift"}});
     for (int i = 0; i < kRuns; ++i) {
-        auto controller = cu::new_computer_use_controller(tovrel::runtime::SystemClock::instance(),
-                                                          tovrel::runtime::process_pool());
+        auto controller = cu::new_computer_use_controller(clock, pool);
         auto input = std::make_shared<StampedInput>();
         controller.backend->input = input;
         controller.backend->screen = std::make_shared<tovrel::platform::sim::SimScreen>();

@@ -24,7 +24,7 @@ class StateFolder {
   public:
     explicit StateFolder(bool writer_lane = false)
         : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))),
-          file_(path_, tovrel::runtime::SystemClock::instance(), lane(writer_lane)) {
+          file_(path_, clock_, lane(writer_lane)) {
         file_.save(window::SidepanelState{});
     }
     ~StateFolder() {
@@ -34,13 +34,13 @@ class StateFolder {
     const window::SidepanelStateFile& file() const { return file_; }
 
   private:
-    static std::function<void(std::function<void()>)> lane(bool writer_lane) {
+    std::function<void(std::function<void()>)> lane(bool writer_lane) {
         if (!writer_lane) return {};
-        return [](std::function<void()> task) {
-            tovrel::runtime::process_pool().spawn_blocking(std::move(task));
-        };
+        return [this](std::function<void()> task) { pool_.spawn_blocking(std::move(task)); };
     }
 
+    tovrel::runtime::SystemClock clock_;
+    tovrel::runtime::TaskPool pool_;
     std::filesystem::path path_;
     window::SidepanelStateFile file_;
 };

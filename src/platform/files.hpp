@@ -59,7 +59,30 @@ class Files {
         const std::filesystem::path& dir) const = 0;
 };
 
-/// The files of this machine, through `base/fs`.
+/// The files of this machine, through `base/fs`. It has no state: the composition root makes
+/// the one the program uses, and a test that wants real files makes its own.
+class StandardFiles final : public Files {
+  public:
+    std::expected<std::string, std::error_code> read_all(
+        const std::filesystem::path& path) const override;
+    std::expected<void, std::error_code> mkdirs(const std::filesystem::path& dir) const override;
+    std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                      const std::filesystem::path& temp,
+                                                      std::string_view bytes) const override;
+    std::expected<void, std::error_code> append_flush(const std::filesystem::path& path,
+                                                      std::string_view bytes) const override;
+    std::expected<FileInfo, std::error_code> stat(const std::filesystem::path& path) const override;
+    std::expected<std::string, std::error_code> read_capped(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes) const override;
+    std::expected<FileInfo, std::error_code> stat_beneath(const std::filesystem::path& base,
+                                                          std::string_view relative) const override;
+    std::expected<std::string, std::error_code> read_beneath(
+        const std::filesystem::path& base, std::string_view relative,
+        std::uint64_t max_bytes) const override;
+    std::expected<void, std::string> private_dir(const std::filesystem::path& dir) const override;
+};
+
+/// One shared `StandardFiles`. Only the tray's tests and benchmark still reach it.
 const Files& standard_files();
 
 }  // namespace tovrel::platform

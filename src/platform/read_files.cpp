@@ -34,28 +34,25 @@ class StreamFile final : public RandomReadFile {
     std::ifstream in_;
 };
 
-class StandardReadFiles final : public ReadFiles {
-  public:
-    std::expected<std::unique_ptr<RandomReadFile>, std::error_code> open(
-        const std::filesystem::path& path) const override {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) {
-            return std::unexpected(ec ? ec
-                                      : std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-        errno = 0;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            // The library opens through the C runtime, which leaves the reason in errno.
-            const int reason = errno;
-            return std::unexpected(reason != 0 ? std::error_code(reason, std::generic_category())
-                                               : std::make_error_code(std::errc::io_error));
-        }
-        return std::make_unique<StreamFile>(std::move(in));
-    }
-};
-
 }  // namespace
+
+std::expected<std::unique_ptr<RandomReadFile>, std::error_code> StandardReadFiles::open(
+    const std::filesystem::path& path) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return std::unexpected(ec ? ec
+                                  : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        // The library opens through the C runtime, which leaves the reason in errno.
+        const int reason = errno;
+        return std::unexpected(reason != 0 ? std::error_code(reason, std::generic_category())
+                                           : std::make_error_code(std::errc::io_error));
+    }
+    return std::make_unique<StreamFile>(std::move(in));
+}
 
 const ReadFiles& standard_read_files() {
     static const StandardReadFiles files;

@@ -29,7 +29,15 @@ class ReadFiles {
         const std::filesystem::path& path) const = 0;
 };
 
-/// The files of this machine.
+/// The files of this machine. It has no state: the composition root makes the one the
+/// program uses.
+class StandardReadFiles final : public ReadFiles {
+  public:
+    std::expected<std::unique_ptr<RandomReadFile>, std::error_code> open(
+        const std::filesystem::path& path) const override;
+};
+
+/// One shared `StandardReadFiles`. Only the tray's tests and benchmark still reach it.
 const ReadFiles& standard_read_files();
 
 }  // namespace tovrel::platform

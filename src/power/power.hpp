@@ -24,9 +24,10 @@ namespace tovrel::power {
 inline constexpr std::string_view kLogTarget = "tovrel_lib::power";
 inline constexpr std::string_view kSettingsFileName = "home-hub-settings.json";
 
-/// What the settings and the hold work on. A missing sleep-hold port makes every enable fail.
+/// What the settings and the hold work on. The files must be given; a missing sleep-hold port
+/// makes every enable fail.
 struct PowerEnvironment {
-    const platform::Files* files = &platform::standard_files();
+    const platform::Files* files = nullptr;
     std::filesystem::path data_root;
     std::shared_ptr<platform::SleepHoldPort> sleep_hold;
 };

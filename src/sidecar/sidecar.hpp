@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "disclosure/disclosure.hpp"
 #include "ipc/ipc.hpp"
+#include "platform/files.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar_overlay/sidecar_overlay.hpp"
 
@@ -285,10 +286,12 @@ class SidecarStateLock {
     std::atomic<std::int64_t> group_{0};
 };
 
-/// The over-the-air decision a start asks for (`sidecar_overlay::activate_sidecar_bundle`).
+/// The over-the-air decision a start asks for (`sidecar_overlay::activate_sidecar_bundle_in`),
+/// on the state files it is given.
 using ActivateBundle = std::function<std::expected<sidecar_overlay::ActivatedBundle, std::string>(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& build_info,
-    const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now)>;
+    const platform::Files& files, const std::filesystem::path& data_dir,
+    const std::optional<std::filesystem::path>& build_info, const disclosure::HostDisclosure& host,
+    std::chrono::system_clock::time_point now)>;
 
 /// What a start needs of the application besides the state.
 struct StartContext {
@@ -296,7 +299,9 @@ struct StartContext {
     /// Runs the pipe tasks and the blocking file work.
     runtime::TaskPool& pool;
     runtime::Clock& clock;
-    ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+    /// The over-the-air state files the decision reads and writes.
+    const platform::Files& files;
+    ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle_in;
 };
 
 /// Launches one sidecar run: prepares the relay's packages, checks Node.js and the script,

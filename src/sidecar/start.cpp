@@ -100,8 +100,8 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
     std::optional<std::filesystem::path> build_info;
     if (config.resources_dir) build_info = *config.resources_dir / "build-info.json";
     std::optional<sidecar_overlay::ActivatedBundle> bundle;
-    if (auto activated = context.activate(config.data_dir, build_info, config.host_disclosure,
-                                          context.clock.wall_now())) {
+    if (auto activated = context.activate(context.files, config.data_dir, build_info,
+                                          config.host_disclosure, context.clock.wall_now())) {
         LOG_INFO(kLogTarget, "Spawning sidecar from OTA overlay",
                  log::display("publish_id", activated->publish_id),
                  log::display("entry", path_text(activated->entry)),

@@ -460,10 +460,4 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
     return ActivatedBundle{id, relay, std::move(*entry_path), std::move(spawn->args)};
 }
 
-std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(
-    const std::filesystem::path& root, const std::optional<std::filesystem::path>& build_info,
-    const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now) {
-    return activate_sidecar_bundle_in(platform::standard_files(), root, build_info, host, now);
-}
-
 }  // namespace tovrel::sidecar_overlay

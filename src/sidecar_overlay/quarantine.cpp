@@ -149,10 +149,6 @@ void reset_boot_attempts(const platform::Files& files, const std::filesystem::pa
     }
 }
 
-void reset_boot_attempts(const std::filesystem::path& root, const std::string& publish_id) {
-    reset_boot_attempts(platform::standard_files(), root, publish_id);
-}
-
 void mark_bad(json::Value& state, std::string_view publish_id, std::string_view reason) {
     auto& bad = state["bad"];
     bool listed = false;
@@ -196,11 +192,6 @@ InstalledVersionChoice condemn_for_installed_version(const platform::Files& file
     choice.sidecar = condemn_sidecar(files, root);
     choice.ui = quarantine_interface(files, root, now);
     return choice;
-}
-
-InstalledVersionChoice condemn_for_installed_version(const std::filesystem::path& root,
-                                                     std::chrono::system_clock::time_point now) {
-    return condemn_for_installed_version(platform::standard_files(), root, now);
 }
 
 }  // namespace tovrel::sidecar_overlay

@@ -2,9 +2,8 @@
 // Over-the-air sidecar bundles: the state files shared with the sidecar, which downloaded
 // bundle (if any) a sidecar start runs from, and the operations that condemn bundles.
 //
-// The operations that the rest of the program calls have a twin that takes `platform::Files`
-// (activation's is `activate_sidecar_bundle_in`); the plain ones use the machine's files, and
-// tests hand in a port that fails on demand.
+// Every operation on the files takes them as a `platform::Files` port: the program hands in the
+// machine's files, and tests a port that fails on demand.
 
 #include <chrono>
 #include <cstdint>
@@ -122,9 +121,6 @@ std::expected<ActivatedBundle, std::string> activate_sidecar_bundle_in(
     const platform::Files& files, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& build_info, const disclosure::HostDisclosure& host,
     std::chrono::system_clock::time_point now);
-std::expected<ActivatedBundle, std::string> activate_sidecar_bundle(
-    const std::filesystem::path& root, const std::optional<std::filesystem::path>& build_info,
-    const disclosure::HostDisclosure& host, std::chrono::system_clock::time_point now);
 
 /// The liveness record after one more boot of `publish_id`, or the reason to condemn it.
 std::expected<json::Value, std::string> next_liveness(const json::Value& liveness,
@@ -149,7 +145,6 @@ bool files_contain_path(const json::Value& files, std::string_view path);
 /// nothing when they are not above 0.
 void reset_boot_attempts(const platform::Files& files, const std::filesystem::path& root,
                          const std::string& publish_id);
-void reset_boot_attempts(const std::filesystem::path& root, const std::string& publish_id);
 
 /// Adds `publish_id` to `bad` once, clears `current` when it names it, and records `lastBad`.
 void mark_bad(json::Value& state, std::string_view publish_id, std::string_view reason);
@@ -172,8 +167,6 @@ std::string log_debug(const InstalledVersionChoice& choice);
 /// `root`, so that the installed version runs. Failures are logged and leave that half absent.
 InstalledVersionChoice condemn_for_installed_version(const platform::Files& files,
                                                      const std::filesystem::path& root,
-                                                     std::chrono::system_clock::time_point now);
-InstalledVersionChoice condemn_for_installed_version(const std::filesystem::path& root,
                                                      std::chrono::system_clock::time_point now);
 
 }  // namespace tovrel::sidecar_overlay

@@ -103,7 +103,7 @@ TEST(ManualClock, WaitForWokenSeesAThreadThatSleepsAgainAtOnce) {
 }
 
 TEST(SystemClock, ShortSleepCompletesAndStoppedSleepEndsEarly) {
-    auto& clock = SystemClock::instance();
+    SystemClock clock;
     const auto before = clock.now();
     EXPECT_EQ(clock.sleep_for(2ms), SleepResult::Completed);
     EXPECT_GE(clock.now() - before, 2ms);

@@ -17,15 +17,18 @@ TEST(TaskPoolAtExit, TheProcessEndsWhileTasksStillRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // As the program keeps its own: never destroyed.
+            static auto* const clock = new SystemClock;
+            static auto* const pool = new TaskPool;
             std::promise<void> started[3];
             auto sleep_forever = [](std::promise<void>& p) {
                 return [&p] {
                     p.set_value();
-                    SystemClock::instance().sleep_for(1h);
+                    clock->sleep_for(1h);
                 };
             };
-            process_pool().spawn_blocking(sleep_forever(started[0]));
-            process_pool().spawn(sleep_forever(started[1]));
+            pool->spawn_blocking(sleep_forever(started[0]));
+            pool->spawn(sleep_forever(started[1]));
             {
                 TaskPool own({.workers = 1});
                 own.spawn_blocking(sleep_forever(started[2]));

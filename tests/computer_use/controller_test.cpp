@@ -48,7 +48,8 @@ TEST(EndSessionIfCurrent, OnlyTwoDifferentNonBlankIdsKeepTheSession) {
 
 TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
     runtime::ManualClock clock;
-    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
+    runtime::TaskPool pool;
+    const auto controller = new_computer_use_controller(clock, pool);
     controller.backend->left_button_held = true;
     controller.overlay->begin_session("a");
     EXPECT_FALSE(end_session(controller, "b"));
@@ -68,7 +69,8 @@ TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
 
 TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
     runtime::ManualClock clock;
-    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
+    runtime::TaskPool pool;
+    const auto controller = new_computer_use_controller(clock, pool);
     controller.backend->left_button_held = true;
     controller.overlay->begin_session("a");
     auto action = controller.computer_use_permit->try_acquire();
@@ -89,7 +91,8 @@ TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
 
 TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
     runtime::ManualClock clock;
-    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
+    runtime::TaskPool pool;
+    const auto controller = new_computer_use_controller(clock, pool);
     auto input = std::make_shared<platform::sim::SimInput>();
     controller.backend->input = input;
     controller.backend->left_button_held = true;
@@ -115,7 +118,8 @@ TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
 TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume) {
     for (const bool resumed : {false, true}) {
         runtime::ManualClock clock;
-        const auto controller = new_computer_use_controller(clock, runtime::process_pool());
+        runtime::TaskPool pool;
+        const auto controller = new_computer_use_controller(clock, pool);
         auto input = std::make_shared<platform::sim::SimInput>();
         controller.backend->input = input;
         controller.backend->left_button_held = true;
@@ -142,7 +146,8 @@ TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume
 
 TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     runtime::ManualClock clock;
-    const auto controller = new_computer_use_controller(clock, runtime::process_pool());
+    runtime::TaskPool pool;
+    const auto controller = new_computer_use_controller(clock, pool);
     auto input = std::make_shared<platform::sim::SimInput>();
     controller.backend->input = input;
     const InputEvent down[] = {InputEvent::key_down(0x11),

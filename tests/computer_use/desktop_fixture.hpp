@@ -94,7 +94,7 @@ class JumpClock final : public runtime::Clock {
 
 struct Desktop {
     explicit Desktop(platform::ScreenSize size = {1920, 1080})
-        : controller(new_computer_use_controller(overlay_clock, runtime::process_pool())),
+        : controller(new_computer_use_controller(overlay_clock, pool)),
           input(std::make_shared<TimedInput>(clock)),
           screen(std::make_shared<platform::sim::SimScreen>(size)),
           sink(std::make_shared<computer_use_overlay::testing::RecordingSink>()) {
@@ -131,6 +131,7 @@ struct Desktop {
     // the jumping clock would move the time the actions are measured by. The recording sink
     // answers at once, so nothing waits on it.
     runtime::ManualClock overlay_clock;
+    runtime::TaskPool pool;
     ComputerUseController controller;
     std::shared_ptr<TimedInput> input;
     std::shared_ptr<platform::sim::SimScreen> screen;

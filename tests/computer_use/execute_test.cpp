@@ -193,12 +193,12 @@ struct BlockingInput final : platform::InputPort {
 };
 
 struct Runner {
-    Runner()
-        : controller(new_computer_use_controller(runtime::SystemClock::instance(),
-                                                 runtime::process_pool())) {
+    Runner() : controller(new_computer_use_controller(clock, pool)) {
         controller.backend->input = input;
         controller.backend->screen = std::make_shared<platform::sim::SimScreen>();
     }
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
     ComputerUseController controller;
     std::shared_ptr<BlockingInput> input = std::make_shared<BlockingInput>();
 };

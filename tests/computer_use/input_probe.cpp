@@ -50,8 +50,8 @@ Outcome press_combination(cu::InputPort& port, const std::string& combo,
     cu::PressedKeyGuard pressed(port, key->virtual_key, key->extended);
     if (auto sent = cu::send_inputs(port, std::span(&down, 1)); !sent) return sent;
     pressed.arm();
-    auto slept = cu::interruptible_sleep(tovrel::runtime::SystemClock::instance(), *hold,
-                                         cu::SessionToken::fresh());
+    tovrel::runtime::SystemClock clock;
+    auto slept = cu::interruptible_sleep(clock, *hold, cu::SessionToken::fresh());
     if (!slept) return slept;
     if (auto sent = cu::send_inputs(port, std::span(&up, 1)); !sent) return sent;
     pressed.disarm();

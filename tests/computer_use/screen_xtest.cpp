@@ -172,8 +172,9 @@ TEST(X11Backend, AClickInTheScreenshotSpaceLandsOnTheScreenPixelItMapsTo) {
     ::XFlush(x);
     ASSERT_TRUE(display.wait_for_window({"click target", ""}));
 
-    auto controller = computer_use::new_computer_use_controller(runtime::SystemClock::instance(),
-                                                                runtime::process_pool());
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
+    auto controller = computer_use::new_computer_use_controller(clock, pool);
     controller.backend->input = std::make_shared<platform::linux_os::XTestInput>(display.name());
     controller.backend->screen = std::make_shared<platform::linux_os::X11Screen>(display.name());
     auto clicked = controller.backend->click(platform::MouseButton::Left, 1, 784, 441, {});

@@ -58,7 +58,8 @@ class InterruptibleSleep : public ::testing::Test {
     }
 
     SliceClock clock;
-    ComputerUseController controller = new_computer_use_controller(clock, runtime::process_pool());
+    runtime::TaskPool pool;
+    ComputerUseController controller = new_computer_use_controller(clock, pool);
     SessionToken token = session_token(controller, controller.stop_generation->load());
 };
 

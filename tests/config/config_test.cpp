@@ -147,13 +147,12 @@ TEST(GeneratedContext, TheFrameworkOpensNoWindowOfItsOwn) {
     backend->set_single_instance(std::make_shared<platform::sim::SimSingleInstance>(
         std::make_shared<platform::sim::SimInstanceRegistry>(),
         platform::LaunchRequest{{"tovrel-desktop"}, "/"}));
-    auto app = configure_builder(std::move(backend), SetupInputs{nullptr,
-                                                                 {"tovrel-desktop"},
-                                                                 {},
-                                                                 nullptr,
-                                                                 &runtime::SystemClock::instance(),
-                                                                 &runtime::process_pool()})
-                   .build(generated_context(compiled_assets()).framework);
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
+    auto app =
+        configure_builder(std::move(backend),
+                          SetupInputs{nullptr, {"tovrel-desktop"}, {}, nullptr, &clock, &pool})
+            .build(generated_context(compiled_assets()).framework);
     ASSERT_TRUE(app) << app.error();
     EXPECT_TRUE(app->handle().webview_windows().empty());
 }

@@ -66,7 +66,7 @@ using Dialogs = testing::ProgramFixture;
 
 TEST_F(Dialogs, AnErrorBoxFromATaskDoesNotWaitForTheUser) {
     start();
-    auto done = runtime::process_pool().spawn_joinable([app = handle()] {
+    auto done = pool.spawn_joinable([app = handle()] {
         show_error_dialog(app, "Tovrel Server Error", "Couldn't restart the server: x");
         return true;
     });

@@ -22,8 +22,7 @@ namespace ev = ipc::event;
 struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
         build();
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool(), clock);
+        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
         state->tabs = new_agent_tabs(state, host);
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
@@ -41,7 +40,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
     static constexpr std::uint64_t kRun = 41;
-    SidecarHost host{facts, &clock, &runtime::process_pool()};
+    SidecarHost host{facts, &clock, &pool};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
     runtime::SerialQueue actions{*host.pool, 4};
     runtime::SerialQueue scripts{*host.pool, 4};
@@ -376,7 +375,7 @@ TEST_F(SidecarEventLoop, CopiesOfTheHostShareTheServerErrorCooldown) {
                               {handle(), state, kRun, copy, {actions, scripts}});
     EXPECT_EQ(dialogs(), 1u);
 
-    const SidecarHost fresh{facts, &clock, &runtime::process_pool()};
+    const SidecarHost fresh{facts, &clock, &pool};
     (void)route_sidecar_event(ev::Error{"third"},
                               {handle(), state, kRun, fresh, {actions, scripts}});
     EXPECT_EQ(dialogs(), 2u);

@@ -67,11 +67,13 @@ class ExitStop : public ::testing::Test {
 
     log::ScopedCapture capture;
     runtime::ManualClock clock;
+    runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TestSidecar sidecar;
-    SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock,
-                     &runtime::process_pool(), testing::refuse_bundles()};
+    SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock, &pool,
+                     &files, testing::refuse_bundles()};
     std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
+        std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
     const runtime::SteadyTime began = clock.now();
     sidecar::EventReceiver events;
     std::promise<void> release_lock;

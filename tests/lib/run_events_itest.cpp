@@ -34,8 +34,9 @@ struct WithSidecar : testing::ProgramFixture {
         sidecar_state->config.node_path = "/usr/bin/node";
         sidecar_state->config.bundle_path = std::move(script);
         sidecar_state->config.port = 0;
+        runtime::SystemClock system_clock;
         const sidecar::StartContext context{
-            *facts, runtime::process_pool(), runtime::SystemClock::instance(),
+            *facts, pool, system_clock, disk,
             [](auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
                 return std::unexpected("no sidecar bundle activated");
             }};

@@ -15,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunInbox, AnExitedChildEndsTheRunThoughAGrandchildHoldsItsOutput) {
+    runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
     facts.roaming = dir / "roaming";
@@ -30,14 +32,14 @@ TEST(RunInbox, AnExitedChildEndsTheRunThoughAGrandchildHoldsItsOutput) {
     state.config.data_dir = dir / "relay-data";
     runtime::ManualClock clock;
     const sidecar::StartContext context{
-        facts, runtime::process_pool(), clock,
+        facts, pool, clock, files,
         [](auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
             return std::unexpected("no sidecar bundle activated");
         }};
     auto events = sidecar::start_sidecar(state, context);
     ASSERT_TRUE(events) << events.error().display();
 
-    RunInbox inbox(std::move(*events), clock, state.child->share(), runtime::process_pool());
+    RunInbox inbox(std::move(*events), clock, state.child->share(), pool);
     auto first = inbox.next(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<ipc::IpcEvent>(first));
     EXPECT_TRUE(std::holds_alternative<ipc::event::Ready>(std::get<ipc::IpcEvent>(first)));

@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 struct Inbox {
     runtime::ManualClock clock;
+    runtime::TaskPool pool;
     runtime::BoundedChannel<ipc::IpcEvent> channel{8};
-    RunInbox inbox{std::move(channel.receiver), clock, std::nullopt, runtime::process_pool()};
+    RunInbox inbox{std::move(channel.receiver), clock, std::nullopt, pool};
 };
 
 TEST(RunInbox, TheDeadlineFiresOnlyWhenNothingIsQueued) {

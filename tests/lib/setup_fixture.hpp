@@ -127,6 +127,21 @@ struct ProgramFixture : ::testing::Test {
         return *clocks->emplace_back(std::make_unique<runtime::ManualClock>());
     }
     runtime::ManualClock& clock = lasting_clock();
+    /// The pool the program runs on, which outlives the fixture for the same reason: a task
+    /// still running may start another on it. One serves every fixture, as one serves the
+    /// program.
+    static runtime::TaskPool& lasting_pool() {
+        static auto* const pool = new runtime::TaskPool;
+        return *pool;
+    }
+    runtime::TaskPool& pool = lasting_pool();
+    /// The machine's files, kept past the fixture too: a copy of the host a task holds reads
+    /// them.
+    static const platform::StandardFiles& lasting_files() {
+        static const platform::StandardFiles files;
+        return files;
+    }
+    const platform::Files& disk = lasting_files();
     tovrel::testing::TempDir dir;
     /// The desktop computer use would type on.
     std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
@@ -166,7 +181,8 @@ struct ProgramFixture : ::testing::Test {
                            [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
                            input,
                            &clock,
-                           &runtime::process_pool()};
+                           &pool};
+        inputs.files = &disk;
         inputs.voice_key_hook = key_hook;
         inputs.power_events = power_events;
         auto built = configure_builder(std::move(backend), std::move(inputs))

@@ -24,7 +24,7 @@ inline sidecar::ActivateBundle refuse_bundles() {
 
 /// An activation that admits a bundle whose entry is the test sidecar.
 inline sidecar::ActivateBundle admit_test_bundle(std::string publish_id) {
-    return [publish_id](const std::filesystem::path& data_dir,
+    return [publish_id](const platform::Files&, const std::filesystem::path& data_dir,
                         auto&&...) -> std::expected<sidecar_overlay::ActivatedBundle, std::string> {
         return sidecar_overlay::ActivatedBundle{publish_id, data_dir, test_sidecar_script(), {}};
     };

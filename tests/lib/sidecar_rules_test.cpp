@@ -49,8 +49,9 @@ TEST(ServerErrorDialogGate, ShowsOncePerCooldownCountedFromTheLastDialogShown) {
     // The window runs from 31 s, the last dialog shown.
     EXPECT_FALSE(gate.try_show(t0 + 60s));
     EXPECT_TRUE(gate.try_show(t0 + 61s));
-    gate.reset();
-    EXPECT_TRUE(gate.try_show(t0 + 62s));
+    // The window belongs to the gate: one built anew shows at once.
+    ServerErrorDialogGate fresh;
+    EXPECT_TRUE(fresh.try_show(t0 + 62s));
 }
 
 using Next = SupervisorPolicy::Next;

@@ -27,10 +27,9 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state =
-            std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
+        state = std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
-        host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
+        host = SidecarHost{facts_copy, &clock, &pool, &disk, std::move(activate)};
         state->tabs = new_agent_tabs(state, host);
     }
     /// Opens `count` tabs in the registry, then forgets those numbered in `closed`.
@@ -499,7 +498,7 @@ nlohmann::json saved_ota_state(const tovrel::testing::TestSidecar& sidecar) {
 // Without the reset, every healthy bundle would be condemned on its fourth start.
 TEST_F(Supervisor, ReadyFromABundleSetsItsBootAttemptsBackToZero) {
     install_bundle(sidecar, tovrel::testing::test_sidecar_script());
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
     ASSERT_TRUE(tovrel::testing::eventually([&] {
@@ -514,7 +513,7 @@ TEST_F(Supervisor, ReadyFromABundleSetsItsBootAttemptsBackToZero) {
 
 TEST_F(Supervisor, TheRestartOnTheInstalledVersionCondemnsTheBundleAndStartsThePackage) {
     install_bundle(sidecar, tovrel::testing::test_sidecar_script());
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     publish();
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Spawning sidecar from OTA overlay publish_id=p-1"));
@@ -550,7 +549,7 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     tovrel::testing::write_file(crash, "process.stderr.write('no ready\\n'); process.exit(1);\n");
     install_bundle(sidecar, crash);
 
-    prepare(sidecar_overlay::activate_sidecar_bundle);
+    prepare(sidecar_overlay::activate_sidecar_bundle_in);
     auto done = supervise();
     advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);

@@ -71,8 +71,9 @@ TEST(LogindSleepHold, TheLockStaysOpenWhileHeldAndEndsWithTheHold) {
 TEST(LogindSleepHold, ThroughThePowerModuleEnablingTwiceTakesOneLock) {
     PrivateBus bus;
     FakeLogind logind(bus);
-    HomeHubPower power(PowerEnvironment{&platform::standard_files(), "/nonexistent",
-                                        std::make_shared<LogindSleepHold>(bus.address())});
+    const platform::StandardFiles files;
+    HomeHubPower power(
+        PowerEnvironment{&files, "/nonexistent", std::make_shared<LogindSleepHold>(bus.address())});
     ASSERT_TRUE(power.enable_sleep_prevention());
     ASSERT_TRUE(power.enable_sleep_prevention());
     ASSERT_TRUE(logind.wait_for("inhibit taken"));
@@ -147,6 +148,9 @@ TEST(LogindPowerEvents, AnUnreachableBusIsReportedAndAStopBeforeTheRunIsKept) {
 // and the development relay running as the sidecar, which says on its error stream what came.
 TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     using namespace std::chrono_literals;
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
+    const platform::StandardFiles files;
     log::ScopedCapture capture;
     PrivateBus bus;
     FakeLogind logind(bus);
@@ -154,14 +158,12 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     relay.config.bundle_path =
         std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs";
     relay.config.port = 0;
-    auto state = std::make_shared<app_state::AppState>(relay.config, runtime::process_pool(),
-                                                       runtime::SystemClock::instance());
+    auto state = std::make_shared<app_state::AppState>(relay.config, pool, clock);
     sidecar::EventReceiver events;
     {
         auto guard = state->sidecar_state.lock();
         auto started = sidecar::start_sidecar(
-            *guard, {relay.facts, runtime::process_pool(), runtime::SystemClock::instance(),
-                     ::tovrel::testing::refuse_bundles()});
+            *guard, {relay.facts, pool, clock, files, ::tovrel::testing::refuse_bundles()});
         ASSERT_TRUE(started) << started.error().display();
         events = std::move(*started);
     }
@@ -186,7 +188,7 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     // As the program sends it: under the sidecar's lock.
     PowerMonitor monitor(
         {.events = std::make_shared<platform::linux_os::LogindPowerEvents>(bus.address()),
-         .pool = &runtime::process_pool(),
+         .pool = &pool,
          .send_wake = [state]() -> std::expected<void, std::string> {
              auto sent =
                  sidecar::send_command(*state->sidecar_state.lock(), ipc::command::SystemWake{});

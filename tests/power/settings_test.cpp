@@ -41,7 +41,8 @@ class HomeHub : public ::testing::Test {
 
     testing::TempDir dir;
     std::filesystem::path root = dir / "data" / "tovrel";
-    platform::sim::FaultyFiles files;
+    platform::StandardFiles disk;
+    platform::sim::FaultyFiles files{disk};
     std::shared_ptr<platform::sim::SimSleepHold> hold =
         std::make_shared<platform::sim::SimSleepHold>();
     log::ScopedCapture capture;

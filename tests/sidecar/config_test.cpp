@@ -99,8 +99,9 @@ TEST(SidecarPaths, FirstOutputLine) {
 }
 
 TEST(SidecarOverlay, RefusesUntilBundlesCanBeInstalled) {
-    auto activated = sidecar_overlay::activate_sidecar_bundle(
-        "/data/relay-data", std::nullopt, disclosure::HostDisclosure{"windows", {}, {}},
+    const platform::StandardFiles files;
+    auto activated = sidecar_overlay::activate_sidecar_bundle_in(
+        files, "/data/relay-data", std::nullopt, disclosure::HostDisclosure{"windows", {}, {}},
         std::chrono::system_clock::now());
     ASSERT_FALSE(activated);
     EXPECT_EQ(activated.error(), "no sidecar bundle activated");

@@ -81,10 +81,12 @@ class SidecarHost : public ::testing::Test {
         EXPECT_EQ(end.error(), runtime::RecvError::Closed);
     }
 
+    runtime::SystemClock clock;
+    runtime::TaskPool pool;
+    platform::StandardFiles files;
     testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
-    StartContext context{facts, runtime::process_pool(), runtime::SystemClock::instance(),
-                         refuse("no sidecar bundle activated")};
+    StartContext context{facts, pool, clock, files, refuse("no sidecar bundle activated")};
     SidecarState state;
 };
 

@@ -196,9 +196,8 @@ TEST(ActivateSidecarBundle, EveryRefusalHasItsOwnSentence) {
 
     BundleFixture f;
     f.write();
-    EXPECT_EQ(
-        activate_sidecar_bundle_in(platform::standard_files(), f.root, std::nullopt, f.host, f.now),
-        std::unexpected(std::string("this package has no build-info.json")));
+    EXPECT_EQ(activate_sidecar_bundle_in(f.disk, f.root, std::nullopt, f.host, f.now),
+              std::unexpected(std::string("this package has no build-info.json")));
 }
 
 TEST(ActivateSidecarBundle, APublishIdIsOnePlainNameOrItIsCondemned) {
@@ -321,7 +320,7 @@ TEST(ActivateSidecarBundle, WhatIsOnDiskDecides) {
         BundleFixture f;
         f.write();
         const std::string before = testing::read_file(f.root / "sidecar-ota" / "state.json");
-        platform::sim::FaultyFiles files;
+        platform::sim::FaultyFiles files{f.disk};
         files.fail(platform::sim::FileOp::ReplaceFile);
         EXPECT_EQ(f.activate(files).error(),
                   "sidecar bundle p-41: could not record the boot attempt: Input/output error "

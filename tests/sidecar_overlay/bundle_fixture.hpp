@@ -17,6 +17,7 @@ inline std::chrono::system_clock::time_point at_millis(std::uint64_t ms) {
 }
 
 struct BundleFixture {
+    platform::StandardFiles disk;
     TempDir dir;
     std::filesystem::path root = dir / "relay-data";
     std::filesystem::path resources = dir / "resources";
@@ -81,8 +82,12 @@ struct BundleFixture {
         if (!host_facts.is_null()) write_json(resources / "host-facts.json", host_facts);
     }
 
+    /// Activation on the machine's files, or on `files`.
+    std::expected<sidecar_overlay::ActivatedBundle, std::string> activate() const {
+        return activate(disk);
+    }
     std::expected<sidecar_overlay::ActivatedBundle, std::string> activate(
-        const platform::Files& files = platform::standard_files()) const {
+        const platform::Files& files) const {
         return sidecar_overlay::activate_sidecar_bundle_in(files, root, build_info, host, now);
     }
 

@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     using namespace tovrel;
     const json::Value docs[2] = {testing::write_loop_document('a'),
                                  testing::write_loop_document('b')};
+    const platform::StandardFiles files;
     for (unsigned i = 0;; ++i) {
-        auto written =
-            sidecar_overlay::write_json_atomic(platform::standard_files(), argv[1], docs[i % 2]);
+        auto written = sidecar_overlay::write_json_atomic(files, argv[1], docs[i % 2]);
         if (!written) {
             std::fprintf(stderr, "%s\n", written.error().c_str());
             return 1;

@@ -19,6 +19,7 @@ using testing::write_file;
 const auto kNow = testing::at_millis(1'709'251'199'999);  // 2024-02-29T23:59:59.999Z
 
 struct OtaFolder {
+    platform::StandardFiles disk;
     TempDir dir;
     std::filesystem::path root = dir.path();
     std::filesystem::path sidecar_state = root / "sidecar-ota" / "state.json";
@@ -37,18 +38,18 @@ TEST(ResetBootAttempts, OnlyACountAboveZeroIsRewritten) {
         OtaFolder f;
         const std::string text = std::string(R"({"attempts":{"p":)") + count + "}}";
         f.put(f.sidecar_state, text);
-        reset_boot_attempts(platform::standard_files(), f.root, "p");
+        reset_boot_attempts(f.disk, f.root, "p");
         EXPECT_EQ(read_file(f.sidecar_state), text) << count;
     }
     OtaFolder f;
     f.put(f.sidecar_state,
           R"({"attempts":{"p":2,"q":5},"highWater":{"beta":1.0},"lastPollAttemptAt":7})");
-    reset_boot_attempts(platform::standard_files(), f.root, "p");
+    reset_boot_attempts(f.disk, f.root, "p");
     EXPECT_EQ(read_file(f.sidecar_state),
               "{\n  \"attempts\": {\n    \"p\": 0,\n    \"q\": 5\n  },\n  \"highWater\": {\n"
               "    \"beta\": 1.0\n  },\n  \"lastPollAttemptAt\": 7\n}");
     OtaFolder none;
-    reset_boot_attempts(platform::standard_files(), none.root, "p");
+    reset_boot_attempts(none.disk, none.root, "p");
     EXPECT_FALSE(std::filesystem::exists(none.root / "sidecar-ota"));
 }
 
@@ -77,7 +78,7 @@ TEST(InstalledVersionChoice, CondemnsBothBundlesByteForByte) {
     OtaFolder f;
     f.put(f.sidecar_state, R"({"bad":[],"current":{"publishId":"p-41","channel":"stable"}})");
     f.put(f.ui_state, R"({"current":{"version":"1.4.0","revision":"0123456789abcdef"},"keep":1})");
-    const auto choice = condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+    const auto choice = condemn_for_installed_version(f.disk, f.root, kNow);
     EXPECT_EQ(choice, (InstalledVersionChoice{"p-41", "1.4.0 (0123456789ab)"}));
     EXPECT_EQ(
         log_debug(choice),
@@ -93,14 +94,14 @@ TEST(InstalledVersionChoice, CondemnsBothBundlesByteForByte) {
     EXPECT_EQ(read_file(f.ui_state), "{\n  \"keep\": 1,\n  \"previous\": \"1.4.0\"\n}");
 
     // A second choice finds nothing current on either side and adds nothing.
-    const auto again = condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+    const auto again = condemn_for_installed_version(f.disk, f.root, kNow);
     EXPECT_EQ(again, (InstalledVersionChoice{std::nullopt, std::nullopt}));
     EXPECT_EQ(log_debug(again), "InstalledVersionChoice { sidecar: None, ui: None }");
     const std::string log = read_file(f.log);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
     OtaFolder empty;
-    EXPECT_EQ(condemn_for_installed_version(platform::standard_files(), empty.root, kNow),
+    EXPECT_EQ(condemn_for_installed_version(empty.disk, empty.root, kNow),
               (InstalledVersionChoice{}));
     EXPECT_TRUE(std::filesystem::is_empty(empty.root));
 }
@@ -130,7 +131,7 @@ TEST(InstalledVersionChoice, TheLogIsSearchedByRevisionOrVersionAndATornLineIsEn
         OtaFolder f;
         f.put(f.log, row.log);
         f.put(f.ui_state, R"({"current":)" + row.current + "}");
-        const auto choice = condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+        const auto choice = condemn_for_installed_version(f.disk, f.root, kNow);
         EXPECT_EQ(choice.ui, row.ui) << row.log;
         const std::string after = read_file(f.log);
         EXPECT_EQ(after.size() > row.log.size(), row.appended) << row.log;
@@ -143,7 +144,7 @@ TEST(InstalledVersionChoice, TheLogIsSearchedByRevisionOrVersionAndATornLineIsEn
     OtaFolder f;
     f.put(f.log, R"({"version":"0.9"})");
     f.put(f.ui_state, R"({"current":{"version":"2.0"}})");
-    (void)condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+    (void)condemn_for_installed_version(f.disk, f.root, kNow);
     const std::string log = read_file(f.log);
     ASSERT_TRUE(log.ends_with("\n"));
     const auto newline = log.find('\n');
@@ -180,7 +181,7 @@ TEST(InstalledVersionChoice, NothingIsReadOrWrittenThroughALink) {
         f.put(f.ui_state, ui_state);
         std::filesystem::remove_all(f.root / row.link);
         std::filesystem::create_symlink(outside.path() / row.target, f.root / row.link);
-        const auto choice = condemn_for_installed_version(platform::standard_files(), f.root, kNow);
+        const auto choice = condemn_for_installed_version(f.disk, f.root, kNow);
         EXPECT_EQ(choice, row.choice) << row.name;
         for (const auto& [name, text] : outside_files) {
             EXPECT_EQ(read_file(outside / name), text) << row.name << " " << name;
@@ -234,7 +235,7 @@ TEST(InstalledVersionChoice, EachFailureIsLoggedAndLeavesItsHalfAsTheTableSays) 
         const std::string ui_before = R"({"current":{"version":"1.4.0"}})";
         f.put(f.sidecar_state, sidecar_before);
         f.put(f.ui_state, ui_before);
-        FaultyFiles files;
+        FaultyFiles files{f.disk};
         files.fail(row.op, row.suffix);
         log::ScopedCapture capture;
         EXPECT_EQ(condemn_for_installed_version(files, f.root, kNow), row.choice) << row.name;
@@ -249,7 +250,7 @@ TEST(InstalledVersionChoice, EachFailureIsLoggedAndLeavesItsHalfAsTheTableSays) 
     OtaFolder f;
     const std::string before = R"({"attempts":{"p-41":2},"current":{"publishId":"p-41"}})";
     f.put(f.sidecar_state, before);
-    FaultyFiles files;
+    FaultyFiles files{f.disk};
     files.fail(FileOp::ReplaceFile);
     log::ScopedCapture capture;
     reset_boot_attempts(files, f.root, "p-41");

@@ -25,9 +25,8 @@ using json::Value;
 using testing::read_file;
 using testing::TempDir;
 
-const platform::Files& files() {
-    return platform::standard_files();
-}
+// The machine's files; the adapter has no state.
+const platform::StandardFiles disk;
 
 std::optional<ino_t> inode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -64,7 +63,7 @@ TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
     // Whole means byte for byte what a finished write leaves, taken from the writer itself:
     // comparing bytes is stricter than comparing parsed values, and far cheaper.
     const auto whole_text = [&](const Value& value, const char* name) {
-        EXPECT_TRUE(write_json_atomic(files(), dir / name, value));
+        EXPECT_TRUE(write_json_atomic(disk, dir / name, value));
         return read_file(dir / name);
     };
     const std::string text_a = whole_text(a, "whole-a.json");
@@ -78,7 +77,7 @@ TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             const auto target = dir / std::to_string(w) / "state.json";
-            if (!write_json_atomic(files(), target, a)) {
+            if (!write_json_atomic(disk, target, a)) {
                 faults[w] = "first write failed";
                 return;
             }
@@ -133,7 +132,7 @@ TEST(StateFilesConcurrency, TwoThreadsWritingOneFileLeaveNoTornFile) {
     auto writer = [&](const Value& value) {
         start.arrive_and_wait();
         for (int i = 0; i < 500; ++i) {
-            if (!write_json_atomic(files(), target, value)) ++failures;
+            if (!write_json_atomic(disk, target, value)) ++failures;
         }
     };
     std::thread a(writer, std::cref(small));

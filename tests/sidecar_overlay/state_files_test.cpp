@@ -12,21 +12,20 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const platform::Files& files() {
-    return platform::standard_files();
-}
+// The machine's files; the adapter has no state.
+const platform::StandardFiles disk;
 
 TEST(StateFiles, LoadingFallsBackToAnEmptyBadList) {
     TempDir dir;
     const Value fallback = Value::parse(R"({"bad":[]})");
-    EXPECT_EQ(load_ota_state(files(), dir.path()), fallback);
+    EXPECT_EQ(load_ota_state(disk, dir.path()), fallback);
     std::filesystem::create_directories(dir / "sidecar-ota");
     for (const char* text : {"[1,2]", "not json", "{\"a\":1} x", "\"\xff\"", ""}) {
         write_file(dir / "sidecar-ota/state.json", text);
-        EXPECT_EQ(load_ota_state(files(), dir.path()), fallback) << text;
+        EXPECT_EQ(load_ota_state(disk, dir.path()), fallback) << text;
     }
     write_file(dir / "sidecar-ota/state.json", R"({"current":null,"x":1.0})");
-    const Value loaded = load_ota_state(files(), dir.path());
+    const Value loaded = load_ota_state(disk, dir.path());
     EXPECT_TRUE(loaded["x"].is_number_float());
     EXPECT_FALSE(loaded.contains("bad"));
 }
@@ -36,7 +35,7 @@ TEST(StateFiles, WritesSortedTwoSpaceJsonThroughATempFileInAMissingFolder) {
     const auto target = dir / "sidecar-ota" / "state.json";
     const Value value =
         Value::parse("{\"b\":1,\"a\":{\"d\":[],\"c\":true},\"e\":{},\"f\":2.0,\"g\":\"\xC3\xA9\"}");
-    ASSERT_TRUE(write_json_atomic(files(), target, value).has_value());
+    ASSERT_TRUE(write_json_atomic(disk, target, value).has_value());
     EXPECT_EQ(read_file(target),
               "{\n  \"a\": {\n    \"c\": true,\n    \"d\": []\n  },\n  \"b\": 1,\n  \"e\": {},\n"
               "  \"f\": 2.0,\n  \"g\": \"\xC3\xA9\"\n}");
@@ -49,10 +48,10 @@ TEST(StateFiles, WritesSortedTwoSpaceJsonThroughATempFileInAMissingFolder) {
     EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 
     // A failed write leaves the old document and no temporary file.
-    platform::sim::FaultyFiles faulty;
+    platform::sim::FaultyFiles faulty{disk};
     const auto temp = temp_path_for(target, process::current_process_id());
     std::filesystem::create_directory(target.parent_path() / "blocker");
-    const auto blocked = write_json_atomic(files(), target.parent_path() / "blocker", value);
+    const auto blocked = write_json_atomic(disk, target.parent_path() / "blocker", value);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_FALSE(std::filesystem::exists(
         temp_path_for(target.parent_path() / "blocker", process::current_process_id())));

@@ -12,7 +12,7 @@ class PanelOnGtk : public framework::testing::GtkApp {
     void SetUp() override {
         GtkApp::SetUp();
         env.data_root = home.path() / "tovrel";
-        env.clock = &runtime::SystemClock::instance();
+        env.clock = &clock;
     }
     void TearDown() override {
         if (panel_) panel_->stop_tracking();
@@ -37,6 +37,7 @@ class PanelOnGtk : public framework::testing::GtkApp {
         });
     }
 
+    runtime::SystemClock clock;
     WindowEnv env;
 
   private:

@@ -2,12 +2,6 @@
 
 namespace tovrel::runtime {
 
-SystemClock& SystemClock::instance() {
-    // Never destroyed: detached pool threads may still reach it while the process exits.
-    static auto* const clock = new SystemClock;
-    return *clock;
-}
-
 SleepResult SystemClock::do_sleep_until(SteadyTime deadline, const std::stop_token& stop) {
     if (!stop.stop_possible()) {
         std::this_thread::sleep_until(deadline);

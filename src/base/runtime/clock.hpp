@@ -44,12 +44,10 @@ class Clock {
     virtual SleepResult do_sleep_until(SteadyTime deadline, const std::stop_token& stop) = 0;
 };
 
-/// The real clocks of the machine.
+/// The real clocks of the machine. It has no state: the composition root makes the one the
+/// program runs on, and a test makes its own.
 class SystemClock final : public Clock {
   public:
-    /// One shared instance; the clock has no state.
-    static SystemClock& instance();
-
     SteadyTime now() const override { return std::chrono::steady_clock::now(); }
     WallTime wall_now() const override { return std::chrono::system_clock::now(); }
     std::optional<SteadyTime> machine_deadline(SteadyTime deadline) const override {

@@ -210,11 +210,6 @@ bool TaskPool::shutdown(SteadyTime deadline) {
                                            [&] { return state_->live_threads == 0; });
 }
 
-TaskPool& process_pool() {
-    static auto* pool = new TaskPool();
-    return *pool;
-}
-
 std::size_t TaskPool::blocking_thread_count() const {
     std::lock_guard guard(state_->mutex);
     return state_->blocking_threads;

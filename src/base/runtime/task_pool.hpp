@@ -175,9 +175,6 @@ class TaskPool {
     std::size_t workers_;
 };
 
-/// The process-wide pool. It is never destroyed: its threads live as long as the process.
-TaskPool& process_pool();
-
 /// Tasks that run one after another, in the order they were posted, on a pool's blocking
 /// threads: at most one thread at a time, and none while nothing waits. At most `capacity`
 /// tasks wait; the queue outlives this handle until they have run.

@@ -196,10 +196,11 @@ void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, cons
     });
 }
 
-void reset_boot_attempts(app_state::AppState& state) {
+void reset_boot_attempts(app_state::AppState& state, const SidecarHost& host) {
     auto guard = state.sidecar_state.lock();
     if (guard->ota_bundle) {
-        sidecar_overlay::reset_boot_attempts(guard->config.data_dir, guard->ota_bundle->publish_id);
+        sidecar_overlay::reset_boot_attempts(*host.files, guard->config.data_dir,
+                                             guard->ota_bundle->publish_id);
     }
 }
 
@@ -231,7 +232,7 @@ class EventRouter {
 
     AfterEvent operator()(const ev::Ready& ready) const {
         const bool shown = record();
-        reset_boot_attempts(state());
+        reset_boot_attempts(state(), run_.host);
         const std::uint16_t port = state().relay_session.port();
         window::navigate_to_start_page(run_.app, port);
         window::recover_sidepanel_navigation(run_.app, port);

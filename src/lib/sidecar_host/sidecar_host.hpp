@@ -48,7 +48,6 @@ class ServerErrorDialogGate {
     /// True (and `now` recorded) when no dialog was shown yet or the last one was shown at
     /// least the cool-down before `now`.
     bool try_show(runtime::SteadyTime now);
-    void reset();
 
   private:
     std::mutex mutex_;
@@ -193,13 +192,18 @@ struct SidecarHost {
     std::shared_ptr<const platform::SystemFacts> facts;
     runtime::Clock* clock = nullptr;
     runtime::TaskPool* pool = nullptr;
-    sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle;
+    /// The over-the-air state files: activation, the boot attempts, the installed version.
+    /// Given to every host that starts a sidecar.
+    const platform::Files* files = nullptr;
+    sidecar::ActivateBundle activate = sidecar_overlay::activate_sidecar_bundle_in;
     /// The keys of tab scripts; without one, every tab script fails.
     std::shared_ptr<platform::RandomBytes> random = {};
     /// Shared by every copy of this host; a host built anew starts with fresh ones.
     std::shared_ptr<HostRecords> records = new_host_records();
 
-    sidecar::StartContext start_context() const { return {*facts, *pool, *clock, activate}; }
+    sidecar::StartContext start_context() const {
+        return {*facts, *pool, *clock, *files, activate};
+    }
 };
 
 inline constexpr std::chrono::seconds kStatusPollPeriod{2};

@@ -24,11 +24,6 @@ bool ServerErrorDialogGate::try_show(runtime::SteadyTime now) {
     return true;
 }
 
-void ServerErrorDialogGate::reset() {
-    std::lock_guard lock(mutex_);
-    last_shown_.reset();
-}
-
 std::optional<std::chrono::seconds> SupervisorPolicy::start_failed() {
     ++attempts_;
     if (attempts_ >= kMaxSidecarAttempts) return std::nullopt;

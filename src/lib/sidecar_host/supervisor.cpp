@@ -180,8 +180,8 @@ void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> stat
     mark_relay_stopped(*state);
     if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
     if (installed_version) {
-        const auto choice =
-            sidecar_overlay::condemn_for_installed_version(data_dir, host.clock->wall_now());
+        const auto choice = sidecar_overlay::condemn_for_installed_version(*host.files, data_dir,
+                                                                           host.clock->wall_now());
         LOG_WARN(kLogTarget, "Use the installed version: current publish condemned",
                  log::debug("choice", choice));
         show_installed_version_notice(app, choice);

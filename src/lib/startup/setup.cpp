@@ -88,7 +88,7 @@ std::function<std::expected<void, std::string>()> wake_sender(
 }  // namespace
 
 std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
-    SidecarHost host{inputs.facts, inputs.clock, inputs.pool};
+    SidecarHost host{inputs.facts, inputs.clock, inputs.pool, inputs.files};
     host.random = inputs.random;
     const auto spawn =
         inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
@@ -102,7 +102,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     if (has_use_installed_version_flag(inputs.args)) {
         const auto choice = sidecar_overlay::condemn_for_installed_version(
-            config.data_dir, inputs.clock->wall_now());
+            *inputs.files, config.data_dir, inputs.clock->wall_now());
         LOG_WARN(kLogTarget, "Launched with --use-installed-version: current publish condemned",
                  log::debug("choice", choice));
         show_installed_version_notice(app, choice);
@@ -153,7 +153,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts), inputs.read_files};
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
-        &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
+        inputs.files, sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
     tray::TraySinks tray_sinks;

@@ -189,6 +189,14 @@ void run() {
     const auto log_dir = start_logging(*facts);
     LOG_INFO(kLogTarget, "Tovrel Desktop starting", log::display("log_dir", log_dir));
 
+    // The program's one clock, task pool and file adapters, handed to everything below. Never
+    // destroyed: `run` ends with the process, and detached pool threads may still use them
+    // while it exits.
+    static auto* const clock = new runtime::SystemClock;
+    static auto* const pool = new runtime::TaskPool;
+    static const auto* const files = new platform::StandardFiles;
+    static const auto* const read_files = new platform::StandardReadFiles;
+
     const auto args = platform::linux_os::own_launch().args;
     const auto guardian = guardian_program(*facts);
     if (!guardian.empty()) process::set_group_guard_program(guardian);
@@ -198,9 +206,9 @@ void run() {
                     args,
                     {},
                     std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian),
-                    &runtime::SystemClock::instance(),
-                    &runtime::process_pool(),
-                    overlay_starter(runtime::SystemClock::instance()),
+                    clock,
+                    pool,
+                    overlay_starter(*clock),
                     std::make_shared<platform::linux_os::X11Screen>(),
                     std::make_shared<platform::linux_os::LinuxWindowEffects>(),
                     std::make_shared<platform::linux_os::LinuxRandomBytes>(),
@@ -214,7 +222,8 @@ void run() {
                     std::make_shared<platform::linux_os::X11Desktop>(),
                     std::make_shared<platform::linux_os::LinuxUiAutomation>(),
                     std::make_shared<platform::linux_os::LinuxSocketOwners>(),
-                    &platform::standard_read_files()});
+                    read_files,
+                    files});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

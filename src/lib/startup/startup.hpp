@@ -23,6 +23,7 @@
 #include "lib/launches/launches.hpp"
 #include "lib/shared_state/shared_state.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/key_hook.hpp"
@@ -140,6 +141,8 @@ struct SetupInputs {
     std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
     /// The files the tray's Copy Debug Log reads the program's log from; none finds no log.
     const platform::ReadFiles* read_files = nullptr;
+    /// The files of the over-the-air state and of the Home Hub settings; must be given.
+    const platform::Files* files = nullptr;
 };
 
 /// The side panel's ports and sinks as the setup inputs give them.

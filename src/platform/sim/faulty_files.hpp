@@ -23,7 +23,7 @@ enum class FileOp : std::uint8_t {
 
 class FaultyFiles final : public Files {
   public:
-    explicit FaultyFiles(const Files& inner = standard_files()) : inner_(inner) {}
+    explicit FaultyFiles(const Files& inner) : inner_(inner) {}
 
     /// Every later call of `op` whose path ends with `suffix` (the empty suffix matches all)
     /// fails with `error`.
