@@ -24,23 +24,25 @@ class StateFolder {
   public:
     explicit StateFolder(bool writer_lane = false)
         : path_(std::filesystem::current_path() / ("window-bench-" + std::to_string(::getpid()))),
-          file_(path_, tovrel::runtime::SystemClock::instance(), lane(writer_lane)) {
+          file_(path_, clock_, lane(writer_lane)) {
         file_.save(window::SidepanelState{});
     }
     ~StateFolder() {
+        // A writer still waiting for its quiet time sleeps on the clock kept here.
+        (void)pool_.shutdown(clock_.now() + std::chrono::seconds(10));
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
     const window::SidepanelStateFile& file() const { return file_; }
 
   private:
-    static std::function<void(std::function<void()>)> lane(bool writer_lane) {
+    std::function<void(std::function<void()>)> lane(bool writer_lane) {
         if (!writer_lane) return {};
-        return [](std::function<void()> task) {
-            tovrel::runtime::process_pool().spawn_blocking(std::move(task));
-        };
+        return [this](std::function<void()> task) { pool_.spawn_blocking(std::move(task)); };
     }
 
+    tovrel::runtime::SystemClock clock_;
+    tovrel::runtime::TaskPool pool_;
     std::filesystem::path path_;
     window::SidepanelStateFile file_;
 };

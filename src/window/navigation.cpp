@@ -4,7 +4,6 @@
 // and the retry of a failed load.
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,11 +98,7 @@ void open_in_system_browser(const framework::AppHandle& app, std::string target)
         (void)app.backend().open_with_default_handler(target);
     };
     // The guard must answer at once: the handler may take its time.
-    if (const WindowEnv& configured = side_panel(app).env(); configured.spawn) {
-        configured.spawn(std::move(task));
-    } else {
-        std::thread(std::move(task)).detach();
-    }
+    side_panel(app).env().spawn(std::move(task));
 }
 
 bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {

@@ -15,11 +15,20 @@ runtime::Clock& required_clock(const WindowEnv& env) {
     return *env.clock;
 }
 
+// The lanes are checked with the clock: a panel that cannot hand work off would have to make
+// threads of its own that nobody waits for.
+std::function<void(std::function<void()>)> required_blocking_lane(const WindowEnv& env) {
+    if (!env.spawn || !env.spawn_blocking) {
+        throw std::invalid_argument("the side panel needs its two task lanes");
+    }
+    return env.spawn_blocking;
+}
+
 }  // namespace
 
 SidePanel::SidePanel(WindowEnv env)
     : env_(std::move(env)),
-      state_file_(env_.data_root, required_clock(env_), env_.spawn_blocking) {}
+      state_file_(env_.data_root, required_clock(env_), required_blocking_lane(env_)) {}
 
 SidePanel::~SidePanel() {
     stop_tracking();

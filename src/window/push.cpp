@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -192,14 +191,6 @@ void push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mod
 
 namespace {
 
-void spawn_blocking(const SidePanel& side, std::function<void()> task) {
-    if (side.env().spawn_blocking) {
-        side.env().spawn_blocking(std::move(task));
-    } else {
-        std::thread(std::move(task)).detach();
-    }
-}
-
 void relayout_push_here(const framework::AppHandle& app) {
     SidePanel& side = side_panel(app);
     if (side.flags().pebble_active) return;
@@ -238,7 +229,7 @@ void relayout_push(const framework::AppHandle& app) {
     if (!side.env().desktop) return;
     // The desktop's round trips and waits must not hold up the event loop.
     if (app.on_main_thread()) {
-        spawn_blocking(side, [app] { relayout_push_here(app); });
+        side.env().spawn_blocking([app] { relayout_push_here(app); });
     } else {
         relayout_push_here(app);
     }
@@ -260,7 +251,7 @@ void set_push_enabled(const framework::AppHandle& app, bool enabled) {
 void schedule_push_relayout(const framework::AppHandle& app) {
     SidePanel& side = side_panel(app);
     const std::uint64_t generation = side.flags().push_generation.fetch_add(1) + 1;
-    spawn_blocking(side, [app, generation] {
+    side.env().spawn_blocking([app, generation] {
         SidePanel& later = side_panel(app);
         later.clock().sleep_for(kDebounce);
         // The relayout checks the pebble, the setting and the mode itself.

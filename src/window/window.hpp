@@ -64,14 +64,13 @@ struct WindowEnv {
     /// delivery. None trusts whoever listens.
     std::function<std::expected<void, std::string>(const framework::AppHandle&, std::uint16_t)>
         relay_port_held;
-    /// Starts a short task off the calling thread; without one the task runs on a thread of
-    /// its own.
+    /// Starts a short task off the calling thread (opening a link for the default browser);
+    /// must be given.
     std::function<void(std::function<void()>)> spawn;
     /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
     std::shared_ptr<platform::DesktopPort> desktop;
     /// Starts a task that may wait (the desktop's round trips, a debounce, a save after the
-    /// quiet time) off the calling thread; without one the task runs on a thread of its own
-    /// and a move or resize is saved at once.
+    /// quiet time) off the calling thread; must be given.
     std::function<void(std::function<void()>)> spawn_blocking;
 };
 
@@ -285,7 +284,7 @@ struct HubInstallSlot {
 /// application handle.
 class SidePanel {
   public:
-    /// Throws std::invalid_argument without a clock.
+    /// Throws std::invalid_argument without a clock or without either task lane.
     explicit SidePanel(WindowEnv env);
     /// Stops and joins the tracking thread.
     ~SidePanel();

@@ -154,6 +154,8 @@ TEST_F(PanelOnX, AnOffScreenFrameIsShownCentredAndTheFileKept) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(capture.contains(
         "Sidepanel saved position (-5000, 100) is offscreen; recentering to (430, 162)"));
+    // A move waiting for its quiet time would be written by the flush.
+    state_file().flush();
     EXPECT_EQ(fs::read_file(state_file().path()).value_or(""), before);
 }
 

@@ -29,34 +29,11 @@ class PushTest : public PanelTest {
         desktop->set_window_host(
             std::make_shared<tovrel::testing::SimFrameworkWindows>(*sim, own_pid));
         panel_env().desktop = desktop;
-        panel_env().spawn_blocking = [this](std::function<void()> task) {
-            ++running;
-            std::lock_guard lock(threads_mutex);
-            threads.emplace_back([this, task = std::move(task)] {
-                task();
-                --running;
-            });
-        };
     }
-    ~PushTest() override { join(); }
 
-    /// Lets every task started on a blocking thread finish, moving the clock on by the debounce
-    /// while one of them waits it out, and joins them.
-    void join() {
-        while (running > 0) {
-            if (clock.sleepers() > 0) {
-                clock.advance(250ms);
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        std::vector<std::thread> started;
-        {
-            std::lock_guard lock(threads_mutex);
-            started.swap(threads);
-        }
-        for (auto& t : started) t.join();
-    }
+    /// Lets every task started on a blocking lane finish, moving the clock on by the debounce
+    /// while one of them waits it out.
+    void join() { join_lanes(); }
 
     /// The panel docked (right unless asked) with push on; the relayout of its creation is done
     /// and forgotten.
@@ -98,9 +75,6 @@ class PushTest : public PanelTest {
 
     const std::uint32_t own_pid = process::current_process_id();
     std::shared_ptr<platform::sim::SimDesktop> desktop;
-    std::atomic<int> running{0};
-    std::mutex threads_mutex;
-    std::vector<std::thread> threads;
 };
 
 TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {

@@ -130,6 +130,8 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     EXPECT_TRUE(capture.contains(
         "WARN tovrel_lib::window: Sidepanel saved position (-5000, 100) is offscreen; recentering "
         "to (750, 170)"));
+    // A move waiting for its quiet time would be written by the flush.
+    state_file().flush();
     EXPECT_EQ(state_text(), before) << "the window manager's report of our own move is not saved";
 
     // Showing the existing window again recentres it silently.
@@ -137,6 +139,7 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     log::ScopedCapture again;
     create();
     EXPECT_FALSE(again.contains("is offscreen"));
+    state_file().flush();
     EXPECT_EQ(state_text(), before);
 
     // A move the user makes is saved.
