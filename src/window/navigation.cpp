@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "window/window.hpp"
-#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
 
@@ -150,17 +149,25 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
                   log::display("error", "the side panel's window is gone"));
         return;
     }
+    // The observer lives in the panel, which the application holds: it reaches the
+    // application weakly, so that neither keeps the other alive.
+    const std::weak_ptr<framework::Core> weak = app.core();
     // The relay says its port at READY, which may come after the window was made: its page is
     // known by the port it has now.
-    const auto is_relay_page = [app, relay_port](const std::string& target) {
+    const auto is_relay_page = [weak, relay_port](const std::string& target) {
         if (is_sidepanel_page(target, relay_port)) return true;
-        const auto ports = current_relay_ports(app);
+        const auto core = weak.lock();
+        if (!core) return false;
+        const auto ports = current_relay_ports(framework::AppHandle(core));
         return std::any_of(ports.begin(), ports.end(),
                            [&](std::uint16_t port) { return is_sidepanel_page(target, port); });
     };
-    windows_navigation::register_observer(
-        generation, is_relay_page,
-        [app](bool failed, int status) { on_sidepanel_navigation_result(app, failed, status); });
+    side_panel(app).navigation_observers().register_observer(
+        generation, is_relay_page, [weak](bool failed, int status) {
+            if (const auto core = weak.lock()) {
+                on_sidepanel_navigation_result(framework::AppHandle(core), failed, status);
+            }
+        });
     if (g.sidepanel_boot_pending) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
         g.sidepanel_navigation_failed = true;

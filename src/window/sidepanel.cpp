@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "desktop_context/desktop_context.hpp"
 #include "window/pebble.hpp"
-#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
 
@@ -99,9 +98,9 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     d.on_download = [](const framework::WebviewWindow&, const framework::DownloadEvent& event) {
         return refuse_sidepanel_download(event);
     };
-    d.on_page_load = [generation](const framework::WebviewWindow&,
-                                  const framework::PageLoadEvent& event) {
-        windows_navigation::on_page_load(generation, event);
+    d.on_page_load = [app, generation](const framework::WebviewWindow&,
+                                       const framework::PageLoadEvent& event) {
+        side_panel(app).navigation_observers().on_page_load(generation, event);
     };
     auto created = app.create_webview_window(std::move(d));
     if (!created) {
@@ -309,7 +308,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         g.forget_window();
         const std::uint64_t generation = context.generation;
         if (auto queued = context.app.run_on_main([app = context.app, generation] {
-                if (windows_navigation::unregister_observer(generation)) {
+                if (side_panel(app).navigation_observers().unregister_observer(generation)) {
                     clear_sidepanel_ready(app);
                 }
             });

@@ -23,6 +23,7 @@
 #include "framework/framework.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_effects.hpp"
+#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::platform {
 class UiAutomationPort;
@@ -299,6 +300,8 @@ class SidePanel {
     TrackingWakes& tracking_wakes() { return wakes_; }
     /// What the pebble's probes remember between rounds.
     desktop_context::PebbleContextState& context_state() { return context_state_; }
+    /// The observer of the relay page's loads, for the newest window.
+    windows_navigation::NavigationObservers& navigation_observers() { return observers_; }
 
     /// Milliseconds since the first call, on the panel's clock.
     std::uint64_t monotonic_ms();
@@ -316,6 +319,7 @@ class SidePanel {
     HubInstallSlot hub_install_;
     TrackingWakes wakes_;
     desktop_context::PebbleContextState context_state_;
+    windows_navigation::NavigationObservers observers_;
     std::mutex start_mutex_;
     std::optional<runtime::SteadyTime> started_at_;
     std::mutex tracking_mutex_;

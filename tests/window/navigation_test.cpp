@@ -249,10 +249,9 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     ASSERT_TRUE(ready(side()));
     auto load = [&](std::uint64_t generation, std::string url, std::uint64_t id,
                     std::optional<PageLoadOutcome> outcome) {
-        on_main([=] {
-            windows_navigation::on_page_load(generation, {url, PageLoadPhase::Started, id, {}});
-            windows_navigation::on_page_load(generation,
-                                             {url, PageLoadPhase::Finished, id, outcome});
+        on_main([=, &observers = side().navigation_observers()] {
+            observers.on_page_load(generation, {url, PageLoadPhase::Started, id, {}});
+            observers.on_page_load(generation, {url, PageLoadPhase::Finished, id, outcome});
         });
     };
     const PageLoadOutcome refused{PageLoadOutcome::Kind::Failed, 7, "Could not connect"};
@@ -267,11 +266,10 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
     // A completion without its start (another navigation started since) says nothing either.
-    on_main([] {
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 103, {}});
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 104, {}});
-        windows_navigation::on_page_load(
-            0, {kRelayPage, PageLoadPhase::Finished, 103, PageLoadOutcome{}});
+    on_main([&observers = side().navigation_observers()] {
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 103, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 104, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Finished, 103, PageLoadOutcome{}});
     });
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
@@ -298,10 +296,9 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_TRUE(shown.contains("Sidepanel's last navigation failed; navigating it to "));
     EXPECT_TRUE(shown.contains("WebView2 sidepanel navigation succeeded"));
 
-    on_main([] {
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 107, {}});
-        windows_navigation::on_page_load(0,
-                                         {kRelayPage, PageLoadPhase::Finished, 107, std::nullopt});
+    on_main([&observers = side().navigation_observers()] {
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 107, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Finished, 107, std::nullopt});
     });
     EXPECT_TRUE(shown.contains(
         "ERROR tovrel_lib::windows_navigation::native: Could not read WebView2 navigation result"));
@@ -376,8 +373,9 @@ TEST_F(PanelTest, TheAddressALoadEndsAtDecidesWhetherItWasTheRelayPage) {
         log::ScopedCapture capture;
         ++id;
         on_main([&] {
-            windows_navigation::on_page_load(0, {c.started, PageLoadPhase::Started, id, {}});
-            windows_navigation::on_page_load(
+            side().navigation_observers().on_page_load(0,
+                                                       {c.started, PageLoadPhase::Started, id, {}});
+            side().navigation_observers().on_page_load(
                 0, {c.finished, PageLoadPhase::Finished, id, PageLoadOutcome{}});
         });
         EXPECT_EQ(capture.contains("WebView2 sidepanel navigation succeeded"), c.reported)

@@ -335,7 +335,7 @@ TEST_F(PanelTest, DestroyClearsTheHandleAndOnlyItsOwnObserver) {
     create();
     auto generation = [&] {
         std::optional<std::uint64_t> g;
-        on_main([&] { g = windows_navigation::observer_generation(); });
+        on_main([&] { g = side().navigation_observers().observer_generation(); });
         return g;
     };
     EXPECT_EQ(generation(), 0u);
@@ -347,7 +347,7 @@ TEST_F(PanelTest, DestroyClearsTheHandleAndOnlyItsOwnObserver) {
     EXPECT_EQ(generation(), 1u) << "the second window's generation follows the first";
     // A late removal for the first window leaves the second one's observer in place.
     bool removed = true;
-    on_main([&] { removed = windows_navigation::unregister_observer(0); });
+    on_main([&] { removed = side().navigation_observers().unregister_observer(0); });
     EXPECT_FALSE(removed);
     EXPECT_EQ(generation(), 1u);
 }
