@@ -32,7 +32,7 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
     if (auto held = relay_port_held(app, relay_port); !held) {
-        side_panel(app).flags().sidepanel_navigation_failed = true;
+        side_panel(app).flags().set_navigation_failed(true);
         LOG_WARN(kLogTarget,
                  fmt::format("Not loading the relay's page into the side panel: {}", held.error()));
         return;
@@ -144,7 +144,7 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
     auto& g = side_panel(app).flags();
     const auto window = find_panel(app);
     if (!window) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_ERROR(kLogTarget, "Failed to install WebView2 navigation observer",
                   log::display("error", "the side panel's window is gone"));
         return;
@@ -168,9 +168,9 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
                 on_sidepanel_navigation_result(framework::AppHandle(core), failed, status);
             }
         });
-    if (g.sidepanel_boot_pending) return;
+    if (g.snapshot().sidepanel_boot_pending) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_ERROR(kLogTarget, "Could not start the observed sidepanel navigation",
                   log::display("error", error));
     });
@@ -180,13 +180,13 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
     if (failed) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_WARN(kLogTarget,
                  "WebView2 sidepanel navigation failed; READY or Show Sidebar will retry",
                  log::display("status", status));
         return;
     }
-    g.sidepanel_navigation_failed = false;
+    g.set_navigation_failed(false);
     if (side.env().relay_session_secret) {
         if (auto secret = side.env().relay_session_secret(app)) deliver_relay_secret(app, *secret);
     }
@@ -197,11 +197,11 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
 
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto& g = side_panel(app).flags();
-    if (!g.sidepanel_boot_pending.exchange(false)) return;
+    if (!g.take_boot_pending()) return;
     const auto window = find_panel(app);
     if (!window) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
                  log::display("error", error));
     });
@@ -209,8 +209,8 @@ void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay
 
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto& g = side_panel(app).flags();
-    if (g.sidepanel_boot_pending) return;
-    if (!g.sidepanel_navigation_failed.exchange(false)) return;
+    if (g.snapshot().sidepanel_boot_pending) return;
+    if (!g.take_navigation_failed()) return;
     const auto window = find_panel(app);
     if (!window) return;
     const std::string target = relay_page_url(relay_port);

@@ -23,7 +23,7 @@ class PanelOnX : public testing::PanelOnGtk {
             return std::vector<std::uint16_t>{3847};
         };
         // The page stays on the boot page: no relay runs here.
-        flags().sidepanel_boot_pending = true;
+        flags().set_boot_pending(true);
     }
 
     /// A dock along the bottom edge that takes 60 pixels from the work area.

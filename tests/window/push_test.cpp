@@ -98,7 +98,7 @@ TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
     };
     dock_with_push();
     // The panel's outer frame: 420 + 16 wide at the work area's right edge.
-    ASSERT_EQ(desktop->visible_frame_bounds(flags().side_panel_hwnd),
+    ASSERT_EQ(desktop->visible_frame_bounds(flags().snapshot().side_panel_hwnd),
               (ScreenRect{1484, 0, 436, 1040}));
     for (const Case& c : cases) {
         desktop->add_window(app_window(101, [&](SimWindow& w) { w.borders = c.borders; }));
@@ -198,12 +198,13 @@ TEST_F(PushTest, TheTargetIsTheForegroundThenTheLastTrackedThenTheTopmost) {
         {"the foreground window", 102, 103, 102},
         {"a tool window in front: the last tracked", 105, 103, 103},
         {"our own window in front: the last tracked", 104, 103, 103},
-        {"the panel in front, nothing tracked: the topmost", flags().side_panel_hwnd, 0, 101},
+        {"the panel in front, nothing tracked: the topmost", flags().snapshot().side_panel_hwnd, 0,
+         101},
         {"the last tracked has closed: the topmost", 0, 999, 101},
     };
     for (const Case& c : cases) {
         desktop->set_foreground(c.foreground);
-        flags().last_external_window = c.last_external;
+        flags().set_last_external_window(c.last_external);
         desktop->clear_calls();
         relayout_push(handle());
         const auto calls = rect_calls();
@@ -296,7 +297,7 @@ TEST_F(PushTest, ForegroundChangesWithinTheDebounceMakeOneRelayout) {
             track_foreground_window(handle(), own_pid, last_seen, last_tracked);
             ASSERT_TRUE(clock.wait_for_sleepers(static_cast<std::size_t>(h - 100)));
         }
-        EXPECT_EQ(flags().last_external_window, 110u);
+        EXPECT_EQ(flags().snapshot().last_external_window, 110u);
         // 249 ms after the last change every earlier request has woken and given up.
         clock.advance(249ms);
         ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -316,7 +317,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
     desktop->add_window(app_window(101));
     desktop->add_window(app_window(102));
     // The pebble's gate is closed: the round ends early, but not before the foreground is seen.
-    ASSERT_FALSE(flags().pebble_gate_open);
+    ASSERT_FALSE(flags().snapshot().pebble_gate_open);
     PebbleTracker tracker(
         handle(), *desktop,
         [](const framework::WebviewWindow&, const std::optional<PebbleGeometry>&,
@@ -337,7 +338,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
         desktop->clear_calls();
         tracker.round();
         join();
-        EXPECT_EQ(flags().last_external_window, step.foreground);
+        EXPECT_EQ(flags().snapshot().last_external_window, step.foreground);
         EXPECT_EQ(rect_calls(), step.calls) << "foreground " << step.foreground;
     }
 }
@@ -376,13 +377,13 @@ TEST_F(PushTest, OnlyApplicationWindowsOfOtherProgramsAreTracked) {
     };
     create();
     for (const Case& c : cases) {
-        flags().last_external_window = 0;
+        flags().set_last_external_window(0);
         desktop->add_window(app_window(101, c.change));
         desktop->set_foreground(101);
         WindowHandle last_seen = 0, last_tracked = 0;
         track_foreground_window(handle(), own_pid, last_seen, last_tracked);
         EXPECT_EQ(last_seen, 101u) << c.name;
-        EXPECT_EQ(flags().last_external_window, c.tracked ? 101u : 0u) << c.name;
+        EXPECT_EQ(flags().snapshot().last_external_window, c.tracked ? 101u : 0u) << c.name;
         EXPECT_EQ(last_tracked, c.tracked ? 101u : 0u) << c.name;
         desktop->remove_window(101);
     }

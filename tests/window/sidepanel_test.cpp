@@ -14,7 +14,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     sim->set_monitors({framework::Monitor{"M", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0}});
     sim->set_frame_size(framework::PhysicalSize{16, 39});
     log::ScopedCapture capture;
-    flags().sidepanel_boot_pending = true;  // as setup leaves it: the page waits for READY
+    flags().set_boot_pending(true);  // as setup leaves it: the page waits for READY
     create();
     const auto p = panel();
     EXPECT_EQ(p.title, "Tovrel");
@@ -33,10 +33,10 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     EXPECT_TRUE(capture.contains("Sidepanel window created elapsed_ms="));
 
     auto& g = flags();
-    EXPECT_EQ(g.side_panel_hwnd, p.native_handle);
-    EXPECT_EQ(g.scale_permille, 1000u);
-    EXPECT_EQ(g.sidepanel_window_generation, 1u);
-    EXPECT_FALSE(g.tracking_thread_started);
+    EXPECT_EQ(g.snapshot().side_panel_hwnd, p.native_handle);
+    EXPECT_EQ(g.snapshot().scale_permille, 1000u);
+    EXPECT_EQ(g.snapshot().sidepanel_window_generation, 1u);
+    EXPECT_FALSE(g.snapshot().tracking_thread_started);
     // The normal look: every compositor effect asked for, in order.
     const std::vector<SimWindowEffects::Call> normal{
         SimWindowEffects::Attribute{p.native_handle, platform::WindowAttribute::SystemBackdropType,
@@ -257,11 +257,8 @@ TEST_F(PanelTest, ResizesAndMovesKeepTheSavedFrameCurrent) {
             auto w = h.get_webview_window(std::string(kSidepanelLabel));
             (void)(minimized ? w->minimize() : w->unminimize());
         });
-        {
-            auto& g = flags();
-            std::lock_guard lock(g.own_position_mutex);
-            g.own_position.reset();
-        }
+        // The program's own last position is one that no case reports.
+        flags().remember_own_position({-20000, -20000});
         emit(c.event);
         const auto got = state_file().load();
         EXPECT_EQ(got.mode, c.mode) << c.name;
@@ -289,7 +286,7 @@ TEST_F(PanelTest, ToggleCreatesHidesAndShows) {
     EXPECT_TRUE(result) << "visible but minimised: shown";
     EXPECT_FALSE(panel().minimized);
     EXPECT_TRUE(panel().focused);
-    EXPECT_EQ(flags().sidepanel_window_generation, 1u) << "one window all along";
+    EXPECT_EQ(flags().snapshot().sidepanel_window_generation, 1u) << "one window all along";
 }
 
 TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
@@ -305,18 +302,17 @@ TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
 TEST_F(PanelTest, BlurClosesTheRadialMenuOnlyAfter150ms) {
     create();
     auto& g = flags();
-    g.pebble_gate_open = true;
-    g.pebble_active = true;
-    g.radial_menu_open = true;
-    g.radial_opened_at_ms = side().monotonic_ms();
+    g.open_pebble_gate();
+    g.begin_radial_menu();
+    g.radial_menu_shown(side().monotonic_ms());
     clock.advance(100ms);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_TRUE(g.radial_menu_open);
+    EXPECT_TRUE(g.snapshot().radial_menu_open);
     clock.advance(50ms);
     emit(Kind{framework::WindowEvent::Focused{true}});
-    EXPECT_TRUE(g.radial_menu_open);
+    EXPECT_TRUE(g.snapshot().radial_menu_open);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_FALSE(g.radial_menu_open);
+    EXPECT_FALSE(g.snapshot().radial_menu_open);
     EXPECT_EQ(panel().inner_size, (framework::LogicalSize{80, 80}));
 }
 
@@ -327,7 +323,7 @@ TEST_F(PanelTest, ScaleChangesAreStoredByTheScaleRule) {
         {0, 16000},  {-1, 16000}, {std::numeric_limits<double>::infinity(), 16000}};
     for (const auto& [scale, permille] : cases) {
         emit(Kind{framework::WindowEvent::ScaleFactorChanged{scale, {}}});
-        EXPECT_EQ(flags().scale_permille, permille) << scale;
+        EXPECT_EQ(flags().snapshot().scale_permille, permille) << scale;
     }
 }
 
@@ -341,7 +337,7 @@ TEST_F(PanelTest, DestroyClearsTheHandleAndOnlyItsOwnObserver) {
     EXPECT_EQ(generation(), 0u);
     on_main(
         [h = handle()] { (void)h.get_webview_window(std::string(kSidepanelLabel))->destroy(); });
-    EXPECT_EQ(flags().side_panel_hwnd, 0u);
+    EXPECT_EQ(flags().snapshot().side_panel_hwnd, 0u);
     EXPECT_EQ(generation(), std::nullopt);
     create();
     EXPECT_EQ(generation(), 1u) << "the second window's generation follows the first";
