@@ -3,7 +3,6 @@
 // stacking, the scripts that connect it to its page, the guards on what it may show, and the
 // hand-off of hub installs. The pebble form and push tiling build on the values kept here.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
