@@ -127,6 +127,7 @@ void start_drag(const framework::AppHandle& app) {
     if (!window) return;
     if (auto handle = window->native_handle()) g.set_window_handle(*handle);
     if (const PanelState now = g.snapshot(); !now.pebble_active || now.radial_menu_open) {
+        g.user_moves_window();
         (void)window->start_dragging();
         return;
     }

@@ -2,6 +2,7 @@
 // calls. The framework holds it as managed state, so every window event, command and thread
 // reaches the same panel through the application handle.
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -87,6 +88,27 @@ void PanelFlags::set_applied_mode(SidepanelMode mode) {
 void PanelFlags::remember_own_position(LogicalPoint position) {
     std::lock_guard lock(mutex_);
     state_.own_position = position;
+}
+
+void PanelFlags::place_new_window(LogicalPoint position) {
+    std::lock_guard lock(mutex_);
+    state_.own_position = position;
+    state_.placement_pending = true;
+}
+
+bool PanelFlags::own_move(LogicalPoint reported) {
+    std::lock_guard lock(mutex_);
+    const auto& own = state_.own_position;
+    if (own && std::abs(own->x - reported.x) <= 1 && std::abs(own->y - reported.y) <= 1) {
+        state_.placement_pending = false;
+        return true;
+    }
+    return state_.placement_pending;
+}
+
+void PanelFlags::user_moves_window() {
+    std::lock_guard lock(mutex_);
+    state_.placement_pending = false;
 }
 
 void PanelFlags::set_boot_pending(bool pending) {

@@ -68,12 +68,16 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
         std::vector<MonitorWorkArea> areas;
         for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
         const LogicalFrame saved{state.x, state.y, state.width, state.height};
+        LogicalPoint at{state.x, state.y};
         if (auto primary = app.primary_monitor();
             primary && !areas.empty() && !frame_on_screen(saved, areas)) {
-            const LogicalPoint centred = recentred_position(saved, logical_work_area(*primary));
-            g.remember_own_position(centred);
-            d.position = framework::LogicalPosition{centred.x, centred.y};
+            at = recentred_position(saved, logical_work_area(*primary));
+            d.position = framework::LogicalPosition{at.x, at.y};
         }
+        // Until the window reports where it was made, the window manager is still placing it:
+        // a position reported before then (the corner it was mapped at) would replace the
+        // user's saved frame.
+        g.place_new_window(at);
     }
     d.resizable = true;
     d.visible = true;
@@ -285,10 +289,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         if (x <= -15000 || y <= -15000) return;
         // The window manager reports the program's own moves back; recentring an off-screen
         // frame must not replace the frame the user saved.
-        if (const auto own = g.snapshot().own_position;
-            own && std::abs(own->x - x) <= 1 && std::abs(own->y - y) <= 1) {
-            return;
-        }
+        if (g.own_move({x, y})) return;
         if (side.state_file().load().mode != SidepanelMode::Floating) return;
         side.state_file().update_later([&](SidepanelState& s) {
             if (s.mode != SidepanelMode::Floating) return;

@@ -216,6 +216,9 @@ struct PanelState {
     /// The outer position the program last gave the window, logical; a Moved event that only
     /// reports it back is not the user's doing.
     std::optional<LogicalPoint> own_position;
+    /// A floating window was made and has not yet reported the position it was made at: what
+    /// it reports before that is where it was while the window manager was still placing it.
+    bool placement_pending = false;
 };
 
 /// The panel's flags, shared by the main thread, the tracking thread and a drag: one value
@@ -241,6 +244,14 @@ class PanelFlags {
     void release_tracking_thread();
     void set_applied_mode(SidepanelMode mode);
     void remember_own_position(LogicalPoint position);
+    /// A floating window is being made at `position`.
+    void place_new_window(LogicalPoint position);
+    /// Whether a reported position is not the user's doing: the program's own, or one
+    /// reported before the new window first reported its own (which ends that wait).
+    bool own_move(LogicalPoint reported);
+    /// The user moves the window (a drag the page asked for); the wait for the new window's
+    /// first report is over.
+    void user_moves_window();
 
     // ---- loading the relay page ----
 

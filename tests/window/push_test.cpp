@@ -155,6 +155,8 @@ TEST_F(PushTest, MovesAreSavedOnceThePanelIsStill) {
     floating.mode = SidepanelMode::Floating;
     write_state(floating);
     create();
+    // The window manager puts the new window where it was made.
+    emit(Kind{framework::WindowEvent::Moved{{100, 100}}});
     join();
     const std::string before = state_text();
     for (int step = 1; step <= 50; ++step) {

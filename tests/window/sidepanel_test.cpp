@@ -148,6 +148,37 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     EXPECT_EQ(state_file().load().y, 200);
 }
 
+// While the window manager places a new window it may report where the window was mapped (a
+// corner of the screen) before the position it was made at; only later moves are the user's.
+TEST_F(PanelTest, AMoveReportedBeforeANewWindowIsPlacedIsNotSaved) {
+    SidepanelState saved;
+    saved.mode = SidepanelMode::Floating;
+    saved.x = 300;
+    saved.y = 200;
+    write_state(saved);
+    const auto before = state_text();
+    create();
+    emit(Kind{framework::WindowEvent::Moved{{0, 0}}});
+    // Had the corner been kept, a recentred window would never replace it: its own report is
+    // not saved either.
+    state_file().flush();
+    EXPECT_EQ(state_text(), before) << "the corner the window was mapped at is not saved";
+    emit(Kind{framework::WindowEvent::Moved{{300, 200}}});
+
+    emit(Kind{framework::WindowEvent::Moved{{500, 400}}});
+    EXPECT_EQ(state_file().load().x, 500);
+    EXPECT_EQ(state_file().load().y, 400);
+
+    // A drag the page asks for is the user's, whatever the new window reported before.
+    on_main(
+        [h = handle()] { (void)h.get_webview_window(std::string(kSidepanelLabel))->destroy(); });
+    create();
+    on_main([h = handle()] { apply_window_control(h, WindowControl::StartDrag); });
+    emit(Kind{framework::WindowEvent::Moved{{700, 600}}});
+    EXPECT_EQ(state_file().load().x, 700);
+    EXPECT_EQ(state_file().load().y, 600);
+}
+
 TEST(PanelGeometry, OnScreenMeansAnOverlapOfAtLeast120By40) {
     const std::vector<MonitorWorkArea> area{{0, 0, 1920, 1040, 1}};
     struct Case {
