@@ -28,6 +28,8 @@ class StateFolder {
         file_.save(window::SidepanelState{});
     }
     ~StateFolder() {
+        // A writer still waiting for its quiet time sleeps on the clock kept here.
+        (void)pool_.shutdown(clock_.now() + std::chrono::seconds(10));
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }

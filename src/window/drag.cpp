@@ -36,7 +36,7 @@ PebbleDrag::PebbleDrag(SidePanel& panel, platform::DesktopPort& desktop,
 
 bool PebbleDrag::begin() {
     const auto stop_here = [this] {
-        panel_.flags().pebble_dragging = false;
+        panel_.flags().end_pebble_drag();
         panel_.tracking_wakes().wake();
         return false;
     };
@@ -44,7 +44,7 @@ bool PebbleDrag::begin() {
     const auto cursor = desktop_.cursor_position();
     const auto rect = desktop_.window_rect(handle_);
     if (!cursor || !rect) return stop_here();
-    scale_seen_ = panel_.flags().scale_permille;
+    scale_seen_ = panel_.flags().snapshot().scale_permille;
     width_ = std::max(1, rect->width);
     height_ = std::max(1, rect->height);
     const std::int64_t dx = std::int64_t{cursor->x} - rect->left;
@@ -60,9 +60,9 @@ bool PebbleDrag::begin() {
 }
 
 bool PebbleDrag::still_ours() const {
-    const auto& g = panel_.flags();
-    return g.pebble_generation == generation_ && g.side_panel_hwnd == handle_ &&
-           g.pebble_dragging && g.pebble_active && !g.radial_menu_open;
+    const PanelState now = panel_.flags().snapshot();
+    return now.pebble_generation == generation_ && now.side_panel_hwnd == handle_ &&
+           now.pebble_dragging && now.pebble_active && !now.radial_menu_open;
 }
 
 void PebbleDrag::end() const {
@@ -77,7 +77,7 @@ bool PebbleDrag::round() {
         end();
         return false;
     }
-    if (const std::uint32_t scale_now = g.scale_permille; scale_now != scale_seen_) {
+    if (const std::uint32_t scale_now = g.snapshot().scale_permille; scale_now != scale_seen_) {
         if (const auto rect = desktop_.window_rect(handle_)) {
             const std::int32_t w = std::max(1, rect->width);
             const std::int32_t h = std::max(1, rect->height);
@@ -125,8 +125,9 @@ void start_drag(const framework::AppHandle& app) {
     auto& g = side.flags();
     const auto window = find_panel(app);
     if (!window) return;
-    if (auto handle = window->native_handle()) g.side_panel_hwnd = *handle;
-    if (!g.pebble_active || g.radial_menu_open) {
+    if (auto handle = window->native_handle()) g.set_window_handle(*handle);
+    if (const PanelState now = g.snapshot(); !now.pebble_active || now.radial_menu_open) {
+        g.user_moves_window();
         (void)window->start_dragging();
         return;
     }
@@ -135,13 +136,13 @@ void start_drag(const framework::AppHandle& app) {
     LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
     side.tracking_wakes().wake();
 
-    const platform::WindowHandle handle = g.side_panel_hwnd;
+    const platform::WindowHandle handle = g.snapshot().side_panel_hwnd;
     const std::shared_ptr<platform::DesktopPort> desktop = side.env().desktop;
     if (handle == 0 || !desktop) {
-        g.pebble_dragging = false;
+        g.end_pebble_drag();
         return;
     }
-    const std::uint64_t generation = g.pebble_generation.fetch_add(1) + 1;
+    const std::uint64_t generation = g.next_pebble_generation();
     try {
         // The handle keeps the application, and with it the panel, alive for the drag.
         std::thread([app, desktop, handle, generation] {
@@ -150,7 +151,7 @@ void start_drag(const framework::AppHandle& app) {
             run_pebble_drag_loop(side_panel(app), *desktop, handle, generation);
         }).detach();
     } catch (const std::system_error&) {
-        g.pebble_dragging = false;
+        g.end_pebble_drag();
     }
 }
 

@@ -13,7 +13,7 @@ namespace tovrel::window {
 namespace {
 
 void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) flags.side_panel_hwnd = *handle;
+    if (auto handle = window.native_handle()) flags.set_window_handle(*handle);
 }
 
 // Each operation beside the sidecar's word for it, so that the word for an operation and the
@@ -51,10 +51,7 @@ std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow&
     if (!monitor) monitor = window.app_handle().primary_monitor();
     if (!monitor) return std::nullopt;
     const MonitorWorkArea area = logical_work_area(*monitor);
-    auto& g = side_panel(window.app_handle()).flags();
-    g.scale_permille = scale_to_permille(area.scale);
-    std::lock_guard lock(g.work_area_mutex);
-    g.monitor_work_area_cache = area;
+    side_panel(window.app_handle()).flags().note_work_area(area);
     return area;
 }
 
@@ -86,7 +83,7 @@ namespace {
 void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const SidepanelState* given) {
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
-    g.applied_sidepanel_mode = mode;
+    g.set_applied_mode(mode);
     const auto window = find_panel(app);
     if (!window) {
         relayout_push(app);

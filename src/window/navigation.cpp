@@ -4,14 +4,12 @@
 // and the retry of a failed load.
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "window/window.hpp"
-#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
 
@@ -34,7 +32,7 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
     if (auto held = relay_port_held(app, relay_port); !held) {
-        side_panel(app).flags().sidepanel_navigation_failed = true;
+        side_panel(app).flags().set_navigation_failed(true);
         LOG_WARN(kLogTarget,
                  fmt::format("Not loading the relay's page into the side panel: {}", held.error()));
         return;
@@ -99,11 +97,7 @@ void open_in_system_browser(const framework::AppHandle& app, std::string target)
         (void)app.backend().open_with_default_handler(target);
     };
     // The guard must answer at once: the handler may take its time.
-    if (const WindowEnv& configured = side_panel(app).env(); configured.spawn) {
-        configured.spawn(std::move(task));
-    } else {
-        std::thread(std::move(task)).detach();
-    }
+    side_panel(app).env().spawn(std::move(task));
 }
 
 bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {
@@ -150,25 +144,33 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
     auto& g = side_panel(app).flags();
     const auto window = find_panel(app);
     if (!window) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_ERROR(kLogTarget, "Failed to install WebView2 navigation observer",
                   log::display("error", "the side panel's window is gone"));
         return;
     }
+    // The observer lives in the panel, which the application holds: it reaches the
+    // application weakly, so that neither keeps the other alive.
+    const std::weak_ptr<framework::Core> weak = app.core();
     // The relay says its port at READY, which may come after the window was made: its page is
     // known by the port it has now.
-    const auto is_relay_page = [app, relay_port](const std::string& target) {
+    const auto is_relay_page = [weak, relay_port](const std::string& target) {
         if (is_sidepanel_page(target, relay_port)) return true;
-        const auto ports = current_relay_ports(app);
+        const auto core = weak.lock();
+        if (!core) return false;
+        const auto ports = current_relay_ports(framework::AppHandle(core));
         return std::any_of(ports.begin(), ports.end(),
                            [&](std::uint16_t port) { return is_sidepanel_page(target, port); });
     };
-    windows_navigation::register_observer(
-        generation, is_relay_page,
-        [app](bool failed, int status) { on_sidepanel_navigation_result(app, failed, status); });
-    if (g.sidepanel_boot_pending) return;
+    side_panel(app).navigation_observers().register_observer(
+        generation, is_relay_page, [weak](bool failed, int status) {
+            if (const auto core = weak.lock()) {
+                on_sidepanel_navigation_result(framework::AppHandle(core), failed, status);
+            }
+        });
+    if (g.snapshot().sidepanel_boot_pending) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_ERROR(kLogTarget, "Could not start the observed sidepanel navigation",
                   log::display("error", error));
     });
@@ -178,13 +180,13 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
     if (failed) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_WARN(kLogTarget,
                  "WebView2 sidepanel navigation failed; READY or Show Sidebar will retry",
                  log::display("status", status));
         return;
     }
-    g.sidepanel_navigation_failed = false;
+    g.set_navigation_failed(false);
     if (side.env().relay_session_secret) {
         if (auto secret = side.env().relay_session_secret(app)) deliver_relay_secret(app, *secret);
     }
@@ -195,11 +197,11 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
 
 void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto& g = side_panel(app).flags();
-    if (!g.sidepanel_boot_pending.exchange(false)) return;
+    if (!g.take_boot_pending()) return;
     const auto window = find_panel(app);
     if (!window) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_WARN(kLogTarget, "Could not navigate the starting page to Tovrel",
                  log::display("error", error));
     });
@@ -207,8 +209,8 @@ void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay
 
 void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
     auto& g = side_panel(app).flags();
-    if (g.sidepanel_boot_pending) return;
-    if (!g.sidepanel_navigation_failed.exchange(false)) return;
+    if (g.snapshot().sidepanel_boot_pending) return;
+    if (!g.take_navigation_failed()) return;
     const auto window = find_panel(app);
     if (!window) return;
     const std::string target = relay_page_url(relay_port);

@@ -12,7 +12,7 @@ namespace tovrel::window {
 namespace {
 
 void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) flags.side_panel_hwnd = *handle;
+    if (auto handle = window.native_handle()) flags.set_window_handle(*handle);
 }
 
 // The window's centre from its outer corner and client size, logical; none when unreadable.
@@ -30,7 +30,9 @@ std::optional<WindowBox> window_box(const framework::WebviewWindow& window, doub
 }
 
 bool docked_at_nearest_edge(const PanelFlags& g) {
-    return docked_side(g.applied_sidepanel_mode) != StashSide::NoSide && !g.pebble_away_from_dock;
+    const PanelState now = g.snapshot();
+    return docked_side(now.applied_sidepanel_mode) != StashSide::NoSide &&
+           !now.pebble_away_from_dock;
 }
 
 void place(const framework::WebviewWindow& window, double width, double height,
@@ -43,10 +45,10 @@ void place(const framework::WebviewWindow& window, double width, double height,
 
 bool allow_pebble_action(const framework::AppHandle& app, std::string_view action) {
     auto& g = side_panel(app).flags();
-    if (g.pebble_gate_open) return true;
+    if (g.snapshot().pebble_gate_open) return true;
     LOG_WARN(kLogTarget, "refusing window control " + std::string(action) +
                              ": the Desktop Pebble is closed to this account");
-    if (g.pebble_active) restore_from_pebble(app);
+    if (g.snapshot().pebble_active) restore_from_pebble(app);
     return false;
 }
 
@@ -54,7 +56,7 @@ void set_pebble_gate(const framework::AppHandle& app, bool open) {
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
     if (open) {
-        g.pebble_gate_open = true;
+        g.open_pebble_gate();
         return;
     }
     g.close_pebble_gate();
@@ -62,7 +64,7 @@ void set_pebble_gate(const framework::AppHandle& app, bool open) {
     if (auto window = find_panel(app)) {
         (void)window->eval(desktop_context::pebble_context_script("null"));
     }
-    if (g.pebble_active) restore_from_pebble(app);
+    if (g.snapshot().pebble_active) restore_from_pebble(app);
 }
 
 void enter_pebble_mode(const framework::AppHandle& app) {
@@ -80,7 +82,7 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     (void)window->set_always_on_top(true);
     (void)window->set_always_on_bottom(false);
     LOG_INFO(kLogTarget, "Compressed sidepanel to Desktop Pebble",
-             log::display("hwnd_cached", g.side_panel_hwnd != 0));
+             log::display("hwnd_cached", g.snapshot().side_panel_hwnd != 0));
 
     const auto area = monitor_work_area(*window);
     if (!area) {
@@ -116,14 +118,13 @@ void open_radial_menu(const framework::AppHandle& app) {
     if (!window) return;
     set_pebble_backdrop(*window, true);
 
-    const StashSide stash = g.pebble_stash_side;
+    const StashSide stash = g.snapshot().pebble_stash_side;
     const bool docked_here = docked_at_nearest_edge(g);
     const auto area = monitor_work_area(*window);
     if (!area) {
         set_pebble_geometry(side, std::nullopt);
         (void)window->set_focus();
-        g.radial_opened_at_ms = side.monotonic_ms();
-        g.radial_menu_open = true;
+        g.radial_menu_shown(side.monotonic_ms());
         set_pebble_mode_attr(*window, PebbleMode::Radial, std::nullopt);
         return;
     }
@@ -144,8 +145,7 @@ void open_radial_menu(const framework::AppHandle& app) {
     const LogicalPoint m = radial_menu_position(c, *area, stash);
     place(*window, 440, 440, m);
     (void)window->set_focus();
-    g.radial_opened_at_ms = side.monotonic_ms();
-    g.radial_menu_open = true;
+    g.radial_menu_shown(side.monotonic_ms());
 
     const bool stashed = stash != StashSide::NoSide;
     const PebbleMode mode = stash == StashSide::Left    ? PebbleMode::RadialStashedLeft
@@ -163,13 +163,11 @@ void open_radial_menu(const framework::AppHandle& app) {
 void close_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_close")) return;
     auto& g = side_panel(app).flags();
-    g.radial_menu_open = false;
-    const StashSide stash = g.pebble_stash_side;
+    const StashSide stash = g.end_radial_menu();
     if (stash != StashSide::NoSide) {
         stash_pebble(app, stash == StashSide::Left);
         return;
     }
-    g.pebble_active = true;
     const auto window = find_panel(app);
     if (!window) return;
     set_pebble_backdrop(*window, true);
@@ -258,7 +256,8 @@ void restore_from_pebble(const framework::AppHandle& app) {
 void post_pebble_stash_task(const framework::AppHandle& app, bool left) {
     (void)app.run_on_main([app, left] {
         const auto& g = side_panel(app).flags();
-        if (g.pebble_active && !g.radial_menu_open) stash_pebble(app, left);
+        const PanelState now = g.snapshot();
+        if (now.pebble_active && !now.radial_menu_open) stash_pebble(app, left);
     });
 }
 
@@ -266,7 +265,10 @@ void follow_pebble_move(const framework::WebviewWindow& window,
                         framework::PhysicalPosition position) {
     SidePanel& side = side_panel(window.app_handle());
     auto& g = side.flags();
-    if (!g.pebble_dragging || g.radial_menu_open || window.is_minimized().value_or(false)) return;
+    const PanelState now = g.snapshot();
+    if (!now.pebble_dragging || now.radial_menu_open || window.is_minimized().value_or(false)) {
+        return;
+    }
     const auto size = window.inner_size();
     if (!size) return;
     const auto scale = window.scale_factor();
@@ -277,27 +279,21 @@ void follow_pebble_move(const framework::WebviewWindow& window,
     request_tracking_round(side, side.monotonic_ms());
 }
 
-std::optional<LogicalPoint> stored_pebble_center(PanelFlags& g) {
-    std::lock_guard lock(g.pebble_center_mutex);
-    return g.pebble_center;
+std::optional<LogicalPoint> stored_pebble_center(const PanelFlags& g) {
+    return g.snapshot().pebble_center;
 }
 
 void store_pebble_center(PanelFlags& g, std::optional<LogicalPoint> centre) {
-    std::lock_guard lock(g.pebble_center_mutex);
-    g.pebble_center = centre;
+    g.set_pebble_center(centre);
 }
 
-std::optional<MonitorWorkArea> cached_work_area(PanelFlags& g) {
-    std::lock_guard lock(g.work_area_mutex);
-    return g.monitor_work_area_cache;
+std::optional<MonitorWorkArea> cached_work_area(const PanelFlags& g) {
+    return g.snapshot().monitor_work_area_cache;
 }
 
 void note_pebble_center(PanelFlags& g, LogicalPoint centre,
                         const std::optional<MonitorWorkArea>& area) {
-    store_pebble_center(g, centre);
-    if (!area) return;
-    g.pebble_away_from_dock =
-        pebble_away_from_dock(centre.x, area->x, area->width, g.applied_sidepanel_mode);
+    g.note_pebble_center(centre, area);
 }
 
 }  // namespace tovrel::window

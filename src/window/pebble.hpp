@@ -100,10 +100,10 @@ inline constexpr std::chrono::milliseconds kDraggingTrackingPeriod{80};
 /// The scale the drag and tracking threads use: `scale_permille` / 1000, 1 below 250.
 double thread_scale(const PanelFlags& flags);
 /// `pebble_center`, each under its lock only for the copy; none forgets the centre.
-std::optional<LogicalPoint> stored_pebble_center(PanelFlags& flags);
+std::optional<LogicalPoint> stored_pebble_center(const PanelFlags& flags);
 void store_pebble_center(PanelFlags& flags, std::optional<LogicalPoint> centre);
 /// `monitor_work_area_cache`, copied under its lock.
-std::optional<MonitorWorkArea> cached_work_area(PanelFlags& flags);
+std::optional<MonitorWorkArea> cached_work_area(const PanelFlags& flags);
 /// Stores the centre and, when the work area is known, whether it left the docked edge.
 void note_pebble_center(PanelFlags& flags, LogicalPoint centre,
                         const std::optional<MonitorWorkArea>& area);

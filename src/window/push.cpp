@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -187,22 +186,14 @@ void push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mod
     std::optional<WindowHandle> panel;
     if (auto h = window.native_handle()) panel = *h;
     tile_beside_panel(*desktop, panel, mode, area, scale, own_pid(),
-                      side.flags().last_external_window);
+                      side.flags().snapshot().last_external_window);
 }
 
 namespace {
 
-void spawn_blocking(const SidePanel& side, std::function<void()> task) {
-    if (side.env().spawn_blocking) {
-        side.env().spawn_blocking(std::move(task));
-    } else {
-        std::thread(std::move(task)).detach();
-    }
-}
-
 void relayout_push_here(const framework::AppHandle& app) {
     SidePanel& side = side_panel(app);
-    if (side.flags().pebble_active) return;
+    if (side.flags().snapshot().pebble_active) return;
     const SidepanelState state = side.state_file().load();
     if (!state.push_enabled || !is_docked(state.mode)) return;
     const auto window = find_panel(app);
@@ -238,7 +229,7 @@ void relayout_push(const framework::AppHandle& app) {
     if (!side.env().desktop) return;
     // The desktop's round trips and waits must not hold up the event loop.
     if (app.on_main_thread()) {
-        spawn_blocking(side, [app] { relayout_push_here(app); });
+        side.env().spawn_blocking([app] { relayout_push_here(app); });
     } else {
         relayout_push_here(app);
     }
@@ -253,18 +244,18 @@ void set_push_enabled(const framework::AppHandle& app, bool enabled) {
         relayout_push(app);
     } else {
         // A relayout still waiting out its delay finds the counter moved and does nothing.
-        side.flags().push_generation.fetch_add(1);
+        (void)side.flags().next_push_generation();
     }
 }
 
 void schedule_push_relayout(const framework::AppHandle& app) {
     SidePanel& side = side_panel(app);
-    const std::uint64_t generation = side.flags().push_generation.fetch_add(1) + 1;
-    spawn_blocking(side, [app, generation] {
+    const std::uint64_t generation = side.flags().next_push_generation();
+    side.env().spawn_blocking([app, generation] {
         SidePanel& later = side_panel(app);
         later.clock().sleep_for(kDebounce);
         // The relayout checks the pebble, the setting and the mode itself.
-        if (later.flags().push_generation != generation) return;
+        if (later.flags().snapshot().push_generation != generation) return;
         relayout_push_here(app);
     });
 }
@@ -280,7 +271,7 @@ void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_
     if (f == 0 || f == last_seen) return;
     last_seen = f;
 
-    if (f == g.side_panel_hwnd) return;
+    if (f == g.snapshot().side_panel_hwnd) return;
     const std::uint32_t pid = desktop->window_pid(f);
     if (pid == 0 || pid == own_process) return;
     if (!desktop->is_visible(f) || desktop->is_minimized(f)) return;
@@ -292,14 +283,14 @@ void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_
         }
     }
 
-    g.last_external_window = f;
+    g.set_last_external_window(f);
     const WindowHandle previous = last_tracked;
     last_tracked = f;
-    if (!push_enabled || g.pebble_active) return;
+    if (!push_enabled || g.snapshot().pebble_active) return;
 
     const SidepanelState state = side.state_file().load();
     if (!find_panel(app)) return;
-    const WindowHandle panel = g.side_panel_hwnd;
+    const WindowHandle panel = g.snapshot().side_panel_hwnd;
     const bool shown = panel != 0 && desktop->is_visible(panel) && !desktop->is_minimized(panel);
     if (f != previous && state.push_enabled && shown && state.mode != SidepanelMode::Floating) {
         schedule_push_relayout(app);

@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "desktop_context/desktop_context.hpp"
 #include "window/pebble.hpp"
-#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window {
 
@@ -34,7 +33,7 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     SidePanel& side = side_panel(app);
     auto& g = side.flags();
     clear_sidepanel_ready(app);
-    const std::uint64_t generation = g.sidepanel_window_generation.fetch_add(1);
+    const std::uint64_t generation = g.next_window_generation();
     const SidepanelState state = side.state_file().load();
     const WindowEnv& configured = side.env();
     std::optional<std::string> secret;
@@ -69,12 +68,16 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
         std::vector<MonitorWorkArea> areas;
         for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
         const LogicalFrame saved{state.x, state.y, state.width, state.height};
+        LogicalPoint at{state.x, state.y};
         if (auto primary = app.primary_monitor();
             primary && !areas.empty() && !frame_on_screen(saved, areas)) {
-            const LogicalPoint centred = recentred_position(saved, logical_work_area(*primary));
-            g.remember_own_position(centred);
-            d.position = framework::LogicalPosition{centred.x, centred.y};
+            at = recentred_position(saved, logical_work_area(*primary));
+            d.position = framework::LogicalPosition{at.x, at.y};
         }
+        // Until the window reports where it was made, the window manager is still placing it:
+        // a position reported before then (the corner it was mapped at) would replace the
+        // user's saved frame.
+        g.place_new_window(at);
     }
     d.resizable = true;
     d.visible = true;
@@ -99,9 +102,9 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     d.on_download = [](const framework::WebviewWindow&, const framework::DownloadEvent& event) {
         return refuse_sidepanel_download(event);
     };
-    d.on_page_load = [generation](const framework::WebviewWindow&,
-                                  const framework::PageLoadEvent& event) {
-        windows_navigation::on_page_load(generation, event);
+    d.on_page_load = [app, generation](const framework::WebviewWindow&,
+                                       const framework::PageLoadEvent& event) {
+        side_panel(app).navigation_observers().on_page_load(generation, event);
     };
     auto created = app.create_webview_window(std::move(d));
     if (!created) {
@@ -109,16 +112,16 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
         return;
     }
     const framework::WebviewWindow& window = *created;
-    if (auto handle = window.native_handle()) g.side_panel_hwnd = *handle;
+    if (auto handle = window.native_handle()) g.set_window_handle(*handle);
     if (auto scale = window.scale_factor(); scale && std::isfinite(*scale) && *scale > 0) {
-        g.scale_permille = scale_to_permille(*scale);
+        g.set_scale_permille(scale_to_permille(*scale));
     }
     set_pebble_backdrop(window, false);
     if (auto queued = app.run_on_main([app, generation, relay_port] {
             start_observed_sidepanel_navigation(app, generation, relay_port);
         });
         !queued) {
-        g.sidepanel_navigation_failed = true;
+        g.set_navigation_failed(true);
         LOG_ERROR(kLogTarget, "Failed to access WebView2 navigation observer",
                   log::display("error", queued.error()));
     }
@@ -145,12 +148,9 @@ void show_existing(const framework::AppHandle& app, const framework::WebviewWind
     (void)window.set_focus();
     // The pebble-sized window is not the user's frame: the restore gives the saved one back
     // before anything here can save the small one over it.
-    if (g.pebble_active) restore_from_pebble(app);
+    if (g.snapshot().pebble_active) restore_from_pebble(app);
     const SidepanelState state = side.state_file().load();
-    {
-        std::lock_guard lock(g.pebble_geometry_mutex);
-        g.pending_pebble_geometry.reset();
-    }
+    g.clear_pending_geometry();
     desktop_context::forget_sent_context(side.context_state());
     (void)window.eval(desktop_context::pebble_context_script("null"));
     broadcast_window_state(window, state);
@@ -258,7 +258,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
     auto& g = side.flags();
     const auto window = context.app.get_webview_window(context.label);
     if (const auto* resized = event.as<framework::WindowEvent::Resized>()) {
-        if (!window || g.pebble_active || window->is_minimized().value_or(false) ||
+        if (!window || g.snapshot().pebble_active || window->is_minimized().value_or(false) ||
             window->is_maximized().value_or(false) || resized->size.width == 0 ||
             resized->size.height == 0) {
             return;
@@ -277,7 +277,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         if (is_docked(saved.mode) && saved.push_enabled) schedule_push_relayout(context.app);
     } else if (const auto* moved = event.as<framework::WindowEvent::Moved>()) {
         if (!window) return;
-        if (g.pebble_active) {
+        if (g.snapshot().pebble_active) {
             follow_pebble_move(*window, moved->position);
             return;
         }
@@ -287,15 +287,9 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         const double x = px / scale;
         const double y = py / scale;
         if (x <= -15000 || y <= -15000) return;
-        {
-            // The window manager reports the program's own moves back; recentring an
-            // off-screen frame must not replace the frame the user saved.
-            std::lock_guard lock(g.own_position_mutex);
-            if (g.own_position && std::abs(g.own_position->x - x) <= 1 &&
-                std::abs(g.own_position->y - y) <= 1) {
-                return;
-            }
-        }
+        // The window manager reports the program's own moves back; recentring an off-screen
+        // frame must not replace the frame the user saved.
+        if (g.own_move({x, y})) return;
         if (side.state_file().load().mode != SidepanelMode::Floating) return;
         side.state_file().update_later([&](SidepanelState& s) {
             if (s.mode != SidepanelMode::Floating) return;
@@ -309,7 +303,7 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
         g.forget_window();
         const std::uint64_t generation = context.generation;
         if (auto queued = context.app.run_on_main([app = context.app, generation] {
-                if (windows_navigation::unregister_observer(generation)) {
+                if (side_panel(app).navigation_observers().unregister_observer(generation)) {
                     clear_sidepanel_ready(app);
                 }
             });
@@ -318,13 +312,14 @@ void on_sidepanel_window_event(const WindowEventContext& context, framework::Win
                      log::display("error", queued.error()));
         }
     } else if (const auto* focused = event.as<framework::WindowEvent::Focused>()) {
-        if (focused->focused || !g.pebble_active || !g.radial_menu_open) return;
+        const PanelState menu = g.snapshot();
+        if (focused->focused || !menu.pebble_active || !menu.radial_menu_open) return;
         const std::uint64_t now = side.monotonic_ms();
-        const std::uint64_t opened = g.radial_opened_at_ms;
+        const std::uint64_t opened = menu.radial_opened_at_ms;
         if ((now > opened ? now - opened : 0) >= 150) close_radial_menu(context.app);
     } else if (const auto* changed = event.as<framework::WindowEvent::ScaleFactorChanged>()) {
         if (std::isfinite(changed->scale_factor) && changed->scale_factor > 0) {
-            g.scale_permille = scale_to_permille(changed->scale_factor);
+            g.set_scale_permille(scale_to_permille(changed->scale_factor));
         }
     }
 }

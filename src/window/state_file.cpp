@@ -6,6 +6,7 @@
 // every other change is written at once. A load sees the record not yet written.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <set>

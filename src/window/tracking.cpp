@@ -23,28 +23,18 @@ class WindowPebblePanel final : public desktop_context::PebblePanel {
   public:
     WindowPebblePanel(PanelFlags& flags, framework::WebviewWindow window)
         : flags_(flags), window_(std::move(window)) {}
-    platform::WindowHandle side_panel() const override { return flags_.side_panel_hwnd; }
-    std::uint32_t scale_permille() const override { return flags_.scale_permille; }
-    bool gate_open() const override { return flags_.pebble_gate_open; }
-    bool pebble_active() const override { return flags_.pebble_active; }
-    bool radial_menu_open() const override { return flags_.radial_menu_open; }
-    void clear_dragging() override { flags_.pebble_dragging = false; }
+    platform::WindowHandle side_panel() const override { return flags_.snapshot().side_panel_hwnd; }
+    std::uint32_t scale_permille() const override { return flags_.snapshot().scale_permille; }
+    bool gate_open() const override { return flags_.snapshot().pebble_gate_open; }
+    bool pebble_active() const override { return flags_.snapshot().pebble_active; }
+    bool radial_menu_open() const override { return flags_.snapshot().radial_menu_open; }
+    void clear_dragging() override { flags_.end_pebble_drag(); }
     void evaluate_script(const std::string& script) override { (void)window_.eval(script); }
 
   private:
     PanelFlags& flags_;
     framework::WebviewWindow window_;
 };
-
-void clear_pending_geometry(PanelFlags& g) {
-    std::lock_guard lock(g.pebble_geometry_mutex);
-    g.pending_pebble_geometry.reset();
-}
-
-std::optional<std::optional<PebbleGeometry>> take_pending_geometry(PanelFlags& g) {
-    std::lock_guard lock(g.pebble_geometry_mutex);
-    return std::exchange(g.pending_pebble_geometry, std::nullopt);
-}
 
 // The edge a drop tucks the pebble into, if any.
 StashSide drop_side(LogicalPoint centre, const MonitorWorkArea& area,
@@ -67,39 +57,31 @@ StashSide drop_side(LogicalPoint centre, const MonitorWorkArea& area,
 }  // namespace
 
 double thread_scale(const PanelFlags& flags) {
-    const std::uint32_t permille = flags.scale_permille;
+    const std::uint32_t permille = flags.snapshot().scale_permille;
     return permille < 250 ? 1.0 : permille / 1000.0;
 }
 
 void request_tracking_round(SidePanel& panel, std::uint64_t now_ms) {
-    auto& g = panel.flags();
-    const std::uint64_t last = g.last_tracking_wake_ms;
-    if (last != 0 && (now_ms > last ? now_ms - last : 0) < 80) return;
-    g.last_tracking_wake_ms = now_ms;
-    panel.tracking_wakes().wake();
+    if (panel.flags().claim_tracking_wake(now_ms)) panel.tracking_wakes().wake();
 }
 
 void set_pebble_geometry(SidePanel& panel, std::optional<PebbleGeometry> geometry) {
-    auto& g = panel.flags();
-    {
-        std::lock_guard lock(g.pebble_geometry_mutex);
-        g.pending_pebble_geometry = geometry;
-    }
+    panel.flags().set_pending_geometry(geometry);
     panel.tracking_wakes().wake();
 }
 
 std::optional<PebbleGeometry> sample_pebble_position(PanelFlags& g,
                                                      platform::DesktopPort& desktop) {
     const double scale = thread_scale(g);
-    const platform::WindowHandle handle = g.side_panel_hwnd;
-    if (!g.radial_menu_open && handle != 0) {
+    const platform::WindowHandle handle = g.snapshot().side_panel_hwnd;
+    if (!g.snapshot().radial_menu_open && handle != 0) {
         if (const auto r = desktop.window_rect(handle);
             r && r->left > -30000 && r->top > -30000 && r->width > 0 && r->height > 0 &&
             r->width / scale <= 96 && r->height / scale <= 96) {
             const LogicalPoint c{(r->width / 2.0 + r->left) / scale,
                                  (r->height / 2.0 + r->top) / scale};
             if (c.x > -15000 && c.y > -15000) {
-                if (g.pebble_dragging) note_pebble_center(g, c, cached_work_area(g));
+                if (g.snapshot().pebble_dragging) note_pebble_center(g, c, cached_work_area(g));
                 const std::int64_t px = std::int64_t{r->left} + r->width / 2;
                 const std::int64_t py = std::int64_t{r->top} + r->height / 2;
                 return PebbleGeometry{saturate_round(static_cast<double>(px)),
@@ -122,25 +104,28 @@ void PebbleTracker::round() {
     // Push tiling follows the user's work window whatever form the panel has, so this comes
     // before the pebble's own checks.
     track_foreground_window(app_, own_pid_, last_seen_foreground_, last_tracked_foreground_);
-    if (!g.pebble_gate_open || !g.pebble_active) {
+    if (const PanelState now = g.snapshot(); !now.pebble_gate_open || !now.pebble_active) {
         desktop_context::forget_sent_context(side.context_state());
-        clear_pending_geometry(g);
-        g.pebble_dragging = false;
+        g.clear_pending_geometry();
+        g.end_pebble_drag();
         return;
     }
     const auto window = find_panel(app_);
     if (!window) return;
-    const platform::WindowHandle handle = g.side_panel_hwnd;
+    const platform::WindowHandle handle = g.snapshot().side_panel_hwnd;
     const bool shown = handle != 0 && desktop_.is_visible(handle) && !desktop_.is_minimized(handle);
-    if (!shown || !g.pebble_gate_open || !g.pebble_active) {
+    if (const PanelState now = g.snapshot();
+        !shown || !now.pebble_gate_open || !now.pebble_active) {
         desktop_context::forget_sent_context(side.context_state());
-        g.pebble_dragging = false;
+        g.end_pebble_drag();
         return;
     }
     std::optional<PebbleGeometry> geometry = sample_pebble_position(g, desktop_);
-    const auto pending = take_pending_geometry(g);
+    const auto pending = g.take_pending_geometry();
 
-    if (!g.pebble_dragging) {
+    // The drag and its start time as one value: a drag begun meanwhile comes with its own.
+    const PanelState drag = g.snapshot();
+    if (!drag.pebble_dragging) {
         if (!pending) {
             refresh_(*window, geometry, PebbleProbeAction::Inspect, false);
         } else {
@@ -151,14 +136,14 @@ void PebbleTracker::round() {
     }
 
     const std::uint64_t now = side.monotonic_ms();
-    const std::uint64_t started = g.drag_started_at_ms;
+    const std::uint64_t started = drag.drag_started_at_ms;
     const std::uint64_t elapsed = now > started ? now - started : 0;
     if (elapsed < 40 || desktop_.primary_button_down()) {
         refresh_(*window, geometry, PebbleProbeAction::Raise, false);
         return;
     }
     // The button is up: the drag has ended here.
-    g.pebble_dragging = false;
+    g.end_pebble_drag();
     const auto area = cached_work_area(g);
     const auto centre = stored_pebble_center(g);
     if (area && centre) {
@@ -169,7 +154,8 @@ void PebbleTracker::round() {
             return;
         }
     }
-    if (!g.radial_menu_open) refresh_(*window, geometry, PebbleProbeAction::Activate, true);
+    if (!g.snapshot().radial_menu_open)
+        refresh_(*window, geometry, PebbleProbeAction::Activate, true);
 }
 
 PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
@@ -190,7 +176,7 @@ PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
 void run_pebble_tracking_loop(SidePanel& panel, PebbleTracker& tracker, std::stop_token stop) {
     while (!stop.stop_requested()) {
         const auto period =
-            panel.flags().pebble_dragging ? kDraggingTrackingPeriod : kTrackingPeriod;
+            panel.flags().snapshot().pebble_dragging ? kDraggingTrackingPeriod : kTrackingPeriod;
         panel.tracking_wakes().wait(panel.clock(), panel.clock().now() + period, stop);
         if (stop.stop_requested()) return;
         tracker.round();
@@ -200,7 +186,7 @@ void run_pebble_tracking_loop(SidePanel& panel, PebbleTracker& tracker, std::sto
 void SidePanel::start_tracking(const framework::AppHandle& app) {
     const std::shared_ptr<platform::DesktopPort> desktop = env_.desktop;
     if (!env_.tracking_thread || !desktop) return;
-    if (flags_.tracking_thread_started.exchange(true)) return;
+    if (!flags_.claim_tracking_thread()) return;
     const std::shared_ptr<platform::UiAutomationPort> automation = env_.automation;
     std::lock_guard lock(tracking_mutex_);
     try {
@@ -214,7 +200,7 @@ void SidePanel::start_tracking(const framework::AppHandle& app) {
             run_pebble_tracking_loop(*this, tracker, stop);
         });
     } catch (const std::system_error& e) {
-        flags_.tracking_thread_started = false;
+        flags_.release_tracking_thread();
         LOG_ERROR(kLogTarget, "Could not start the side-panel tracking thread",
                   log::display("error", e.what()));
     }

@@ -3,7 +3,6 @@
 // stacking, the scripts that connect it to its page, the guards on what it may show, and the
 // hand-off of hub installs. The pebble form and push tiling build on the values kept here.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "framework/framework.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_effects.hpp"
+#include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::platform {
 class UiAutomationPort;
@@ -64,14 +64,13 @@ struct WindowEnv {
     /// delivery. None trusts whoever listens.
     std::function<std::expected<void, std::string>(const framework::AppHandle&, std::uint16_t)>
         relay_port_held;
-    /// Starts a short task off the calling thread; without one the task runs on a thread of
-    /// its own.
+    /// Starts a short task off the calling thread (opening a link for the default browser);
+    /// must be given.
     std::function<void(std::function<void()>)> spawn;
     /// Other programs' windows (push tiling, the pebble's drag); none leaves them alone.
     std::shared_ptr<platform::DesktopPort> desktop;
     /// Starts a task that may wait (the desktop's round trips, a debounce, a save after the
-    /// quiet time) off the calling thread; without one the task runs on a thread of its own
-    /// and a move or resize is saved at once.
+    /// quiet time) off the calling thread; must be given.
     std::function<void(std::function<void()>)> spawn_blocking;
 };
 
@@ -180,62 +179,104 @@ struct FrameInsets {
 
 enum class StashSide : std::uint8_t { NoSide = 0, Left = 1, Right = 2 };
 
-/// The panel's flags, shared by the main thread, the tracking thread and a drag. Flags that
-/// change together change only through the named transitions at the end, so that no caller can
-/// leave out one of them.
-struct PanelFlags {
-    std::atomic<std::uint64_t> side_panel_hwnd{0};
-    std::atomic<std::uint32_t> scale_permille{0};
-    std::atomic<std::uint64_t> sidepanel_window_generation{0};
-    std::atomic<bool> tracking_thread_started{false};
-    std::atomic<SidepanelMode> applied_sidepanel_mode{SidepanelMode::Floating};
-    std::mutex work_area_mutex;
+/// The panel's flags as one value, as a reader sees them at one moment.
+struct PanelState {
+    platform::WindowHandle side_panel_hwnd = 0;
+    std::uint32_t scale_permille = 0;
+    std::uint64_t sidepanel_window_generation = 0;
+    bool tracking_thread_started = false;
+    SidepanelMode applied_sidepanel_mode = SidepanelMode::Floating;
     std::optional<MonitorWorkArea> monitor_work_area_cache;
 
     // Loading the relay page.
-    std::atomic<bool> sidepanel_boot_pending{false};
-    std::atomic<bool> sidepanel_navigation_failed{false};
+    bool sidepanel_boot_pending = false;
+    bool sidepanel_navigation_failed = false;
 
     // The pebble form.
-    std::atomic<bool> pebble_gate_open{false};
-    std::atomic<bool> pebble_active{false};
-    std::atomic<bool> radial_menu_open{false};
-    std::atomic<bool> pebble_dragging{false};
-    std::atomic<bool> pebble_away_from_dock{false};
-    std::atomic<StashSide> pebble_stash_side{StashSide::NoSide};
-    std::atomic<std::uint64_t> pebble_generation{0};
-    std::atomic<std::uint64_t> radial_opened_at_ms{0};
-    std::mutex pebble_center_mutex;
+    bool pebble_gate_open = false;
+    bool pebble_active = false;
+    bool radial_menu_open = false;
+    bool pebble_dragging = false;
+    bool pebble_away_from_dock = false;
+    StashSide pebble_stash_side = StashSide::NoSide;
+    std::uint64_t pebble_generation = 0;
+    std::uint64_t radial_opened_at_ms = 0;
     std::optional<LogicalPoint> pebble_center;
-    std::mutex pebble_geometry_mutex;
     /// The pebble geometry handed to the tracking thread: empty while nothing is pending, an
     /// empty inner value for "pending none".
     std::optional<std::optional<PebbleGeometry>> pending_pebble_geometry;
-    std::atomic<std::uint64_t> drag_started_at_ms{0};
-    std::atomic<std::uint64_t> last_tracking_wake_ms{0};
+    std::uint64_t drag_started_at_ms = 0;
+    std::uint64_t last_tracking_wake_ms = 0;
 
     // Push tiling.
-    std::atomic<std::uint64_t> push_generation{0};
+    std::uint64_t push_generation = 0;
     /// The last foreground window that could be the user's work window.
-    std::atomic<std::uint64_t> last_external_window{0};
+    platform::WindowHandle last_external_window = 0;
 
     /// The outer position the program last gave the window, logical; a Moved event that only
     /// reports it back is not the user's doing.
-    std::mutex own_position_mutex;
     std::optional<LogicalPoint> own_position;
+    /// A floating window was made and has not yet reported the position it was made at: what
+    /// it reports before that is where it was while the window manager was still placing it.
+    bool placement_pending = false;
+};
 
-    void remember_own_position(LogicalPoint position) {
-        std::lock_guard lock(own_position_mutex);
-        own_position = position;
-    }
+/// The panel's flags, shared by the main thread, the tracking thread and a drag: one value
+/// under one lock, read whole as a snapshot and changed only through the named transitions
+/// below, so that no reader sees a transition half done. The lock is held for the copy or the
+/// change alone, never across a call out of this class.
+class PanelFlags {
+  public:
+    PanelState snapshot() const;
 
-    // ---- transitions; each ends a drag under way by moving the pebble's generation on ----
+    // ---- the window and its monitor ----
 
+    /// The panel's native window handle.
+    void set_window_handle(platform::WindowHandle handle);
+    void set_scale_permille(std::uint32_t permille);
+    /// The work area of the panel's monitor, and its scale.
+    void note_work_area(const MonitorWorkArea& area);
+    /// A new window is being made; its generation (the count of windows made before it).
+    std::uint64_t next_window_generation();
+    /// True for the one caller that may start the tracking thread.
+    bool claim_tracking_thread();
+    /// The tracking thread could not be started; a later caller may try again.
+    void release_tracking_thread();
+    void set_applied_mode(SidepanelMode mode);
+    void remember_own_position(LogicalPoint position);
+    /// A floating window is being made at `position`.
+    void place_new_window(LogicalPoint position);
+    /// Whether a reported position is not the user's doing: the program's own, or one
+    /// reported before the new window first reported its own (which ends that wait).
+    bool own_move(LogicalPoint reported);
+    /// The user moves the window (a drag the page asked for); the wait for the new window's
+    /// first report is over.
+    void user_moves_window();
+
+    // ---- loading the relay page ----
+
+    void set_boot_pending(bool pending);
+    /// Whether the boot was pending; it no longer is.
+    bool take_boot_pending();
+    void set_navigation_failed(bool failed);
+    /// Whether the last load had failed; the failure is forgotten.
+    bool take_navigation_failed();
+
+    // ---- the pebble; each transition that ends a drag under way moves the generation on ----
+
+    void open_pebble_gate();
+    /// The account's gate closes: no menu, no drag, nothing pending for the tracking thread.
+    void close_pebble_gate();
     /// The pebble form begins over a panel in `applied` mode: shown, neither stashed nor with
     /// its menu open, away from the dock unless the panel was docked.
     void enter_pebble(SidepanelMode applied);
     /// The radial menu is about to open around the shown pebble.
     void begin_radial_menu();
+    /// The radial menu is open, since `now_ms`.
+    void radial_menu_shown(std::uint64_t now_ms);
+    /// The radial menu closes; the pebble is shown again unless it is stashed. The side it is
+    /// stashed at.
+    StashSide end_radial_menu();
     /// The pebble becomes the tab at the `left` or right edge, away from the dock unless the
     /// panel is docked at that edge.
     void stash_pebble(bool left);
@@ -243,12 +284,36 @@ struct PanelFlags {
     bool leave_pebble();
     /// As `leave_pebble` while the pebble is shown; true when it was.
     bool leave_pebble_if_shown();
-    /// The account's gate closes: no menu, no drag, nothing pending for the tracking thread.
-    void close_pebble_gate();
     /// A pebble drag begins at `now_ms`; the caller moves the generation on for it.
     void begin_pebble_drag(std::uint64_t now_ms);
+    /// Moves the pebble's generation on (ending a drag under way); the new generation.
+    std::uint64_t next_pebble_generation();
+    /// The drag is over (or never started).
+    void end_pebble_drag();
+    /// The pebble's centre, or none to forget it.
+    void set_pebble_center(std::optional<LogicalPoint> centre);
+    /// The centre as a drag or a move found it and, when the work area is known, whether it
+    /// left the docked edge.
+    void note_pebble_center(LogicalPoint centre, const std::optional<MonitorWorkArea>& area);
+    /// Hands a geometry (or none) to the tracking thread.
+    void set_pending_geometry(std::optional<PebbleGeometry> geometry);
+    void clear_pending_geometry();
+    /// The geometry handed to the tracking thread, if any; none is pending afterwards.
+    std::optional<std::optional<PebbleGeometry>> take_pending_geometry();
+    /// True, noting `now_ms`, when no tracking round was asked for in the 80 ms before.
+    bool claim_tracking_wake(std::uint64_t now_ms);
     /// The panel's window is gone.
     void forget_window();
+
+    // ---- push tiling ----
+
+    /// Moves the push generation on (a relayout waiting out its delay gives up); the new one.
+    std::uint64_t next_push_generation();
+    void set_last_external_window(platform::WindowHandle handle);
+
+  private:
+    mutable std::mutex mutex_;
+    PanelState state_;
 };
 /// Wakes the tracking thread: any number of wakes before it next looks make one round.
 class TrackingWakes {
@@ -285,7 +350,7 @@ struct HubInstallSlot {
 /// application handle.
 class SidePanel {
   public:
-    /// Throws std::invalid_argument without a clock.
+    /// Throws std::invalid_argument without a clock or without either task lane.
     explicit SidePanel(WindowEnv env);
     /// Stops and joins the tracking thread.
     ~SidePanel();
@@ -300,6 +365,8 @@ class SidePanel {
     TrackingWakes& tracking_wakes() { return wakes_; }
     /// What the pebble's probes remember between rounds.
     desktop_context::PebbleContextState& context_state() { return context_state_; }
+    /// The observer of the relay page's loads, for the newest window.
+    windows_navigation::NavigationObservers& navigation_observers() { return observers_; }
 
     /// Milliseconds since the first call, on the panel's clock.
     std::uint64_t monotonic_ms();
@@ -317,6 +384,7 @@ class SidePanel {
     HubInstallSlot hub_install_;
     TrackingWakes wakes_;
     desktop_context::PebbleContextState context_state_;
+    windows_navigation::NavigationObservers observers_;
     std::mutex start_mutex_;
     std::optional<runtime::SteadyTime> started_at_;
     std::mutex tracking_mutex_;

@@ -3,89 +3,108 @@
 
 namespace tovrel::windows_navigation {
 
-namespace {
-
-struct NavigationObserver {
-    std::uint64_t generation = 0;
-    TargetCheck is_target;
-    OutcomeSink report;
-    std::optional<PendingSidepanelNavigation> pending;
-};
-
-// The main thread's registry: nothing else reaches it, so it needs no lock.
-std::optional<NavigationObserver>& registry() {
-    thread_local std::optional<NavigationObserver> current;
-    return current;
+NavigationObservers::Observer* NavigationObservers::observer_of(
+    std::uint64_t generation, std::optional<std::uint64_t> registration) {
+    if (!current_ || current_->generation != generation) return nullptr;
+    if (registration && current_->registration != *registration) return nullptr;
+    return &*current_;
 }
 
-NavigationObserver* observer_of(std::uint64_t generation) {
-    auto& current = registry();
-    if (!current || current->generation != generation) return nullptr;
-    return &*current;
+void NavigationObservers::register_observer(std::uint64_t generation, TargetCheck is_target,
+                                            OutcomeSink report) {
+    std::lock_guard lock(mutex_);
+    current_ = Observer{generation, ++registrations_, std::move(is_target), std::move(report), {}};
 }
 
-void on_started(NavigationObserver& observer, const framework::PageLoadEvent& event) {
-    // A navigation the guard refuses later is still reported as started; it ends cancelled,
-    // which reports nothing.
-    observer.pending =
-        PendingSidepanelNavigation{event.navigation_id, observer.is_target(event.url)};
-}
-
-void on_finished(NavigationObserver& observer, const framework::PageLoadEvent& event) {
-    if (!event.outcome) {
-        observer.pending.reset();
-        LOG_ERROR(kLogTarget, "Could not read WebView2 navigation result",
-                  log::display("error", "the load ended without an outcome"));
-        return;
-    }
-    if (!observer.pending || observer.pending->navigation_id != event.navigation_id) return;
-    // The engine names a load's own address once the load has one (its document or its
-    // failure); when it starts, it may still name the page shown before, or nothing.
-    const bool targets_page =
-        event.url.empty() ? observer.pending->targets_page : observer.is_target(event.url);
-    observer.pending.reset();
-    // A load superseded by a newer one says nothing about the page: the newer one will.
-    if (!targets_page || event.outcome->kind == framework::PageLoadOutcome::Kind::Cancelled) {
-        return;
-    }
-    const bool failed = event.outcome->kind == framework::PageLoadOutcome::Kind::Failed;
-    // Copied: the report may replace this observer.
-    const OutcomeSink report = observer.report;
-    report(failed, failed ? event.outcome->code : 0);
-}
-
-}  // namespace
-
-void register_observer(std::uint64_t generation, TargetCheck is_target, OutcomeSink report) {
-    registry() = NavigationObserver{generation, std::move(is_target), std::move(report), {}};
-}
-
-bool unregister_observer(std::uint64_t generation) {
+bool NavigationObservers::unregister_observer(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
     if (observer_of(generation) == nullptr) return false;
-    registry().reset();
+    current_.reset();
     return true;
 }
 
-void on_page_load(std::uint64_t generation, const framework::PageLoadEvent& event) {
-    NavigationObserver* observer = observer_of(generation);
-    if (observer == nullptr) return;
+void NavigationObservers::on_page_load(std::uint64_t generation,
+                                       const framework::PageLoadEvent& event) {
     if (event.phase == framework::PageLoadPhase::Started) {
-        on_started(*observer, event);
+        on_started(generation, event);
     } else {
-        on_finished(*observer, event);
+        on_finished(generation, event);
     }
 }
 
-std::optional<std::uint64_t> observer_generation() {
-    const auto& current = registry();
-    if (!current) return std::nullopt;
-    return current->generation;
+void NavigationObservers::on_started(std::uint64_t generation,
+                                     const framework::PageLoadEvent& event) {
+    TargetCheck is_target;
+    std::uint64_t registration = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const Observer* observer = observer_of(generation);
+        if (observer == nullptr) return;
+        is_target = observer->is_target;
+        registration = observer->registration;
+    }
+    const bool targets_page = is_target(event.url);
+    std::lock_guard lock(mutex_);
+    // A navigation the guard refuses later is still reported as started; it ends cancelled,
+    // which reports nothing.
+    if (Observer* observer = observer_of(generation, registration)) {
+        observer->pending = PendingSidepanelNavigation{event.navigation_id, targets_page};
+    }
 }
 
-std::optional<PendingSidepanelNavigation> pending_navigation() {
-    const auto& current = registry();
-    if (!current) return std::nullopt;
-    return current->pending;
+void NavigationObservers::on_finished(std::uint64_t generation,
+                                      const framework::PageLoadEvent& event) {
+    TargetCheck is_target;
+    std::uint64_t registration = 0;
+    bool started_for_page = false;
+    {
+        std::lock_guard lock(mutex_);
+        Observer* observer = observer_of(generation);
+        if (observer == nullptr) return;
+        if (!event.outcome) {
+            observer->pending.reset();
+            LOG_ERROR(kLogTarget, "Could not read WebView2 navigation result",
+                      log::display("error", "the load ended without an outcome"));
+            return;
+        }
+        if (!observer->pending || observer->pending->navigation_id != event.navigation_id) return;
+        is_target = observer->is_target;
+        registration = observer->registration;
+        started_for_page = observer->pending->targets_page;
+    }
+    // The engine names a load's own address once the load has one (its document or its
+    // failure); when it starts, it may still name the page shown before, or nothing.
+    const bool targets_page = event.url.empty() ? started_for_page : is_target(event.url);
+    OutcomeSink report;
+    {
+        std::lock_guard lock(mutex_);
+        Observer* observer = observer_of(generation, registration);
+        if (observer == nullptr || !observer->pending ||
+            observer->pending->navigation_id != event.navigation_id) {
+            return;
+        }
+        observer->pending.reset();
+        // A load superseded by a newer one says nothing about the page: the newer one will.
+        if (!targets_page || event.outcome->kind == framework::PageLoadOutcome::Kind::Cancelled) {
+            return;
+        }
+        // Copied: the report may replace this observer.
+        report = observer->report;
+    }
+    const bool failed = event.outcome->kind == framework::PageLoadOutcome::Kind::Failed;
+    report(failed, failed ? event.outcome->code : 0);
+}
+
+std::optional<std::uint64_t> NavigationObservers::observer_generation() const {
+    std::lock_guard lock(mutex_);
+    if (!current_) return std::nullopt;
+    return current_->generation;
+}
+
+std::optional<PendingSidepanelNavigation> NavigationObservers::pending_navigation() const {
+    std::lock_guard lock(mutex_);
+    if (!current_) return std::nullopt;
+    return current_->pending;
 }
 
 }  // namespace tovrel::windows_navigation

@@ -299,7 +299,7 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     // Setup creates the side panel on the boot page; navigations run on the main thread.
     running.emplace(std::move(*app), on_run_event);
     ASSERT_TRUE(sim->window("sidepanel"));
-    ASSERT_TRUE(window::side_panel(handle()).flags().sidepanel_boot_pending.load());
+    ASSERT_TRUE(window::side_panel(handle()).flags().snapshot().sidepanel_boot_pending);
     {
         // The panel only shows the relay's pages: the loop's state is the program's.
         auto& slot = handle().state<AppStateSlot>();
@@ -316,7 +316,7 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     // The page on the port READY gave, not the one known when the panel was made, is the one
     // whose load makes the panel ready.
     EXPECT_TRUE(capture->contains("WebView2 sidepanel navigation succeeded"));
-    EXPECT_FALSE(window::side_panel(handle()).flags().sidepanel_boot_pending.load());
+    EXPECT_FALSE(window::side_panel(handle()).flags().snapshot().sidepanel_boot_pending);
     const auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     const auto* announce = std::get_if<ipc::command::BrowserRegister>(&answers[0]);

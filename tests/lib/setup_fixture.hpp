@@ -55,7 +55,7 @@ class RecordingBackend : public framework::sim::SimBackend {
     std::expected<void, std::string> create_window(
         const framework::WebviewWindowDescription& description) override {
         boot_page_pending_at_create.push_back(panel_flags != nullptr &&
-                                              panel_flags->sidepanel_boot_pending.load());
+                                              panel_flags->snapshot().sidepanel_boot_pending);
         LOG_INFO("test", "Window created");
         return SimBackend::create_window(description);
     }

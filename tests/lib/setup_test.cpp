@@ -75,7 +75,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     ASSERT_TRUE(sim->window("sidepanel"));
     EXPECT_EQ(sim->window("sidepanel")->url, framework::url_text(framework::AppPage{"index.html"}));
     EXPECT_EQ(sim->boot_page_pending_at_create, std::vector<bool>{true});
-    EXPECT_TRUE(window::side_panel(handle()).flags().sidepanel_boot_pending.load());
+    EXPECT_TRUE(window::side_panel(handle()).flags().snapshot().sidepanel_boot_pending);
     // Its page learns what this host offers before anything else runs there.
     const auto host = state->sidecar_state.lock()->config.host_disclosure;
     ASSERT_FALSE(host.capabilities.empty());

@@ -27,6 +27,10 @@ class TrayActions : public testing::TrayFixture {
         window::WindowEnv panel;
         panel.data_root = dir / "tovrel";
         panel.clock = &clock;
+        panel.spawn = [this](std::function<void()> task) { pool.spawn(std::move(task)); };
+        panel.spawn_blocking = [this](std::function<void()> task) {
+            pool.spawn_blocking(std::move(task));
+        };
         app().manage(window::ManagedSidePanel{std::make_shared<window::SidePanel>(panel)});
         EXPECT_EQ(session->port(), 3847);
     }

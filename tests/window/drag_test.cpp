@@ -35,13 +35,13 @@ class DragTest : public PebbleTest {
     }
     ~DragTest() override { side().stop_tracking(); }
 
-    platform::WindowHandle hwnd() const { return flags().side_panel_hwnd; }
+    platform::WindowHandle hwnd() const { return flags().snapshot().side_panel_hwnd; }
 
     /// What start_drag does before it starts the thread; the generation of the new drag.
     std::uint64_t begin_drag_flags() {
         auto& g = flags();
         g.begin_pebble_drag(side().monotonic_ms());
-        return g.pebble_generation.fetch_add(1) + 1;
+        return g.next_pebble_generation();
     }
     /// Moves the pebble window as the drag thread would, and lets the framework report it.
     void put_pebble_at(std::int32_t x, std::int32_t y) {
@@ -97,7 +97,7 @@ TEST_F(DragTest, ThePebbleFollowsTheCursorFromItsGrabPoint) {
         ASSERT_TRUE(drag.round());
         running->settle();
         EXPECT_EQ(panel().position, s.window) << s.cursor.x;
-        EXPECT_EQ(g.pebble_away_from_dock, s.away) << s.cursor.x;
+        EXPECT_EQ(g.snapshot().pebble_away_from_dock, s.away) << s.cursor.x;
         EXPECT_EQ(center(), (LogicalPoint{s.window.x + 40, s.window.y + 40}));
     }
     // A cursor that has not moved moves nothing.
@@ -114,7 +114,7 @@ TEST_F(DragTest, AScaleChangeKeepsTheGrabPointInTheSamePlace) {
     ASSERT_TRUE(drag.begin());
     // The monitor changes: the window is now 160 x 160 physical pixels.
     sim->set_monitors({monitor(0, 0, 3840, 2080, 2.0)});
-    flags().scale_permille = 2000;
+    flags().set_scale_permille(2000);
     ASSERT_EQ(desktop->window_rect(hwnd())->width, 160);
     desktop->set_cursor(ScreenPoint{500, 500});
     ASSERT_TRUE(drag.round());
@@ -133,7 +133,7 @@ TEST_F(DragTest, ADragEndsAtTheNextRoundWhenAnythingTakesThePebbleAway) {
         {"a second drag", [&] { begin_drag_flags(); }, true},
         {"radial menu", [&] { control(WindowControl::PebbleMenuOpen); }, false},
         {"gate closed", [&] { control(WindowControl::PebbleGateClosed); }, false},
-        {"window destroyed", [&] { g.side_panel_hwnd = 0; }, true},
+        {"window destroyed", [&] { g.set_window_handle(0); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,8 +146,8 @@ TEST_F(DragTest, ADragEndsAtTheNextRoundWhenAnythingTakesThePebbleAway) {
         ASSERT_TRUE(drag.round());
         c.change();
         EXPECT_FALSE(drag.round());
-        EXPECT_EQ(g.pebble_dragging, c.still_dragging);
-        g.side_panel_hwnd = handle;
+        EXPECT_EQ(g.snapshot().pebble_dragging, c.still_dragging);
+        g.set_window_handle(handle);
     }
 }
 
@@ -156,7 +156,7 @@ TEST_F(DragTest, SwappedButtonsDragWithTheRightOne) {
     desktop->set_buttons(true, false);
     PebbleDrag left_only(side(), *desktop, hwnd(), begin_drag_flags());
     EXPECT_FALSE(left_only.begin());
-    EXPECT_FALSE(flags().pebble_dragging);
+    EXPECT_FALSE(flags().snapshot().pebble_dragging);
 
     desktop->set_buttons(false, true);
     PebbleDrag right(side(), *desktop, hwnd(), begin_drag_flags());
@@ -171,8 +171,9 @@ TEST_F(DragTest, AReleaseBeforeTheDragThreadStartsIsAnInspection) {
     desktop->set_buttons(false, false);
     on_main([h = handle()] { start_drag(h); });
     // The thread finds the button up and clears the flag itself.
-    for (int i = 0; i < 500 && flags().pebble_dragging; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(flags().pebble_dragging);
+    for (int i = 0; i < 500 && flags().snapshot().pebble_dragging; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(flags().snapshot().pebble_dragging);
     clock.advance(50ms);
     take_refreshed();
     round(t);
@@ -186,7 +187,7 @@ TEST_F(DragTest, TheFullPanelIsDraggedByTheWindowManager) {
     control(WindowControl::PebbleRestore);
     on_main([h = handle()] { start_drag(h); });
     EXPECT_EQ(panel().drags, 1);
-    EXPECT_FALSE(flags().pebble_dragging);
+    EXPECT_FALSE(flags().snapshot().pebble_dragging);
 }
 
 TEST_F(DragTest, AReleaseWithin40msIsRaisingUntil40msThenTheDrop) {
@@ -205,7 +206,7 @@ TEST_F(DragTest, AReleaseWithin40msIsRaisingUntil40msThenTheDrop) {
     EXPECT_EQ(r[0], (Refreshed{at, PebbleProbeAction::Raise, false}));
     EXPECT_EQ(r[1], (Refreshed{at, PebbleProbeAction::Raise, false}));
     EXPECT_EQ(r[2], (Refreshed{at, PebbleProbeAction::Activate, true}));
-    EXPECT_FALSE(flags().pebble_dragging);
+    EXPECT_FALSE(flags().snapshot().pebble_dragging);
 }
 
 TEST_F(DragTest, TheButtonHeldKeepsRaising) {
@@ -215,7 +216,7 @@ TEST_F(DragTest, TheButtonHeldKeepsRaising) {
     clock.advance(500ms);
     round(t);
     EXPECT_EQ(take_refreshed().at(0).action, PebbleProbeAction::Raise);
-    EXPECT_TRUE(flags().pebble_dragging);
+    EXPECT_TRUE(flags().snapshot().pebble_dragging);
 }
 
 TEST_F(DragTest, ADropNearAnEdgeStashesThereElseActivates) {
@@ -245,8 +246,8 @@ TEST_F(DragTest, ADropNearAnEdgeStashesThereElseActivates) {
         clock.advance(40ms);
         take_refreshed();
         round(t);
-        EXPECT_FALSE(flags().pebble_dragging);
-        EXPECT_EQ(flags().pebble_stash_side, c.stash);
+        EXPECT_FALSE(flags().snapshot().pebble_dragging);
+        EXPECT_EQ(flags().snapshot().pebble_stash_side, c.stash);
         const auto r = take_refreshed();
         if (c.stash == StashSide::NoSide) {
             ASSERT_EQ(r.size(), 1u);
@@ -272,8 +273,8 @@ TEST_F(DragTest, TheRadialMenuOpenedMidDragMeansNoDrop) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], (Refreshed{PebbleGeometry{1000, 500, 1000, 500}, PebbleProbeAction::Inspect,
                                true}));  // the menu's geometry, sent once
-    EXPECT_TRUE(flags().radial_menu_open);
-    EXPECT_EQ(flags().pebble_stash_side, StashSide::NoSide);
+    EXPECT_TRUE(flags().snapshot().radial_menu_open);
+    EXPECT_EQ(flags().snapshot().pebble_stash_side, StashSide::NoSide);
 }
 
 TEST_F(DragTest, AClosedGateEndsTheDragAndForgetsThePendingGeometry) {
@@ -281,10 +282,11 @@ TEST_F(DragTest, AClosedGateEndsTheDragAndForgetsThePendingGeometry) {
     begin_drag_flags();
     control(WindowControl::PebbleGateClosed);
     set_pebble_geometry(side(), PebbleGeometry{1, 2, 3, 4});
-    flags().pebble_dragging = true;  // as a drag thread that had not seen the change yet
+    // As a drag thread that had not seen the change yet.
+    flags().begin_pebble_drag(side().monotonic_ms());
     round(t);
     EXPECT_TRUE(take_refreshed().empty());
-    EXPECT_FALSE(flags().pebble_dragging);
+    EXPECT_FALSE(flags().snapshot().pebble_dragging);
     EXPECT_FALSE(pending().has_value());
 }
 

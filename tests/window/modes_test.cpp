@@ -41,11 +41,11 @@ TEST_F(PanelTest, StackingAndResetChangeFileWindowAndPage) {
     EXPECT_EQ(state_file().load().mode, SidepanelMode::Floating);
     EXPECT_EQ(panel().position, (framework::LogicalPosition{100, 100}));
     EXPECT_EQ(panel().inner_size, (framework::LogicalSize{420, 700}));
-    EXPECT_EQ(flags().applied_sidepanel_mode, SidepanelMode::Floating);
+    EXPECT_EQ(flags().snapshot().applied_sidepanel_mode, SidepanelMode::Floating);
 
     control(WindowControl::DockLeft);
     EXPECT_EQ(panel().position, (framework::LogicalPosition{0, 0}));
-    EXPECT_EQ(flags().applied_sidepanel_mode, SidepanelMode::DockedLeft);
+    EXPECT_EQ(flags().snapshot().applied_sidepanel_mode, SidepanelMode::DockedLeft);
 
     on_main([h = handle()] { minimize_sidepanel(h); });
     mark = panel().evaluated.size();
@@ -81,38 +81,41 @@ TEST_F(PanelTest, PushToggleSavesCachesAndBroadcasts) {
     EXPECT_TRUE(any_contains(evaluated_since(mark), R"("pushEnabled":true)"));
 
     mark = panel().evaluated.size();
-    const auto generation = flags().push_generation.load();
+    const auto generation = flags().snapshot().push_generation;
     on_main([h = handle()] { apply_window_control(h, WindowControl::PushToggle); });
     EXPECT_FALSE(state_file().load().push_enabled);
     EXPECT_FALSE(state_file().push_enabled());
     EXPECT_TRUE(any_contains(evaluated_since(mark), R"("pushEnabled":false)"));
-    EXPECT_EQ(flags().push_generation, generation + 1);
+    EXPECT_EQ(flags().snapshot().push_generation, generation + 1);
 }
 
 TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
     create();
     auto& g = flags();
+    // Shown, stashed at the left, its menu open and a drag under way, away from the dock.
     const auto enter_pebble = [&] {
-        g.pebble_active = true;
-        g.radial_menu_open = true;
-        g.pebble_dragging = true;
-        g.pebble_away_from_dock = true;
-        g.pebble_stash_side = StashSide::Left;
-        std::lock_guard lock(g.pebble_center_mutex);
-        g.pebble_center = LogicalPoint{1800, 900};
+        g.enter_pebble(SidepanelMode::Floating);
+        g.stash_pebble(true);
+        g.begin_radial_menu();
+        g.radial_menu_shown(0);
+        g.begin_pebble_drag(0);
+        g.set_pebble_center(LogicalPoint{1800, 900});
+        const PanelState s = g.snapshot();
+        ASSERT_TRUE(s.pebble_active && s.radial_menu_open && s.pebble_dragging &&
+                    s.pebble_away_from_dock && s.pebble_stash_side == StashSide::Left);
     };
     const auto left_pebble = [&](std::uint64_t generation_before) {
-        EXPECT_FALSE(g.pebble_active);
-        EXPECT_FALSE(g.radial_menu_open);
-        EXPECT_FALSE(g.pebble_dragging);
-        EXPECT_FALSE(g.pebble_away_from_dock);
-        EXPECT_EQ(g.pebble_stash_side, StashSide::NoSide);
-        EXPECT_EQ(g.pebble_generation, generation_before + 1);
+        EXPECT_FALSE(g.snapshot().pebble_active);
+        EXPECT_FALSE(g.snapshot().radial_menu_open);
+        EXPECT_FALSE(g.snapshot().pebble_dragging);
+        EXPECT_FALSE(g.snapshot().pebble_away_from_dock);
+        EXPECT_EQ(g.snapshot().pebble_stash_side, StashSide::NoSide);
+        EXPECT_EQ(g.snapshot().pebble_generation, generation_before + 1);
     };
 
     // Docking from the pebble keeps the saved floating frame.
     enter_pebble();
-    auto generation = g.pebble_generation.load();
+    auto generation = g.snapshot().pebble_generation;
     std::size_t mark = panel().evaluated.size();
     on_main([h = handle()] { apply_window_control(h, WindowControl::DockLeft); });
     left_pebble(generation);
@@ -124,7 +127,7 @@ TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
 
     // Floating from the pebble opens beside it, and that frame is saved.
     enter_pebble();
-    generation = g.pebble_generation.load();
+    generation = g.snapshot().pebble_generation;
     on_main([h = handle()] { apply_window_control(h, WindowControl::Float); });
     left_pebble(generation);
     s = state_file().load();
@@ -136,7 +139,7 @@ TEST_F(PanelTest, AModeChangeEndsThePebbleForm) {
     enter_pebble();
     mark = panel().evaluated.size();
     create();
-    EXPECT_FALSE(g.pebble_active);
+    EXPECT_FALSE(g.snapshot().pebble_active);
     EXPECT_TRUE(any_contains(evaluated_since(mark), pebble_mode_off_script()));
     EXPECT_TRUE(any_contains(evaluated_since(mark), "tovrel:desktop-pebble-context"));
 }

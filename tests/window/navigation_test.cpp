@@ -124,7 +124,7 @@ TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
         std::lock_guard lock(mutex);
         secret = "s\"e\\cret";
     }
-    flags().sidepanel_boot_pending = true;
+    flags().set_boot_pending(true);
     create();
     EXPECT_EQ(panel().url, "app://localhost/index.html") << "the boot page waits for READY";
     hand_off_hub_install(handle(), HubInstallRequest{"pkg", std::nullopt});
@@ -163,7 +163,7 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
         secret = "s3cr3t";
         squatter = why;
     }
-    flags().sidepanel_boot_pending = true;
+    flags().set_boot_pending(true);
     create();
     auto on_ready = [&] {
         on_main([h = handle()] {
@@ -188,7 +188,8 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
         EXPECT_FALSE(secret_evaluated());
         EXPECT_TRUE(capture.contains(
             "WARN tovrel_lib::window: Not loading the relay's page into the side panel: " + why));
-        EXPECT_TRUE(flags().sidepanel_navigation_failed) << "the next READY or show tries again";
+        EXPECT_TRUE(flags().snapshot().sidepanel_navigation_failed)
+            << "the next READY or show tries again";
     }
 
     // Once the sidecar holds its port, the next READY loads the page and hands the secret over.
@@ -224,7 +225,7 @@ TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
         std::lock_guard lock(mutex);
         secret = "s3cr3t";
     }
-    flags().sidepanel_boot_pending = true;
+    flags().set_boot_pending(true);
     create();  // the observer is installed while the relay is on 3847
     {
         std::lock_guard lock(mutex);
@@ -249,10 +250,9 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     ASSERT_TRUE(ready(side()));
     auto load = [&](std::uint64_t generation, std::string url, std::uint64_t id,
                     std::optional<PageLoadOutcome> outcome) {
-        on_main([=] {
-            windows_navigation::on_page_load(generation, {url, PageLoadPhase::Started, id, {}});
-            windows_navigation::on_page_load(generation,
-                                             {url, PageLoadPhase::Finished, id, outcome});
+        on_main([=, &observers = side().navigation_observers()] {
+            observers.on_page_load(generation, {url, PageLoadPhase::Started, id, {}});
+            observers.on_page_load(generation, {url, PageLoadPhase::Finished, id, outcome});
         });
     };
     const PageLoadOutcome refused{PageLoadOutcome::Kind::Failed, 7, "Could not connect"};
@@ -262,21 +262,20 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     load(0, kRelayPage, 100, superseded);
     load(0, "http://127.0.0.1:3847/other.html", 101, refused);
     load(7, kRelayPage, 102, refused);  // a generation with no observer
-    EXPECT_FALSE(flags().sidepanel_navigation_failed);
+    EXPECT_FALSE(flags().snapshot().sidepanel_navigation_failed);
     EXPECT_FALSE(capture.contains("navigation failed"));
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
     // A completion without its start (another navigation started since) says nothing either.
-    on_main([] {
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 103, {}});
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 104, {}});
-        windows_navigation::on_page_load(
-            0, {kRelayPage, PageLoadPhase::Finished, 103, PageLoadOutcome{}});
+    on_main([&observers = side().navigation_observers()] {
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 103, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 104, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Finished, 103, PageLoadOutcome{}});
     });
     EXPECT_FALSE(capture.contains("navigation succeeded"));
 
     load(0, kRelayPage, 105, refused);
-    EXPECT_TRUE(flags().sidepanel_navigation_failed);
+    EXPECT_TRUE(flags().snapshot().sidepanel_navigation_failed);
     EXPECT_TRUE(capture.contains(
         "WARN tovrel_lib::window: WebView2 sidepanel navigation failed; READY or Show Sidebar will "
         "retry status=7"));
@@ -289,7 +288,7 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_TRUE(
         capture.contains("Sidepanel's last navigation failed; navigating it to " + kRelayPage));
     EXPECT_TRUE(capture.contains("WebView2 sidepanel navigation succeeded"));
-    EXPECT_FALSE(flags().sidepanel_navigation_failed);
+    EXPECT_FALSE(flags().snapshot().sidepanel_navigation_failed);
 
     // The same through showing the existing window.
     load(0, kRelayPage, 106, refused);
@@ -298,10 +297,9 @@ TEST_F(PanelTest, TheObserverReportsOnlyTheRelayPagesOwnOutcome) {
     EXPECT_TRUE(shown.contains("Sidepanel's last navigation failed; navigating it to "));
     EXPECT_TRUE(shown.contains("WebView2 sidepanel navigation succeeded"));
 
-    on_main([] {
-        windows_navigation::on_page_load(0, {kRelayPage, PageLoadPhase::Started, 107, {}});
-        windows_navigation::on_page_load(0,
-                                         {kRelayPage, PageLoadPhase::Finished, 107, std::nullopt});
+    on_main([&observers = side().navigation_observers()] {
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Started, 107, {}});
+        observers.on_page_load(0, {kRelayPage, PageLoadPhase::Finished, 107, std::nullopt});
     });
     EXPECT_TRUE(shown.contains(
         "ERROR tovrel_lib::windows_navigation::native: Could not read WebView2 navigation result"));
@@ -339,21 +337,21 @@ TEST_F(PanelTest, ANavigationThatCannotStartIsRetriedByTheNextReadyOrShow) {
         on_main([h = handle()] {
             if (auto panel = find_panel(h)) (void)panel->destroy();
         });
-        flags().sidepanel_navigation_failed = false;
-        flags().sidepanel_boot_pending = c.boot_pending;
+        flags().set_navigation_failed(false);
+        flags().set_boot_pending(c.boot_pending);
         if (c.boot_pending) create();
         log::ScopedCapture capture;
         sim->navigate_failures.fail_next("refused");
         on_main([&, h = handle()] { c.first(h); });
         EXPECT_TRUE(capture.contains(c.line));
-        EXPECT_TRUE(flags().sidepanel_navigation_failed);
+        EXPECT_TRUE(flags().snapshot().sidepanel_navigation_failed);
         EXPECT_NE(panel().url, kRelayPage);
 
         on_main([&, h = handle()] { c.retry(h); });
         EXPECT_TRUE(capture.contains("Sidepanel's last navigation failed; navigating it to " +
                                      std::string(kRelayPage)));
         EXPECT_EQ(panel().url, kRelayPage);
-        EXPECT_FALSE(flags().sidepanel_navigation_failed);
+        EXPECT_FALSE(flags().snapshot().sidepanel_navigation_failed);
     }
 }
 
@@ -376,8 +374,9 @@ TEST_F(PanelTest, TheAddressALoadEndsAtDecidesWhetherItWasTheRelayPage) {
         log::ScopedCapture capture;
         ++id;
         on_main([&] {
-            windows_navigation::on_page_load(0, {c.started, PageLoadPhase::Started, id, {}});
-            windows_navigation::on_page_load(
+            side().navigation_observers().on_page_load(0,
+                                                       {c.started, PageLoadPhase::Started, id, {}});
+            side().navigation_observers().on_page_load(
                 0, {c.finished, PageLoadPhase::Finished, id, PageLoadOutcome{}});
         });
         EXPECT_EQ(capture.contains("WebView2 sidepanel navigation succeeded"), c.reported)

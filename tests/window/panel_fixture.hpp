@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "framework/support.hpp"
@@ -47,15 +51,46 @@ class PanelTest : public ::testing::Test {
             if (squatter) return std::unexpected(*squatter);
             return {};
         };
+        // Short tasks run in order on the caller's thread; a task that may wait gets a thread
+        // of the fixture's own, joined by `join_lanes`.
         env_.spawn = [](std::function<void()> task) { task(); };
+        env_.spawn_blocking = [this](std::function<void()> task) {
+            ++running_lanes;
+            std::lock_guard lock(lanes_mutex);
+            lanes.emplace_back([this, task = std::move(task)] {
+                task();
+                --running_lanes;
+            });
+        };
         sim = app.sim;
         sim->set_monitors({monitor(0, 0, 1920, 1080)});
         running = std::make_unique<RunningApp>(build(std::move(app.builder)));
     }
     ~PanelTest() override {
-        // A tracking thread sleeps on the clock, which goes before the application does.
+        // A tracking thread and the blocking tasks sleep on the clock, which goes before the
+        // application does.
         if (panel_) panel_->stop_tracking();
+        join_lanes();
         running.reset();
+    }
+
+    /// Lets every task started on a blocking lane finish, moving the clock on by 250 ms
+    /// whenever one of them waits on it (a debounce, the state file's quiet time), and joins
+    /// them.
+    void join_lanes() {
+        while (running_lanes > 0) {
+            if (clock.sleepers() > 0) {
+                clock.advance(250ms);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        std::vector<std::thread> started;
+        {
+            std::lock_guard lock(lanes_mutex);
+            started.swap(lanes);
+        }
+        for (auto& t : started) t.join();
     }
 
     /// What the panel is built from; changed only before the test first uses the application.
@@ -125,6 +160,9 @@ class PanelTest : public ::testing::Test {
     std::unique_ptr<RunningApp> running;
 
   private:
+    std::atomic<int> running_lanes{0};
+    std::mutex lanes_mutex;
+    std::vector<std::thread> lanes;
     WindowEnv env_;
     mutable std::shared_ptr<SidePanel> panel_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The side panel in a GTK application under Xvfb: the panel is built from `env` on the real
-// clock and handed to each application the test runs as its managed state.
+// clock and a pool of the test's own, and handed to each application the test runs as its
+// managed state.
 
 #include "framework/gtk/gtk_fixture.hpp"
 #include "window/window.hpp"
@@ -13,9 +14,16 @@ class PanelOnGtk : public framework::testing::GtkApp {
         GtkApp::SetUp();
         env.data_root = home.path() / "tovrel";
         env.clock = &clock;
+        env.spawn = [this](std::function<void()> task) { pool.spawn(std::move(task)); };
+        env.spawn_blocking = [this](std::function<void()> task) {
+            pool.spawn_blocking(std::move(task));
+        };
     }
     void TearDown() override {
         if (panel_) panel_->stop_tracking();
+        // What the pool still runs (a link for the browser, a save after the quiet time) ends
+        // before the test's folders go.
+        EXPECT_TRUE(pool.shutdown(clock.now() + std::chrono::seconds(20)));
     }
 
     /// The panel, built from `env` the first time it is asked for.
@@ -38,6 +46,7 @@ class PanelOnGtk : public framework::testing::GtkApp {
     }
 
     runtime::SystemClock clock;
+    runtime::TaskPool pool;
     WindowEnv env;
 
   private:

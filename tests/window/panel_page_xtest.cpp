@@ -167,7 +167,7 @@ class PanelPage : public testing::PanelOnGtk {
     }
     /// Creates the panel once the boot is over: it goes straight to the relay page.
     void open_on_relay_page(const framework::AppHandle& app) {
-        flags().sidepanel_boot_pending = false;
+        flags().set_boot_pending(false);
         on_main(app, [&] { show_or_create_sidepanel(app, relay); });
         ASSERT_TRUE(eventually([this] { return ready(); }, 20s))
             << "the relay page never made the panel ready; it shows " << js(app, "location.href");
@@ -184,7 +184,7 @@ class PanelPage : public testing::PanelOnGtk {
 
 TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindowState) {
     const int code = run_panel(false, [&](const framework::AppHandle& app) {
-        flags().sidepanel_boot_pending = true;
+        flags().set_boot_pending(true);
         on_main(app, [&] { show_or_create_sidepanel(app, relay); });
         ASSERT_TRUE(page_is(app, kBootPage));
         EXPECT_EQ(js(app, "typeof window.__TovrelSetRelaySessionSecret"), "function");

@@ -23,7 +23,7 @@ class PanelOnX : public testing::PanelOnGtk {
             return std::vector<std::uint16_t>{3847};
         };
         // The page stays on the boot page: no relay runs here.
-        flags().sidepanel_boot_pending = true;
+        flags().set_boot_pending(true);
     }
 
     /// A dock along the bottom edge that takes 60 pixels from the work area.
@@ -154,6 +154,8 @@ TEST_F(PanelOnX, AnOffScreenFrameIsShownCentredAndTheFileKept) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(capture.contains(
         "Sidepanel saved position (-5000, 100) is offscreen; recentering to (430, 162)"));
+    // A move waiting for its quiet time would be written by the flush.
+    state_file().flush();
     EXPECT_EQ(fs::read_file(state_file().path()).value_or(""), before);
 }
 

@@ -35,9 +35,7 @@ class PebbleTest : public PanelTest {
     void set_center(std::optional<LogicalPoint> centre) { store_pebble_center(flags(), centre); }
     std::optional<LogicalPoint> center() { return stored_pebble_center(flags()); }
     std::optional<std::optional<PebbleGeometry>> pending() {
-        auto& g = flags();
-        std::lock_guard lock(g.pebble_geometry_mutex);
-        return g.pending_pebble_geometry;
+        return flags().snapshot().pending_pebble_geometry;
     }
     /// The last form announced to the page.
     std::string last_mode_script() const {

@@ -165,9 +165,9 @@ TEST_F(PebbleTest, WindowControlWordsWalkTheForms) {
         control(s.word);
         const auto p = panel();
         EXPECT_EQ(p.inner_size, s.size);
-        EXPECT_EQ(g.pebble_active, s.mode != "off");
-        EXPECT_EQ(g.radial_menu_open, s.radial);
-        EXPECT_EQ(g.pebble_stash_side, s.stash);
+        EXPECT_EQ(g.snapshot().pebble_active, s.mode != "off");
+        EXPECT_EQ(g.snapshot().radial_menu_open, s.radial);
+        EXPECT_EQ(g.snapshot().pebble_stash_side, s.stash);
         const std::string script = last_mode_script();
         EXPECT_NE(script.find("{detail:{mode:\"" + std::string(s.mode) + "\""), std::string::npos)
             << script;
@@ -197,12 +197,12 @@ TEST_F(PebbleTest, TheStashAtTheOtherEdgeRestoresAFloatingPanelBesideTheTab) {
         control(c.dock);
         set_center(LogicalPoint{500, 500});
         control(WindowControl::PebbleStashLeft);
-        EXPECT_EQ(flags().pebble_away_from_dock, c.restored == SidepanelMode::Floating);
+        EXPECT_EQ(flags().snapshot().pebble_away_from_dock, c.restored == SidepanelMode::Floating);
         control(WindowControl::PebbleRestore);
         const auto s = state_file().load();
         EXPECT_EQ(s.mode, c.restored);
         EXPECT_EQ(panel().position, c.position);
-        EXPECT_FALSE(flags().pebble_away_from_dock);
+        EXPECT_FALSE(flags().snapshot().pebble_away_from_dock);
     }
     // Beside the tab's centre (20, 500), opening away from the left edge; that frame is saved.
     const auto s = state_file().load();
@@ -223,7 +223,7 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
         capture.contains("WARN tovrel_lib::window: refusing window control pebble: the Desktop "
                          "Pebble is closed to this account"));
     const auto after = panel();
-    EXPECT_FALSE(flags().pebble_active);
+    EXPECT_FALSE(flags().snapshot().pebble_active);
     EXPECT_EQ(after.inner_size, before.inner_size);
     EXPECT_EQ(after.position, before.position);
     EXPECT_EQ(after.evaluated, before.evaluated);
@@ -231,11 +231,11 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
 
     control(WindowControl::PebbleGateOpen);
     control(WindowControl::Pebble);
-    ASSERT_TRUE(flags().pebble_active);
+    ASSERT_TRUE(flags().snapshot().pebble_active);
     const std::size_t mark = panel().evaluated.size();
     control(WindowControl::PebbleGateClosed);
     EXPECT_EQ(warnings(), 1u) << "closing the gate is not a refusal";
-    EXPECT_FALSE(flags().pebble_active);
+    EXPECT_FALSE(flags().snapshot().pebble_active);
     EXPECT_FALSE(pending().has_value());
     const auto scripts = evaluated_since(mark);
     ASSERT_GE(scripts.size(), 2u);
@@ -246,7 +246,7 @@ TEST_F(PebbleTest, AClosedGateRefusesOnceAndChangesNothingThenEndsAShownPebble) 
     control(WindowControl::PebbleStashLeft);
     EXPECT_EQ(warnings(), 2u);
     EXPECT_TRUE(capture.contains("refusing window control pebble_stash: "));
-    EXPECT_FALSE(flags().pebble_active);
+    EXPECT_FALSE(flags().snapshot().pebble_active);
 }
 
 // Effects that let a test act at the moment the panel gets its normal look back.
@@ -272,7 +272,7 @@ TEST_F(HookedPebbleTest, ARestoreKeepsItsFrameWhenTheGrowingWindowReportsASizeIn
     control(WindowControl::PebbleGateOpen);
     desktop->set_cursor(ScreenPoint{1500, 800});
     control(WindowControl::Pebble);
-    ASSERT_TRUE(flags().pebble_away_from_dock);
+    ASSERT_TRUE(flags().snapshot().pebble_away_from_dock);
 
     // The minimum size given back grows the 80 x 80 window; the size event arrives while the
     // restore is still under way, after it saved the frame beside the pebble.
@@ -336,9 +336,9 @@ TEST_F(PebbleTest, ShowingThePanelFromEachPebbleFormGivesBackTheSavedFrame) {
             desktop->set_cursor(ScreenPoint{1000, 300});
             set_center(LogicalPoint{1000, 300});
             for (const auto word : c.form) control(word);
-            EXPECT_TRUE(flags().pebble_active);
+            EXPECT_TRUE(flags().snapshot().pebble_active);
             how();
-            EXPECT_FALSE(flags().pebble_active);
+            EXPECT_FALSE(flags().snapshot().pebble_active);
             EXPECT_EQ(last_mode_script(), pebble_mode_off_script());
             return Shown{panel().position, panel().inner_size, state_file().load()};
         };
@@ -361,7 +361,7 @@ TEST_F(PebbleTest, MovesDuringADragFollowTheCentreAndTheDockedEdge) {
     auto& g = flags();
     control(WindowControl::PebbleGateOpen);
     control(WindowControl::Pebble);
-    ASSERT_EQ(g.applied_sidepanel_mode, SidepanelMode::DockedRight);
+    ASSERT_EQ(g.snapshot().applied_sidepanel_mode, SidepanelMode::DockedRight);
     const auto moved = [&](std::int32_t x, std::int32_t y) {
         sim->emit(std::string(kSidepanelLabel),
                   framework::WindowEvent(framework::WindowEvent::Moved{{x, y}}));
@@ -371,7 +371,7 @@ TEST_F(PebbleTest, MovesDuringADragFollowTheCentreAndTheDockedEdge) {
     moved(300, 200);
     EXPECT_EQ(center(), before) << "not dragging: the move is not the user's";
 
-    g.pebble_dragging = true;
+    g.begin_pebble_drag(side().monotonic_ms());
     struct Case {
         std::int32_t x;
         LogicalPoint centre;
@@ -382,9 +382,9 @@ TEST_F(PebbleTest, MovesDuringADragFollowTheCentreAndTheDockedEdge) {
                          Case{1783, {1823, 240}, true}}) {
         moved(c.x, 200);
         EXPECT_EQ(center(), c.centre) << c.x;
-        EXPECT_EQ(g.pebble_away_from_dock, c.away) << c.x;
+        EXPECT_EQ(g.snapshot().pebble_away_from_dock, c.away) << c.x;
     }
-    g.radial_menu_open = true;
+    g.radial_menu_shown(side().monotonic_ms());
     moved(1000, 200);
     EXPECT_EQ(center(), (LogicalPoint{1823, 240})) << "the menu is not the pebble";
 }

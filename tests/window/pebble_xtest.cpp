@@ -25,7 +25,7 @@ class PebbleOnX : public testing::PanelOnGtk {
         };
         env.desktop = std::make_shared<platform::linux_os::X11Desktop>(display.name());
         env.tracking_thread = true;
-        flags().sidepanel_boot_pending = true;
+        flags().set_boot_pending(true);
     }
 
     void control(const framework::AppHandle& app, WindowControl c) {
@@ -57,7 +57,7 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
         ASSERT_TRUE(found);
         const ::Window w = *found;
         ASSERT_TRUE(geometry_becomes(w, {1280 - 420, 0, 420, 1024}));
-        EXPECT_TRUE(flags().tracking_thread_started);
+        EXPECT_TRUE(flags().snapshot().tracking_thread_started);
 
         platform::linux_os::XTestInput input(display.name());
         point_at(input, 640, 500);
@@ -69,7 +69,7 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
 
         input.send(std::array{platform::InputEvent::button_down(platform::MouseButton::Left)});
         control(app, WindowControl::StartDrag);
-        EXPECT_TRUE(flags().pebble_dragging);
+        EXPECT_TRUE(flags().snapshot().pebble_dragging);
         for (int x : {500, 300, 100}) {
             point_at(input, x, 500);
             ASSERT_TRUE(geometry_becomes(w, {x - 40, 460, 80, 80}));
@@ -78,8 +78,8 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
         input.send(std::array{platform::InputEvent::button_up(platform::MouseButton::Left)});
         // Dropped within the left band: the tab at the edge, its middle at the pointer's height.
         ASSERT_TRUE(geometry_becomes(w, {0, 466, 48, 68}));
-        EXPECT_EQ(flags().pebble_stash_side, StashSide::Left);
-        EXPECT_FALSE(flags().pebble_dragging);
+        EXPECT_EQ(flags().snapshot().pebble_stash_side, StashSide::Left);
+        EXPECT_FALSE(flags().snapshot().pebble_dragging);
 
         control(app, WindowControl::PebbleRestore);
         // The stash is at the other edge than the dock: the panel floats beside the tab.

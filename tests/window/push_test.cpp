@@ -29,34 +29,11 @@ class PushTest : public PanelTest {
         desktop->set_window_host(
             std::make_shared<tovrel::testing::SimFrameworkWindows>(*sim, own_pid));
         panel_env().desktop = desktop;
-        panel_env().spawn_blocking = [this](std::function<void()> task) {
-            ++running;
-            std::lock_guard lock(threads_mutex);
-            threads.emplace_back([this, task = std::move(task)] {
-                task();
-                --running;
-            });
-        };
     }
-    ~PushTest() override { join(); }
 
-    /// Lets every task started on a blocking thread finish, moving the clock on by the debounce
-    /// while one of them waits it out, and joins them.
-    void join() {
-        while (running > 0) {
-            if (clock.sleepers() > 0) {
-                clock.advance(250ms);
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        std::vector<std::thread> started;
-        {
-            std::lock_guard lock(threads_mutex);
-            started.swap(threads);
-        }
-        for (auto& t : started) t.join();
-    }
+    /// Lets every task started on a blocking lane finish, moving the clock on by the debounce
+    /// while one of them waits it out.
+    void join() { join_lanes(); }
 
     /// The panel docked (right unless asked) with push on; the relayout of its creation is done
     /// and forgotten.
@@ -98,9 +75,6 @@ class PushTest : public PanelTest {
 
     const std::uint32_t own_pid = process::current_process_id();
     std::shared_ptr<platform::sim::SimDesktop> desktop;
-    std::atomic<int> running{0};
-    std::mutex threads_mutex;
-    std::vector<std::thread> threads;
 };
 
 TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
@@ -124,7 +98,7 @@ TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
     };
     dock_with_push();
     // The panel's outer frame: 420 + 16 wide at the work area's right edge.
-    ASSERT_EQ(desktop->visible_frame_bounds(flags().side_panel_hwnd),
+    ASSERT_EQ(desktop->visible_frame_bounds(flags().snapshot().side_panel_hwnd),
               (ScreenRect{1484, 0, 436, 1040}));
     for (const Case& c : cases) {
         desktop->add_window(app_window(101, [&](SimWindow& w) { w.borders = c.borders; }));
@@ -181,6 +155,8 @@ TEST_F(PushTest, MovesAreSavedOnceThePanelIsStill) {
     floating.mode = SidepanelMode::Floating;
     write_state(floating);
     create();
+    // The window manager puts the new window where it was made.
+    emit(Kind{framework::WindowEvent::Moved{{100, 100}}});
     join();
     const std::string before = state_text();
     for (int step = 1; step <= 50; ++step) {
@@ -224,12 +200,13 @@ TEST_F(PushTest, TheTargetIsTheForegroundThenTheLastTrackedThenTheTopmost) {
         {"the foreground window", 102, 103, 102},
         {"a tool window in front: the last tracked", 105, 103, 103},
         {"our own window in front: the last tracked", 104, 103, 103},
-        {"the panel in front, nothing tracked: the topmost", flags().side_panel_hwnd, 0, 101},
+        {"the panel in front, nothing tracked: the topmost", flags().snapshot().side_panel_hwnd, 0,
+         101},
         {"the last tracked has closed: the topmost", 0, 999, 101},
     };
     for (const Case& c : cases) {
         desktop->set_foreground(c.foreground);
-        flags().last_external_window = c.last_external;
+        flags().set_last_external_window(c.last_external);
         desktop->clear_calls();
         relayout_push(handle());
         const auto calls = rect_calls();
@@ -322,7 +299,7 @@ TEST_F(PushTest, ForegroundChangesWithinTheDebounceMakeOneRelayout) {
             track_foreground_window(handle(), own_pid, last_seen, last_tracked);
             ASSERT_TRUE(clock.wait_for_sleepers(static_cast<std::size_t>(h - 100)));
         }
-        EXPECT_EQ(flags().last_external_window, 110u);
+        EXPECT_EQ(flags().snapshot().last_external_window, 110u);
         // 249 ms after the last change every earlier request has woken and given up.
         clock.advance(249ms);
         ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -342,7 +319,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
     desktop->add_window(app_window(101));
     desktop->add_window(app_window(102));
     // The pebble's gate is closed: the round ends early, but not before the foreground is seen.
-    ASSERT_FALSE(flags().pebble_gate_open);
+    ASSERT_FALSE(flags().snapshot().pebble_gate_open);
     PebbleTracker tracker(
         handle(), *desktop,
         [](const framework::WebviewWindow&, const std::optional<PebbleGeometry>&,
@@ -363,7 +340,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
         desktop->clear_calls();
         tracker.round();
         join();
-        EXPECT_EQ(flags().last_external_window, step.foreground);
+        EXPECT_EQ(flags().snapshot().last_external_window, step.foreground);
         EXPECT_EQ(rect_calls(), step.calls) << "foreground " << step.foreground;
     }
 }
@@ -402,13 +379,13 @@ TEST_F(PushTest, OnlyApplicationWindowsOfOtherProgramsAreTracked) {
     };
     create();
     for (const Case& c : cases) {
-        flags().last_external_window = 0;
+        flags().set_last_external_window(0);
         desktop->add_window(app_window(101, c.change));
         desktop->set_foreground(101);
         WindowHandle last_seen = 0, last_tracked = 0;
         track_foreground_window(handle(), own_pid, last_seen, last_tracked);
         EXPECT_EQ(last_seen, 101u) << c.name;
-        EXPECT_EQ(flags().last_external_window, c.tracked ? 101u : 0u) << c.name;
+        EXPECT_EQ(flags().snapshot().last_external_window, c.tracked ? 101u : 0u) << c.name;
         EXPECT_EQ(last_tracked, c.tracked ? 101u : 0u) << c.name;
         desktop->remove_window(101);
     }

@@ -84,7 +84,7 @@ class PushOnX : public window::testing::PanelOnGtk {
             std::lock_guard lock(threads_mutex);
             threads.emplace_back(std::move(task));
         };
-        flags().sidepanel_boot_pending = true;
+        flags().set_boot_pending(true);
     }
     void TearDown() override {
         join();

@@ -14,7 +14,7 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     sim->set_monitors({framework::Monitor{"M", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0}});
     sim->set_frame_size(framework::PhysicalSize{16, 39});
     log::ScopedCapture capture;
-    flags().sidepanel_boot_pending = true;  // as setup leaves it: the page waits for READY
+    flags().set_boot_pending(true);  // as setup leaves it: the page waits for READY
     create();
     const auto p = panel();
     EXPECT_EQ(p.title, "Tovrel");
@@ -33,10 +33,10 @@ TEST_F(PanelTest, ANewPanelOpensDockedRightUndecoratedAndNotAboveOthers) {
     EXPECT_TRUE(capture.contains("Sidepanel window created elapsed_ms="));
 
     auto& g = flags();
-    EXPECT_EQ(g.side_panel_hwnd, p.native_handle);
-    EXPECT_EQ(g.scale_permille, 1000u);
-    EXPECT_EQ(g.sidepanel_window_generation, 1u);
-    EXPECT_FALSE(g.tracking_thread_started);
+    EXPECT_EQ(g.snapshot().side_panel_hwnd, p.native_handle);
+    EXPECT_EQ(g.snapshot().scale_permille, 1000u);
+    EXPECT_EQ(g.snapshot().sidepanel_window_generation, 1u);
+    EXPECT_FALSE(g.snapshot().tracking_thread_started);
     // The normal look: every compositor effect asked for, in order.
     const std::vector<SimWindowEffects::Call> normal{
         SimWindowEffects::Attribute{p.native_handle, platform::WindowAttribute::SystemBackdropType,
@@ -130,6 +130,8 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     EXPECT_TRUE(capture.contains(
         "WARN tovrel_lib::window: Sidepanel saved position (-5000, 100) is offscreen; recentering "
         "to (750, 170)"));
+    // A move waiting for its quiet time would be written by the flush.
+    state_file().flush();
     EXPECT_EQ(state_text(), before) << "the window manager's report of our own move is not saved";
 
     // Showing the existing window again recentres it silently.
@@ -137,12 +139,44 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     log::ScopedCapture again;
     create();
     EXPECT_FALSE(again.contains("is offscreen"));
+    state_file().flush();
     EXPECT_EQ(state_text(), before);
 
     // A move the user makes is saved.
     emit(Kind{framework::WindowEvent::Moved{{300, 200}}});
     EXPECT_EQ(state_file().load().x, 300);
     EXPECT_EQ(state_file().load().y, 200);
+}
+
+// While the window manager places a new window it may report where the window was mapped (a
+// corner of the screen) before the position it was made at; only later moves are the user's.
+TEST_F(PanelTest, AMoveReportedBeforeANewWindowIsPlacedIsNotSaved) {
+    SidepanelState saved;
+    saved.mode = SidepanelMode::Floating;
+    saved.x = 300;
+    saved.y = 200;
+    write_state(saved);
+    const auto before = state_text();
+    create();
+    emit(Kind{framework::WindowEvent::Moved{{0, 0}}});
+    // Had the corner been kept, a recentred window would never replace it: its own report is
+    // not saved either.
+    state_file().flush();
+    EXPECT_EQ(state_text(), before) << "the corner the window was mapped at is not saved";
+    emit(Kind{framework::WindowEvent::Moved{{300, 200}}});
+
+    emit(Kind{framework::WindowEvent::Moved{{500, 400}}});
+    EXPECT_EQ(state_file().load().x, 500);
+    EXPECT_EQ(state_file().load().y, 400);
+
+    // A drag the page asks for is the user's, whatever the new window reported before.
+    on_main(
+        [h = handle()] { (void)h.get_webview_window(std::string(kSidepanelLabel))->destroy(); });
+    create();
+    on_main([h = handle()] { apply_window_control(h, WindowControl::StartDrag); });
+    emit(Kind{framework::WindowEvent::Moved{{700, 600}}});
+    EXPECT_EQ(state_file().load().x, 700);
+    EXPECT_EQ(state_file().load().y, 600);
 }
 
 TEST(PanelGeometry, OnScreenMeansAnOverlapOfAtLeast120By40) {
@@ -254,11 +288,8 @@ TEST_F(PanelTest, ResizesAndMovesKeepTheSavedFrameCurrent) {
             auto w = h.get_webview_window(std::string(kSidepanelLabel));
             (void)(minimized ? w->minimize() : w->unminimize());
         });
-        {
-            auto& g = flags();
-            std::lock_guard lock(g.own_position_mutex);
-            g.own_position.reset();
-        }
+        // The program's own last position is one that no case reports.
+        flags().remember_own_position({-20000, -20000});
         emit(c.event);
         const auto got = state_file().load();
         EXPECT_EQ(got.mode, c.mode) << c.name;
@@ -286,7 +317,7 @@ TEST_F(PanelTest, ToggleCreatesHidesAndShows) {
     EXPECT_TRUE(result) << "visible but minimised: shown";
     EXPECT_FALSE(panel().minimized);
     EXPECT_TRUE(panel().focused);
-    EXPECT_EQ(flags().sidepanel_window_generation, 1u) << "one window all along";
+    EXPECT_EQ(flags().snapshot().sidepanel_window_generation, 1u) << "one window all along";
 }
 
 TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
@@ -302,18 +333,17 @@ TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
 TEST_F(PanelTest, BlurClosesTheRadialMenuOnlyAfter150ms) {
     create();
     auto& g = flags();
-    g.pebble_gate_open = true;
-    g.pebble_active = true;
-    g.radial_menu_open = true;
-    g.radial_opened_at_ms = side().monotonic_ms();
+    g.open_pebble_gate();
+    g.begin_radial_menu();
+    g.radial_menu_shown(side().monotonic_ms());
     clock.advance(100ms);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_TRUE(g.radial_menu_open);
+    EXPECT_TRUE(g.snapshot().radial_menu_open);
     clock.advance(50ms);
     emit(Kind{framework::WindowEvent::Focused{true}});
-    EXPECT_TRUE(g.radial_menu_open);
+    EXPECT_TRUE(g.snapshot().radial_menu_open);
     emit(Kind{framework::WindowEvent::Focused{false}});
-    EXPECT_FALSE(g.radial_menu_open);
+    EXPECT_FALSE(g.snapshot().radial_menu_open);
     EXPECT_EQ(panel().inner_size, (framework::LogicalSize{80, 80}));
 }
 
@@ -324,7 +354,7 @@ TEST_F(PanelTest, ScaleChangesAreStoredByTheScaleRule) {
         {0, 16000},  {-1, 16000}, {std::numeric_limits<double>::infinity(), 16000}};
     for (const auto& [scale, permille] : cases) {
         emit(Kind{framework::WindowEvent::ScaleFactorChanged{scale, {}}});
-        EXPECT_EQ(flags().scale_permille, permille) << scale;
+        EXPECT_EQ(flags().snapshot().scale_permille, permille) << scale;
     }
 }
 
@@ -332,19 +362,19 @@ TEST_F(PanelTest, DestroyClearsTheHandleAndOnlyItsOwnObserver) {
     create();
     auto generation = [&] {
         std::optional<std::uint64_t> g;
-        on_main([&] { g = windows_navigation::observer_generation(); });
+        on_main([&] { g = side().navigation_observers().observer_generation(); });
         return g;
     };
     EXPECT_EQ(generation(), 0u);
     on_main(
         [h = handle()] { (void)h.get_webview_window(std::string(kSidepanelLabel))->destroy(); });
-    EXPECT_EQ(flags().side_panel_hwnd, 0u);
+    EXPECT_EQ(flags().snapshot().side_panel_hwnd, 0u);
     EXPECT_EQ(generation(), std::nullopt);
     create();
     EXPECT_EQ(generation(), 1u) << "the second window's generation follows the first";
     // A late removal for the first window leaves the second one's observer in place.
     bool removed = true;
-    on_main([&] { removed = windows_navigation::unregister_observer(0); });
+    on_main([&] { removed = side().navigation_observers().unregister_observer(0); });
     EXPECT_FALSE(removed);
     EXPECT_EQ(generation(), 1u);
 }

@@ -145,7 +145,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     // shortcuts and the rest are set up, and its first paint waits for none of them.
     const PortHeld port_held = sidecar_port_check(inputs, state);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::side_panel(app).flags().sidepanel_boot_pending.store(true);
+    window::side_panel(app).flags().set_boot_pending(true);
     window::show_or_create_sidepanel(app, port);
 
     tray::TrayPorts tray_ports{
