@@ -26,8 +26,9 @@ using namespace tovrel;
 void BM_RebuildWith50Browsers(benchmark::State& bench) {
     const auto data_root =
         std::filesystem::temp_directory_path() / ("tray-bench-" + std::to_string(::getpid()));
+    const platform::StandardFiles files;
     auto home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
-        &platform::standard_files(), data_root, std::make_shared<platform::sim::SimSleepHold>()});
+        &files, data_root, std::make_shared<platform::sim::SimSleepHold>()});
     home_hub->save_home_hub_settings({true, true, true});
 
     auto backend = std::make_unique<framework::sim::SimBackend>();
@@ -91,7 +92,8 @@ void BM_TailLinesOf50MBLog(benchmark::State& bench) {
                                         chunk.size(), 50'000'000 - written)));
         }
     }
-    auto file = platform::standard_read_files().open(path);
+    const platform::StandardReadFiles files;
+    auto file = files.open(path);
     if (!file || *(*file)->length() != 50'000'000) {
         bench.SkipWithError("the log could not be written");
         std::filesystem::remove(path);

@@ -68,9 +68,4 @@ std::expected<void, std::string> StandardFiles::private_dir(
     return fs::ensure_private_dir(dir, fs::OwnLinks::Refused);
 }
 
-const Files& standard_files() {
-    static const StandardFiles files;
-    return files;
-}
-
 }  // namespace tovrel::platform

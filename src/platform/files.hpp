@@ -82,7 +82,4 @@ class StandardFiles final : public Files {
     std::expected<void, std::string> private_dir(const std::filesystem::path& dir) const override;
 };
 
-/// One shared `StandardFiles`. Only the tray's tests and benchmark still reach it.
-const Files& standard_files();
-
 }  // namespace tovrel::platform

@@ -54,9 +54,4 @@ std::expected<std::unique_ptr<RandomReadFile>, std::error_code> StandardReadFile
     return std::make_unique<StreamFile>(std::move(in));
 }
 
-const ReadFiles& standard_read_files() {
-    static const StandardReadFiles files;
-    return files;
-}
-
 }  // namespace tovrel::platform

@@ -37,7 +37,4 @@ class StandardReadFiles final : public ReadFiles {
         const std::filesystem::path& path) const override;
 };
 
-/// One shared `StandardReadFiles`. Only the tray's tests and benchmark still reach it.
-const ReadFiles& standard_read_files();
-
 }  // namespace tovrel::platform

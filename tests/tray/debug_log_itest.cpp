@@ -23,13 +23,14 @@ class CountingFiles : public platform::ReadFiles {
   public:
     std::expected<std::unique_ptr<platform::RandomReadFile>, std::error_code> open(
         const std::filesystem::path& path) const override {
-        auto inner = platform::standard_read_files().open(path);
+        auto inner = machine.open(path);
         if (!inner) return std::unexpected(inner.error());
         return std::make_unique<Counted>(std::move(*inner), read);
     }
     mutable std::atomic<std::uint64_t> read{0};
 
   private:
+    platform::StandardReadFiles machine;
     struct Counted : platform::RandomReadFile {
         Counted(std::unique_ptr<platform::RandomReadFile> in, std::atomic<std::uint64_t>& n)
             : inner(std::move(in)), count(n) {}

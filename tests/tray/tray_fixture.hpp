@@ -91,9 +91,10 @@ class TrayFixture : public ::testing::Test {
     const platform::ReadFiles* read_files = nullptr;
     std::shared_ptr<platform::sim::SimSleepHold> sleep_hold =
         std::make_shared<platform::sim::SimSleepHold>();
+    platform::StandardFiles files;
     /// The power module's files and hold, in the temporary folder.
     std::shared_ptr<power::HomeHubPower> home_hub = std::make_shared<power::HomeHubPower>(
-        power::PowerEnvironment{&platform::standard_files(), dir.path(), sleep_hold});
+        power::PowerEnvironment{&files, dir.path(), sleep_hold});
     std::shared_ptr<platform::sim::SimPowerSettings> power_settings =
         std::make_shared<platform::sim::SimPowerSettings>();
     framework::testing::SimApp sim;
