@@ -1,5 +1,4 @@
 #include <concepts>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -8,6 +7,7 @@
 #include "computer_use/execute.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/browser_tabs.hpp"
+#include "lib/sidecar_host/host_records.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "notifications/notifications.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
@@ -15,32 +15,6 @@
 namespace tovrel::lib {
 
 namespace ev = ipc::event;
-
-struct HostRecords {
-    /// Which run began the current computer-use session, so that the end of an earlier run
-    /// never ends a session that the next run began.
-    struct SessionRun {
-        std::mutex mutex;
-        std::optional<std::uint64_t> run_id;
-    };
-    // Refusals that could not go out at once, sent in order by one task that may wait for the
-    // state lock and for room in the command channel.
-    struct LateRefusals {
-        struct Entry {
-            std::shared_ptr<app_state::AppState> state;
-            std::uint64_t run_id;
-            ipc::command::ComputerUseResult answer;
-        };
-        std::mutex mutex;
-        std::deque<Entry> pending;
-        bool sending = false;
-    };
-
-    ServerErrorDialogGate server_error_dialog;
-    SessionRun session_run;
-    LateRefusals late_refusals;
-    std::mutex restart_serial;
-};
 
 std::shared_ptr<HostRecords> new_host_records() {
     return std::make_shared<HostRecords>();
@@ -92,33 +66,7 @@ void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& s
     ipc::command::ComputerUseResult answer;
     answer.request_id = std::move(request_id);
     answer.error = "too many computer-use actions are waiting";
-    {
-        auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
-        if (guard && (*guard)->run_id != run_id) return;  // its run has ended
-        if (guard && sidecar::send_command(**guard, answer, std::chrono::nanoseconds(0))) return;
-    }
-    auto& late = host.records->late_refusals;
-    std::lock_guard lock(late.mutex);
-    late.pending.push_back({state, run_id, std::move(answer)});
-    if (std::exchange(late.sending, true)) return;
-    // The task holds the records: it may outlive every copy of the host.
-    host.pool->spawn_blocking([records = host.records] {
-        auto& queued = records->late_refusals;
-        for (;;) {
-            HostRecords::LateRefusals::Entry next;
-            {
-                std::lock_guard taken(queued.mutex);
-                if (queued.pending.empty()) {
-                    queued.sending = false;
-                    return;
-                }
-                next = std::move(queued.pending.front());
-                queued.pending.pop_front();
-            }
-            send_ipc_command_for_run(next.state->sidecar_state, next.run_id,
-                                     std::move(next.answer));
-        }
-    });
+    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::SendLater);
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
@@ -149,16 +97,14 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
 // never waits.
 void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& state,
-                                   std::uint64_t run_id, const ev::BrowserEvalScript& request) {
+                                   const SidecarHost& host, std::uint64_t run_id,
+                                   const ev::BrowserEvalScript& request) {
     LOG_WARN(kLogTarget, "Too many tab scripts are waiting; the script is refused",
              log::display("request_id", request.request_id));
     auto answer = browser::eval_result_command(
         request.request_id, request.tab_id,
         std::unexpected(std::string("too many tab scripts are waiting")));
-    auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
-    if (guard && (*guard)->run_id == run_id) {
-        (void)sidecar::send_command(**guard, std::move(answer), std::chrono::nanoseconds(0));
-    }
+    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::Dropped);
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
@@ -284,7 +230,7 @@ class EventRouter {
                                           run_id = run_.run_id, request = script]() mutable {
                 run_tab_script_task(app, state, host, run_id, std::move(request));
             });
-        if (!queued) refuse_script_without_waiting(run_.state, run_.run_id, script);
+        if (!queued) refuse_script_without_waiting(run_.state, run_.host, run_.run_id, script);
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseAction& action) const {
