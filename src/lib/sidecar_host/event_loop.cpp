@@ -78,7 +78,7 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
         ipc::command::ComputerUseResult answer;
         answer.request_id = event.request_id;
         answer.error = fmt::format("failed to decode computer-use action: {}", decoded.error());
-        send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+        Outbox(state, host).send_for_run(run_id, std::move(answer));
         return;
     }
     const auto controller = state->computer_use_controller;
@@ -87,9 +87,9 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
     // reading its answers holds one waiting task, not a thread per action.
     const bool queued =
         actions.try_post([request_id = event.request_id, action = std::move(*decoded), controller,
-                          state, generation, run_id]() mutable {
+                          state, generation, run_id, outbox = Outbox(state, host)]() mutable {
             run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
-                                    std::move(state), generation, run_id);
+                                    std::move(state), generation, run_id, outbox);
         });
     if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, host);
 }
@@ -130,16 +130,14 @@ void computer_use_session(const ev::ComputerUseSession& session,
 
 void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
                          std::uint64_t run_id, std::stop_token stop) {
-    host.pool->spawn_blocking([state, clock = host.clock, run_id, stop = std::move(stop)] {
-        while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
-            auto guard = state->sidecar_state.lock();
-            // The run may have ended while this waited for the lock; its successor has a
-            // poller of its own.
-            if (stop.stop_requested() || guard->run_id != run_id) return;
-            (void)sidecar::send_command(*guard, ipc::command::GetStatus{});
-            (void)sidecar::send_command(*guard, ipc::command::GetSyncStatus{});
-        }
-    });
+    host.pool->spawn_blocking(
+        [outbox = Outbox(state, host), clock = host.clock, run_id, stop = std::move(stop)] {
+            while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
+                // The run may have ended while the poll waited for the lock; its successor has a
+                // poller of its own.
+                if (!outbox.poll_status(run_id, stop)) return;
+            }
+        });
 }
 
 void reset_boot_attempts(app_state::AppState& state) {
@@ -149,13 +147,11 @@ void reset_boot_attempts(app_state::AppState& state) {
     }
 }
 
-void announce_builtin_browser(app_state::AppState& state, const ev::Ready& ready) {
+void announce_builtin_browser(const Outbox& outbox, const ev::Ready& ready) {
     for (auto& announcement : browser_register_command(ready)) {
-        auto guard = state.sidecar_state.lock();
-        if (auto sent = sidecar::send_command(*guard, std::move(announcement)); !sent) {
-            LOG_ERROR(kLogTarget, fmt::format("Failed to announce the built-in browser: {}",
-                                              sent.error().display()));
-        }
+        (void)outbox.send(
+            std::move(announcement),
+            SendFailureLog{log::Level::Error, "Failed to announce the built-in browser"});
     }
 }
 
@@ -184,7 +180,7 @@ class EventRouter {
         if (ready.relay_session_secret) {
             window::deliver_relay_secret(run_.app, ready.relay_session_secret->expose_secret());
         }
-        announce_builtin_browser(state(), ready);
+        announce_builtin_browser(outbox(), ready);
         if (shown) tray::rebuild_tray_menu(run_.app, run_.state);
         return AfterEvent::GoOn;
     }
@@ -244,8 +240,7 @@ class EventRouter {
     template <TabRequest E>
     AfterEvent operator()(const E&) const {
         if (auto answers = handle_browser_command(run_.app, event_, run_.state, run_.host)) {
-            for (auto& answer : *answers)
-                send_ipc_command(state().sidecar_state, std::move(answer));
+            for (auto& answer : *answers) (void)outbox().send(std::move(answer));
         }
         return AfterEvent::GoOn;
     }
@@ -256,6 +251,7 @@ class EventRouter {
 
   private:
     app_state::AppState& state() const { return *run_.state; }
+    Outbox outbox() const { return Outbox(run_.state, run_.host); }
 
     // The session's and the tray's part of the event; true when the tray shows a change.
     bool record() const {
@@ -297,7 +293,7 @@ AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id) {
+                             std::uint64_t run_id, const Outbox& outbox) {
     auto result =
         computer_use::run_action(*controller, action, generation, state->exit_begun.load());
     ipc::command::ComputerUseResult answer;
@@ -309,7 +305,7 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
         answer.width = result.image->width;
         answer.height = result.image->height;
     }
-    send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+    outbox.send_for_run(run_id, std::move(answer));
 }
 
 void end_session_of_run(computer_use::ComputerUseController& controller, const SidecarHost& host,

@@ -294,12 +294,12 @@ enum class AfterEvent { GoOn, EndRun };
 AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run);
 
 /// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
-/// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
-/// are answered with the stop sentence and never run.
+/// into `run_id` through `outbox`, after the permit was given back. Once the program's exit
+/// has begun, actions are answered with the stop sentence and never run.
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id);
+                             std::uint64_t run_id, const Outbox& outbox);
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
 /// left alone. For the end of a run.
