@@ -361,11 +361,11 @@ sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
                                              const std::optional<std::filesystem::path>& resources);
 
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
-void send_system_wake(std::shared_ptr<app_state::AppState> state);
-/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
-/// run.
+void send_system_wake(const Outbox& outbox);
+/// The overlay's stop handler: ends any session and starts the task (on `host.pool`) that
+/// cancels the agent's run.
 void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
+                                    const SidecarHost& host, std::optional<std::string> session_id);
 
 /// The tab handlers' two sends, until they are handed a sink into an `Outbox`: the same path
 /// as `Outbox::send` and `Outbox::send_for_run`.
