@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_state/app_state.hpp"
 #include "framework/framework.hpp"
 #include "framework/sim/sim_backend.hpp"
 #include "platform/sim/sim_net_info.hpp"
 #include "platform/sim/sim_sleep_hold.hpp"
 #include "platform/sim/sim_theme.hpp"
 #include "power/power.hpp"
+#include "relay_session/relay_session.hpp"
 #include "tray/tray.hpp"
 
 namespace {
@@ -48,12 +48,10 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     tray::TrayPorts ports{std::make_shared<platform::sim::SimTheme>(), net, &clock};
     ports.home_hub = home_hub;
     ports.pool = &pool;
-    tray::install_tray_ports(handle, std::move(ports));
-    auto state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
-    (void)state->relay_session.apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        auto& s = state->tray_status;
+    auto session = std::make_shared<relay_session::RelaySessionRecord>(3847);
+    (void)session->apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
+    tray::Tray tray(std::move(ports), session, {});
+    (void)tray.update_status([](tray::TrayStatus& s) {
         s.extension_build = "1.2.3";
         s.last_sync_timestamp = 1;
         s.threads_count = 12;
@@ -63,14 +61,15 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
                                   "Browser number " + std::to_string(i), i == 0,
                                   static_cast<std::uint32_t>(i % 7)});
         }
-    }
-    tray::create_tray(handle, state);
+        return true;
+    });
+    tray.create(handle);
     for (auto _ : bench) {
-        tray::rebuild_tray_menu(handle, state);
+        tray.rebuild_menu(handle);
     }
     benchmark::DoNotOptimize(sim->sim_tray().menus_attached());
-    // The tray's handler holds the application, which holds the tray: the loop that would
-    // release it never ran here.
+    // The tray's handler holds the application, whose backend holds the handler: the loop that
+    // would release it never ran here.
     sim->release_handlers();
     std::filesystem::remove_all(data_root);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // `AppState`, the record through which the long-lived parts of the program share the sidecar,
-// the relay's session, the tray status, the browser tabs and the computer-use machinery. It has a
-// home of its own so that the parts that only need the shared state (the tray, the composition
-// root) depend on it and not on one another. Only the setup routine builds it.
+// the relay's session, the browser tabs and the computer-use machinery. It has a home of its own
+// so that the parts that only need the shared state (the composition root) depend on it and not
+// on one another. Only the setup routine builds it.
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include "computer_use/computer_use.hpp"
 #include "relay_session/relay_session.hpp"
 #include "sidecar/sidecar.hpp"
-#include "tray/status/tray_status.hpp"
 
 namespace tovrel::app_state {
 
@@ -27,13 +26,6 @@ struct AppState {
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Whether the relay runs, its ports and its secret; locks on its own.
     relay_session::RelaySessionRecord relay_session;
-    /// Held only for short reads and updates, never across a wait; a rebuild of the menu reads
-    /// `relay_session` while holding it, never the other way round.
-    std::mutex tray_status_mutex;
-    tray::TrayStatus tray_status;
-    /// Guarded by `tray_status_mutex`: each menu rebuild takes the next number with its copy of
-    /// the status, so that a rebuild holding an older copy never replaces a newer menu.
-    std::uint64_t tray_menu_sequence = 0;
     /// The one lock that may be held across waits: every start, stop, restart and send.
     sidecar::SidecarStateLock sidecar_state;
     /// Held only briefly.

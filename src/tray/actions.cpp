@@ -9,55 +9,45 @@
 #include "power/power.hpp"
 #include "tray/internal.hpp"
 #include "tray/tray.hpp"
-#include "updater/updater.hpp"
-#include "window/window.hpp"
 
 namespace tovrel::tray {
 
+Tray::RelayPorts Tray::relay_ports() const {
+    const auto relay = relay_->listening();
+    std::lock_guard lock(status_mutex_);
+    return {relay.port, status_.https_enabled, relay.https_port};
+}
+
 namespace {
 
-struct Ports {
-    std::uint16_t port = 0;
-    bool https_enabled = false;
-    std::optional<std::uint16_t> https_port;
-};
-
-Ports relay_ports(app_state::AppState& state) {
-    const auto relay = state.relay_session.listening();
-    std::lock_guard lock(state.tray_status_mutex);
-    return {relay.port, state.tray_status.https_enabled, relay.https_port};
-}
-
 // The HTTPS port, or the relay port plus one while the relay has not reported it.
-std::uint16_t https_port_of(const Ports& p) {
-    return p.https_port.value_or(static_cast<std::uint16_t>(p.port + 1));
+std::uint16_t https_port_of(std::uint16_t port, std::optional<std::uint16_t> https_port) {
+    return https_port.value_or(static_cast<std::uint16_t>(port + 1));
 }
 
-using Task =
-    std::function<void(const framework::AppHandle&, const std::shared_ptr<app_state::AppState>&)>;
+}  // namespace
 
-void spawn(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
-           Task task) {
-    if (!task) return;
-    const auto lane = detail::ports_of(app).user_lane;
-    auto run = [app, state, task = std::move(task)] { task(app, state); };
-    if (lane) {
-        lane->spawn_blocking(std::move(run));
-    } else {
-        detail::pool_of(detail::ports_of(app)).spawn_blocking(std::move(run));
-    }
+void Tray::spawn(std::function<void()> task) {
+    ports_.user_lane->spawn_blocking(std::move(task));
 }
 
-void copy_relay_address(const framework::AppHandle& app, app_state::AppState& state) {
-    const Ports p = relay_ports(state);
-    const std::string ip = local_ipv4_text(detail::ports_of(app).net_info.get());
-    const std::string text = p.https_enabled ? fmt::format("https://{}:{}", ip, https_port_of(p))
-                                             : fmt::format("http://{}:{}", ip, p.port);
+void Tray::spawn(const framework::AppHandle& app, const TraySinks::Command& command) {
+    if (!command) return;
+    spawn([app, command] { command(app); });
+}
+
+void Tray::copy_relay_address(const framework::AppHandle& app) {
+    const RelayPorts p = relay_ports();
+    const std::string ip = local_ipv4_text(ports_.net_info.get());
+    const std::string text =
+        p.https_enabled ? fmt::format("https://{}:{}", ip, https_port_of(p.port, p.https_port))
+                        : fmt::format("http://{}:{}", ip, p.port);
     if (auto clipboard = app.backend().clipboard()) (void)clipboard->write_text(text);
 }
 
-void view_logs(const framework::AppHandle& app) {
-    const auto dir = detail::ports_of(app).log_dir;
+namespace {
+
+void view_logs(const framework::AppHandle& app, const std::filesystem::path& dir) {
     if (auto opened = app.backend().open_with_default_handler(dir.string()); !opened) {
         LOG_ERROR(kLogTarget,
                   fmt::format("Failed to open log directory {}: {}", dir.string(), opened.error()));
@@ -66,8 +56,7 @@ void view_logs(const framework::AppHandle& app) {
     }
 }
 
-void open_energy_settings(const framework::AppHandle& app) {
-    const auto settings = detail::ports_of(app).power_settings;
+void open_energy_settings(const std::shared_ptr<platform::PowerSettingsPort>& settings) {
     auto opened = settings ? settings->open()
                            : std::expected<void, std::string>(std::unexpected(
                                  std::string("this desktop has no power settings page")));
@@ -78,43 +67,6 @@ void open_energy_settings(const framework::AppHandle& app) {
 
 framework::LaunchAtLogin& launch_at_login(const framework::AppHandle& app) {
     return *app.state<framework::Service<framework::LaunchAtLogin>>();
-}
-
-void toggle_launch_at_login(const framework::AppHandle& app,
-                            const std::shared_ptr<app_state::AppState>& state) {
-    auto& login = launch_at_login(app);
-    // A registration that cannot be asked about is taken as absent: registering again is the
-    // change that cannot do harm.
-    const bool registered = login.is_enabled().value_or(false);
-    if (auto changed = registered ? login.disable() : login.enable(); changed) {
-        (void)detail::home_hub_of(app).update_home_hub_settings(
-            [&](power::HomeHubSettings& s) { s.launch_at_login = !registered; });
-    } else {
-        LOG_ERROR(kLogTarget, fmt::format("Failed to update launch-at-login: {}", changed.error()));
-        detail::show_error(app,
-                           fmt::format("Couldn't update Launch at Login: {}", changed.error()));
-    }
-    rebuild_tray_menu(app, state);
-}
-
-void toggle_home_hub(const framework::AppHandle& app,
-                     const std::shared_ptr<app_state::AppState>& state) {
-    power::HomeHubSettings before;
-    (void)detail::home_hub_of(app).update_home_hub_settings([&](power::HomeHubSettings& s) {
-        before = s;
-        s.home_hub_enabled = !s.home_hub_enabled;
-    });
-    if (before.home_hub_enabled) {
-        // The saved choices stay, so that turning the mode on again brings them back.
-        detail::home_hub_of(app).disable_sleep_prevention();
-        rebuild_tray_menu(app, state);
-        return;
-    }
-    spawn(app, state,
-          [launch = before.launch_at_login, prevent = before.prevent_sleep](
-              const framework::AppHandle& a, const std::shared_ptr<app_state::AppState>& s) {
-              enable_home_hub(a, s, launch, prevent);
-          });
 }
 
 // Takes the sleep hold for Home Hub mode. The mode may be switched off while the hold is being
@@ -134,10 +86,44 @@ HoldOutcome take_hold_while_on(power::HomeHubPower& home_hub, std::string& error
     return HoldOutcome::Taken;
 }
 
-void prevent_sleep_confirmed(const framework::AppHandle& app,
-                             const std::shared_ptr<app_state::AppState>& state) {
+}  // namespace
+
+void Tray::toggle_launch_at_login(const framework::AppHandle& app) {
+    auto& login = launch_at_login(app);
+    // A registration that cannot be asked about is taken as absent: registering again is the
+    // change that cannot do harm.
+    const bool registered = login.is_enabled().value_or(false);
+    if (auto changed = registered ? login.disable() : login.enable(); changed) {
+        (void)ports_.home_hub->update_home_hub_settings(
+            [&](power::HomeHubSettings& s) { s.launch_at_login = !registered; });
+    } else {
+        LOG_ERROR(kLogTarget, fmt::format("Failed to update launch-at-login: {}", changed.error()));
+        detail::show_error(app,
+                           fmt::format("Couldn't update Launch at Login: {}", changed.error()));
+    }
+    rebuild_menu(app);
+}
+
+void Tray::toggle_home_hub(const framework::AppHandle& app) {
+    power::HomeHubSettings before;
+    (void)ports_.home_hub->update_home_hub_settings([&](power::HomeHubSettings& s) {
+        before = s;
+        s.home_hub_enabled = !s.home_hub_enabled;
+    });
+    if (before.home_hub_enabled) {
+        // The saved choices stay, so that turning the mode on again brings them back.
+        ports_.home_hub->disable_sleep_prevention();
+        rebuild_menu(app);
+        return;
+    }
+    spawn([this, app, launch = before.launch_at_login, prevent = before.prevent_sleep] {
+        enable_home_hub(app, launch, prevent);
+    });
+}
+
+void Tray::prevent_sleep_confirmed(const framework::AppHandle& app) {
     std::string error;
-    auto& home_hub = detail::home_hub_of(app);
+    auto& home_hub = *ports_.home_hub;
     switch (take_hold_while_on(home_hub, error)) {
         case HoldOutcome::Taken: {
             bool still_on = true;
@@ -155,10 +141,8 @@ void prevent_sleep_confirmed(const framework::AppHandle& app,
             detail::show_error(app, fmt::format("Couldn't prevent system sleep: {}", error));
             break;
     }
-    rebuild_tray_menu(app, state);
+    rebuild_menu(app);
 }
-
-}  // namespace
 
 namespace {
 
@@ -186,40 +170,36 @@ void show_tray_dialog(const framework::AppHandle& app, std::string title, std::s
     show_message(app, std::move(title), std::move(text), framework::MessageKind::Info);
 }
 
-void toggle_prevent_sleep(const framework::AppHandle& app,
-                          const std::shared_ptr<app_state::AppState>& state, bool held) {
+void Tray::toggle_prevent_sleep(const framework::AppHandle& app, bool held) {
     if (held) {
-        detail::home_hub_of(app).disable_sleep_prevention();
-        (void)detail::home_hub_of(app).update_home_hub_settings(
+        ports_.home_hub->disable_sleep_prevention();
+        (void)ports_.home_hub->update_home_hub_settings(
             [](power::HomeHubSettings& s) { s.prevent_sleep = false; });
-        rebuild_tray_menu(app, state);
+        rebuild_menu(app);
         return;
     }
     auto* dialogs = app.try_state<framework::Service<framework::Dialogs>>();
     if (dialogs == nullptr) {
-        rebuild_tray_menu(app, state);
+        rebuild_menu(app);
         return;
     }
     // No thread waits for the answer: the answer starts the rest as a task of its own.
     (*dialogs)->ask(
         framework::MessageDialog{std::string(kSleepConfirmTitle), std::string(kSleepConfirmText),
                                  framework::MessageKind::Info, framework::MessageButtons::OkCancel},
-        framework::ButtonLabels{"Enable", "Cancel"}, [app, state](bool enable) {
-            spawn(app, state,
-                  [enable](const framework::AppHandle& a,
-                           const std::shared_ptr<app_state::AppState>& s) {
-                      if (enable) {
-                          prevent_sleep_confirmed(a, s);
-                      } else {
-                          rebuild_tray_menu(a, s);
-                      }
-                  });
+        framework::ButtonLabels{"Enable", "Cancel"}, [this, app](bool enable) {
+            spawn([this, app, enable] {
+                if (enable) {
+                    prevent_sleep_confirmed(app);
+                } else {
+                    rebuild_menu(app);
+                }
+            });
         });
 }
 
-void enable_home_hub(const framework::AppHandle& app,
-                     const std::shared_ptr<app_state::AppState>& state, bool launch_at_login_saved,
-                     bool prevent_sleep_saved) {
+void Tray::enable_home_hub(const framework::AppHandle& app, bool launch_at_login_saved,
+                           bool prevent_sleep_saved) {
     if (launch_at_login_saved) {
         if (auto registered = launch_at_login(app).enable(); !registered) {
             LOG_WARN(kLogTarget,
@@ -228,57 +208,51 @@ void enable_home_hub(const framework::AppHandle& app,
     }
     if (prevent_sleep_saved) {
         std::string error;
-        if (take_hold_while_on(detail::home_hub_of(app), error) == HoldOutcome::Failed) {
+        if (take_hold_while_on(*ports_.home_hub, error) == HoldOutcome::Failed) {
             LOG_ERROR(kLogTarget, fmt::format("Failed to re-acquire sleep prevention: {}", error));
         }
     }
     show_tray_dialog(app, std::string(kWelcomeTitle), std::string(kWelcomeText));
-    rebuild_tray_menu(app, state);
+    rebuild_menu(app);
 }
 
-void on_tray_menu_event(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state, const std::string& id) {
-    if (!state) return;
+void Tray::on_menu_event(const framework::AppHandle& app, const std::string& id) {
     if (id == "quit") {
-        spawn(app, state, detail::ports_of(app).quit);
+        spawn(app, sinks_.quit);
     } else if (id == "network") {
-        copy_relay_address(app, *state);
+        copy_relay_address(app);
     } else if (id == "toggle_sidebar") {
-        window::toggle_sidebar(app, relay_ports(*state).port);
-        rebuild_tray_menu(app, state);
+        if (sinks_.toggle_sidebar) sinks_.toggle_sidebar(app, relay_ports().port);
+        rebuild_menu(app);
     } else if (id == "restart_server") {
-        spawn(app, state, detail::ports_of(app).restart_server);
+        spawn(app, sinks_.restart_server);
     } else if (id == "use_installed_version") {
-        spawn(app, state, detail::ports_of(app).use_installed_version);
+        spawn(app, sinks_.use_installed_version);
     } else if (id == "view_logs") {
-        view_logs(app);
+        view_logs(app, ports_.log_dir);
     } else if (id == "copy_debug_log") {
-        spawn(app, state,
-              [](const framework::AppHandle& a, const std::shared_ptr<app_state::AppState>& s) {
-                  copy_debug_log(a, s);
-              });
+        spawn([this, app] { copy_debug_log(app); });
     } else if (id == "check_updates") {
-        updater::spawn_manual_check(app);
+        if (sinks_.check_updates) sinks_.check_updates(app);
     } else if (id == "home_hub_toggle") {
-        toggle_home_hub(app, state);
+        toggle_home_hub(app);
     } else if (id == "home_hub_launch_at_login") {
-        toggle_launch_at_login(app, state);
+        toggle_launch_at_login(app);
     } else if (id == "home_hub_prevent_sleep") {
         // Offered only in Home Hub mode; a click that races the mode going off does nothing.
-        if (!detail::home_hub_of(app).load_home_hub_settings().home_hub_enabled) return;
-        spawn(app, state,
-              [held = detail::home_hub_of(app).is_sleep_prevented()](
-                  const framework::AppHandle& a, const std::shared_ptr<app_state::AppState>& s) {
-                  toggle_prevent_sleep(a, s, held);
-              });
+        if (!ports_.home_hub->load_home_hub_settings().home_hub_enabled) return;
+        spawn([this, app, held = ports_.home_hub->is_sleep_prevented()] {
+            toggle_prevent_sleep(app, held);
+        });
     } else if (id == "home_hub_open_energy_settings") {
-        open_energy_settings(app);
+        open_energy_settings(ports_.power_settings);
     } else if (id == "open_browser_http") {
         (void)app.backend().open_with_default_handler(
-            fmt::format("http://localhost:{}", relay_ports(*state).port));
+            fmt::format("http://localhost:{}", relay_ports().port));
     } else if (id == "open_browser_https") {
+        const RelayPorts p = relay_ports();
         (void)app.backend().open_with_default_handler(
-            fmt::format("https://localhost:{}", https_port_of(relay_ports(*state))));
+            fmt::format("https://localhost:{}", https_port_of(p.port, p.https_port)));
     }
     // Any other id is not an item that acts.
 }

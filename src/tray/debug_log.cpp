@@ -323,10 +323,10 @@ void show_copy_error(const framework::AppHandle& app, const std::string& error) 
 
 }  // namespace
 
-void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state) {
-    const TrayPorts ports = detail::ports_of(app);
-    runtime::Clock& clock = detail::clock_of(ports);
-    const auto session = state->relay_session.session();
+void Tray::copy_debug_log(const framework::AppHandle& app) {
+    const TrayPorts& ports = ports_;
+    runtime::Clock& clock = *ports.clock;
+    const auto session = relay_->session();
     const std::uint16_t port = session.listening.port;
     std::optional<std::string> secret;
     if (session.secret) secret = session.secret->expose_secret();
@@ -371,9 +371,10 @@ void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::
         LOG_WARN(kLogTarget,
                  "Copy Debug Log: relay unreachable or response malformed, falling back to raw log "
                  "tail");
-        const platform::ReadFiles& files =
-            ports.read_files != nullptr ? *ports.read_files : platform::standard_read_files();
-        text = fallback_debug_log_text(read_fallback_logs(ports.log_dir, files), now_ms);
+        text = fallback_debug_log_text(ports.read_files != nullptr
+                                           ? read_fallback_logs(ports.log_dir, *ports.read_files)
+                                           : std::vector<FallbackSection>{},
+                                       now_ms);
     }
     // What is copied goes into support channels: nothing that opens the relay may go with it.
     std::string copied = redact_debug_log(std::move(*text), secrets);

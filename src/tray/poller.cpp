@@ -1,6 +1,6 @@
 // The relay status poller and the decoders of the relay's answers. Nothing is requested while
-// `tray_status` is held: each step copies what it needs, unlocks, asks, then locks again to
-// fold the answer in.
+// the tray's status lock is held: each step copies what it needs, unlocks, asks, then locks again
+// to fold the answer in.
 
 #include <array>
 #include <span>
@@ -165,12 +165,14 @@ namespace {
 
 class RelayPoller {
   public:
-    RelayPoller(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state,
+    RelayPoller(const framework::AppHandle& app, Tray& tray,
+                std::shared_ptr<const relay_session::RelaySessionRecord> relay,
                 std::stop_token stop)
         : app_(app),
-          state_(std::move(state)),
-          ports_(detail::ports_of(app)),
-          clock_(detail::clock_of(ports_)),
+          tray_(tray),
+          relay_(std::move(relay)),
+          ports_(tray.ports()),
+          clock_(*ports_.clock),
           stop_(std::move(stop)) {
         http::ClientOptions options;
         options.total_timeout = kRelayRequestTimeout;
@@ -213,10 +215,10 @@ class RelayPoller {
         const bool theme_changed = dark != dark_;
         dark_ = dark;
 
-        const auto relay = state_->relay_session.listening();
+        const auto relay = relay_->listening();
         const std::uint16_t port = relay.port;
         if (!relay.running) {
-            if (theme_changed) rebuild_tray_menu(app_, state_);
+            if (theme_changed) tray_.rebuild_menu(app_);
             return;
         }
         bool changed = theme_changed;
@@ -230,7 +232,7 @@ class RelayPoller {
                              fmt::format("Not asking the relay for its status: {}", held.error()));
                 }
                 refused_ = true;
-                if (changed) rebuild_tray_menu(app_, state_);
+                if (changed) tray_.rebuild_menu(app_);
                 return;
             }
             refused_ = false;
@@ -239,24 +241,25 @@ class RelayPoller {
 
         if (auto body = fetch(base + "/api/browsers")) {
             if (auto list = decode_browser_list(*body)) {
-                std::lock_guard lock(state_->tray_status_mutex);
-                if (replace_browsers_if_changed(state_->tray_status.browsers, std::move(*list)))
+                if (tray_.update_status([&](TrayStatus& s) {
+                        return replace_browsers_if_changed(s.browsers, std::move(*list));
+                    }))
                     changed = true;
             }
         }
         if (auto body = fetch(base + "/api/storage-stats")) {
             if (auto figures = decode_storage_stats(*body)) {
-                std::lock_guard lock(state_->tray_status_mutex);
-                auto& s = state_->tray_status;
-                const StorageFigures stored{s.storage_total_bytes, s.storage_threads,
-                                            s.storage_attachments, s.storage_skills};
-                if (stored != *figures) {
-                    s.storage_total_bytes = figures->total_bytes;
-                    s.storage_threads = figures->threads;
-                    s.storage_attachments = figures->attachments;
-                    s.storage_skills = figures->skills;
+                if (tray_.update_status([&](TrayStatus& s) {
+                        const StorageFigures stored{s.storage_total_bytes, s.storage_threads,
+                                                    s.storage_attachments, s.storage_skills};
+                        if (stored == *figures) return false;
+                        s.storage_total_bytes = figures->total_bytes;
+                        s.storage_threads = figures->threads;
+                        s.storage_attachments = figures->attachments;
+                        s.storage_skills = figures->skills;
+                        return true;
+                    }))
                     changed = true;
-                }
             }
         }
         if (auto body = fetch(base + "/api/local-session")) {
@@ -264,19 +267,21 @@ class RelayPoller {
                 // A tier counts only for an authenticated session.
                 std::optional<std::string> tier =
                     session->authenticated ? std::move(session->tier) : std::nullopt;
-                std::lock_guard lock(state_->tray_status_mutex);
-                if (state_->tray_status.tier != tier) {
-                    state_->tray_status.tier = std::move(tier);
+                if (tray_.update_status([&](TrayStatus& s) {
+                        if (s.tier == tier) return false;
+                        s.tier = std::move(tier);
+                        return true;
+                    }))
                     changed = true;
-                }
             }
         }
-        if (changed) rebuild_tray_menu(app_, state_);
+        if (changed) tray_.rebuild_menu(app_);
     }
 
     framework::AppHandle app_;
-    std::shared_ptr<app_state::AppState> state_;
-    TrayPorts ports_;
+    Tray& tray_;
+    std::shared_ptr<const relay_session::RelaySessionRecord> relay_;
+    const TrayPorts& ports_;
     runtime::Clock& clock_;
     std::stop_token stop_;
     std::optional<http::Client> client_;
@@ -286,9 +291,9 @@ class RelayPoller {
 
 }  // namespace
 
-void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state,
-                       std::stop_token stop, std::function<void(std::uint64_t)> after_cycle) {
-    RelayPoller poller(app, std::move(state), std::move(stop));
+void Tray::poll_relay_status(const framework::AppHandle& app, std::stop_token stop,
+                             std::function<void(std::uint64_t)> after_cycle) {
+    RelayPoller poller(app, *this, relay_, std::move(stop));
     poller.run(after_cycle);
 }
 

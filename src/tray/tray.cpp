@@ -50,10 +50,12 @@ class NewestFirst {
     bool running_ = false;
 };
 
-// The tray icon "main": the backend's tray once `create_tray` has built it. Menus and icons go
-// to it in the order of the status copies they were built from, never in the order their
-// builders happened to finish, and no rebuild waits for another's.
-struct MainTray {
+}  // namespace
+
+// The tray icon "main": the backend's tray once `create` has built it. Menus and icons go to it
+// in the order of the status copies they were built from, never in the order their builders
+// happened to finish, and no rebuild waits for another's.
+struct Tray::MainTray {
     std::shared_ptr<framework::Tray> tray;
     NewestFirst<BuiltMenu> menus;
     NewestFirst<int> icons;
@@ -62,9 +64,7 @@ struct MainTray {
     int shown_icon = -1;
 };
 
-struct MainTraySlot {
-    std::shared_ptr<MainTray> main;
-};
+namespace {
 
 std::uint64_t unix_millis(runtime::WallTime at) {
     const auto ms =
@@ -77,106 +77,104 @@ bool sidepanel_visible(const framework::AppHandle& app) {
     return window && window->is_visible().value_or(false);
 }
 
+}  // namespace
+
 // Every fact is read afresh and without a lock: files, the launch-at-login registration, the
 // network and the theme may each take a while.
-HostFacts read_host_facts(const framework::AppHandle& app, const TrayPorts& ports) {
+HostFacts Tray::read_host_facts(const framework::AppHandle& app) const {
     HostFacts facts;
     facts.sidepanel_visible = sidepanel_visible(app);
-    auto& home_hub = detail::home_hub_of(app);
+    auto& home_hub = *ports_.home_hub;
     facts.home_hub_enabled = home_hub.load_home_hub_settings().home_hub_enabled;
     auto& login = app.state<framework::Service<framework::LaunchAtLogin>>();
     facts.launch_at_login = login->is_enabled().value_or(false);
     facts.awake = home_hub.is_sleep_prevented();
-    if (ports.net_info) {
-        const auto routes = ports.net_info->default_route_interfaces();
-        const auto adapters = ports.net_info->adapters();
+    if (ports_.net_info) {
+        const auto routes = ports_.net_info->default_route_interfaces();
+        const auto adapters = ports_.net_info->adapters();
         facts.local_ipv4 = select_local_ipv4(routes, adapters);
         facts.hardware_address = select_hardware_address(adapters);
     }
-    facts.now_ms = unix_millis(detail::clock_of(ports).wall_now());
-    facts.dark_theme = ports.theme && ports.theme->prefers_dark();
+    facts.now_ms = unix_millis(ports_.clock->wall_now());
+    facts.dark_theme = ports_.theme && ports_.theme->prefers_dark();
     return facts;
 }
 
-}  // namespace
-
-namespace detail {
-
-TrayPorts ports_of(const framework::AppHandle& app) {
-    if (const auto* ports = app.try_state<TrayPorts>()) return *ports;
-    return {};
-}
-
-runtime::Clock& clock_of(const TrayPorts& ports) {
-    // The composition root gives the clock with the ports; without it the tray was never wired.
-    if (ports.clock == nullptr) throw std::logic_error("the tray was given no clock");
-    return *ports.clock;
-}
-
-power::HomeHubPower& home_hub_of(const framework::AppHandle& app) {
-    const auto* ports = app.try_state<TrayPorts>();
-    if (ports == nullptr || !ports->home_hub) fatal("the tray was given no Home Hub settings");
-    return *ports->home_hub;
-}
-
-runtime::TaskPool& pool_of(const TrayPorts& ports) {
-    // Like the clock: the composition root hands the tray the pool its work runs on.
-    if (ports.pool == nullptr) throw std::logic_error("the tray was given no task pool");
-    return *ports.pool;
-}
-
-}  // namespace detail
-
-void install_tray_ports(const framework::AppHandle& app, TrayPorts ports) {
-    if (!ports.user_lane) {
-        ports.user_lane = std::make_shared<runtime::TaskPool>(
+Tray::Tray(TrayPorts ports, std::shared_ptr<const relay_session::RelaySessionRecord> relay,
+           TraySinks sinks)
+    : ports_(std::move(ports)), relay_(std::move(relay)), sinks_(std::move(sinks)) {
+    if (ports_.clock == nullptr) throw std::invalid_argument("the tray was given no clock");
+    if (ports_.pool == nullptr) throw std::invalid_argument("the tray was given no task pool");
+    if (!ports_.home_hub) throw std::invalid_argument("the tray was given no Home Hub settings");
+    if (!relay_) throw std::invalid_argument("the tray was given no relay session");
+    if (!ports_.user_lane) {
+        ports_.user_lane = std::make_shared<runtime::TaskPool>(
             runtime::TaskPoolOptions{.workers = 1, .max_blocking_threads = kUserLaneThreads});
     }
-    app.manage(std::move(ports));
 }
 
-void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state) {
-    const TrayPorts ports = detail::ports_of(app);
-    const bool dark = ports.theme && ports.theme->prefers_dark();
+std::shared_ptr<Tray> find_tray(const framework::AppHandle& app) {
+    if (const auto* managed = app.try_state<ManagedTray>()) return managed->tray;
+    return nullptr;
+}
+
+void Tray::create(const framework::AppHandle& app) {
+    const bool dark = ports_.theme && ports_.theme->prefers_dark();
     const int first_icon = tray_icon_index(MenuSnapshot{}, dark);
     auto icon = decode_tray_icon(first_icon);
     if (!icon) fatal("embedded tray icon is valid PNG");
     auto tray = app.backend().tray();
     if (!tray || !tray->set_icon(std::move(*icon))) fatal("failed to build tray icon");
     (void)tray->set_tooltip(std::string(kProductName));
-    tray->on_menu_event(
-        [app, state](const std::string& id) { on_tray_menu_event(app, state, id); });
+    // The application holds the tray object for as long as its backend can report a click.
+    tray->on_menu_event([app, this](const std::string& id) { on_menu_event(app, id); });
 
     // Before the first menu, so that a kept-awake machine shows its check mark from the start.
-    detail::home_hub_of(app).restore_sleep_prevention();
+    ports_.home_hub->restore_sleep_prevention();
 
     auto main = std::make_shared<MainTray>();
     main->tray = std::move(tray);
     main->shown_icon = first_icon;
-    app.manage(MainTraySlot{std::move(main)});
-    rebuild_tray_menu(app, state);
+    {
+        std::lock_guard lock(status_mutex_);
+        main_ = std::move(main);
+    }
+    rebuild_menu(app);
 }
 
-void rebuild_tray_menu(const framework::AppHandle& app,
-                       const std::shared_ptr<app_state::AppState>& state) {
-    if (!state) return;
-    // Without the tray icon there is nothing to attach to, so nothing is read either.
-    const auto* slot = app.try_state<MainTraySlot>();
-    if (slot == nullptr) return;
+TrayStatus Tray::status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+bool Tray::update_status(const std::function<bool(TrayStatus&)>& change) {
+    std::lock_guard lock(status_mutex_);
+    return change(status_);
+}
+
+bool Tray::apply_event(const ipc::IpcEvent& event) {
+    std::lock_guard lock(status_mutex_);
+    return apply_tray_status(status_, event);
+}
+
+void Tray::rebuild_menu(const framework::AppHandle& app) {
     MenuSnapshot snapshot;
     std::uint64_t sequence = 0;
+    std::shared_ptr<MainTray> main_tray;
     {
         // The session is read under the status lock, so that a rebuild with a newer number
         // never carries an older session.
-        std::lock_guard lock(state->tray_status_mutex);
-        snapshot = menu_snapshot(state->relay_session.listening(), state->tray_status);
-        sequence = ++state->tray_menu_sequence;
+        std::lock_guard lock(status_mutex_);
+        // Without the tray icon there is nothing to attach to, so nothing is read either.
+        if (!main_) return;
+        main_tray = main_;
+        snapshot = menu_snapshot(relay_->listening(), status_);
+        sequence = ++menu_sequence_;
     }
-    const TrayPorts ports = detail::ports_of(app);
-    const HostFacts facts = read_host_facts(app, ports);
+    const HostFacts facts = read_host_facts(app);
     auto menu = build_tray_menu(snapshot, facts);
 
-    MainTray& main = *slot->main;
+    MainTray& main = *main_tray;
     const int icon_index = tray_icon_index(snapshot, facts.dark_theme);
 
     main.menus.offer(sequence, {std::move(menu), icon_index}, [&main](BuiltMenu next) {

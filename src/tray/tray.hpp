@@ -1,7 +1,8 @@
 #pragma once
-// The tray module: the tray icon "main", its menu and the relay status poller. The menu is a
-// mirror of the cached status (tray/status/) and a few facts of the host, rebuilt whole on every
-// change; the line builders and the menu table are pure, so the menu is tested as data.
+// The tray module: the tray icon "main", its menu and the relay status poller, as one object
+// (`Tray`) that owns the cached status (tray/status/). The menu is a mirror of that status, the
+// relay's session and a few facts of the host, rebuilt whole on every change; the line builders
+// and the menu table are pure, so the menu is tested as data.
 
 #include <array>
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app_state/app_state.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "config/config.hpp"
@@ -111,16 +111,16 @@ std::vector<framework::MenuItem> build_tray_menu(const MenuSnapshot& s, const Ho
 
 // ---- the tray icon --------------------------------------------------------------------------
 
-/// The host's facts the tray asks for, chosen by the composition root and registered as managed
-/// state with `install_tray_ports` before `create_tray`. A missing port gives the fallback
-/// value (light theme, 127.0.0.1, no hardware address); the clock must be given.
+/// The host's facts the tray asks for, chosen by the composition root. A missing port gives the
+/// fallback value (light theme, 127.0.0.1, no hardware address, no log files to read); the
+/// clock, the pool and the Home Hub settings must be given.
 struct TrayPorts {
     std::shared_ptr<platform::ThemePort> theme;
     std::shared_ptr<platform::NetInfoPort> net_info;
     runtime::Clock* clock = nullptr;
     /// Where the program's rotating log lies, for Copy Debug Log's fallback.
     std::filesystem::path log_dir = {};
-    /// None: the machine's files.
+    /// Where Copy Debug Log's fallback reads the program's log; none finds no log to copy.
     const platform::ReadFiles* read_files = nullptr;
     std::string relay_token_prefix = std::string(config::relay_token_prefix());
     /// The desktop's power settings page; none makes "Open Energy Settings" fail.
@@ -134,29 +134,114 @@ struct TrayPorts {
     /// None trusts whoever listens.
     std::function<std::expected<void, std::string>(std::uint16_t)> relay_port_held = {};
     /// Where what the user picked in the menu runs: a lane of its own, so that work the sidecar
-    /// queues on the shared pool never holds back Quit. None: the tray makes one when the
-    /// ports are installed.
+    /// queues on the shared pool never holds back Quit. None: the tray makes one.
     std::shared_ptr<runtime::TaskPool> user_lane = {};
-    /// What the menu starts in the rest of the program, which the tray cannot reach itself.
-    /// Each runs as a task of its own; a missing one leaves its item doing nothing.
-    using Command = std::function<void(const framework::AppHandle&,
-                                       const std::shared_ptr<app_state::AppState>&)>;
+};
+
+/// What the menu asks of the rest of the program, which the tray cannot reach itself; a missing
+/// one leaves its item doing nothing.
+struct TraySinks {
+    using Command = std::function<void(const framework::AppHandle&)>;
+    // Each of these runs as a task of its own on the user lane.
     /// Ends the program: the sidecar stopped within bounds, then exit code 0.
     Command quit = {};
     Command restart_server = {};
     Command use_installed_version = {};
+    // These run in place, on the main thread, before the menu is rebuilt.
+    /// Shows or hides the side panel, whose pages are on the relay's port.
+    std::function<void(const framework::AppHandle&, std::uint16_t relay_port)> toggle_sidebar = {};
+    /// Starts a manual update check, which reports its own outcome.
+    Command check_updates = {};
 };
-void install_tray_ports(const framework::AppHandle& app, TrayPorts ports);
 
-/// Builds the tray icon "main", restores a saved sleep hold and attaches the first menu.
-void create_tray(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
-/// Rebuilds the whole tray menu and re-chooses the icon. Callable from any thread; of two
-/// rebuilds at once, the one that took the newer status is the one shown.
-void rebuild_tray_menu(const framework::AppHandle& app,
-                       const std::shared_ptr<app_state::AppState>& state);
-/// Receives every activated menu item. Ids are compared whole; an unknown id does nothing.
-void on_tray_menu_event(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state, const std::string& id);
+/// The tray icon "main", its menu and the relay status poller, with the tray's cached picture
+/// of the relay. The composition root builds one and the framework holds it (`ManagedTray`);
+/// the sidecar's events reach it through `apply_event`. It reads the relay's session record but
+/// never writes it.
+class Tray {
+  public:
+    /// Throws std::invalid_argument without a clock, a pool, the Home Hub settings or the
+    /// session record.
+    Tray(TrayPorts ports, std::shared_ptr<const relay_session::RelaySessionRecord> relay,
+         TraySinks sinks);
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    const TrayPorts& ports() const { return ports_; }
+
+    /// Builds the tray icon "main", restores a saved sleep hold and attaches the first menu.
+    /// Called once, on the main thread.
+    void create(const framework::AppHandle& app);
+    /// Rebuilds the whole menu and re-chooses the icon. Callable from any thread; of two
+    /// rebuilds at once, the one that took the newer status is the one shown. Does nothing
+    /// before `create`.
+    void rebuild_menu(const framework::AppHandle& app);
+    /// Receives every activated menu item. Ids are compared whole; an unknown id does nothing.
+    void on_menu_event(const framework::AppHandle& app, const std::string& id);
+
+    /// Takes what the tray shows, besides the session, from one sidecar event. True when
+    /// something the menu shows changed; the caller rebuilds.
+    bool apply_event(const ipc::IpcEvent& event);
+    /// A copy of the cached status.
+    TrayStatus status() const;
+    /// Changes the cached status under its lock; `change` says whether the menu shows a
+    /// difference, which is returned. Never rebuilds.
+    bool update_status(const std::function<bool(TrayStatus&)>& change);
+
+    /// Prevent System Sleep: with a hold, releases it and saves false; without, asks first and,
+    /// on "Enable", takes the hold and saves true unless Home Hub mode went off meanwhile. The
+    /// menu is rebuilt in every case, once the question is answered.
+    void toggle_prevent_sleep(const framework::AppHandle& app, bool held);
+    /// Home Hub mode just went on: re-applies the saved choices and welcomes the user.
+    void enable_home_hub(const framework::AppHandle& app, bool launch_at_login, bool prevent_sleep);
+    /// The menu's Copy Debug Log: copies the relay's unified log, or the tail of the program's
+    /// own log, to the clipboard. Run as a task.
+    void copy_debug_log(const framework::AppHandle& app);
+    /// Keeps the status in step with the relay: every 3 s, counted from the end of the last
+    /// cycle, it asks the relay for its browsers, storage and session while the sidecar runs,
+    /// and rebuilds the menu when an answer or the theme changed. Runs until `stop` (never, in
+    /// the program); `after_cycle` is told the number of each finished cycle.
+    void poll_relay_status(const framework::AppHandle& app, std::stop_token stop = {},
+                           std::function<void(std::uint64_t)> after_cycle = {});
+
+  private:
+    struct MainTray;
+    struct RelayPorts {
+        std::uint16_t port = 0;
+        bool https_enabled = false;
+        std::optional<std::uint16_t> https_port;
+    };
+    RelayPorts relay_ports() const;
+    HostFacts read_host_facts(const framework::AppHandle& app) const;
+    /// Runs on the user lane.
+    void spawn(std::function<void()> task);
+    void spawn(const framework::AppHandle& app, const TraySinks::Command& command);
+    void copy_relay_address(const framework::AppHandle& app);
+    void toggle_launch_at_login(const framework::AppHandle& app);
+    void toggle_home_hub(const framework::AppHandle& app);
+    void prevent_sleep_confirmed(const framework::AppHandle& app);
+
+    TrayPorts ports_;
+    std::shared_ptr<const relay_session::RelaySessionRecord> relay_;
+    TraySinks sinks_;
+    /// Held only for short reads and updates, never across a wait; a rebuild reads the session
+    /// record while holding it, never the other way round.
+    mutable std::mutex status_mutex_;
+    TrayStatus status_;
+    /// Each rebuild takes the next number with its copy of the status, so that a rebuild
+    /// holding an older copy never replaces a newer menu.
+    std::uint64_t menu_sequence_ = 0;
+    /// Set once by `create`; guarded by `status_mutex_`.
+    std::shared_ptr<MainTray> main_;
+};
+
+/// How the framework holds the tray as the application's managed state.
+struct ManagedTray {
+    std::shared_ptr<Tray> tray;
+};
+/// The application's tray; null while none was managed (before setup built it).
+std::shared_ptr<Tray> find_tray(const framework::AppHandle& app);
+
 /// Shows an information box with one OK button and returns at once.
 void show_tray_dialog(const framework::AppHandle& app, std::string title, std::string text);
 
@@ -170,16 +255,6 @@ inline constexpr std::string_view kWelcomeText =
     "Tovrel will now run as a home hub server.\n\nEnable \"Launch at Login\" to start "
     "automatically.\nEnable \"Prevent System Sleep\" to keep the server always available.\n\n"
     "For Wake-on-LAN support, enable wake-for-network-access in your system's power settings.";
-
-/// Prevent System Sleep: with a hold, releases it and saves false; without, asks first and,
-/// on "Enable", takes the hold and saves true unless Home Hub mode went off meanwhile. The menu
-/// is rebuilt in every case, once the question is answered.
-void toggle_prevent_sleep(const framework::AppHandle& app,
-                          const std::shared_ptr<app_state::AppState>& state, bool held);
-/// Home Hub mode just went on: re-applies the saved choices and welcomes the user.
-void enable_home_hub(const framework::AppHandle& app,
-                     const std::shared_ptr<app_state::AppState>& state, bool launch_at_login,
-                     bool prevent_sleep);
 
 // ---- the relay status poller ----------------------------------------------------------------
 
@@ -249,16 +324,5 @@ std::string fallback_debug_log_text(const std::vector<FallbackSection>& sections
 /// Replaces each of `secrets` wherever it appears, the values of the auth and cookie headers,
 /// the JSON members that hold secrets and the secret query values with "<redacted>".
 std::string redact_debug_log(std::string text, const std::vector<std::string>& secrets);
-/// The tray action: copies the relay's unified log, or the tail of the program's own log, to
-/// the clipboard. Run as a task.
-void copy_debug_log(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state);
-
-/// Keeps the tray status in step with the relay: every 3 s, counted from the end of the last
-/// cycle, it asks the relay for its browsers, storage and session while the sidecar runs, and
-/// rebuilds the menu when an answer or the theme changed. Runs until `stop` (never, in the
-/// program); `after_cycle` is told the number of each finished cycle.
-void poll_relay_status(const framework::AppHandle& app, std::shared_ptr<app_state::AppState> state,
-                       std::stop_token stop = {},
-                       std::function<void(std::uint64_t)> after_cycle = {});
 
 }  // namespace tovrel::tray

@@ -28,21 +28,25 @@ class TrayActions : public testing::TrayFixture {
         panel.data_root = dir / "tovrel";
         panel.clock = &clock;
         app().manage(window::ManagedSidePanel{std::make_shared<window::SidePanel>(panel)});
-        EXPECT_EQ(state->relay_session.port(), 3847);
+        EXPECT_EQ(session->port(), 3847);
     }
-    TrayPorts tray_ports() override {
-        TrayPorts ports = TrayFixture::tray_ports();
+    TraySinks tray_sinks() override {
         const auto recorder = [this](const char* name) {
-            return [this, name](const framework::AppHandle&,
-                                const std::shared_ptr<app_state::AppState>& s) {
-                EXPECT_EQ(s, state);
+            return [this, name](const framework::AppHandle& a) {
+                EXPECT_EQ(a.core(), app().core());
                 record(name);
             };
         };
-        ports.quit = recorder("quit");
-        ports.restart_server = recorder("restart_server");
-        ports.use_installed_version = recorder("use_installed_version");
-        return ports;
+        TraySinks sinks;
+        sinks.quit = recorder("quit");
+        sinks.restart_server = recorder("restart_server");
+        sinks.use_installed_version = recorder("use_installed_version");
+        // What the program wires: the real side panel and the real manual update check.
+        sinks.toggle_sidebar = [](const framework::AppHandle& a, std::uint16_t port) {
+            (void)window::toggle_sidebar(a, port);
+        };
+        sinks.check_updates = [](const framework::AppHandle& a) { updater::spawn_manual_check(a); };
+        return sinks;
     }
 
     void record(std::string what) {

@@ -105,7 +105,7 @@ class CopyDebugLog : public testing::TrayFixture {
   protected:
     CopyDebugLog() {
         read_files = &files;
-        install_ports();
+        build_tray();
         write(dir / "logs" / "desktop.log", "own line 1\nown line 2\n");
         relay_ready(relay.port(), "test-secret");
     }
@@ -143,7 +143,7 @@ TEST_F(CopyDebugLog, TheRelaysLogIsCopiedWithTheSignedTokenAndWithoutTheSecret) 
     answer(
         R"({"totalCount":1,"sources":["relay"],"logs":[)"
         R"({"timestamp":1000,"level":"warn","source":"relay","args":"secret is test-secret"}]})");
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     EXPECT_EQ(clipboard(),
               "=== Tovrel Unified Debug Log ===\nTimestamp: 2025-01-01T00:00:00Z\n"
               "Total entries: 1\nSources: relay\n\n00:00:01.000 [WARN] [relay] secret is "
@@ -164,7 +164,7 @@ TEST_F(CopyDebugLog, TheRelaysLogIsCopiedWithTheSignedTokenAndWithoutTheSecret) 
 TEST_F(CopyDebugLog, APortHeldByAnotherProcessGetsNoSignedRequest) {
     answer(R"({"totalCount":0,"sources":[],"logs":[]})");
     squat("the socket listening on port 1 belongs to another process than the sidecar");
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     EXPECT_EQ(clipboard(), fallback());
     EXPECT_EQ(fetch("/dev/headers?path=/api/debug-logs"), "null");
     EXPECT_EQ(warnings(), (std::vector<std::string>{
@@ -180,7 +180,7 @@ TEST_F(CopyDebugLog, AnUnusableAnswerGivesTheOwnLogTail) {
                                                           {R"({"logs":[]})", "?status=302"}}) {
         answer(body, query);
         sim.sim->sim_clipboard().write_text("before").value();
-        copy_debug_log(app(), state);
+        subject->copy_debug_log(app());
         EXPECT_EQ(clipboard(), fallback()) << body << query;
     }
     EXPECT_EQ(warnings(), std::vector<std::string>(3, kFallbackWarning));
@@ -188,7 +188,7 @@ TEST_F(CopyDebugLog, AnUnusableAnswerGivesTheOwnLogTail) {
 
 TEST_F(CopyDebugLog, ASlowRelayCountsAsUnreachable) {
     answer(R"({"logs":[]})", "?delayMs=20000");
-    std::thread copy([&] { copy_debug_log(app(), state); });
+    std::thread copy([&] { subject->copy_debug_log(app()); });
     ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 5s));
     clock.advance(5s);
     copy.join();
@@ -197,9 +197,10 @@ TEST_F(CopyDebugLog, ASlowRelayCountsAsUnreachable) {
 
 TEST_F(CopyDebugLog, WithoutASecretBothWarningsComeAndTheArchiveIsOptional) {
     // A session whose READY brought no secret.
-    state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
+    session = std::make_shared<relay_session::RelaySessionRecord>(3847);
+    build_tray();
     relay_ready(relay.port());
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     EXPECT_EQ(clipboard(), fallback());
     EXPECT_EQ(warnings(), (std::vector<std::string>{
                               "Copy Debug Log: no relay session secret yet (sidecar not READY), "
@@ -209,7 +210,7 @@ TEST_F(CopyDebugLog, WithoutASecretBothWarningsComeAndTheArchiveIsOptional) {
 
     // The current file missing is an error; the archive alone is copied.
     std::filesystem::rename(dir / "logs" / "desktop.log", dir / "logs" / "desktop.log.1");
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     EXPECT_EQ(clipboard(),
               "=== Tovrel Debug Log ===\nTimestamp: 2025-01-01T00:00:00Z\n\n"
               "=== desktop.log.1 ===\nown line 1\nown line 2\n\n");
@@ -220,7 +221,7 @@ TEST_F(CopyDebugLog, WithoutASecretBothWarningsComeAndTheArchiveIsOptional) {
 TEST_F(CopyDebugLog, AClipboardThatRefusesIsReportedInTheLogAndADialog) {
     answer(R"({"logs":[]})");
     sim.sim->sim_clipboard().failures.fail_next("clipboard busy");
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     EXPECT_TRUE(capture.contains(
         "ERROR tovrel_lib::tray: Failed to copy debug log to clipboard: clipboard busy\n"));
     const auto shown = sim.sim->sim_dialogs().shown();
@@ -235,7 +236,7 @@ TEST_F(CopyDebugLog, AClipboardThatRefusesIsReportedInTheLogAndADialog) {
 class DevRelayDebugLogs : public testing::TrayFixture {
   protected:
     DevRelayDebugLogs() {
-        install_ports();
+        build_tray();
         process::SpawnRequest request;
         request.program = "/usr/bin/node";
         request.args = {
@@ -277,7 +278,7 @@ TEST_F(DevRelayDebugLogs, TheSignedRequestIsAnsweredAndAnUnsignedOneRefused) {
     EXPECT_EQ(client.get(url, {{"x-relay-auth", "tovrel2_bmF0aXZlLXNoZWxs:_0000"}})->status, 401);
 
     relay_ready(port, secret);
-    copy_debug_log(app(), state);
+    subject->copy_debug_log(app());
     const auto copied = sim.sim->sim_clipboard().read_text().value_or("");
     EXPECT_TRUE(copied.starts_with("=== Tovrel Unified Debug Log ===\n")) << copied;
     EXPECT_NE(copied.find("Sources: relay\n"), std::string::npos) << copied;

@@ -31,7 +31,7 @@ class Poller : public testing::TrayFixture {
         set_running(true, relay.port());
         const auto first = clock.now() + 3s;
         thread_ = std::jthread([this](std::stop_token stop) {
-            poll_relay_status(app(), state, stop, [this](std::uint64_t n) {
+            subject->poll_relay_status(app(), stop, [this](std::uint64_t n) {
                 std::lock_guard lock(mutex_);
                 cycles_ = n;
                 changed_.notify_all();
@@ -76,10 +76,7 @@ class Poller : public testing::TrayFixture {
         return hits(server, "/api/browsers") + hits(server, "/api/storage-stats") +
                hits(server, "/api/local-session");
     }
-    TrayStatus status() {
-        std::lock_guard lock(state->tray_status_mutex);
-        return state->tray_status;
-    }
+    TrayStatus status() { return subject->status(); }
     std::size_t menus() { return tray().menus_attached(); }
 
     ::tovrel::testing::NodeServer relay{kFakeRelay};
@@ -189,11 +186,12 @@ TEST_F(Poller, BrowsersRebuildOncePerChangeAndOrderCounts) {
 }
 
 TEST_F(Poller, StorageFiguresDefaultToZeroAndAFaultyAnswerChangesNothing) {
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.storage_total_bytes = 10;
-        state->tray_status.storage_skills = 2;
-    }
+    build_tray();
+    (void)subject->update_status([](TrayStatus& s) {
+        s.storage_total_bytes = 10;
+        s.storage_skills = 2;
+        return true;
+    });
     start();
     const auto first = menus();
     cycle();  // the fake's default answer is {}

@@ -1,11 +1,11 @@
 #pragma once
-// A framework application on the simulated backend with the launch-at-login plugin, the shared
-// state, the tray's simulated host (theme, network, a manual clock) and the power module's files
-// and sleep hold in a temporary folder. `create()` builds the tray icon.
+// A framework application on the simulated backend with the launch-at-login plugin, the relay's
+// session record, the tray's simulated host (theme, network, a manual clock) and the power
+// module's files and sleep hold in a temporary folder. `build_tray()` builds the tray object on
+// them; `create()` also builds its icon.
 
 #include <gtest/gtest.h>
 
-#include "app_state/app_state.hpp"
 #include "base/log.hpp"
 #include "framework/sim/sim_backend.hpp"
 #include "framework/support.hpp"
@@ -14,6 +14,7 @@
 #include "platform/sim/sim_sleep_hold.hpp"
 #include "platform/sim/sim_theme.hpp"
 #include "power/power.hpp"
+#include "relay_session/relay_session.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray.hpp"
 
@@ -25,7 +26,6 @@ class TrayFixture : public ::testing::Test {
         sim.builder.plugin(framework::plugins::dialog());
         sim.builder.plugin(framework::plugins::launch_at_login({}));
         running.emplace(framework::testing::build(std::move(sim.builder)));
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     }
     ~TrayFixture() override { running.reset(); }
 
@@ -37,9 +37,8 @@ class TrayFixture : public ::testing::Test {
     /// What the event loop does with one of the relay's events: the session and the tray's
     /// status each take their part.
     void report(const ipc::IpcEvent& event) {
-        (void)state->relay_session.apply(event);
-        std::lock_guard lock(state->tray_status_mutex);
-        (void)apply_tray_status(state->tray_status, event);
+        (void)session->apply(event);
+        (void)subject->apply_event(event);
     }
     /// The relay reports READY on `port` (HTTPS on the next one), with `secret` when given.
     void relay_ready(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
@@ -64,11 +63,13 @@ class TrayFixture : public ::testing::Test {
         };
         return ports;
     }
-    void install_ports() { install_tray_ports(app(), tray_ports()); }
+    virtual TraySinks tray_sinks() { return {}; }
+    void build_tray() { subject = std::make_shared<Tray>(tray_ports(), session, tray_sinks()); }
+    /// Builds the tray object first unless the test already did.
     void create() {
-        install_ports();
+        if (!subject) build_tray();
         ASSERT_TRUE(
-            app().run_on_main_wait([&] { create_tray(app(), state); }, std::chrono::seconds(10)));
+            app().run_on_main_wait([&] { subject->create(app()); }, std::chrono::seconds(10)));
     }
     std::vector<framework::MenuItem> menu() { return tray().menu(); }
     std::size_t count(std::string_view needle) const {
@@ -97,7 +98,11 @@ class TrayFixture : public ::testing::Test {
         std::make_shared<platform::sim::SimPowerSettings>();
     framework::testing::SimApp sim;
     std::optional<framework::testing::RunningApp> running;
-    std::shared_ptr<app_state::AppState> state;
+    /// Where the relay listens, as its events said: the configured port until READY.
+    std::shared_ptr<relay_session::RelaySessionRecord> session =
+        std::make_shared<relay_session::RelaySessionRecord>(3847);
+    /// The tray under test, once built.
+    std::shared_ptr<Tray> subject;
     std::mutex squat_mutex;
     /// Set: another process holds the relay's port, for this reason.
     std::optional<std::string> squatter;

@@ -40,11 +40,11 @@ TEST_F(TrayFixture, ARebuildFollowsTheStatusTheHostAndTheTheme) {
     net->set({2}, {{2, "eth0", {{192, 168, 0, 9}}, platform::HardwareAddress{1, 2, 3, 4, 5, 6}}});
     ASSERT_TRUE(sim.sim->sim_launch_at_login().enable());
     relay_ready(3847);
-    {
-        std::lock_guard lock(state->tray_status_mutex);
-        state->tray_status.browsers = {{"b", "chrome", "Chrome", true, 2}};
-    }
-    rebuild_tray_menu(app(), state);
+    EXPECT_TRUE(subject->update_status([](TrayStatus& s) {
+        s.browsers = {{"b", "chrome", "Chrome", true, 2}};
+        return true;
+    }));
+    subject->rebuild_menu(app());
     const auto m = menu();
     EXPECT_EQ(m[0].text, "Status: Running on port 3847");
     EXPECT_EQ(m[8].text, "Browsers: 1 connected");
@@ -54,12 +54,13 @@ TEST_F(TrayFixture, ARebuildFollowsTheStatusTheHostAndTheTheme) {
     EXPECT_EQ(m[13].children[5].text, "Wake-on-LAN: 192.168.0.9 (01:02:03:04:05:06)");
     EXPECT_EQ(tray().icon(), decode_tray_icon(0).value());
     theme->set_dark(true);
-    rebuild_tray_menu(app(), state);
+    subject->rebuild_menu(app());
     EXPECT_EQ(tray().icon(), decode_tray_icon(1).value());
 }
 
 TEST_F(TrayFixture, WithoutTheTrayIconARebuildAttachesNothing) {
-    rebuild_tray_menu(app(), state);
+    build_tray();
+    subject->rebuild_menu(app());
     EXPECT_EQ(tray().menus_attached(), 0u);
     EXPECT_EQ(count("Tray menu attached"), 0u);
 }
@@ -96,10 +97,10 @@ TEST_F(StaleMenu, ARebuildHoldingAnOlderStatusNeverReplacesANewerMenu) {
     create();
     latched->arm();
     relay_ready(1111);
-    std::thread older([&] { rebuild_tray_menu(app(), state); });
+    std::thread older([&] { subject->rebuild_menu(app()); });
     latched->entered.wait();  // the older rebuild has its copy and is reading the host
     relay_ready(2222);
-    rebuild_tray_menu(app(), state);
+    subject->rebuild_menu(app());
     EXPECT_EQ(menu()[10].text, "Network: 127.0.0.1:2222");
     const auto attached = tray().menus_attached();
     latched->release.count_down();
@@ -124,10 +125,10 @@ TEST_F(TrayFixture, AMenuStuckOnItsWayToThePanelHoldsNoRebuildBack) {
     });
     const auto set_port = [&](std::uint16_t port) { relay_ready(port); };
     set_port(1111);
-    std::thread stuck([&] { rebuild_tray_menu(app(), state); });
+    std::thread stuck([&] { subject->rebuild_menu(app()); });
     entered.wait();
     set_port(2222);
-    auto other = std::async(std::launch::async, [&] { rebuild_tray_menu(app(), state); });
+    auto other = std::async(std::launch::async, [&] { subject->rebuild_menu(app()); });
     const bool returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.count_down();
     stuck.join();

@@ -70,7 +70,7 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
             return;
         }
         window::show_or_create_sidepanel(app, state->relay_session.port());
-        tray::rebuild_tray_menu(app, state);
+        if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
         return;
     }
     if (!state) {
@@ -96,7 +96,7 @@ void on_toggle_shortcut(const framework::AppHandle& app,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
     (void)window::toggle_sidebar(app, state->relay_session.port());
-    tray::rebuild_tray_menu(app, state);
+    if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
 }
 
 }  // namespace tovrel::lib

@@ -181,19 +181,19 @@ class EventRouter {
             window::deliver_relay_secret(run_.app, ready.relay_session_secret->expose_secret());
         }
         announce_builtin_browser(outbox(), ready);
-        if (shown) tray::rebuild_tray_menu(run_.app, run_.state);
+        if (shown) rebuild_tray();
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::Status&) const {
-        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        if (record()) rebuild_tray();
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::SyncStatus&) const {
-        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        if (record()) rebuild_tray();
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::Stopped&) const {
-        if (record()) tray::rebuild_tray_menu(run_.app, run_.state);
+        if (record()) rebuild_tray();
         LOG_WARN(kLogTarget, "Sidecar stopped");
         return AfterEvent::EndRun;
     }
@@ -256,8 +256,11 @@ class EventRouter {
     // The session's and the tray's part of the event; true when the tray shows a change.
     bool record() const {
         const bool shown = state().relay_session.apply(event_);
-        std::lock_guard lock(state().tray_status_mutex);
-        return tray::apply_tray_status(state().tray_status, event_) || shown;
+        const auto tray = tray::find_tray(run_.app);
+        return (tray && tray->apply_event(event_)) || shown;
+    }
+    void rebuild_tray() const {
+        if (const auto tray = tray::find_tray(run_.app)) tray->rebuild_menu(run_.app);
     }
 
     const ipc::IpcEvent& event_;

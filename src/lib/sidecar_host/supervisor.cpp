@@ -73,7 +73,7 @@ void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& sta
 void give_up(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
              const std::string& text) {
     mark_relay_stopped(*state);
-    tray::rebuild_tray_menu(app, state);
+    if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
     show_error_dialog(app, std::string(kServerErrorTitle), server_error_text(text));
 }
 
@@ -188,7 +188,7 @@ void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> stat
         data_dir = guard->config.data_dir;
     }
     mark_relay_stopped(*state);
-    tray::rebuild_tray_menu(app, state);
+    if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
     if (installed_version) {
         const auto choice =
             sidecar_overlay::condemn_for_installed_version(data_dir, host.clock->wall_now());

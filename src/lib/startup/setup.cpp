@@ -146,26 +146,33 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
-        inputs.net_info, inputs.clock, app_log_dir(*inputs.facts)};
+        inputs.net_info, inputs.clock, app_log_dir(*inputs.facts), inputs.read_files};
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
         &platform::standard_files(), sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
     tray_ports.relay_port_held = port_held;
     tray_ports.pool = inputs.pool;
-    tray_ports.quit = [host](const framework::AppHandle& a,
-                             const std::shared_ptr<app_state::AppState>& s) {
-        quit_app(a, s, host);
+    tray::TraySinks tray_sinks;
+    tray_sinks.quit = [host, state](const framework::AppHandle& a) { quit_app(a, state, host); };
+    tray_sinks.restart_server = [host, state](const framework::AppHandle& a) {
+        restart_server(a, state, host);
     };
-    tray_ports.restart_server = [host](const framework::AppHandle& a,
-                                       const std::shared_ptr<app_state::AppState>& s) {
-        restart_server(a, s, host);
+    tray_sinks.use_installed_version = [host, state](const framework::AppHandle& a) {
+        restart_server_with_installed_version(a, state, host);
     };
-    tray_ports.use_installed_version = [host](const framework::AppHandle& a,
-                                              const std::shared_ptr<app_state::AppState>& s) {
-        restart_server_with_installed_version(a, s, host);
+    tray_sinks.toggle_sidebar = [](const framework::AppHandle& a, std::uint16_t relay_port) {
+        (void)window::toggle_sidebar(a, relay_port);
     };
-    tray::install_tray_ports(app, std::move(tray_ports));
-    tray::create_tray(app, state);
+    tray_sinks.check_updates = [](const framework::AppHandle& a) {
+        updater::spawn_manual_check(a);
+    };
+    // The tray reads the relay's session, which lives as long as the state it is part of.
+    const auto tray = std::make_shared<tray::Tray>(
+        std::move(tray_ports),
+        std::shared_ptr<const relay_session::RelaySessionRecord>(state, &state->relay_session),
+        std::move(tray_sinks));
+    app.manage(tray::ManagedTray{tray});
+    tray->create(app);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
     // The page is reached through a weak handle: dictation is the application's own state, and
@@ -200,7 +207,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     links->on_open_url(
         [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
 
-    spawn([app, state] { tray::poll_relay_status(app, state); });
+    spawn([app, tray] { tray->poll_relay_status(app); });
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
     app.manage(power::PowerMonitor({.events = inputs.power_events,
                                     .pool = inputs.pool,

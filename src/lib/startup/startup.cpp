@@ -213,7 +213,8 @@ void run() {
                     std::make_shared<platform::linux_os::GnomePowerSettings>(),
                     std::make_shared<platform::linux_os::X11Desktop>(),
                     std::make_shared<platform::linux_os::LinuxUiAutomation>(),
-                    std::make_shared<platform::linux_os::LinuxSocketOwners>()});
+                    std::make_shared<platform::linux_os::LinuxSocketOwners>(),
+                    &platform::standard_read_files()});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

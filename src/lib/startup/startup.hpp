@@ -30,6 +30,7 @@
 #include "platform/power_events.hpp"
 #include "platform/power_settings.hpp"
 #include "platform/random_bytes.hpp"
+#include "platform/read_files.hpp"
 #include "platform/screen.hpp"
 #include "platform/sleep_hold.hpp"
 #include "platform/socket_owners.hpp"
@@ -137,6 +138,8 @@ struct SetupInputs {
     /// Who holds a listening port: the side panel and the tray talk to the relay's port only
     /// while the sidecar holds it. None trusts whoever listens there.
     std::shared_ptr<platform::SocketOwnersPort> socket_owners = {};
+    /// The files the tray's Copy Debug Log reads the program's log from; none finds no log.
+    const platform::ReadFiles* read_files = nullptr;
 };
 
 /// The side panel's ports and sinks as the setup inputs give them.

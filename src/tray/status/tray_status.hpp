@@ -1,9 +1,9 @@
 #pragma once
 // The tray's cached picture of the relay, beside the relay's session record: what the relay
-// reports about its clients, its sync and its storage. It lives apart from the tray's icon and
-// menu because the shared application state holds it, and the tray's own code works on that
-// state. Whether the relay runs and where it listens are the session record's, and the secret
-// is never here.
+// reports about its clients, its sync and its storage. The tray object owns it; the record and
+// its event rule are apart from the icon and the menu so that they are tested as plain data.
+// Whether the relay runs and where it listens are the session record's, and the secret is never
+// here.
 
 #include <cstdint>
 #include <optional>
@@ -53,7 +53,7 @@ struct TrayStatus {
 };
 std::string log_debug(const TrayStatus& status);
 
-/// Takes what the tray shows, besides the session, from one sidecar event (the caller holds
-/// `tray_status_mutex`). True when something the menu shows changed.
+/// Takes what the tray shows, besides the session, from one sidecar event (the caller holds the
+/// status's lock). True when something the menu shows changed.
 bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event);
 }  // namespace tovrel::tray
