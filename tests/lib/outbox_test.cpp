@@ -95,8 +95,12 @@ TEST(Outbox, EachWayInQueuesDropsOrLogsAsItsCallersExpect) {
         {WayIn::PostDropped, Situation::LockHeld, false, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(c.way) << ", situation "
-                                        << static_cast<int>(c.situation));
+        static constexpr std::string_view kWays[] = {"send", "send_for_run", "post, sent later",
+                                                     "post, dropped"};
+        static constexpr std::string_view kSituations[] = {"current run", "ended run",
+                                                           "sidecar stopped", "lock held"};
+        SCOPED_TRACE(testing::Message() << kWays[static_cast<int>(c.way)] << ", "
+                                        << kSituations[static_cast<int>(c.situation)]);
         World world;
         log::ScopedCapture capture;
         const Outbox outbox(world.state, world.host);

@@ -217,7 +217,9 @@ enum class WhenBusy : std::uint8_t {
 
 /// The way every command reaches the sidecar: each way in queues on the command channel of the
 /// state behind `sidecar_state`, the lock every start and stop takes too. A copy is as good as
-/// the original; copies made from one host share its queue of commands sent late.
+/// the original; copies made from one host share its queue of commands sent late. It keeps the
+/// record alive as long as it lives, so whatever the record holds builds one per send instead
+/// of keeping one.
 class Outbox {
   public:
     Outbox(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
