@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,37 @@ struct World {
         std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
     SidecarHost host{nullptr, &clock, &pool};
     runtime::BoundedChannel<ipc::IpcCommand> commands{8};
+};
+
+// Holds the state's lock on a thread of its own, as a long restart would, until `release`;
+// `before_release` runs with the lock still held.
+class LockHolder {
+  public:
+    explicit LockHolder(sidecar::SidecarStateLock& lock,
+                        std::function<void(sidecar::SidecarState&)> before_release = {})
+        : thread_([this, &lock, before = std::move(before_release)] {
+              auto guard = lock.lock();
+              held_.set_value();
+              release_.get_future().wait();
+              if (before) before(*guard);
+          }) {
+        held_.get_future().wait();
+    }
+    ~LockHolder() {
+        if (thread_.joinable()) release();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    void release() {
+        release_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
 };
 
 ipc::IpcCommand answer(std::string id) {
@@ -110,24 +142,16 @@ TEST(Outbox, EachWayInQueuesDropsOrLogsAsItsCallersExpect) {
         }
 
         if (c.situation == Situation::LockHeld) {
-            std::promise<void> held;
-            std::promise<void> release;
-            std::thread holder([&] {
-                auto guard = world.state->sidecar_state.lock();
-                held.set_value();
-                release.get_future().wait();
-            });
-            held.get_future().wait();
+            LockHolder holder(world.state->sidecar_state);
             if (c.way == WayIn::Send || c.way == WayIn::SendForRun) {
                 std::thread waiting([&] { go_in(outbox, c.way, run_id, answer("a")); });
-                release.set_value();
+                holder.release();
                 waiting.join();
             } else {
                 // On this thread: a post that waited for the lock would never return.
                 go_in(outbox, c.way, run_id, answer("a"));
-                release.set_value();
+                holder.release();
             }
-            holder.join();
         } else {
             go_in(outbox, c.way, run_id, answer("a"));
         }
@@ -157,34 +181,16 @@ TEST(Outbox, PostsThatCouldNotGoAtOnceGoLateInOrderAndOnlyIntoTheirRun) {
     World world;
     const Outbox outbox(world.state, world.host);
     {
-        std::promise<void> held;
-        std::promise<void> release;
-        std::thread holder([&] {
-            auto guard = world.state->sidecar_state.lock();
-            held.set_value();
-            release.get_future().wait();
-            // The run ends before the lock is let go: what was posted for it stays behind.
-            guard->run_id = kRun + 1;
-        });
-        held.get_future().wait();
+        // The run ends before the lock is let go: what was posted for it stays behind.
+        LockHolder holder(world.state->sidecar_state,
+                          [](sidecar::SidecarState& held) { held.run_id = kRun + 1; });
         outbox.post_for_run(kRun, answer("old"), WhenBusy::SendLater);
-        release.set_value();
-        holder.join();
     }
     {
-        std::promise<void> held;
-        std::promise<void> release;
-        std::thread holder([&] {
-            auto guard = world.state->sidecar_state.lock();
-            held.set_value();
-            release.get_future().wait();
-        });
-        held.get_future().wait();
+        LockHolder holder(world.state->sidecar_state);
         for (const char* id : {"n1", "n2", "n3"}) {
             outbox.post_for_run(kRun + 1, answer(id), WhenBusy::SendLater);
         }
-        release.set_value();
-        holder.join();
     }
     ASSERT_TRUE(world.pool.shutdown(std::chrono::steady_clock::now() + 30s));
     std::vector<std::string> ids;
