@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "browser/browser.hpp"
+#include "browser/tabs.hpp"
 #include "gtk_bench_app.hpp"
-#include "lib/sidecar_host/browser_tabs.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 
 namespace {
@@ -22,14 +22,16 @@ using namespace tovrel;
 
 std::optional<framework::AppHandle> g_app;
 platform::linux_os::LinuxRandomBytes g_random;
+runtime::SystemClock g_clock;
 
 void BM_EvalOnePlusOne(benchmark::State& state) {
     const std::string label = browser::tab_window_label("1");
     browser::TabScriptEnv env;
-    env.clock = &runtime::SystemClock::instance();
+    env.clock = &g_clock;
     env.random = &g_random;
     env.eval = [&](const std::string& snippet, runtime::SteadyTime deadline) {
-        return lib::eval_in_tab(g_app->get_webview_window(label), snippet, *env.clock, deadline);
+        return browser::eval_in_tab(g_app->get_webview_window(label), snippet, *env.clock,
+                                    deadline);
     };
     env.eval_detached = [&](const std::string& snippet) {
         auto window = g_app->get_webview_window(label);

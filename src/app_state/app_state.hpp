@@ -7,9 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include "browser/browser.hpp"
+#include "browser/tabs.hpp"
 #include "computer_use/computer_use.hpp"
 #include "relay_session/relay_session.hpp"
 #include "sidecar/sidecar.hpp"
@@ -28,9 +27,9 @@ struct AppState {
     relay_session::RelaySessionRecord relay_session;
     /// The one lock that may be held across waits: every start, stop, restart and send.
     sidecar::SidecarStateLock sidecar_state;
-    /// Held only briefly.
-    std::mutex tab_registry_mutex;
-    browser::TabRegistry tab_registry;
+    /// The agent's browser tabs, which keep their own lock. Set by the composition root right
+    /// after it builds the record, since their sends reach the sidecar through it.
+    std::shared_ptr<browser::Tabs> tabs;
     /// True while the program itself stops the sidecar, so that nothing restarts it; set with
     /// an exchange, which tells the setter whether a stop was already under way.
     std::atomic<bool> stop_requested{false};

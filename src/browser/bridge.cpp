@@ -17,7 +17,6 @@ namespace tovrel::browser {
 namespace {
 
 constexpr std::string_view kNavigated = "The page navigated or reloaded before the script finished";
-constexpr std::string_view kLibTarget = "tovrel_lib";
 
 std::string key_literal(std::string_view key) {
     try {
@@ -213,7 +212,7 @@ ipc::IpcCommand run_tab_script(std::string request_id, std::string tab_id,
                                        : std::unexpected(std::string("no random source was given"));
     if (!bytes) {
         // One request fails; the program goes on.
-        LOG_ERROR(kLibTarget,
+        LOG_ERROR(kRequestsLogTarget,
                   fmt::format("No random key for a built-in browser script: {}", bytes.error()));
         outcome = std::unexpected("The script could not start: no random key was available");
     } else {
@@ -225,7 +224,8 @@ ipc::IpcCommand run_tab_script(std::string request_id, std::string tab_id,
         if (window_seen) (void)env.eval_detached(forget_script(key));
     }
     if (!outcome) {
-        LOG_WARN(kLibTarget, fmt::format("Built-in browser script failed: {}", outcome.error()),
+        LOG_WARN(kRequestsLogTarget,
+                 fmt::format("Built-in browser script failed: {}", outcome.error()),
                  log::display("tab_id", tab_id), log::display("request_id", request_id));
     }
     return eval_result_command(std::move(request_id), std::move(tab_id), std::move(outcome));

@@ -1,8 +1,8 @@
 #pragma once
 // The built-in browser tabs: the registry of the agent's tabs, the URL policy that keeps them
 // away from the program's own relay and pages, the settings of a tab webview, and the script
-// bridge that runs the agent's expressions in a tab's page. The composition root wires these to
-// the sidecar's events and to the framework's windows.
+// bridge that runs the agent's expressions in a tab's page. `Tabs` (browser/tabs.hpp) carries
+// out the sidecar's requests with them on the framework's windows.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,9 @@ namespace tovrel::browser {
 
 inline constexpr std::uint32_t kMaxTabs = 10;
 inline constexpr std::string_view kLogTarget = "tovrel_lib::browser";
+/// The target of the lines about the agent's requests and scripts: the program's own, where
+/// they were written before this module carried them out and where log readers look for them.
+inline constexpr std::string_view kRequestsLogTarget = "tovrel_lib";
 
 // ---- registry ---------------------------------------------------------------------------------
 

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
+#include "browser/tabs.hpp"
 #include "framework/support.hpp"
-#include "lib/sidecar_host/browser_tabs.hpp"
 #include "platform/sim/sim_random_bytes.hpp"
 #include "platform/sim/sim_system_facts.hpp"
+#include "relay_session/relay_session.hpp"
 
-namespace tovrel::lib {
+namespace tovrel::browser {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,22 +25,29 @@ struct TabCommands : ::testing::Test {
         framework::Context context;
         context.config.identifier = "com.tovrel.test";
         running.emplace(framework::testing::build(std::move(sim_app.builder), std::move(context)));
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
-                                                      runtime::process_pool(), clock);
-        {
-            auto guard = state->sidecar_state.lock();
-            guard->command_sender = std::move(commands.sender);
-            guard->run_id = 1;
-        }
-        // The relay's session starts on the configured port, 3847.
         facts->local_app_data = std::filesystem::path("/home/u/.local/share");
         facts->addresses = std::vector<platform::IpAddress>{};
-        host.random = std::make_shared<platform::sim::SimRandomBytes>();
+        TabsEnv env;
+        env.facts = facts;
+        env.clock = &clock;
+        env.pool = &pool;
+        env.random = std::make_shared<platform::sim::SimRandomBytes>();
+        env.relay_ports = [this]() -> std::optional<std::vector<std::uint16_t>> {
+            if (session_gone) return std::nullopt;
+            return relay.ports();
+        };
+        env.send = [this](ipc::IpcCommand command) {
+            EXPECT_TRUE(commands.sender.try_send(std::move(command)));
+        };
+        env.send_for_run = [this](std::uint64_t run_id, ipc::IpcCommand command) {
+            run_answers.emplace_back(run_id, std::move(command));
+        };
+        browser_tabs = Tabs::create(std::move(env));
     }
 
     /// The relay reports READY on `port`.
     void set_relay_port(std::uint16_t port) {
-        (void)state->relay_session.apply(
+        (void)relay.apply(
             ev::Ready{port, static_cast<std::uint16_t>(port + 1), std::nullopt, std::nullopt});
     }
     const framework::AppHandle& app() const { return running->handle(); }
@@ -48,7 +57,7 @@ struct TabCommands : ::testing::Test {
     }
 
     std::vector<ipc::IpcCommand> handle(const ipc::IpcEvent& event) {
-        auto replies = handle_browser_command(app(), event, state, host);
+        auto replies = browser_tabs->handle(app(), event);
         EXPECT_TRUE(replies.has_value());
         running->settle();
         return replies ? std::move(*replies) : std::vector<ipc::IpcCommand>{};
@@ -74,6 +83,10 @@ struct TabCommands : ::testing::Test {
     static cmd::BrowserEvalResult result(const ipc::IpcCommand& command) {
         return std::get<cmd::BrowserEvalResult>(command);
     }
+    std::optional<std::string> active_id() {
+        return browser_tabs->with_registry(
+            [](const TabRegistry& registry) { return registry.active_id(); });
+    }
     std::vector<bool> shown(int count) {
         std::vector<bool> out;
         for (int i = 1; i <= count; ++i) out.push_back(tab(std::to_string(i))->visible);
@@ -94,14 +107,20 @@ struct TabCommands : ::testing::Test {
     }
 
     log::ScopedCapture capture;
-    framework::testing::SimApp sim_app;
-    std::optional<framework::testing::RunningApp> running;
-    std::shared_ptr<app_state::AppState> state;
     runtime::BoundedChannel<ipc::IpcCommand> commands{64};
+    // The relay's session starts on the configured port, 3847.
+    relay_session::RelaySessionRecord relay{3847};
     runtime::ManualClock clock;
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
-    SidecarHost host{facts, &clock, &runtime::process_pool()};
+    // Ended before what its tasks send into, and after the app whose page loads post to it.
+    runtime::TaskPool pool;
+    framework::testing::SimApp sim_app;
+    std::optional<framework::testing::RunningApp> running;
+    std::vector<std::pair<std::uint64_t, ipc::IpcCommand>> run_answers;
+    /// The program is ending: the relay's session is no more.
+    std::atomic<bool> session_gone{false};
+    std::shared_ptr<Tabs> browser_tabs;
 };
 
 TEST_F(TabCommands, ATabWindowGetsTheTabSettings) {
@@ -122,8 +141,8 @@ TEST_F(TabCommands, ATabWindowGetsTheTabSettings) {
               std::filesystem::path("/home/u/.local/share/com.tovrel.test.browser-tabs"));
     EXPECT_EQ(window->additional_browser_args, "--disable-features=msWebOOUI,msPdfOOUI");
     ASSERT_EQ(window->initialization_scripts.size(), 2u);
-    EXPECT_EQ(window->initialization_scripts[0].script, browser::eval_runtime_script());
-    EXPECT_EQ(window->initialization_scripts[1].script, browser::content_script());
+    EXPECT_EQ(window->initialization_scripts[0].script, eval_runtime_script());
+    EXPECT_EQ(window->initialization_scripts[1].script, content_script());
     EXPECT_TRUE(window->initialization_scripts[0].main_frame_only);
     EXPECT_TRUE(window->initialization_scripts[1].main_frame_only);
     EXPECT_TRUE(
@@ -167,7 +186,7 @@ TEST_F(TabCommands, AtMostTheActiveTabIsShown) {
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(std::get<cmd::BrowserTabClosed>(closed[0]).tab_id, "2");
     EXPECT_FALSE(tab("2"));
-    EXPECT_EQ(state->tab_registry.active_id(), "4");
+    EXPECT_EQ(active_id(), "4");
     EXPECT_FALSE(tab("1")->visible || tab("3")->visible || tab("4")->visible);
     ASSERT_EQ(handle(ev::BrowserCloseTab{"x", "4"}).size(), 2u);
     EXPECT_TRUE(tab("3")->visible);
@@ -247,7 +266,7 @@ TEST_F(TabCommands, AWindowThatCannotBeBuiltGivesTheActiveTabBack) {
     EXPECT_EQ(result(failed[0]).error, "Failed to create webview: no display");
     EXPECT_TRUE(
         capture.contains("ERROR tovrel_lib: Failed to create browser tab webview: no display"));
-    EXPECT_EQ(state->tab_registry.active_id(), "1");
+    EXPECT_EQ(active_id(), "1");
     EXPECT_TRUE(tab("1")->visible);
     EXPECT_EQ(create("https://d.example/", false).tab_id, "4");
 }
@@ -318,8 +337,8 @@ TEST_F(TabCommands, HistoryScreenshotsAndListingsAnswerAtOnce) {
     auto shot = std::get<cmd::BrowserScreenshotResult>(
         handle(ev::BrowserCaptureScreenshot{"s", "77"}).at(0));
     EXPECT_EQ(shot.error, "Screenshot capture not yet implemented");
-    EXPECT_FALSE(handle_browser_command(app(), ev::BrowserEvalScript{"e", "1", "1"}, state, host));
-    EXPECT_FALSE(handle_browser_command(app(), ev::Stopped{}, state, host));
+    EXPECT_FALSE(browser_tabs->handle(app(), ev::BrowserEvalScript{"e", "1", "1"}));
+    EXPECT_FALSE(browser_tabs->handle(app(), ev::Stopped{}));
 }
 
 TEST_F(TabCommands, AnEvalReplyAfterItsWaitEndedIsDropped) {
@@ -332,7 +351,7 @@ TEST_F(TabCommands, AnEvalReplyAfterItsWaitEndedIsDropped) {
     const auto start = clock.now();
     auto missed = eval_in_tab(window, "slow()", clock, start + 5s);
     late.join();
-    EXPECT_EQ(missed.kind, browser::TabEvalReply::Kind::NoReply);
+    EXPECT_EQ(missed.kind, TabEvalReply::Kind::NoReply);
     running->settle();
     EXPECT_TRUE(sim().answer_eval("browser_tab_1", std::string("\"late\"")));
 
@@ -343,11 +362,58 @@ TEST_F(TabCommands, AnEvalReplyAfterItsWaitEndedIsDropped) {
     });
     auto thrown = eval_in_tab(window, "let a=1; a", clock, clock.now() + 5s);
     answer.join();
-    EXPECT_EQ(thrown.kind, browser::TabEvalReply::Kind::Reply);
+    EXPECT_EQ(thrown.kind, TabEvalReply::Kind::Reply);
     EXPECT_EQ(thrown.text, "null");
     EXPECT_EQ(eval_in_tab(std::nullopt, "1", clock, clock.now()).kind,
-              browser::TabEvalReply::Kind::TabMissing);
+              TabEvalReply::Kind::TabMissing);
+}
+
+TEST_F(TabCommands, WithoutTheRelaysSessionEveryTabUrlIsRefused) {
+    create("https://a.example/", true);
+    session_gone = true;
+    ASSERT_TRUE(window_navigates("https://b.example/"));  // handed over, then refused
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_lib::browser: Blocked a built-in browser navigation: https://b.example/"));
+    EXPECT_EQ(tab("1")->url, "https://a.example/");
+    EXPECT_EQ(result(handle(ev::BrowserNavigate{"n", "1", "https://b.example/"}).at(0)).error,
+              "The program is ending");
+    EXPECT_EQ(
+        result(handle(ev::BrowserCreateTab{"c", "https://b.example/", true, false, false}).at(0))
+            .error,
+        "The program is ending");
+    EXPECT_FALSE(tab("2"));
+}
+
+TEST_F(TabCommands, AScriptIsAnsweredOnceIntoTheRunItCameFrom) {
+    create("https://a.example/", true);
+    // The page answers the begin with its document and the first read with the value, each
+    // once it has been handed its snippet.
+    const auto handed = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (tab("1")->evaluated.size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    std::thread page([&] {
+        ASSERT_TRUE(handed(1));
+        ASSERT_TRUE(
+            sim().answer_eval("browser_tab_1", std::string(R"({"state":"started","doc":"d1"})")));
+        ASSERT_TRUE(handed(2));
+        ASSERT_TRUE(sim().answer_eval("browser_tab_1",
+                                      std::string(R"({"state":"done","doc":"d1","value":"2"})")));
+    });
+    browser_tabs->run_script(app(), 7, ev::BrowserEvalScript{"e", "1", "1+1"});
+    page.join();
+    browser_tabs->run_script(app(), 8, ev::BrowserEvalScript{"f", "9", "1+1"});
+    ASSERT_EQ(run_answers.size(), 2u);
+    EXPECT_EQ(run_answers[0].first, 7u);
+    EXPECT_EQ(result(run_answers[0].second).request_id, "e");
+    EXPECT_EQ(result(run_answers[0].second).result, "2");
+    EXPECT_EQ(run_answers[1].first, 8u);
+    EXPECT_EQ(result(run_answers[1].second).error, "Tab not found");
 }
 
 }  // namespace
-}  // namespace tovrel::lib
+}  // namespace tovrel::browser

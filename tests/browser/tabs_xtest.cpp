@@ -14,16 +14,17 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "browser/tabs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
-#include "lib/sidecar_host/browser_tabs.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_system_facts.hpp"
+#include "relay_session/relay_session.hpp"
 #include "support/brotli_compress.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
 
-namespace tovrel::lib {
+namespace tovrel::browser {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,13 +170,19 @@ class TabsEngine : public ::testing::Test {
         }));
         origin = fmt::format("http://127.0.0.1:{}", port_a);
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
-        sidecar::SidecarConfig config;
-        config.port = static_cast<std::uint16_t>(relay_port);
-        state = std::make_shared<app_state::AppState>(config, runtime::process_pool(),
-                                                      runtime::SystemClock::instance());
-        auto guard = state->sidecar_state.lock();
-        guard->command_sender = std::move(commands.sender);
-        guard->run_id = 1;
+        session.emplace(static_cast<std::uint16_t>(relay_port));
+        TabsEnv env;
+        env.facts = std::make_shared<platform::linux_os::LinuxSystemFacts>();
+        env.clock = &clock;
+        env.pool = &pool;
+        env.relay_ports = [this] { return session->ports(); };
+        env.send = [this](ipc::IpcCommand command) {
+            EXPECT_TRUE(commands.sender.try_send(std::move(command)));
+        };
+        env.send_for_run = [](std::uint64_t, ipc::IpcCommand) {
+            ADD_FAILURE() << "scripts run through the bridge here";
+        };
+        browser_tabs = Tabs::create(std::move(env));
     }
     void TearDown() override {
         if (server_ > 0) {
@@ -216,7 +223,7 @@ class TabsEngine : public ::testing::Test {
 
     std::vector<ipc::IpcCommand> request(const framework::AppHandle& app,
                                          const ipc::IpcEvent& event) {
-        auto replies = handle_browser_command(app, event, state, host);
+        auto replies = browser_tabs->handle(app, event);
         EXPECT_TRUE(replies);
         return replies ? *replies : std::vector<ipc::IpcCommand>{};
     }
@@ -235,10 +242,10 @@ class TabsEngine : public ::testing::Test {
     /// Runs an agent script in a tab through the bridge, as its task does.
     cmd::BrowserEvalResult script(const framework::AppHandle& app, const std::string& tab,
                                   const std::string& text) {
-        browser::TabScriptEnv env;
-        env.clock = &runtime::SystemClock::instance();
+        TabScriptEnv env;
+        env.clock = &clock;
         env.random = &random;
-        const std::string label = browser::tab_window_label(tab);
+        const std::string label = tab_window_label(tab);
         env.eval = [&](const std::string& snippet, runtime::SteadyTime deadline) {
             return eval_in_tab(app.get_webview_window(label), snippet, *env.clock, deadline);
         };
@@ -246,7 +253,7 @@ class TabsEngine : public ::testing::Test {
             auto window = app.get_webview_window(label);
             return window && window->eval(snippet).has_value();
         };
-        return std::get<cmd::BrowserEvalResult>(browser::run_tab_script("r", tab, text, env));
+        return std::get<cmd::BrowserEvalResult>(run_tab_script("r", tab, text, env));
     }
     /// The value of a content-script command, parsed.
     nlohmann::json page_command(const framework::AppHandle& app, const std::string& tab,
@@ -300,11 +307,13 @@ class TabsEngine : public ::testing::Test {
     tovrel::testing::TempDir home;
     int port_a = 0, relay_port = 0, closed_port = 0;
     std::string origin, relay;
-    std::shared_ptr<app_state::AppState> state;
     runtime::BoundedChannel<ipc::IpcCommand> commands{256};
+    std::optional<relay_session::RelaySessionRecord> session;
     platform::linux_os::LinuxRandomBytes random;
-    SidecarHost host{std::make_shared<platform::linux_os::LinuxSystemFacts>(),
-                     &runtime::SystemClock::instance(), &runtime::process_pool()};
+    runtime::SystemClock clock;
+    // Ended before what its tasks send into.
+    runtime::TaskPool pool;
+    std::shared_ptr<Tabs> browser_tabs;
 
   private:
     pid_t server_ = -1;
@@ -607,8 +616,7 @@ TEST_F(TabsEngine, TabsKeepTheirCookiesFromTheSidePanelAndPrivateTabs) {
         ASSERT_TRUE(window) << window.error();
         ASSERT_TRUE(eventually([&] { return loaded.load(); }, 15s));
         EXPECT_EQ(eval_in_tab(std::optional<framework::WebviewWindow>(*window), "document.cookie",
-                              runtime::SystemClock::instance(),
-                              runtime::SystemClock::instance().now() + 5s)
+                              clock, clock.now() + 5s)
                       .text,
                   "\"\"");
     });
@@ -674,4 +682,4 @@ TEST_F(TabsEngine, AFailedLoadReportsThePageShownAndWhy) {
 }
 
 }  // namespace
-}  // namespace tovrel::lib
+}  // namespace tovrel::browser

@@ -8,6 +8,7 @@
 #include "browser/browser.hpp"
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
+#include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "platform/sim/sim_random_bytes.hpp"
 #include "support/child_process.hpp"
@@ -23,6 +24,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
         build();
         state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{},
                                                       runtime::process_pool(), clock);
+        state->tabs = new_agent_tabs(state, host);
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
         guard->run_id = kRun;
@@ -193,6 +195,7 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
 TEST_F(SidecarEventLoop, TabScriptsWaitInTheRunsQueueAndAFullQueueRefusesAtOnce) {
     running.emplace(std::move(*app), on_run_event);
     host.random = std::make_shared<platform::sim::SimRandomBytes>();
+    state->tabs = new_agent_tabs(state, host);
     // A tab whose page never answers: each script waits for its deadline on the manual clock.
     framework::WebviewWindowDescription tab;
     tab.label = browser::tab_window_label("1");

@@ -63,8 +63,11 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
     EXPECT_EQ(state->relay_session.port(), 3847);
-    EXPECT_TRUE(state->tab_registry.summarize_tabs().empty());
-    EXPECT_EQ(state->tab_registry.insert("about:blank", false, false)->id, "1");
+    ASSERT_TRUE(state->tabs);
+    state->tabs->with_registry([](browser::TabRegistry& registry) {
+        EXPECT_TRUE(registry.summarize_tabs().empty());
+        EXPECT_EQ(registry.insert("about:blank", false, false)->id, "1");
+    });
     EXPECT_FALSE(state->stop_requested.load());
     EXPECT_TRUE(sim->sim_dialogs().shown().empty());
 

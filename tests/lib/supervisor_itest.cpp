@@ -7,6 +7,7 @@
 
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_fixture.hpp"
+#include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "support/child_process.hpp"
 
@@ -30,6 +31,19 @@ struct Supervisor : testing::ProgramFixture {
             std::make_shared<app_state::AppState>(sidecar.config, runtime::process_pool(), clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &runtime::process_pool(), std::move(activate)};
+        state->tabs = new_agent_tabs(state, host);
+    }
+    /// Opens `count` tabs in the registry, then forgets those numbered in `closed`.
+    void open_tabs(int count, const std::vector<std::string>& closed) {
+        state->tabs->with_registry([&](browser::TabRegistry& registry) {
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(registry.insert("about:blank", true, false));
+            for (const auto& id : closed) ASSERT_TRUE(registry.remove(id));
+        });
+    }
+    std::vector<browser::TabSummary> tab_summaries() {
+        return state->tabs->with_registry(
+            [](const browser::TabRegistry& registry) { return registry.summarize_tabs(); });
     }
     std::future<void> supervise() {
         return std::async(std::launch::async, [this] { supervise_sidecar(handle(), state, host); });
@@ -167,14 +181,7 @@ TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
 TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) {
     sidecar.mode("exit1-after-ready");
     prepare();
-    {
-        std::lock_guard lock(state->tab_registry_mutex);
-        // Tabs 3 and 4 are open; 1 and 2 were closed.
-        for (int i = 0; i < 4; ++i)
-            ASSERT_TRUE(state->tab_registry.insert("about:blank", true, false));
-        ASSERT_TRUE(state->tab_registry.remove("1"));
-        ASSERT_TRUE(state->tab_registry.remove("2"));
-    }
+    open_tabs(4, {"1", "2"});  // tabs 3 and 4 are open; 1 and 2 were closed
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
     EXPECT_EQ(count("ERROR tovrel_lib: Sidecar exited unexpectedly after running"), 1u);
@@ -185,8 +192,11 @@ TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) 
     EXPECT_EQ(count("INFO tovrel_lib: Closed orphan browser tabs before restart count=2"), 1u);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
     EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
-    EXPECT_TRUE(state->tab_registry.summarize_tabs().empty());
-    EXPECT_EQ(state->tab_registry.insert("about:blank", true, false)->id, "5");
+    EXPECT_TRUE(tab_summaries().empty());
+    EXPECT_EQ(state->tabs->with_registry([](browser::TabRegistry& registry) {
+        return registry.insert("about:blank", true, false)->id;
+    }),
+              "5");
     EXPECT_FALSE(state->sidecar_state.lock()->child);
 }
 
@@ -249,12 +259,7 @@ TEST_F(Supervisor, ARestartDuringTheCrashBackOffKeepsItsSidecarAndTabs) {
     clock.advance(500ms);
     ASSERT_TRUE(wait_for_line("Server restarted, driving new event loop"));
     const auto restarts_run = recorded();
-    {
-        std::lock_guard lock(state->tab_registry_mutex);
-        for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(state->tab_registry.insert("about:blank", true, false));
-        for (int i = 1; i < 7; ++i) ASSERT_TRUE(state->tab_registry.remove(std::to_string(i)));
-    }
+    open_tabs(7, {"1", "2", "3", "4", "5", "6"});
     clock.advance(1500ms);  // the supervisor's back-off ends
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(count("Sidecar was intentionally stopped, not restarting"), 1u);
@@ -262,8 +267,8 @@ TEST_F(Supervisor, ARestartDuringTheCrashBackOffKeepsItsSidecarAndTabs) {
     EXPECT_EQ(count("Sidecar started, listening for events"), 1u);
     EXPECT_EQ(recorded(), restarts_run);
     EXPECT_FALSE(tovrel::testing::process_gone(restarts_run.second));
-    ASSERT_EQ(state->tab_registry.summarize_tabs().size(), 1u);
-    EXPECT_EQ(state->tab_registry.summarize_tabs()[0].id, "7");
+    ASSERT_EQ(tab_summaries().size(), 1u);
+    EXPECT_EQ(tab_summaries()[0].id, "7");
 
     sidecar::stop_sidecar(*state->sidecar_state.lock(), 5s);
     ASSERT_EQ(restarted.wait_for(20s), std::future_status::ready);

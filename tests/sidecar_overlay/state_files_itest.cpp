@@ -85,12 +85,18 @@ TEST(StateFilesKill, AWriterKilledAtAnyMomentLeavesOneWholeDocument) {
             std::mt19937 random(20250301 + w);
             std::uniform_int_distribution<int> delay_us(0, 100'000);
             for (int round = 0; round < kRounds; ++round) {
-                const auto before = inode_of(target);
+                auto before = inode_of(target);
                 const pid_t child =
                     testing::spawn_child(OTA_WRITE_LOOP_EXE, {{target.string()}, {}, {}});
                 // Once the first replacement is in place the writer is in its loop; the kill
-                // then lands at a random moment of a later write.
-                const bool wrote = replaced_within(target, before, std::chrono::seconds(30));
+                // then lands at a random moment of a later write. Every other round waits for
+                // the second replacement as well, so that both documents are seen however long
+                // one write takes on a loaded machine.
+                bool wrote = true;
+                for (int replacement = 0; wrote && replacement < 1 + round % 2; ++replacement) {
+                    wrote = replaced_within(target, before, std::chrono::seconds(30));
+                    before = inode_of(target);
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
                 ::kill(child, SIGKILL);
                 if (!reaped_after_kill(child) || !wrote) {

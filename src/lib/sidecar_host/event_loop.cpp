@@ -4,9 +4,9 @@
 
 #include "base/log.hpp"
 #include "browser/browser.hpp"
+#include "browser/tabs.hpp"
 #include "computer_use/execute.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
-#include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/host_records.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "notifications/notifications.hpp"
@@ -221,10 +221,9 @@ class EventRouter {
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::BrowserEvalScript& script) const {
-        const bool queued =
-            run_.queues.scripts.try_post([app = run_.app, state = run_.state, host = run_.host,
-                                          run_id = run_.run_id, request = script]() mutable {
-                run_tab_script_task(app, state, host, run_id, std::move(request));
+        const bool queued = run_.queues.scripts.try_post(
+            [app = run_.app, tabs = state().tabs, run_id = run_.run_id, request = script] {
+                tabs->run_script(app, run_id, request);
             });
         if (!queued) refuse_script_without_waiting(run_.state, run_.host, run_.run_id, script);
         return AfterEvent::GoOn;
@@ -239,7 +238,7 @@ class EventRouter {
     }
     template <TabRequest E>
     AfterEvent operator()(const E&) const {
-        if (auto answers = handle_browser_command(run_.app, event_, run_.state, run_.host)) {
+        if (auto answers = state().tabs->handle(run_.app, event_)) {
             for (auto& answer : *answers) (void)outbox().send(std::move(answer));
         }
         return AfterEvent::GoOn;

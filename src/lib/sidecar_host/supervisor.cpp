@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "browser/browser.hpp"
+#include "browser/tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
@@ -54,19 +54,9 @@ void end_quietly() {
 }
 
 void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& state) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(state.tab_registry_mutex);
-        ids = state.tab_registry.drain();
-    }
-    for (const auto& id : ids) {
-        if (auto window = app.get_webview_window(browser::tab_window_label(id))) {
-            (void)window->destroy();
-        }
-    }
-    if (!ids.empty()) {
+    if (const auto count = state.tabs->close_all(app); count > 0) {
         LOG_INFO(kLogTarget, "Closed orphan browser tabs before restart",
-                 log::display("count", ids.size()));
+                 log::display("count", count));
     }
 }
 

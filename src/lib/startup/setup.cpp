@@ -5,6 +5,7 @@
 #include "framework/clipboard_port.hpp"
 #include "framework/theme_port.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/sidecar_host/browser_tabs.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "lib/startup/startup.hpp"
 #include "power/power.hpp"
@@ -115,6 +116,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     auto state = std::make_shared<app_state::AppState>(config, *inputs.pool, *inputs.clock);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
+    state->tabs = new_agent_tabs(state, host);
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
     app.manage(host);
