@@ -124,15 +124,16 @@ TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothing
 TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped) {
     // Answered into its own run: the fixture's program has no screen to look at.
     run_computer_use_action("a1", computer_use::ComputerAction{}, state->computer_use_controller,
-                            state, state->computer_use_controller->stop_generation->load(), kRun);
+                            state, state->computer_use_controller->stop_generation->load(), kRun,
+                            Outbox(state, host));
     // A session ended after it was dispatched: the stop sentence.
     run_computer_use_action("a2", computer_use::ComputerAction{}, state->computer_use_controller,
                             state, state->computer_use_controller->stop_generation->load() - 1,
-                            kRun);
+                            kRun, Outbox(state, host));
     // Its run has ended and another has begun: nothing reaches the new sidecar.
     run_computer_use_action("a3", computer_use::ComputerAction{}, state->computer_use_controller,
                             state, state->computer_use_controller->stop_generation->load(),
-                            kRun - 1);
+                            kRun - 1, Outbox(state, host));
     auto answers = sent();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[0]).error,

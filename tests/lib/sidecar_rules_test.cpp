@@ -1,5 +1,5 @@
 // The rules of the sidecar host that need no sidecar: dialog text and cool-down, the
-// supervisor's restart policy, the READY deadline and the run-stamped send.
+// supervisor's restart policy and the READY deadline.
 
 #include <gtest/gtest.h>
 
@@ -116,33 +116,6 @@ TEST(ReadyDeadline, OnlyAnOverTheAirRunHasOne) {
     EXPECT_EQ(ready_deadline(state), started + 120s);
     state.config.ready_timeout = 5s;
     EXPECT_EQ(ready_deadline(state), started + 5s);
-}
-
-TEST(SendForRun, AnAnswerOfAnEarlierRunIsDroppedWithADebugLine) {
-    log::ScopedCapture capture;
-    sidecar::SidecarStateLock lock(sidecar::SidecarConfig{});
-    runtime::BoundedChannel<ipc::IpcCommand> commands(4);
-    {
-        auto state = lock.lock();
-        state->command_sender = std::move(commands.sender);
-        state->run_id = 7;
-    }
-    auto answer = [](std::string id) {
-        ipc::command::ComputerUseResult result;
-        result.request_id = std::move(id);
-        result.error = "failed";
-        return result;
-    };
-    send_ipc_command_for_run(lock, 6, answer("old"));
-    send_ipc_command_for_run(lock, 7, answer("new"));
-
-    auto first = commands.receiver.try_recv();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(*first).request_id, "new");
-    EXPECT_FALSE(commands.receiver.try_recv());
-    EXPECT_TRUE(capture.contains("Dropping an answer of an earlier sidecar run"));
-    EXPECT_TRUE(capture.contains("run=6"));
-    EXPECT_FALSE(capture.contains("Failed to send IPC command"));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <concepts>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -8,6 +7,7 @@
 #include "browser/tabs.hpp"
 #include "computer_use/execute.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
+#include "lib/sidecar_host/host_records.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 #include "notifications/notifications.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
@@ -15,32 +15,6 @@
 namespace tovrel::lib {
 
 namespace ev = ipc::event;
-
-struct HostRecords {
-    /// Which run began the current computer-use session, so that the end of an earlier run
-    /// never ends a session that the next run began.
-    struct SessionRun {
-        std::mutex mutex;
-        std::optional<std::uint64_t> run_id;
-    };
-    // Refusals that could not go out at once, sent in order by one task that may wait for the
-    // state lock and for room in the command channel.
-    struct LateRefusals {
-        struct Entry {
-            std::shared_ptr<app_state::AppState> state;
-            std::uint64_t run_id;
-            ipc::command::ComputerUseResult answer;
-        };
-        std::mutex mutex;
-        std::deque<Entry> pending;
-        bool sending = false;
-    };
-
-    ServerErrorDialogGate server_error_dialog;
-    SessionRun session_run;
-    LateRefusals late_refusals;
-    std::mutex restart_serial;
-};
 
 std::shared_ptr<HostRecords> new_host_records() {
     return std::make_shared<HostRecords>();
@@ -92,33 +66,7 @@ void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& s
     ipc::command::ComputerUseResult answer;
     answer.request_id = std::move(request_id);
     answer.error = "too many computer-use actions are waiting";
-    {
-        auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
-        if (guard && (*guard)->run_id != run_id) return;  // its run has ended
-        if (guard && sidecar::send_command(**guard, answer, std::chrono::nanoseconds(0))) return;
-    }
-    auto& late = host.records->late_refusals;
-    std::lock_guard lock(late.mutex);
-    late.pending.push_back({state, run_id, std::move(answer)});
-    if (std::exchange(late.sending, true)) return;
-    // The task holds the records: it may outlive every copy of the host.
-    host.pool->spawn_blocking([records = host.records] {
-        auto& queued = records->late_refusals;
-        for (;;) {
-            HostRecords::LateRefusals::Entry next;
-            {
-                std::lock_guard taken(queued.mutex);
-                if (queued.pending.empty()) {
-                    queued.sending = false;
-                    return;
-                }
-                next = std::move(queued.pending.front());
-                queued.pending.pop_front();
-            }
-            send_ipc_command_for_run(next.state->sidecar_state, next.run_id,
-                                     std::move(next.answer));
-        }
-    });
+    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::SendLater);
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
@@ -130,7 +78,7 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
         ipc::command::ComputerUseResult answer;
         answer.request_id = event.request_id;
         answer.error = fmt::format("failed to decode computer-use action: {}", decoded.error());
-        send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+        Outbox(state, host).send_for_run(run_id, std::move(answer));
         return;
     }
     const auto controller = state->computer_use_controller;
@@ -139,9 +87,9 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
     // reading its answers holds one waiting task, not a thread per action.
     const bool queued =
         actions.try_post([request_id = event.request_id, action = std::move(*decoded), controller,
-                          state, generation, run_id]() mutable {
+                          state, generation, run_id, outbox = Outbox(state, host)]() mutable {
             run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
-                                    std::move(state), generation, run_id);
+                                    std::move(state), generation, run_id, outbox);
         });
     if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, host);
 }
@@ -149,16 +97,14 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
 // never waits.
 void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& state,
-                                   std::uint64_t run_id, const ev::BrowserEvalScript& request) {
+                                   const SidecarHost& host, std::uint64_t run_id,
+                                   const ev::BrowserEvalScript& request) {
     LOG_WARN(kLogTarget, "Too many tab scripts are waiting; the script is refused",
              log::display("request_id", request.request_id));
     auto answer = browser::eval_result_command(
         request.request_id, request.tab_id,
         std::unexpected(std::string("too many tab scripts are waiting")));
-    auto guard = state->sidecar_state.lock_until(std::chrono::steady_clock::now());
-    if (guard && (*guard)->run_id == run_id) {
-        (void)sidecar::send_command(**guard, std::move(answer), std::chrono::nanoseconds(0));
-    }
+    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::Dropped);
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
@@ -184,16 +130,14 @@ void computer_use_session(const ev::ComputerUseSession& session,
 
 void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
                          std::uint64_t run_id, std::stop_token stop) {
-    host.pool->spawn_blocking([state, clock = host.clock, run_id, stop = std::move(stop)] {
-        while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
-            auto guard = state->sidecar_state.lock();
-            // The run may have ended while this waited for the lock; its successor has a
-            // poller of its own.
-            if (stop.stop_requested() || guard->run_id != run_id) return;
-            (void)sidecar::send_command(*guard, ipc::command::GetStatus{});
-            (void)sidecar::send_command(*guard, ipc::command::GetSyncStatus{});
-        }
-    });
+    host.pool->spawn_blocking(
+        [outbox = Outbox(state, host), clock = host.clock, run_id, stop = std::move(stop)] {
+            while (clock->sleep_for(kStatusPollPeriod, stop) == runtime::SleepResult::Completed) {
+                // The run may have ended while the poll waited for the lock; its successor has a
+                // poller of its own.
+                if (!outbox.poll_status(run_id, stop)) return;
+            }
+        });
 }
 
 void reset_boot_attempts(app_state::AppState& state, const SidecarHost& host) {
@@ -204,13 +148,11 @@ void reset_boot_attempts(app_state::AppState& state, const SidecarHost& host) {
     }
 }
 
-void announce_builtin_browser(app_state::AppState& state, const ev::Ready& ready) {
+void announce_builtin_browser(const Outbox& outbox, const ev::Ready& ready) {
     for (auto& announcement : browser_register_command(ready)) {
-        auto guard = state.sidecar_state.lock();
-        if (auto sent = sidecar::send_command(*guard, std::move(announcement)); !sent) {
-            LOG_ERROR(kLogTarget, fmt::format("Failed to announce the built-in browser: {}",
-                                              sent.error().display()));
-        }
+        (void)outbox.send(
+            std::move(announcement),
+            SendFailureLog{log::Level::Error, "Failed to announce the built-in browser"});
     }
 }
 
@@ -239,7 +181,7 @@ class EventRouter {
         if (ready.relay_session_secret) {
             window::deliver_relay_secret(run_.app, ready.relay_session_secret->expose_secret());
         }
-        announce_builtin_browser(state(), ready);
+        announce_builtin_browser(outbox(), ready);
         if (shown) rebuild_tray();
         return AfterEvent::GoOn;
     }
@@ -284,7 +226,7 @@ class EventRouter {
             [app = run_.app, tabs = state().tabs, run_id = run_.run_id, request = script] {
                 tabs->run_script(app, run_id, request);
             });
-        if (!queued) refuse_script_without_waiting(run_.state, run_.run_id, script);
+        if (!queued) refuse_script_without_waiting(run_.state, run_.host, run_.run_id, script);
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseAction& action) const {
@@ -298,8 +240,7 @@ class EventRouter {
     template <TabRequest E>
     AfterEvent operator()(const E&) const {
         if (auto answers = state().tabs->handle(run_.app, event_)) {
-            for (auto& answer : *answers)
-                send_ipc_command(state().sidecar_state, std::move(answer));
+            for (auto& answer : *answers) (void)outbox().send(std::move(answer));
         }
         return AfterEvent::GoOn;
     }
@@ -310,6 +251,7 @@ class EventRouter {
 
   private:
     app_state::AppState& state() const { return *run_.state; }
+    Outbox outbox() const { return Outbox(run_.state, run_.host); }
 
     // The session's and the tray's part of the event; true when the tray shows a change.
     bool record() const {
@@ -354,7 +296,7 @@ AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id) {
+                             std::uint64_t run_id, const Outbox& outbox) {
     auto result =
         computer_use::run_action(*controller, action, generation, state->exit_begun.load());
     ipc::command::ComputerUseResult answer;
@@ -366,7 +308,7 @@ void run_computer_use_action(std::string request_id, computer_use::ComputerActio
         answer.width = result.image->width;
         answer.height = result.image->height;
     }
-    send_ipc_command_for_run(state->sidecar_state, run_id, std::move(answer));
+    outbox.send_for_run(run_id, std::move(answer));
 }
 
 void end_session_of_run(computer_use::ComputerUseController& controller, const SidecarHost& host,

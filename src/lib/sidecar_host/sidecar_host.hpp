@@ -1,8 +1,9 @@
 #pragma once
 // The parts of the shell that live with the sidecar: where it is, the message dialogs it
 // shows, the rules of the event handlers, the supervisor's restart policy, the READY deadline
-// and the run-stamped send. The event loop, the supervisor, the restarts and the stop at exit
-// build on these. The lowest of lib's modules: the others use it, it uses none of them.
+// and the outbox every command to the sidecar goes through. The event loop, the supervisor,
+// the restarts and the stop at exit build on these. The lowest of lib's modules: the others use it,
+// it uses none of them.
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "app_state/app_state.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
@@ -55,8 +58,8 @@ class ServerErrorDialogGate {
 };
 
 /// What the sidecar's runs keep between them for the life of one host: the server-error
-/// dialog's gate, the run that began the computer-use session, the refusals still to be sent,
-/// and the lock that keeps restarts one at a time. Kept with the event loop.
+/// dialog's gate, the run that began the computer-use session, the commands posted for a run
+/// still to be sent, and the lock that keeps restarts one at a time.
 struct HostRecords;
 std::shared_ptr<HostRecords> new_host_records();
 /// Held from the first step of a restart (or of the hand-over to the installer) until its new
@@ -180,12 +183,6 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
 void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
               const SidecarHost& host, const ExitStopLimits& limits = {});
 
-/// The send of work that belongs to one run (a tab script, a desktop action): its answer is
-/// queued only while that run is still the current one, and dropped with a DEBUG line
-/// otherwise, so that it never reaches the next sidecar.
-void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
-                              ipc::IpcCommand command);
-
 /// What the sidecar's long-lived tasks need besides the application and its state. Chosen
 /// once by the composition root (or a test) and copied into each task.
 struct SidecarHost {
@@ -204,6 +201,54 @@ struct SidecarHost {
     sidecar::StartContext start_context() const {
         return {*facts, *pool, *clock, *files, activate};
     }
+};
+
+/// How a failed send is written to the log: at `level`, `text`, ": " and the error.
+struct SendFailureLog {
+    log::Level level;
+    std::string_view text;
+};
+inline constexpr SendFailureLog kSendFailed{log::Level::Error,
+                                            "Failed to send IPC command to the sidecar"};
+
+/// What a post does with a command that cannot go out at once (the state lock is held, or the
+/// command channel has no room or no run).
+enum class WhenBusy : std::uint8_t {
+    /// Handed to the one task that sends such commands in order, as `send_for_run` does.
+    SendLater,
+    Dropped,
+};
+
+/// The way every command reaches the sidecar: each way in queues on the command channel of the
+/// state behind `sidecar_state`, the lock every start and stop takes too. A copy is as good as
+/// the original; copies made from one host share its queue of commands sent late. It keeps the
+/// record alive as long as it lives, so whatever the record holds builds one per send instead
+/// of keeping one.
+class Outbox {
+  public:
+    Outbox(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
+
+    /// The common send: waits for the lock as long as needed and queues `command`. A failure
+    /// goes no further; it is logged as `failure` says (not at all without one).
+    std::expected<void, sidecar::SidecarError> send(
+        ipc::IpcCommand command, std::optional<SendFailureLog> failure = kSendFailed) const;
+    /// The send of work that belongs to one run (a tab script, a desktop action): its answer
+    /// is queued only while that run is still the current one, and dropped with a DEBUG line
+    /// otherwise, so that it never reaches the next sidecar. Waits for the lock.
+    void send_for_run(std::uint64_t run_id, ipc::IpcCommand command) const;
+    /// Like `send_for_run`, but never waits, neither for the lock nor for room in the
+    /// channel: for the event loop, which must go on reading. A command of an ended run is
+    /// dropped without a line; one that cannot go out at once fares as `when_busy` says.
+    void post_for_run(std::uint64_t run_id, ipc::IpcCommand command, WhenBusy when_busy) const;
+    /// One status poll of run `run_id`: GET_STATUS and GET_SYNC_STATUS under one hold of the
+    /// lock, failures unlogged (the next poll asks again). False, and nothing sent, when the
+    /// run has ended or `stop` was asked for while this waited for the lock.
+    bool poll_status(std::uint64_t run_id, const std::stop_token& stop) const;
+
+  private:
+    std::shared_ptr<sidecar::SidecarStateLock> sidecar_state_;
+    std::shared_ptr<HostRecords> records_;
+    runtime::TaskPool* pool_;
 };
 
 inline constexpr std::chrono::seconds kStatusPollPeriod{2};
@@ -255,12 +300,12 @@ enum class AfterEvent { GoOn, EndRun };
 AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run);
 
 /// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
-/// into `run_id`, after the permit was given back. Once the program's exit has begun, actions
-/// are answered with the stop sentence and never run.
+/// into `run_id` through `outbox`, after the permit was given back. Once the program's exit
+/// has begun, actions are answered with the stop sentence and never run.
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
                              std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id);
+                             std::uint64_t run_id, const Outbox& outbox);
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
 /// left alone. For the end of a run.
@@ -322,14 +367,16 @@ sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
                                              const std::optional<std::filesystem::path>& resources);
 
 /// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
-void send_system_wake(std::shared_ptr<app_state::AppState> state);
-/// The overlay's stop handler: ends any session and starts the task that cancels the agent's
-/// run.
+void send_system_wake(const Outbox& outbox);
+/// The overlay's stop handler: ends any session and starts the task (on `host.pool`) that
+/// cancels the agent's run.
 void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    runtime::TaskPool& pool, std::optional<std::string> session_id);
+                                    const SidecarHost& host, std::optional<std::string> session_id);
 
-/// The common send: takes the `sidecar_state` lock (waiting as long as needed), queues
-/// `command` and logs a failure, which goes no further.
+/// The tab handlers' two sends, until they are handed a sink into an `Outbox`: the same path
+/// as `Outbox::send` and `Outbox::send_for_run`.
 void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command);
+void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
+                              ipc::IpcCommand command);
 
 }  // namespace tovrel::lib

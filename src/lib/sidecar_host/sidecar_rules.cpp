@@ -50,18 +50,4 @@ std::optional<runtime::SteadyTime> ready_deadline(const sidecar::SidecarState& s
     return runtime::deadline_after(*state.started_at, state.config.ready_timeout);
 }
 
-void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
-                              ipc::IpcCommand command) {
-    auto state = sidecar_state.lock();
-    if (state->run_id != run_id) {
-        LOG_DEBUG(kLogTarget, "Dropping an answer of an earlier sidecar run",
-                  log::display("run", run_id), log::display("current_run", state->run_id));
-        return;
-    }
-    if (auto sent = sidecar::send_command(*state, std::move(command)); !sent) {
-        LOG_ERROR(kLogTarget, fmt::format("Failed to send IPC command to the sidecar: {}",
-                                          sent.error().display()));
-    }
-}
-
 }  // namespace tovrel::lib

@@ -35,8 +35,8 @@ void on_resumed(const framework::AppHandle& app) {
     auto state = app_state(app);
     if (!state) return;
     // The send may wait for `sidecar_state`, so it gets a thread of its own.
-    app.state<SidecarHost>().pool->spawn_blocking(
-        [state = std::move(state)] { send_system_wake(state); });
+    const auto& host = app.state<SidecarHost>();
+    host.pool->spawn_blocking([outbox = Outbox(state, host)] { send_system_wake(outbox); });
 }
 
 }  // namespace

@@ -74,12 +74,11 @@ window::WindowEnv side_panel_env(const SetupInputs& inputs) {
 
 namespace {
 
-// The power monitor's way to the sidecar: SYSTEM_WAKE, under the sidecar's lock.
-std::function<std::expected<void, std::string>()> wake_sender(
-    std::shared_ptr<app_state::AppState> state) {
-    return [state = std::move(state)]() -> std::expected<void, std::string> {
-        auto sidecar_state = state->sidecar_state.lock();
-        auto sent = sidecar::send_command(*sidecar_state, ipc::command::SystemWake{});
+// The power monitor's way to the sidecar: SYSTEM_WAKE through the outbox; the monitor logs a
+// failure itself.
+std::function<std::expected<void, std::string>()> wake_sender(Outbox outbox) {
+    return [outbox = std::move(outbox)]() -> std::expected<void, std::string> {
+        auto sent = outbox.send(ipc::command::SystemWake{}, std::nullopt);
         if (!sent) return std::unexpected(sent.error().display());
         return {};
     };
@@ -130,14 +129,13 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     // The overlay lives inside the state, so its handler holds the state weakly; the slot keeps
     // the state alive for the whole process.
+    auto on_stop = [weak = std::weak_ptr<app_state::AppState>(state),
+                    host](std::optional<std::string> session) {
+        if (auto held = weak.lock()) on_computer_use_stop_requested(held, host, std::move(session));
+    };
     computer_use_overlay::set_stop_handler(
         *state->computer_use_controller->overlay,
-        std::make_shared<computer_use_overlay::StopHandler>(
-            [weak = std::weak_ptr<app_state::AppState>(state),
-             pool = inputs.pool](std::optional<std::string> session) {
-                if (auto held = weak.lock())
-                    on_computer_use_stop_requested(held, *pool, std::move(session));
-            }));
+        std::make_shared<computer_use_overlay::StopHandler>(std::move(on_stop)));
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
 
@@ -213,8 +211,9 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     spawn([app, tray] { tray->poll_relay_status(app); });
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
-    app.manage(power::PowerMonitor(
-        {.events = inputs.power_events, .pool = inputs.pool, .send_wake = wake_sender(state)}));
+    app.manage(power::PowerMonitor({.events = inputs.power_events,
+                                    .pool = inputs.pool,
+                                    .send_wake = wake_sender(Outbox(state, host))}));
     app.state<power::PowerMonitor>().start();
     return {};
 }
