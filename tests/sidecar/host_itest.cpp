@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "lib/lib.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 #include "support/child_process.hpp"
@@ -420,16 +419,6 @@ TEST_F(SidecarHost, UnreadyKillLeavesTheChildForTheNextStop) {
     EXPECT_TRUE(capture.contains("status=signal: 9"));
     EXPECT_FALSE(state.child);
     kill_unready_sidecar(state);  // nothing left to kill
-}
-
-TEST(SidecarCommonSend, FailureIsLoggedAndGoesNoFurther) {
-    SidecarStateLock sidecar_state(SidecarConfig{});
-    log::ScopedCapture capture;
-    lib::send_ipc_command(sidecar_state, ipc::command::GetStatus{});
-    EXPECT_TRUE(
-        capture.contains("Failed to send IPC command to the sidecar: sidecar is not running"));
-    // The lock was released on the way out.
-    EXPECT_TRUE(sidecar_state.lock_until(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

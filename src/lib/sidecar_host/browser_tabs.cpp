@@ -15,13 +15,13 @@ std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<app_state::A
         if (!live) return std::nullopt;
         return live->relay_session.ports();
     };
-    env.send = [weak](ipc::IpcCommand command) {
-        if (auto live = weak.lock()) send_ipc_command(live->sidecar_state, std::move(command));
+    // The outbox is built per call from the weak record: one kept in the sinks would hold the
+    // record, which holds the tabs, which hold the sinks.
+    env.send = [weak, host](ipc::IpcCommand command) {
+        if (auto live = weak.lock()) (void)Outbox(live, host).send(std::move(command));
     };
-    env.send_for_run = [weak](std::uint64_t run_id, ipc::IpcCommand command) {
-        if (auto live = weak.lock()) {
-            send_ipc_command_for_run(live->sidecar_state, run_id, std::move(command));
-        }
+    env.send_for_run = [weak, host](std::uint64_t run_id, ipc::IpcCommand command) {
+        if (auto live = weak.lock()) Outbox(live, host).send_for_run(run_id, std::move(command));
     };
     return browser::Tabs::create(std::move(env));
 }

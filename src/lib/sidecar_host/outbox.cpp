@@ -37,15 +37,6 @@ void send_for_run_under(sidecar::SidecarStateLock& sidecar_state, std::uint64_t 
 
 }  // namespace
 
-void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command) {
-    (void)send_under(sidecar_state, std::move(command), kSendFailed);
-}
-
-void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
-                              ipc::IpcCommand command) {
-    send_for_run_under(sidecar_state, run_id, std::move(command));
-}
-
 Outbox::Outbox(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host)
     : sidecar_state_(state, &state->sidecar_state), records_(host.records), pool_(host.pool) {}
 

@@ -373,10 +373,4 @@ void send_system_wake(const Outbox& outbox);
 void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
                                     const SidecarHost& host, std::optional<std::string> session_id);
 
-/// The tab handlers' two sends, until they are handed a sink into an `Outbox`: the same path
-/// as `Outbox::send` and `Outbox::send_for_run`.
-void send_ipc_command(sidecar::SidecarStateLock& sidecar_state, ipc::IpcCommand command);
-void send_ipc_command_for_run(sidecar::SidecarStateLock& sidecar_state, std::uint64_t run_id,
-                              ipc::IpcCommand command);
-
 }  // namespace tovrel::lib
