@@ -22,7 +22,7 @@ namespace ev = ipc::event;
 struct SidecarEventLoop : testing::ProgramFixture {
     SidecarEventLoop() {
         build();
-        state = std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
+        state = std::make_shared<AppState>(sidecar::SidecarConfig{}, pool, clock);
         state->tabs = new_agent_tabs(state, host);
         auto guard = state->sidecar_state.lock();
         guard->command_sender = std::move(commands.sender);
@@ -44,7 +44,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
     runtime::SerialQueue actions{*host.pool, 4};
     runtime::SerialQueue scripts{*host.pool, 4};
-    std::shared_ptr<app_state::AppState> state;
+    std::shared_ptr<AppState> state;
 };
 
 TEST_F(SidecarEventLoop, ServerErrorDialogsKeepACooldownOnTheMonotonicClock) {

@@ -72,8 +72,7 @@ class ExitStop : public ::testing::Test {
     testing::TestSidecar sidecar;
     SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock, &pool,
                      &files, testing::refuse_bundles()};
-    std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
+    std::shared_ptr<AppState> state = std::make_shared<AppState>(sidecar.config, pool, clock);
     const runtime::SteadyTime began = clock.now();
     sidecar::EventReceiver events;
     std::promise<void> release_lock;

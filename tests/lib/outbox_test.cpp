@@ -34,8 +34,8 @@ struct World {
 
     runtime::ManualClock clock;
     runtime::TaskPool pool{{.workers = 1}};
-    std::shared_ptr<app_state::AppState> state =
-        std::make_shared<app_state::AppState>(sidecar::SidecarConfig{}, pool, clock);
+    std::shared_ptr<AppState> state =
+        std::make_shared<AppState>(sidecar::SidecarConfig{}, pool, clock);
     SidecarHost host{nullptr, &clock, &pool};
     runtime::BoundedChannel<ipc::IpcCommand> commands{8};
 };

@@ -200,7 +200,7 @@ struct ProgramFixture : ::testing::Test {
     }
 
     framework::AppHandle handle() const { return running ? running->handle() : app->handle(); }
-    std::shared_ptr<app_state::AppState> state() const { return app_state(handle()); }
+    std::shared_ptr<AppState> state() const { return app_state(handle()); }
 
     /// The captured lines of the program and of the task recorder, without their times; the
     /// framework's own lines are left out.

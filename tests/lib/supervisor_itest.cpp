@@ -27,7 +27,7 @@ struct Supervisor : testing::ProgramFixture {
 
     /// Makes the state and the host once the test has set the configuration up.
     void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<app_state::AppState>(sidecar.config, pool, clock);
+        state = std::make_shared<AppState>(sidecar.config, pool, clock);
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &pool, &disk, std::move(activate)};
         state->tabs = new_agent_tabs(state, host);
@@ -102,7 +102,7 @@ struct Supervisor : testing::ProgramFixture {
 
     tovrel::testing::TestSidecar sidecar;
     SidecarHost host;
-    std::shared_ptr<app_state::AppState> state;
+    std::shared_ptr<AppState> state;
     sidecar::EventReceiver events;
 };
 

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app_state/app_state.hpp"
 #include "base/log.hpp"
+#include "lib/shared_state/app_state.hpp"
 #include "lib/sidecar_fixture.hpp"
 #include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
@@ -158,7 +158,7 @@ TEST(PowerMonitorOnTheBus, EachWakeReachesTheRelayAndGoingToSleepNothing) {
     relay.config.bundle_path =
         std::filesystem::path(TOVREL_SOURCE_DIR) / "tools/dev-relay/server.cjs";
     relay.config.port = 0;
-    auto state = std::make_shared<app_state::AppState>(relay.config, pool, clock);
+    auto state = std::make_shared<lib::AppState>(relay.config, pool, clock);
     sidecar::EventReceiver events;
     {
         auto guard = state->sidecar_state.lock();

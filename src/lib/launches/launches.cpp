@@ -91,8 +91,7 @@ void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launc
     for (const auto& action : actions) perform_launch_action(app, action);
 }
 
-void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state,
+void on_toggle_shortcut(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
     (void)window::toggle_sidebar(app, state->relay_session.port());

@@ -12,9 +12,9 @@
 #include "window/window.hpp"
 
 // Only held by pointer here; the hub link parser is built without the shared state's modules.
-namespace tovrel::app_state {
+namespace tovrel::lib {
 struct AppState;
-}  // namespace tovrel::app_state
+}  // namespace tovrel::lib
 
 namespace tovrel::lib {
 
@@ -50,8 +50,7 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
 // The framework's handlers of later launches, the shortcut and links.
 
 /// The side-panel shortcut's handler.
-void on_toggle_shortcut(const framework::AppHandle& app,
-                        const std::shared_ptr<app_state::AppState>& state,
+void on_toggle_shortcut(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
                         framework::ShortcutState shortcut_state);
 /// The handler of links opened through the "tovrel" scheme: the URLs of one opening. When any
 /// of them is not an absolute URL the whole opening is dropped; of the others, those whose

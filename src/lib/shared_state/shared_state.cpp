@@ -2,7 +2,7 @@
 
 namespace tovrel::lib {
 
-std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app) {
+std::shared_ptr<AppState> app_state(const framework::AppHandle& app) {
     auto& slot = app.state<AppStateSlot>();
     std::lock_guard lock(slot.mutex);
     return slot.state.value_or(nullptr);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app_state/app_state.hpp"
 #include "disclosure/disclosure.hpp"
 #include "framework/framework.hpp"
+#include "lib/shared_state/app_state.hpp"
 
 namespace tovrel::lib {
 
@@ -18,14 +18,14 @@ namespace tovrel::lib {
 /// pointer.
 struct AppStateSlot {
     std::mutex mutex;
-    std::optional<std::shared_ptr<app_state::AppState>> state;
+    std::optional<std::shared_ptr<AppState>> state;
     /// What this host offers the sidecar and the side panel's page, stored with the state.
     std::optional<disclosure::HostDisclosure> host_disclosure;
 };
 
 /// The state in the slot; null before setup has stored it. Fatal when the slot was never
 /// registered.
-std::shared_ptr<app_state::AppState> app_state(const framework::AppHandle& app);
+std::shared_ptr<AppState> app_state(const framework::AppHandle& app);
 /// A copy of the relay session secret; none before setup or before the sidecar reported one.
 /// Never logged.
 std::optional<std::string> relay_session_secret(const framework::AppHandle& app);

@@ -2,9 +2,9 @@
 
 namespace tovrel::lib {
 
-std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<app_state::AppState>& state,
+std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<AppState>& state,
                                               const SidecarHost& host) {
-    const std::weak_ptr<app_state::AppState> weak = state;
+    const std::weak_ptr<AppState> weak = state;
     browser::TabsEnv env;
     env.facts = host.facts;
     env.clock = host.clock;

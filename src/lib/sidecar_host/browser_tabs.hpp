@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app_state/app_state.hpp"
 #include "browser/tabs.hpp"
+#include "lib/shared_state/app_state.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
 
 namespace tovrel::lib {
@@ -14,7 +14,7 @@ namespace tovrel::lib {
 /// sent through the common send and their scripts' answers through the per-run send. The state
 /// holds the tabs, so they hold the state weakly; once it is gone, what they send is dropped and
 /// every tab URL is refused.
-std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<app_state::AppState>& state,
+std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<AppState>& state,
                                               const SidecarHost& host);
 
 }  // namespace tovrel::lib

@@ -58,9 +58,8 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
 // The answer to an action the run's queue has no room for. The event loop never waits for it,
 // neither for the state lock nor for room in the command channel: it must go on reading. An
 // answer that cannot go out at once is handed to a task, so that every action still gets one.
-void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& state,
-                                   std::uint64_t run_id, std::string request_id,
-                                   const SidecarHost& host) {
+void refuse_action_without_waiting(const std::shared_ptr<AppState>& state, std::uint64_t run_id,
+                                   std::string request_id, const SidecarHost& host) {
     LOG_WARN(kLogTarget, "Too many computer-use actions are waiting; the action is refused",
              log::display("request_id", request_id));
     ipc::command::ComputerUseResult answer;
@@ -70,9 +69,8 @@ void refuse_action_without_waiting(const std::shared_ptr<app_state::AppState>& s
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
-                              const std::shared_ptr<app_state::AppState>& state,
-                              std::uint64_t run_id, runtime::SerialQueue& actions,
-                              const SidecarHost& host) {
+                              const std::shared_ptr<AppState>& state, std::uint64_t run_id,
+                              runtime::SerialQueue& actions, const SidecarHost& host) {
     auto decoded = computer_use::decode_computer_action(event.action);
     if (!decoded) {
         ipc::command::ComputerUseResult answer;
@@ -96,9 +94,8 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
 
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
 // never waits.
-void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& state,
-                                   const SidecarHost& host, std::uint64_t run_id,
-                                   const ev::BrowserEvalScript& request) {
+void refuse_script_without_waiting(const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                                   std::uint64_t run_id, const ev::BrowserEvalScript& request) {
     LOG_WARN(kLogTarget, "Too many tab scripts are waiting; the script is refused",
              log::display("request_id", request.request_id));
     auto answer = browser::eval_result_command(
@@ -108,8 +105,8 @@ void refuse_script_without_waiting(const std::shared_ptr<app_state::AppState>& s
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
-                          const std::shared_ptr<app_state::AppState>& state,
-                          const SidecarHost& host, std::uint64_t run_id) {
+                          const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                          std::uint64_t run_id) {
     auto& controller = *state->computer_use_controller;
     if (session.active) {
         LOG_INFO(kLogTarget, "Computer-use session active",
@@ -128,7 +125,7 @@ void computer_use_session(const ev::ComputerUseSession& session,
     }
 }
 
-void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host,
+void spawn_status_poller(const std::shared_ptr<AppState>& state, const SidecarHost& host,
                          std::uint64_t run_id, std::stop_token stop) {
     host.pool->spawn_blocking(
         [outbox = Outbox(state, host), clock = host.clock, run_id, stop = std::move(stop)] {
@@ -140,7 +137,7 @@ void spawn_status_poller(const std::shared_ptr<app_state::AppState>& state, cons
         });
 }
 
-void reset_boot_attempts(app_state::AppState& state, const SidecarHost& host) {
+void reset_boot_attempts(AppState& state, const SidecarHost& host) {
     auto guard = state.sidecar_state.lock();
     if (guard->ota_bundle) {
         sidecar_overlay::reset_boot_attempts(*host.files, guard->config.data_dir,
@@ -250,7 +247,7 @@ class EventRouter {
     AfterEvent operator()(const ev::Unknown&) const { return AfterEvent::GoOn; }
 
   private:
-    app_state::AppState& state() const { return *run_.state; }
+    AppState& state() const { return *run_.state; }
     Outbox outbox() const { return Outbox(run_.state, run_.host); }
 
     // The session's and the tray's part of the event; true when the tray shows a change.
@@ -295,7 +292,7 @@ AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run
 
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
+                             std::shared_ptr<AppState> state, std::uint64_t generation,
                              std::uint64_t run_id, const Outbox& outbox) {
     auto result =
         computer_use::run_action(*controller, action, generation, state->exit_begun.load());
@@ -321,7 +318,7 @@ void end_session_of_run(computer_use::ComputerUseController& controller, const S
 }
 
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
-                            std::shared_ptr<app_state::AppState> state, const SidecarHost& host) {
+                            std::shared_ptr<AppState> state, const SidecarHost& host) {
     std::optional<runtime::SteadyTime> deadline;
     std::uint64_t run_id = 0;
     std::optional<process::Child> child;

@@ -83,8 +83,8 @@ void stop_sidecar_for_exit(std::shared_ptr<sidecar::SidecarStateLock> sidecar_st
     (void)sidecar_state->kill_child_outside_lock();
 }
 
-void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const SidecarHost& host, const ExitStopLimits& limits, AfterStop after) {
+void stop_sidecar_on_exit(const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                          const ExitStopLimits& limits, AfterStop after) {
     auto& clock = *host.clock;
     const auto began = clock.now();
     const auto whole_end = runtime::deadline_after(began, limits.whole);
@@ -105,7 +105,7 @@ void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
                           host, limits, whole_end);
 }
 
-void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
+void quit_app(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
               const SidecarHost& host, const ExitStopLimits& limits) {
     // Nothing restarts the sidecar from here on.
     (void)state->stop_requested.exchange(true);

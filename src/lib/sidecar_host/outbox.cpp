@@ -37,7 +37,7 @@ void send_for_run_under(sidecar::SidecarStateLock& sidecar_state, std::uint64_t 
 
 }  // namespace
 
-Outbox::Outbox(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host)
+Outbox::Outbox(const std::shared_ptr<AppState>& state, const SidecarHost& host)
     : sidecar_state_(state, &state->sidecar_state), records_(host.records), pool_(host.pool) {}
 
 std::expected<void, sidecar::SidecarError> Outbox::send(

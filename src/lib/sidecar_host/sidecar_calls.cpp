@@ -11,8 +11,7 @@ void send_system_wake(const Outbox& outbox) {
                       SendFailureLog{log::Level::Warn, "Failed to send SYSTEM_WAKE to sidecar"});
 }
 
-void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    const SidecarHost& host,
+void on_computer_use_stop_requested(const std::shared_ptr<AppState>& state, const SidecarHost& host,
                                     std::optional<std::string> session_id) {
     LOG_INFO(kLogTarget,
              "Computer-use stop requested by user; ending session and sending global CANCEL_RUN",

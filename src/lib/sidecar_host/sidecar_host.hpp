@@ -17,11 +17,11 @@
 #include <string_view>
 #include <variant>
 
-#include "app_state/app_state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "framework/framework.hpp"
 #include "ipc/ipc.hpp"
+#include "lib/shared_state/app_state.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/system_facts.hpp"
 #include "sidecar/sidecar.hpp"
@@ -172,15 +172,15 @@ enum class AfterStop { ProgramEnds, ProgramMayGoOn };
 /// Ends computer use (waiting at most `limits.permit` for the permit) and stops the sidecar
 /// before the application exits. Blocks its caller (the main thread) for at most
 /// `limits.whole` on `host.clock`, and a kill.
-void stop_sidecar_on_exit(const std::shared_ptr<app_state::AppState>& state,
-                          const SidecarHost& host, const ExitStopLimits& limits = {},
+void stop_sidecar_on_exit(const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                          const ExitStopLimits& limits = {},
                           AfterStop after = AfterStop::ProgramEnds);
 
 /// The tray's Quit: the stop at exit, begun here rather than by the exit itself and bounded
 /// the same way, then an exit with code 0, whose handler then only ends computer use. Does
 /// nothing more when an exit or another Quit is already under way; during the hand-over to the
 /// installer it is remembered, and carried out if the installer gives the program back.
-void quit_app(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
+void quit_app(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
               const SidecarHost& host, const ExitStopLimits& limits = {});
 
 /// What the sidecar's long-lived tasks need besides the application and its state. Chosen
@@ -226,7 +226,7 @@ enum class WhenBusy : std::uint8_t {
 /// of keeping one.
 class Outbox {
   public:
-    Outbox(const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
+    Outbox(const std::shared_ptr<AppState>& state, const SidecarHost& host);
 
     /// The common send: waits for the lock as long as needed and queues `command`. A failure
     /// goes no further; it is logged as `failure` says (not at all without one).
@@ -262,7 +262,7 @@ inline constexpr int kRespawnExitCode = 75;
 /// STOPPED, the end of the child's output, or the child's exit and a bounded drain. True when
 /// the relay reported READY during the run.
 bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver events,
-                            std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
+                            std::shared_ptr<AppState> state, const SidecarHost& host);
 
 /// Writes the log line of one received event.
 void log_sidecar_event(const ipc::IpcEvent& event);
@@ -285,7 +285,7 @@ struct RunQueues {
 /// answers only into that run.
 struct RunContext {
     const framework::AppHandle& app;
-    const std::shared_ptr<app_state::AppState>& state;
+    const std::shared_ptr<AppState>& state;
     std::uint64_t run_id;
     const SidecarHost& host;
     RunQueues queues;
@@ -304,7 +304,7 @@ AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run
 /// has begun, actions are answered with the stop sentence and never run.
 void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
                              std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<app_state::AppState> state, std::uint64_t generation,
+                             std::shared_ptr<AppState> state, std::uint64_t generation,
                              std::uint64_t run_id, const Outbox& outbox);
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
@@ -313,27 +313,24 @@ void end_session_of_run(computer_use::ComputerUseController& controller, const S
                         std::uint64_t run_id);
 
 /// Starts, watches and restarts the sidecar by policy until a stop is requested or it gives up.
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
-                       SidecarHost host);
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<AppState> state, SidecarHost host);
 
 /// The tray's "Restart Server": stops the sidecar, starts it again and drives the new run. Two
 /// restarts run one after the other.
-void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
-                    SidecarHost host);
+void restart_server(framework::AppHandle app, std::shared_ptr<AppState> state, SidecarHost host);
 /// The same restart, setting the over-the-air versions aside between the stop and the start.
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<app_state::AppState> state,
-                                           SidecarHost host);
+                                           std::shared_ptr<AppState> state, SidecarHost host);
 
 /// The updater's hand-over to the installer, which must never run beside a sidecar. Waits for
 /// a restart under way to have started its sidecar (restarts hold one lock from their stop to
 /// their start), marks the exit begun, so that no restart starts another, and stops the
 /// sidecar as the exit does. Refused, with the reason, when the exit had begun already.
-std::expected<void, std::string> begin_install_handoff(
-    const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host);
+std::expected<void, std::string> begin_install_handoff(const std::shared_ptr<AppState>& state,
+                                                       const SidecarHost& host);
 /// After an installer that could not be started: clears the exit's mark again and restarts
 /// the server.
-void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<AppState> state,
                              SidecarHost host);
 
 // Message dialogs.
@@ -370,7 +367,7 @@ sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
 void send_system_wake(const Outbox& outbox);
 /// The overlay's stop handler: ends any session and starts the task (on `host.pool`) that
 /// cancels the agent's run.
-void on_computer_use_stop_requested(const std::shared_ptr<app_state::AppState>& state,
-                                    const SidecarHost& host, std::optional<std::string> session_id);
+void on_computer_use_stop_requested(const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                                    std::optional<std::string> session_id);
 
 }  // namespace tovrel::lib

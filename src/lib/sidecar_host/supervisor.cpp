@@ -9,19 +9,18 @@ namespace tovrel::lib {
 namespace {
 
 // A run that ended without STOPPED ends the session all the same.
-void mark_relay_stopped(app_state::AppState& state) {
+void mark_relay_stopped(AppState& state) {
     (void)state.relay_session.apply(ipc::event::Stopped{});
 }
 
 // The supervisor acts only on the run it started: a server restart may have stopped that run
 // and started its own, which is then the restart's to drive.
-bool is_own_run(app_state::AppState& state, std::uint64_t run_id) {
+bool is_own_run(AppState& state, std::uint64_t run_id) {
     return state.sidecar_state.lock()->run_id == run_id;
 }
 
 // False, and nothing stopped, when the recorded run is no longer `run_id`.
-bool stop_own_run(app_state::AppState& state, std::uint64_t run_id,
-                  std::chrono::nanoseconds timeout) {
+bool stop_own_run(AppState& state, std::uint64_t run_id, std::chrono::nanoseconds timeout) {
     auto guard = state.sidecar_state.lock();
     if (guard->run_id != run_id) return false;
     sidecar::stop_sidecar(*guard, timeout);
@@ -30,8 +29,7 @@ bool stop_own_run(app_state::AppState& state, std::uint64_t run_id,
 
 // Gathered after the event loop has returned, in this order: the stop flag, the session's flag,
 // then the child's exit within the exit wait.
-SupervisorPolicy::RunOutcome observe_run(app_state::AppState& state, bool ready_seen,
-                                         std::uint64_t run_id) {
+SupervisorPolicy::RunOutcome observe_run(AppState& state, bool ready_seen, std::uint64_t run_id) {
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
     outcome.stop_requested = state.stop_requested.load();
@@ -53,14 +51,14 @@ void end_quietly() {
     LOG_INFO(kLogTarget, "Sidecar was intentionally stopped, not restarting");
 }
 
-void close_orphan_tabs(const framework::AppHandle& app, app_state::AppState& state) {
+void close_orphan_tabs(const framework::AppHandle& app, AppState& state) {
     if (const auto count = state.tabs->close_all(app); count > 0) {
         LOG_INFO(kLogTarget, "Closed orphan browser tabs before restart",
                  log::display("count", count));
     }
 }
 
-void give_up(const framework::AppHandle& app, const std::shared_ptr<app_state::AppState>& state,
+void give_up(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
              const std::string& text) {
     mark_relay_stopped(*state);
     if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
@@ -69,7 +67,7 @@ void give_up(const framework::AppHandle& app, const std::shared_ptr<app_state::A
 
 }  // namespace
 
-void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+void supervise_sidecar(framework::AppHandle app, std::shared_ptr<AppState> state,
                        SidecarHost host) {
     SupervisorPolicy policy;
     for (;;) {
@@ -166,8 +164,8 @@ void supervise_sidecar(framework::AppHandle app, std::shared_ptr<app_state::AppS
 
 namespace {
 
-void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
-             const SidecarHost& host, bool installed_version) {
+void restart(framework::AppHandle app, std::shared_ptr<AppState> state, const SidecarHost& host,
+             bool installed_version) {
     std::unique_lock serial(restart_serial(*host.records));
     (void)computer_use::end_session(*state->computer_use_controller, std::nullopt);
     state->stop_requested.exchange(true);
@@ -216,13 +214,12 @@ void restart(framework::AppHandle app, std::shared_ptr<app_state::AppState> stat
 
 }  // namespace
 
-void restart_server(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
-                    SidecarHost host) {
+void restart_server(framework::AppHandle app, std::shared_ptr<AppState> state, SidecarHost host) {
     restart(std::move(app), std::move(state), host, false);
 }
 
-std::expected<void, std::string> begin_install_handoff(
-    const std::shared_ptr<app_state::AppState>& state, const SidecarHost& host) {
+std::expected<void, std::string> begin_install_handoff(const std::shared_ptr<AppState>& state,
+                                                       const SidecarHost& host) {
     // A restart's own stop flag says nothing about an exit: its lock is waited for instead, and
     // the exit's mark keeps any later restart from starting a sidecar.
     const std::lock_guard restarts(restart_serial(*host.records));
@@ -235,7 +232,7 @@ std::expected<void, std::string> begin_install_handoff(
     return {};
 }
 
-void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state::AppState> state,
+void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<AppState> state,
                              SidecarHost host) {
     state->exit_begun.store(false);
     // A Quit asked for while the installer was being started was only remembered: it is
@@ -248,8 +245,7 @@ void abandon_install_handoff(framework::AppHandle app, std::shared_ptr<app_state
 }
 
 void restart_server_with_installed_version(framework::AppHandle app,
-                                           std::shared_ptr<app_state::AppState> state,
-                                           SidecarHost host) {
+                                           std::shared_ptr<AppState> state, SidecarHost host) {
     restart(std::move(app), std::move(state), host, true);
 }
 

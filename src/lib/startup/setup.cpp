@@ -20,18 +20,16 @@ namespace {
 using PortHeld = std::function<std::expected<void, std::string>(std::uint16_t)>;
 
 std::expected<void, std::string> sidecar_holds(const platform::SocketOwnersPort& owners,
-                                               const app_state::AppState* state,
-                                               std::uint16_t port) {
+                                               const AppState* state, std::uint16_t port) {
     if (state == nullptr) return std::unexpected("the program is ending");
     return platform::port_held_by_group(owners, port, state->sidecar_state.process_group());
 }
 
 // Whether the sidecar's process group holds the socket listening on a relay port. Empty when
 // the composition root gave no way to tell.
-PortHeld sidecar_port_check(const SetupInputs& inputs,
-                            const std::shared_ptr<app_state::AppState>& state) {
+PortHeld sidecar_port_check(const SetupInputs& inputs, const std::shared_ptr<AppState>& state) {
     if (!inputs.socket_owners) return {};
-    return [owners = inputs.socket_owners, weak = std::weak_ptr<app_state::AppState>(state)](
+    return [owners = inputs.socket_owners, weak = std::weak_ptr<AppState>(state)](
                std::uint16_t port) { return sidecar_holds(*owners, weak.lock().get(), port); };
 }
 
@@ -113,7 +111,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
              log::display("port", port));
 
-    auto state = std::make_shared<app_state::AppState>(config, *inputs.pool, *inputs.clock);
+    auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
     state->tabs = new_agent_tabs(state, host);
@@ -129,7 +127,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     // The overlay lives inside the state, so its handler holds the state weakly; the slot keeps
     // the state alive for the whole process.
-    auto on_stop = [weak = std::weak_ptr<app_state::AppState>(state),
+    auto on_stop = [weak = std::weak_ptr<AppState>(state),
                     host](std::optional<std::string> session) {
         if (auto held = weak.lock()) on_computer_use_stop_requested(held, host, std::move(session));
     };

@@ -14,13 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "app_state/app_state.hpp"
 #include "base/runtime.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "config/config.hpp"
 #include "framework/framework.hpp"
 #include "framework/permissions.hpp"
 #include "lib/launches/launches.hpp"
+#include "lib/shared_state/app_state.hpp"
 #include "lib/shared_state/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
@@ -161,7 +161,7 @@ struct SidecarHost;
 /// Registers the updater's ports and its hand-over around the installer; setup calls it before
 /// it starts the scheduled update checks.
 void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
-                      std::shared_ptr<app_state::AppState> state, const SidecarHost& host);
+                      std::shared_ptr<AppState> state, const SidecarHost& host);
 inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
 
 /// Two lowercase hexadecimal digits per byte.

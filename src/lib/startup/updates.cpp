@@ -15,7 +15,7 @@
 namespace tovrel::lib {
 
 void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
-                      std::shared_ptr<app_state::AppState> state, const SidecarHost& host) {
+                      std::shared_ptr<AppState> state, const SidecarHost& host) {
     const auto* service = app.try_state<framework::Service<framework::Updater>>();
     framework::Updater updater = service != nullptr && service->api
                                      ? *service->api

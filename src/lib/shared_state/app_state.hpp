@@ -1,8 +1,8 @@
 #pragma once
-// `AppState`, the record through which the long-lived parts of the program share the sidecar,
-// the relay's session, the browser tabs and the computer-use machinery. It has a home of its own
-// so that the parts that only need the shared state (the composition root) depend on it and not
-// on one another. Only the setup routine builds it.
+// `AppState`, the composition root's own record: what its long-lived parts share about the
+// sidecar, the relay's session, the browser tabs and the computer-use machinery. The modules
+// below the root never see it; they are handed the narrow parts they need. Only the setup
+// routine builds it.
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "relay_session/relay_session.hpp"
 #include "sidecar/sidecar.hpp"
 
-namespace tovrel::app_state {
+namespace tovrel::lib {
 
 /// The one record shared by the long-lived parts of the program; see the member comments for
 /// which lock guards what.
@@ -41,4 +41,4 @@ struct AppState {
     std::atomic<bool> quit_requested{false};
 };
 
-}  // namespace tovrel::app_state
+}  // namespace tovrel::lib

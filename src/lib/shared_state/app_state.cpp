@@ -1,6 +1,6 @@
-#include "app_state/app_state.hpp"
+#include "lib/shared_state/app_state.hpp"
 
-namespace tovrel::app_state {
+namespace tovrel::lib {
 
 AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool,
                    runtime::Clock& clock)
@@ -9,4 +9,4 @@ AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool
       relay_session(config.port),
       sidecar_state(config) {}
 
-}  // namespace tovrel::app_state
+}  // namespace tovrel::lib
