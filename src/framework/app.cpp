@@ -108,7 +108,7 @@ void InvokeResolver::respond(std::expected<nlohmann::json, std::string> result) 
 
 bool AppHandle::manage_erased(const std::type_info& type, std::shared_ptr<void> value) const {
     std::lock_guard lock(core_->state_mutex);
-    return core_->states.emplace(std::type_index(type), std::move(value)).second;
+    return core_->add_state(std::type_index(type), std::move(value));
 }
 
 void* AppHandle::find_state(const std::type_info& type) const {
@@ -456,7 +456,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
     core->access =
         context.access_check ? context.access_check : std::make_shared<const DenyAllAccess>();
     core->context = std::move(context);
-    for (auto& [type, value] : pending_->states) core->states.emplace(type, std::move(value));
+    for (auto& [type, value] : pending_->states) core->add_state(type, std::move(value));
     core->registration = std::move(pending_->registration);
     core->invoke_handler = std::move(pending_->invoke_handler);
     core->setup = std::move(pending_->setup);

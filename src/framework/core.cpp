@@ -22,6 +22,16 @@ bool is_local_page(std::string_view url) {
 
 }  // namespace
 
+Core::~Core() {
+    for (auto type = state_order.rbegin(); type != state_order.rend(); ++type) states.erase(*type);
+}
+
+bool Core::add_state(std::type_index type, std::shared_ptr<void> value) {
+    if (!states.emplace(type, std::move(value)).second) return false;
+    state_order.push_back(type);
+    return true;
+}
+
 bool Core::enqueue(std::function<void()> task) {
     {
         std::lock_guard lock(loop_mutex);

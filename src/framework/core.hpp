@@ -54,6 +54,13 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
     std::shared_ptr<const AccessCheck> access;
     mutable std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
+    /// The types in `states`, in the order they were registered: the values are let go in the
+    /// reverse order, since one registered later may use those registered before it.
+    std::vector<std::type_index> state_order;
+    /// Registers `value` under `type` unless a value of the type is there; false then. Called
+    /// with `state_mutex` held, or before the core is shared.
+    bool add_state(std::type_index type, std::shared_ptr<void> value);
+    ~Core() override;
     std::vector<std::unique_ptr<Plugin>> plugins;
     std::vector<std::string> registration;
     InvokeHandler invoke_handler;

@@ -82,6 +82,32 @@ TEST(ManagedState, FirstRegistrationWinsAndLookupsFindItByType) {
     EXPECT_EQ(h.state<double>(), 2.5);
 }
 
+// Managed values that note their own end, each a type of its own.
+template <int N>
+struct Noting {
+    std::shared_ptr<Recorder> rec;
+    Noting(Noting&&) = default;
+    explicit Noting(std::shared_ptr<Recorder> r) : rec(std::move(r)) {}
+    ~Noting() {
+        if (rec) rec->add("end " + std::to_string(N));
+    }
+};
+
+TEST(ManagedState, ValuesEndInTheReverseOfTheOrderTheyWereRegisteredIn) {
+    // Later values may use earlier ones, so the earlier ones must outlive them; the registrations
+    // come from the builder and from the running application, in an order unlike the types'.
+    auto rec = std::make_shared<Recorder>();
+    {
+        SimApp s;
+        s.builder.manage(Noting<3>(rec)).manage(Noting<1>(rec));
+        App app = build(std::move(s.builder));
+        EXPECT_TRUE(app.handle().manage(Noting<4>(rec)));
+        EXPECT_TRUE(app.handle().manage(Noting<0>(rec)));
+        EXPECT_TRUE(app.handle().manage(Noting<2>(rec)));
+    }
+    EXPECT_EQ(rec->get(), (std::vector<std::string>{"end 2", "end 0", "end 4", "end 1", "end 3"}));
+}
+
 TEST(TypeName, IsReadable) {
     EXPECT_EQ(type_name(typeid(Monitor)), "tovrel::framework::Monitor");
 }
