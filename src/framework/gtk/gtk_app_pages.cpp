@@ -67,7 +67,9 @@ void GtkBackend::prepare_context(WebKitWebContext* context, bool sandbox, bool a
     if (sandbox && web_sandbox_usable()) webkit_web_context_set_sandbox_enabled(context, TRUE);
     // Only where app pages are shown: elsewhere a page could load the app's own assets.
     if (app_pages) {
-        webkit_web_context_register_uri_scheme(context, "app", serve_app_page, nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(
+            context, "app", serve_app_page, new std::shared_ptr<AppPageSource>(app_pages_),
+            [](gpointer source) { delete static_cast<std::shared_ptr<AppPageSource>*>(source); });
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, "app");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
@@ -141,18 +143,15 @@ bool GtkBackend::web_sandbox_usable() {
     return usable;
 }
 
-void GtkBackend::serve_app_page(WebKitURISchemeRequest* request, gpointer) {
+void GtkBackend::serve_app_page(WebKitURISchemeRequest* request, gpointer source) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* path_text = webkit_uri_scheme_request_get_path(request);
     std::string path = path_text != nullptr && *path_text != '\0' ? path_text : "/";
     if (path == "/") path = "/index.html";
     std::optional<std::string> body;
-    GtkBackend* self = current();
+    BackendHost* host = (*static_cast<std::shared_ptr<AppPageSource>*>(source))->host.load();
     // Only the application's own origin serves assets.
-    if (self != nullptr && self->host_.load() != nullptr &&
-        uri.starts_with(std::string(kAppOrigin) + "/")) {
-        body = self->host_.load()->asset(path);
-    }
+    if (host != nullptr && uri.starts_with(std::string(kAppOrigin) + "/")) body = host->asset(path);
     const int status = body ? 200 : 404;
     std::string content = body ? std::move(*body) : "not found\n";
     const std::string type = body ? mime_type_of(path) : "text/plain";

@@ -124,7 +124,7 @@ GtkBackend::GtkBackend(GtkOptions options)
 void GtkBackend::attach(BackendHost& host) {
     host_ = &host;
     main_->set_host(&host);
-    current() = this;
+    app_pages_->host = &host;
 }
 
 void GtkBackend::release_handlers() {
@@ -296,11 +296,6 @@ std::expected<void, std::string> GtkBackend::open_with_default_handler(const std
     return {};
 }
 
-GtkBackend*& GtkBackend::current() {
-    static GtkBackend* backend = nullptr;
-    return backend;
-}
-
 WindowRecord* GtkBackend::find(const std::string& label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -309,7 +304,7 @@ WindowRecord* GtkBackend::find(const std::string& label) const {
 void GtkBackend::destroy_all() {
     host_ = nullptr;
     main_->set_host(nullptr);
-    if (current() == this) current() = nullptr;
+    app_pages_->host = nullptr;
     std::vector<GtkWidget*> widgets;
     for (auto& [label, rec] : windows_) widgets.push_back(rec->window);
     for (GtkWidget* w : widgets) gtk_widget_destroy(w);

@@ -134,7 +134,6 @@ class GtkBackend : public Backend {
     }
 
   private:
-    static GtkBackend*& current();
     WindowRecord* find(const std::string& label) const;
     void destroy_all();
 
@@ -145,7 +144,7 @@ class GtkBackend : public Backend {
     std::expected<void, std::string> guard_connections(WebKitWebContext* context,
                                                        const ConnectionGuard& guard);
     static bool web_sandbox_usable();
-    static void serve_app_page(WebKitURISchemeRequest* request, gpointer);
+    static void serve_app_page(WebKitURISchemeRequest* request, gpointer source);
 
     // ---- creation ----
 
@@ -205,6 +204,13 @@ class GtkBackend : public Backend {
     Services services_;
     const std::string event_name_;
     std::atomic<BackendHost*> host_{nullptr};
+    /// What the "app" scheme serves from: the host while one is attached. Each web context
+    /// holds a share of it, so that a request reaching a context after this backend let go of
+    /// its host finds none rather than a backend that is gone.
+    struct AppPageSource {
+        std::atomic<BackendHost*> host{nullptr};
+    };
+    std::shared_ptr<AppPageSource> app_pages_ = std::make_shared<AppPageSource>();
     // Main thread only.
     std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
     std::map<std::string, WebKitWebContext*> contexts_;
