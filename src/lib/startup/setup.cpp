@@ -84,18 +84,14 @@ std::function<std::expected<void, std::string>()> wake_sender(Outbox outbox) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
-    SidecarHost host{inputs.facts, inputs.clock, inputs.pool, inputs.files};
-    host.random = inputs.random;
-    const auto spawn =
-        inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
-            pool->spawn_blocking(std::move(task));
-        };
+namespace {
 
+// Where the sidecar and its relay are, and what a launch asking for the installed version
+// condemns first.
+sidecar::SidecarConfig resolve_config(framework::AppHandle& app, const SetupInputs& inputs) {
     std::optional<std::filesystem::path> resources;
     if (auto dir = app.resource_dir()) resources = std::move(*dir);
     sidecar::SidecarConfig config = resolve_sidecar_paths(*inputs.facts, resources);
-    const std::uint16_t port = config.port;
 
     if (has_use_installed_version_flag(inputs.args)) {
         const auto choice = sidecar_overlay::condemn_for_installed_version(
@@ -109,8 +105,14 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     if (config.ui_dist) ui_dist = sidecar::path_text(*config.ui_dist);
     LOG_INFO(kLogTarget, "Resolved sidecar config", log::display("node", config.node_path),
              log::display("bundle", config.bundle_path), log::debug("ui_dist", ui_dist),
-             log::display("port", port));
+             log::display("port", config.port));
+    return config;
+}
 
+// Builds the root's record and puts it where the framework's callbacks find it.
+std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupInputs& inputs,
+                                        const sidecar::SidecarConfig& config,
+                                        const SidecarHost& host) {
     auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
@@ -136,14 +138,12 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         std::make_shared<computer_use_overlay::StopHandler>(std::move(on_stop)));
     computer_use_overlay::set_overlay_thread_starter(*state->computer_use_controller->overlay,
                                                      inputs.overlay_starter);
+    return state;
+}
 
-    // The panel comes first: its web process starts loading the boot page while the tray, the
-    // shortcuts and the rest are set up, and its first paint waits for none of them.
-    const PortHeld port_held = sidecar_port_check(inputs, state);
-    // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::side_panel(app).flags().set_boot_pending(true);
-    window::show_or_create_sidepanel(app, port);
-
+std::shared_ptr<tray::Tray> create_tray(framework::AppHandle& app, const SetupInputs& inputs,
+                                        const std::shared_ptr<AppState>& state,
+                                        const SidecarHost& host, const PortHeld& port_held) {
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts), inputs.read_files};
@@ -173,8 +173,10 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         std::move(tray_sinks));
     app.manage(tray::ManagedTray{tray});
     tray->create(app);
-    register_updater(app, inputs, state, host);
-    spawn([app] { updater::scheduled_update_loop(app); });
+    return tray;
+}
+
+void start_dictation(framework::AppHandle& app, const SetupInputs& inputs, const AppState& state) {
     // The page is reached through a weak handle: dictation is the application's own state, and
     // a strong one would keep the application alive through it.
     app.manage(voice_hotkey::VoiceHotkey(
@@ -185,13 +187,16 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
                       .clipboard = std::make_shared<framework::ClipboardPortAdapter>(
                           app.backend().clipboard()),
                       .focus = inputs.focus,
-                      .permit = state->computer_use_controller->computer_use_permit,
+                      .permit = state.computer_use_controller->computer_use_permit,
                       .eval = [core = std::weak_ptr(app.core())](const std::string& script) {
                           if (auto held = core.lock())
                               voice_hotkey::eval_in_sidepanel(framework::AppHandle(held), script);
                       }}}));
     app.state<voice_hotkey::VoiceHotkey>().start();
+}
 
+void listen_for_shortcut_and_links(framework::AppHandle& app,
+                                   const std::shared_ptr<AppState>& state) {
     auto& shortcuts = app.state<framework::Service<framework::GlobalShortcuts>>();
     if (auto registered = shortcuts->register_shortcut(
             std::string(kToggleShortcut),
@@ -206,6 +211,33 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
     auto& links = app.state<framework::Service<framework::DeepLinks>>();
     links->on_open_url(
         [app](const std::vector<std::string>& urls) { on_deep_link_event(app, urls); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
+    SidecarHost host{inputs.facts, inputs.clock, inputs.pool, inputs.files};
+    host.random = inputs.random;
+    const auto spawn =
+        inputs.spawn ? inputs.spawn : [pool = inputs.pool](runtime::TaskPool::Task task) {
+            pool->spawn_blocking(std::move(task));
+        };
+
+    const sidecar::SidecarConfig config = resolve_config(app, inputs);
+    const auto state = publish_state(app, inputs, config, host);
+
+    // The panel comes first: its web process starts loading the boot page while the tray, the
+    // shortcuts and the rest are set up, and its first paint waits for none of them.
+    const PortHeld port_held = sidecar_port_check(inputs, state);
+    // Set before the side panel exists, so the first READY finds the boot page to replace.
+    window::side_panel(app).flags().set_boot_pending(true);
+    window::show_or_create_sidepanel(app, config.port);
+
+    const auto tray = create_tray(app, inputs, state, host, port_held);
+    register_updater(app, inputs, state, host);
+    spawn([app] { updater::scheduled_update_loop(app); });
+    start_dictation(app, inputs, *state);
+    listen_for_shortcut_and_links(app, state);
 
     spawn([app, tray] { tray->poll_relay_status(app); });
     spawn([app, state, host] { supervise_sidecar(app, state, host); });
