@@ -50,6 +50,10 @@ struct SpawnRequest {
     /// The child leads a process group of its own, which a small guard process joins (see
     /// `Child`), so that what the child starts ends with it.
     bool own_process_group = false;
+    /// The program that guards that group: started into it with the argument "group" and the
+    /// read end of the guard's pipe as file 3, it waits for that pipe to end and then kills the
+    /// group. Empty: a copy of this program guards it.
+    std::filesystem::path group_guard;
     /// The child leads a session of its own, with no controlling terminal: it is not ended
     /// with this program's terminal or group and may outlive the program.
     bool new_session = false;
@@ -131,18 +135,12 @@ class PipeWriter {
     int fd_;
 };
 
-/// The small program that guards the process groups of children spawned with
-/// `own_process_group`: started into the group with the argument "group" and the read end of
-/// the guard's pipe as file 3, it waits for that pipe to end and then kills the group. Until
-/// one is set (once, at start-up), the guard is a copy of this program.
-void set_group_guard_program(std::filesystem::path program);
-
 /// A running or ended child. Releasing the handle neither kills nor waits for the child.
 /// `wait`, `wait_for`, `try_wait` and `kill` may be called from different threads.
 ///
 /// A child spawned with `own_process_group` takes its group with it: `kill` signals the whole
 /// group, and once the child has ended, what is left of its group is killed before the child
-/// is reaped. The group's guard (the guard program, else a copy of this program) only waits on a
+/// is reaped. The group's guard (`group_guard`, else a copy of this program) only waits on a
 /// pipe whose other end this program holds: the kernel closes that end however the program ends
 /// (SIGKILL included), and the guard then kills the group, itself with it. While the guard lives
 /// the group's id stays taken, so signalling the group never reaches a stranger. Releasing the last

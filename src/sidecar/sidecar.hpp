@@ -53,6 +53,8 @@ struct SidecarConfig {
     std::chrono::seconds ready_timeout = kReadyTimeout;
     std::uint16_t port = kRelayPort;
     std::uint16_t https_port = kRelayHttpsPort;
+    /// The program that guards the sidecar's process group; empty: a copy of this program.
+    std::filesystem::path group_guard;
 };
 
 /// The error of the sidecar module. Its display text is the only text form it has.

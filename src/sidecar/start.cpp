@@ -118,6 +118,7 @@ std::expected<EventReceiver, SidecarError> start_sidecar(SidecarState& state,
     command.creation_flags = process::CREATE_NO_WINDOW | process::CREATE_UNICODE_ENVIRONMENT;
     // What the relay starts ends with it, and nothing of the run outlives this program.
     command.own_process_group = true;
+    command.group_guard = config.group_guard;
 
     auto child = process::Child::spawn(command);
     if (!child) {

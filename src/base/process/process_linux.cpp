@@ -102,16 +102,6 @@ struct Guard {
     int fd;  // this program's end of the guard's pipe
 };
 
-struct GuardProgram {
-    std::mutex mutex;
-    std::filesystem::path program;
-};
-
-GuardProgram& guard_program() {
-    static GuardProgram guard;
-    return guard;
-}
-
 // The guard program, started into `group` with every signal blocked and the read end of the
 // pipe as file 3.
 std::expected<pid_t, std::error_code> spawn_guard_program(const std::filesystem::path& program,
@@ -137,17 +127,13 @@ std::expected<pid_t, std::error_code> spawn_guard_program(const std::filesystem:
     return pid;
 }
 
-// Starts the guard of the process group `group`: the guard program, or else a copy of this
+// Starts the guard of the process group `group`: `program`, or when it is empty a copy of this
 // program, that joins the group and waits for the end of its pipe, then kills the group. A
 // copy of a threaded program may only make system calls, so that is all it does.
-std::expected<Guard, std::error_code> start_group_guard(pid_t group) {
+std::expected<Guard, std::error_code> start_group_guard(pid_t group,
+                                                        const std::filesystem::path& program) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-    std::filesystem::path program;
-    {
-        std::lock_guard lock(guard_program().mutex);
-        program = guard_program().program;
-    }
     if (!program.empty()) {
         auto spawned = spawn_guard_program(program, group, fds[0]);
         ::close(fds[0]);
@@ -185,11 +171,6 @@ std::expected<Guard, std::error_code> start_group_guard(pid_t group) {
 }
 
 }  // namespace
-
-void set_group_guard_program(std::filesystem::path program) {
-    std::lock_guard lock(guard_program().mutex);
-    guard_program().program = std::move(program);
-}
 
 EnvPairs current_environment() {
     EnvPairs pairs;
@@ -472,7 +453,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     if (state->pidfd < 0) {
         failed = last_error();
     } else if (request.own_process_group) {
-        if (auto guard = start_group_guard(pid)) {
+        if (auto guard = start_group_guard(pid, request.group_guard)) {
             state->guard_pid = guard->pid;
             state->guard_fd = guard->fd;
         } else {

@@ -92,6 +92,7 @@ sidecar::SidecarConfig resolve_config(framework::AppHandle& app, const SetupInpu
     std::optional<std::filesystem::path> resources;
     if (auto dir = app.resource_dir()) resources = std::move(*dir);
     sidecar::SidecarConfig config = resolve_sidecar_paths(*inputs.facts, resources);
+    config.group_guard = inputs.guardian;
 
     if (has_use_installed_version_flag(inputs.args)) {
         const auto choice = sidecar_overlay::condemn_for_installed_version(

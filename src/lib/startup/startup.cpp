@@ -199,7 +199,6 @@ void run() {
 
     const auto args = platform::linux_os::own_launch().args;
     const auto guardian = guardian_program(*facts);
-    if (!guardian.empty()) process::set_group_guard_program(guardian);
     framework::Builder builder = configure_builder(
         choose_backend(*facts, args),
         SetupInputs{facts,
@@ -223,7 +222,8 @@ void run() {
                     std::make_shared<platform::linux_os::LinuxUiAutomation>(),
                     std::make_shared<platform::linux_os::LinuxSocketOwners>(),
                     read_files,
-                    files});
+                    files,
+                    guardian});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

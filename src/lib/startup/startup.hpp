@@ -143,6 +143,8 @@ struct SetupInputs {
     const platform::ReadFiles* read_files = nullptr;
     /// The files of the over-the-air state and of the Home Hub settings; must be given.
     const platform::Files* files = nullptr;
+    /// The program that guards the sidecar's process group; empty: a copy of this program.
+    std::filesystem::path guardian = {};
 };
 
 /// The side panel's ports and sinks as the setup inputs give them.
