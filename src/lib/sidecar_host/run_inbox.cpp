@@ -42,15 +42,14 @@ RunInbox::Next RunInbox::next(std::optional<runtime::SteadyTime> deadline) {
         if (limit) {
             // While the child is alive its exit also cuts the wait short; once it has exited,
             // only the limits count.
-            const runtime::ClockDeadline timer(clock_, *limit,
-                                               drain_until_ ? std::stop_token{} : exit_token);
-            received = events_.recv(timer.token());
+            received =
+                events_.recv_until(clock_, *limit, drain_until_ ? std::stop_token{} : exit_token);
         } else {
             received = events_.recv(exit_token);
         }
         if (received) return std::move(*received);
         if (received.error() == runtime::RecvError::Closed) return Ended{};
-        // Stopped: a limit passed or the child exited. The next round takes an event that
+        // A limit passed or the child exited. The next round takes an event that
         // arrived meanwhile before it looks at the clocks again.
     }
 }
