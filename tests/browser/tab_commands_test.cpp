@@ -96,12 +96,10 @@ struct TabCommands : ::testing::Test {
     std::vector<ipc::IpcCommand> sent(std::size_t count) {
         std::vector<ipc::IpcCommand> out;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (auto c = commands.receiver.try_recv()) {
-                out.push_back(std::move(*c));
-            } else {
-                std::this_thread::sleep_for(1ms);
-            }
+        while (out.size() < count) {
+            auto c = commands.receiver.recv_until(deadline);
+            if (!c) break;
+            out.push_back(std::move(*c));
         }
         return out;
     }
