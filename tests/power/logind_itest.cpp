@@ -111,27 +111,39 @@ TEST(LogindPowerEvents, PrepareForSleepFromLogindArrivesInOrder) {
         });
         EXPECT_TRUE(ran) << ran.error();
     });
-    // The subscription is in place once a first round arrives; keep signalling until it does.
-    const auto signalled = [&](std::size_t n, std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, bound, [&] { return seen.size() >= n; });
+    using platform::PowerEvent;
+    // The subscription is in place once a whole round arrives in order. A round signalled before
+    // it may have lost its first half, so an arrival count alone would mistake that for order.
+    const auto ends_with_a_round = [&] {
+        return seen.size() >= 2 && seen[seen.size() - 2] == PowerEvent::GoingToSleep &&
+               seen.back() == PowerEvent::Woke;
     };
-    bool first = false;
-    for (int i = 0; i < 50 && !first; ++i) {
+    const auto wait = [&](auto&& done, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, done);
+    };
+    bool subscribed = false;
+    for (int i = 0; i < 50 && !subscribed; ++i) {
         ASSERT_EQ(::kill(logind.child()->id(), SIGUSR1), 0);
-        first = signalled(2, std::chrono::milliseconds(200));
+        subscribed = wait(ends_with_a_round, std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(subscribed);
     {
         std::lock_guard lock(mutex);
         seen.clear();
     }
+    // Rounds still in flight from the loop above arrive whole, so everything seen from here on
+    // is rounds of going to sleep and then waking.
     ASSERT_EQ(::kill(logind.child()->id(), SIGUSR1), 0);
-    EXPECT_TRUE(signalled(2, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait(ends_with_a_round, std::chrono::seconds(10)));
     events.stop();
     listener.join();
-    EXPECT_EQ(seen, (std::vector<platform::PowerEvent>{platform::PowerEvent::GoingToSleep,
-                                                       platform::PowerEvent::Woke}));
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.size() % 2, 0u);
+    for (std::size_t i = 0; i < seen.size(); i += 2) {
+        EXPECT_EQ(seen[i], PowerEvent::GoingToSleep) << "at " << i;
+        EXPECT_EQ(seen[i + 1], PowerEvent::Woke) << "at " << i + 1;
+    }
 }
 
 TEST(LogindPowerEvents, AnUnreachableBusIsReportedAndAStopBeforeTheRunIsKept) {
