@@ -1,9 +1,10 @@
 // input-probe: drives the X11 input adapter from JSON lines on standard input, one action per
 // line, and answers each with one JSON line, {"ok":true} or {"error":TEXT}:
 //   {"type":TEXT}            types the text as Unicode units
-//   {"type":TEXT,"stop_ms":N} the same, with the session stopped N ms after the start; the
-//                            answer also carries "stopped_at", the monotonic clock's
-//                            milliseconds (modulo 2^32, as X event times) at the stop
+//   {"type":TEXT,"stop_ms":N} the same, with the session stopped N ms after a first part of the
+//                            text went out; the answer also carries "stopped_at", the
+//                            monotonic clock's milliseconds (modulo 2^32, as X event times)
+//                            at the stop
 //   {"key":COMBO}            presses and releases a key combination ("ctrl+shift+t")
 //   {"hold":COMBO,"ms":N}    holds it down for N milliseconds
 //   {"batch":[[VK,DOWN],...]} sends key downs (DOWN true) and ups as one batch
@@ -13,8 +14,10 @@
 // closes at the end of input, letting go of what is held and giving back the keycodes it borrowed.
 #include <time.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -64,17 +67,65 @@ std::uint32_t monotonic_ms() {
     return static_cast<std::uint32_t>(std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000);
 }
 
+// Passes every call on to the adapter and tells when the adapter asks a second time whether to
+// stop: it asks at the batch's first stop point before sending anything, so by the second ask a
+// first part has gone out. A stop timed from the start could, on a loaded machine, come before
+// any key and prove nothing about stopping while typing.
+class FirstPartWatch final : public tovrel::platform::InputPort {
+  public:
+    explicit FirstPartWatch(InputPort& adapter) : adapter_(adapter) {}
+
+    std::uint32_t send(std::span<const InputEvent> batch) override { return adapter_.send(batch); }
+    std::uint32_t send_until(std::span<const InputEvent> batch,
+                             const tovrel::platform::StopAsked& stop) override {
+        return adapter_.send_until(batch, [&] {
+            {
+                std::lock_guard lock(mutex_);
+                ++asked_;
+            }
+            changed_.notify_all();
+            return stop && stop();
+        });
+    }
+    void close() override { adapter_.close(); }
+    void release_all_held() override { adapter_.release_all_held(); }
+    std::string refusal_sentence() const override { return adapter_.refusal_sentence(); }
+
+    /// Waits until a first part went out, or typing ended before one did.
+    void wait_for_first_part() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return asked_ >= 2 || ended_; });
+    }
+    void typing_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    InputPort& adapter_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int asked_ = 0;
+    bool ended_ = false;
+};
+
 Outcome type_then_stop(cu::InputPort& port, const std::string& text, int stop_ms,
                        nlohmann::json& answer) {
     const auto token = cu::SessionToken::fresh();
+    FirstPartWatch watch(port);
     std::uint32_t stopped_at = 0;
     std::thread stopper([&] {
+        watch.wait_for_first_part();
         std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
         stopped_at = monotonic_ms();
         token.stop_generation->fetch_add(1);
         token.signal->notify();
     });
-    auto typed = cu::type_unicode_text(port, text, token);
+    auto typed = cu::type_unicode_text(watch, text, token);
+    watch.typing_ended();
     stopper.join();
     answer["stopped_at"] = stopped_at;
     return typed;
