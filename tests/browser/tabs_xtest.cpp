@@ -607,14 +607,15 @@ TEST_F(TabsEngine, TabsKeepTheirCookiesFromTheSidePanelAndPrivateTabs) {
         framework::WebviewWindowDescription panel;
         panel.label = "sidepanel";
         panel.url = framework::ExternalUrl{origin + "/panel.html"};
-        std::atomic<bool> loaded{false};
-        panel.on_page_load = [&](const framework::WebviewWindow&,
-                                 const framework::PageLoadEvent& e) {
-            if (e.phase == framework::PageLoadPhase::Finished) loaded = true;
+        // Shared with the handler: the window outlives this body.
+        auto loaded = std::make_shared<std::atomic<bool>>(false);
+        panel.on_page_load = [loaded](const framework::WebviewWindow&,
+                                      const framework::PageLoadEvent& e) {
+            if (e.phase == framework::PageLoadPhase::Finished) *loaded = true;
         };
         auto window = app.create_webview_window(panel);
         ASSERT_TRUE(window) << window.error();
-        ASSERT_TRUE(eventually([&] { return loaded.load(); }, 15s));
+        ASSERT_TRUE(eventually([&] { return loaded->load(); }, 15s));
         EXPECT_EQ(eval_in_tab(std::optional<framework::WebviewWindow>(*window), "document.cookie",
                               clock, clock.now() + 5s)
                       .text,

@@ -100,13 +100,14 @@ inline EvalResult eval(const WebviewWindow& window, const std::string& script) {
     return future.get();
 }
 
-/// Page loads as a window's handler saw them.
+/// Page loads as a window's handler saw them. The handler shares the record, so a load that ends
+/// after the test body (the window outlives it) has somewhere to go.
 class LoadLog {
   public:
     PageLoadHandler handler() {
-        return [this](const WebviewWindow&, const PageLoadEvent& event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
+        return [record = record_](const WebviewWindow&, const PageLoadEvent& event) {
+            std::lock_guard lock(record->mutex);
+            record->events.push_back(event);
         };
     }
     /// For failure messages.
@@ -123,8 +124,8 @@ class LoadLog {
         return out;
     }
     std::vector<PageLoadEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(record_->mutex);
+        return record_->events;
     }
     /// The finished load of `url`, once there is one.
     std::optional<PageLoadEvent> finished(const std::string& url,
@@ -142,8 +143,11 @@ class LoadLog {
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<PageLoadEvent> events_;
+    struct Record {
+        std::mutex mutex;
+        std::vector<PageLoadEvent> events;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 }  // namespace tovrel::framework::testing
