@@ -273,11 +273,12 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
 
 TEST_F(SidecarEventLoop, TheLogHoldsNoDictatedNotifiedOrScriptedText) {
     runtime::BoundedChannel<ipc::IpcEvent> events(8);
+    // Letters no log line's time stamp can hold by chance, as digits can.
     for (ipc::IpcEvent event : {
-             ipc::IpcEvent{ev::VoiceTranscription{"my pin is 4711", 0.9f}},
-             ipc::IpcEvent{ev::NotifyUser{"Bank 4711", "code 4711", "t"}},
-             ipc::IpcEvent{ev::BrowserEvalScript{"r1", "1", "pw.value='4711'"}},
-             ipc::IpcEvent{ev::BrowserNavigate{"r2", "1", "https://bank.test/in?pin=4711#4711"}},
+             ipc::IpcEvent{ev::VoiceTranscription{"my pin is QZJX", 0.9f}},
+             ipc::IpcEvent{ev::NotifyUser{"Bank QZJX", "code QZJX", "t"}},
+             ipc::IpcEvent{ev::BrowserEvalScript{"r1", "1", "pw.value='QZJX'"}},
+             ipc::IpcEvent{ev::BrowserNavigate{"r2", "1", "https://bank.test/in?pin=QZJX#QZJX"}},
              ipc::IpcEvent{ev::Stopped{}},
          }) {
         ASSERT_TRUE(events.sender.try_send(std::move(event)));
@@ -292,7 +293,7 @@ TEST_F(SidecarEventLoop, TheLogHoldsNoDictatedNotifiedOrScriptedText) {
     EXPECT_TRUE(capture->contains("Presented native notification title=<9 chars>"));
     EXPECT_TRUE(capture->contains("url: https://bank.test/in?<8 chars>#<4 chars>"));
     for (const auto& line : capture->lines()) {
-        EXPECT_EQ(line.find("4711"), std::string::npos) << line;
+        EXPECT_EQ(line.find("QZJX"), std::string::npos) << line;
     }
 }
 

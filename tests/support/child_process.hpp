@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,21 +28,35 @@ struct ChildOptions {
         std::nullopt;  // the child's standard error goes here
 };
 
+// Everything the child needs is built before the fork: a child of a threaded process may only
+// make async-signal-safe calls, and an allocation there can block forever on a lock another
+// thread held at the fork (seen under the sanitizers with several threads spawning at once).
 inline pid_t spawn_child(const std::string& exe, const ChildOptions& options) {
+    std::vector<std::string> env_entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!options.env.contains(std::string(text.substr(0, text.find('='))))) {
+            env_entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : options.env) env_entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
     if (options.stderr_file) {
         const int fd = ::open(options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
         ::close(fd);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
 }
 
