@@ -42,6 +42,27 @@ class PebbleOnX : public testing::PanelOnGtk {
         if (!ok) ADD_FAILURE() << r.x << "," << r.y << " " << r.width << "x" << r.height;
         return ok;
     }
+    /// The window's place and its size hints, for a failure message.
+    std::string where(::Window w) {
+        const auto r = display.root_geometry(w);
+        std::string out = std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                          std::to_string(r.width) + "x" + std::to_string(r.height);
+        XSizeHints hints{};
+        long supplied = 0;
+        if (::XGetWMNormalHints(display.x(), w, &hints, &supplied) != 0) {
+            if (hints.flags & PMinSize) {
+                out += " min " + std::to_string(hints.min_width) + "x" +
+                       std::to_string(hints.min_height);
+            }
+            if (hints.flags & PMaxSize) {
+                out += " max " + std::to_string(hints.max_width) + "x" +
+                       std::to_string(hints.max_height);
+            }
+        }
+        const PanelState now = flags().snapshot();
+        out += std::string(" pebble_active ") + (now.pebble_active ? "1" : "0");
+        return out;
+    }
     std::string page_pebble_mode(const framework::AppHandle& app) {
         const auto r =
             framework::testing::eval(*app.get_webview_window("sidepanel"),
@@ -83,7 +104,8 @@ TEST_F(PebbleOnX, APointerDragToTheLeftEdgeMovesThePebbleAndStashesIt) {
 
         control(app, WindowControl::PebbleRestore);
         // The stash is at the other edge than the dock: the panel floats beside the tab.
-        EXPECT_TRUE(display.wait_until([&] { return display.root_geometry(w).width == 420; }));
+        EXPECT_TRUE(display.wait_until([&] { return display.root_geometry(w).width == 420; }))
+            << where(w);
         EXPECT_TRUE(eventually([&] { return page_pebble_mode(app) == "\"false\""; }, 10s))
             << page_pebble_mode(app);
         EXPECT_EQ(state_file().load().mode, SidepanelMode::Floating);
