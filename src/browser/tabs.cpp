@@ -42,6 +42,12 @@ ipc::IpcCommand failure(std::string request_id, std::string tab_id, std::string 
                                std::unexpected(std::move(error)));
 }
 
+/// The answer to a request for a tab that is not open, in the registry's own words.
+ipc::IpcCommand tab_missing(std::string request_id, const std::string& tab_id) {
+    return failure(std::move(request_id), tab_id,
+                   TabError{TabError::Kind::NotFound, tab_id}.display());
+}
+
 /// A refused create: logged, answered with an empty tab id and the reason.
 ipc::IpcCommand refuse_tab_open(std::string request_id, const std::string& reason) {
     LOG_WARN(kRequestsLogTarget, fmt::format("Refused to open a built-in browser tab: {}", reason));
@@ -73,7 +79,7 @@ std::vector<ipc::IpcCommand> history_step(const framework::AppHandle& app,
                                           const std::string& request_id, const std::string& tab_id,
                                           std::string_view script) {
     auto window = tab_window(app, tab_id);
-    if (!window) return one(failure(request_id, tab_id, fmt::format("Tab not found: {}", tab_id)));
+    if (!window) return one(tab_missing(request_id, tab_id));
     if (auto handed = window->eval(std::string(script)); !handed) {
         return one(failure(request_id, tab_id,
                            fmt::format("Could not run {}: {}", script, handed.error())));
@@ -244,10 +250,7 @@ std::vector<ipc::IpcCommand> Tabs::close_tab(const framework::AppHandle& app,
 std::vector<ipc::IpcCommand> Tabs::navigate_tab(const framework::AppHandle& app,
                                                 const ev::BrowserNavigate& request) {
     auto window = tab_window(app, request.tab_id);
-    if (!window) {
-        return one(failure(request.request_id, request.tab_id,
-                           fmt::format("Tab not found: {}", request.tab_id)));
-    }
+    if (!window) return one(tab_missing(request.request_id, request.tab_id));
     const auto now = policy(app);
     if (!now) return one(failure(request.request_id, request.tab_id, std::string(kEnding)));
     const auto parsed = tab_url_policy(request.url, *now);
@@ -265,10 +268,7 @@ std::vector<ipc::IpcCommand> Tabs::navigate_tab(const framework::AppHandle& app,
 std::vector<ipc::IpcCommand> Tabs::activate_tab(const framework::AppHandle& app,
                                                 const ev::BrowserActivateTab& request) {
     auto window = tab_window(app, request.tab_id);
-    if (!window) {
-        return one(failure(request.request_id, request.tab_id,
-                           fmt::format("Tab not found: {}", request.tab_id)));
-    }
+    if (!window) return one(tab_missing(request.request_id, request.tab_id));
     std::optional<std::string> previous;
     {
         std::lock_guard lock(mutex_);
