@@ -263,6 +263,19 @@ TEST(DictationCycles, OneTranscriptionPerRecordingFromItsStartUntilAMinuteAfterI
     }
 }
 
+// The ASCII text the simulated input took, in order.
+std::string typed_on(const platform::sim::SimInput& input) {
+    std::string out;
+    for (const auto& call : input.calls()) {
+        for (std::uint32_t i = 0; i < call.accepted; ++i) {
+            if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
+                out.push_back(static_cast<char>(call.events[i].code));
+            }
+        }
+    }
+    return out;
+}
+
 // The delivery worker with every port simulated; the pool is shut down to wait for it.
 struct Delivery {
     runtime::ManualClock clock;
@@ -276,17 +289,7 @@ struct Delivery {
     Dictation dictation{clock, pool, DeliveryPorts{input, clipboard, focus, permit, page.eval()}};
 
     void finish() { ASSERT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 10s)); }
-    std::string typed() const {
-        std::string out;
-        for (const auto& call : input->calls()) {
-            for (std::uint32_t i = 0; i < call.accepted; ++i) {
-                if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
-                    out.push_back(static_cast<char>(call.events[i].code));
-                }
-            }
-        }
-        return out;
-    }
+    std::string typed() const { return typed_on(*input); }
 };
 
 TEST(DictationDelivery, TypesOnlyTheAnswerToARecordingIntoTheWindowItStartedIn) {
@@ -433,17 +436,7 @@ TEST(DictationDelivery, AfterASwitchAtMostOneShortStretchIsTypedAndTheRestIsOnTh
         runtime::TaskPool pool{{.workers = 1}};
         auto sim = std::make_shared<platform::sim::SimInput>();
         auto clipboard = std::make_shared<platform::sim::SimClipboard>();
-        const auto typed = [&sim] {
-            std::string out;
-            for (const auto& call : sim->calls()) {
-                for (std::uint32_t i = 0; i < call.accepted; ++i) {
-                    if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
-                        out.push_back(static_cast<char>(call.events[i].code));
-                    }
-                }
-            }
-            return out;
-        };
+        const auto typed = [&sim] { return typed_on(*sim); };
         auto focus =
             std::make_shared<SwitchingFocus>(c.switch_after, [&typed] { return typed().size(); });
         std::shared_ptr<platform::InputPort> input = sim;
