@@ -2,8 +2,10 @@
 // the first key sent until the last character has reached a focused window that looks each
 // press up as a client does (with the event's modifier state), for this program's X11 input
 // adapter and for `xdotool type --delay 0` on the same text in the same run, each checked for
-// exactness in every round. Two texts: 200 characters of the US keymap (letters of both
-// cases, digits, symbols) and 200 CJK characters, which no keymap has.
+// exactness in every round; and for dictation's path, which types in short stretches with a
+// look at the input focus (this program's X11 focus adapter) before each. Two texts: 200
+// characters of the US keymap (letters of both cases, digits, symbols) and 200 CJK characters,
+// which no keymap has.
 // Run: build/release/bench/typing_x11_bench [--rounds N] [--load N]
 //   --load N keeps N threads spinning during the rounds, to measure under load.
 #include <X11/Xlib.h>
@@ -24,8 +26,11 @@
 
 #include "base/text.hpp"
 #include "computer_use/input.hpp"
+#include "platform/linux/x11_focus.hpp"
 #include "platform/linux/xtest_input.hpp"
+#include "platform/sim/sim_clipboard.hpp"
 #include "support/xvfb_display.hpp"
+#include "text_injector/text_injector.hpp"
 
 namespace {
 
@@ -154,6 +159,14 @@ int main(int argc, char** argv) {
     Recorder recorder(display);
     if (!recorder.ready()) return 1;
     platform::linux_os::XTestInput port(display.name());
+    platform::linux_os::X11Focus focus(display.name());
+    const auto target = focus.focused_top_level();
+    if (!target) return 1;
+    // As dictation's delivery asks: is the focus still on the window the recording began in?
+    const platform::StopAsked moved = [&] {
+        const auto now = focus.focused_top_level();
+        return !now || now->id != target->id;
+    };
 
     std::string keymap_text;
     const std::string piece = "The quick brown Fox jumps over 13 lazy Dogs; {x} ~ #$%! ";
@@ -172,17 +185,23 @@ int main(int argc, char** argv) {
         });
     }
 
-    std::printf("%-16s %-8s %12s %8s %12s %8s %8s\n", "text", "rounds", "ours c/s", "exact",
-                "xdotool c/s", "exact", "ratio");
+    std::printf("%-16s %-8s %12s %8s %14s %8s %12s %8s %8s\n", "text", "rounds", "ours c/s",
+                "exact", "dictation c/s", "exact", "xdotool c/s", "exact", "ratio");
     for (const auto& [name, text] :
          {std::pair<std::string, std::string>{"keymap (ASCII)", keymap_text}, {"CJK", cjk_text}}) {
-        std::vector<double> ours, theirs;
-        int ours_exact = 0, theirs_exact = 0;
+        std::vector<double> ours, dictated, theirs;
+        int ours_exact = 0, dictated_exact = 0, theirs_exact = 0;
         for (int r = 0; r < rounds; ++r) {
             const auto a =
                 measure(recorder, text, [&] { (void)computer_use::type_unicode_text(port, text); });
             ours.push_back(a.rate);
             ours_exact += a.exact;
+            platform::sim::SimClipboard clipboard;
+            const auto d = measure(recorder, text, [&] {
+                (void)text_injector::inject_dictated_text(port, clipboard, text, moved);
+            });
+            dictated.push_back(d.rate);
+            dictated_exact += d.exact && clipboard.texts().empty();
             const auto b = measure(recorder, text, [&] { xdotool_type(display.name(), text); });
             theirs.push_back(b.rate);
             theirs_exact += b.exact;
@@ -191,9 +210,10 @@ int main(int argc, char** argv) {
             std::sort(v.begin(), v.end());
             return v.empty() ? 0.0 : v[v.size() / 2];
         };
-        const double o = median(ours), t = median(theirs);
-        std::printf("%-16s %-8d %12.0f %5d/%-2d %12.0f %5d/%-2d %8.1f\n", name.c_str(), rounds, o,
-                    ours_exact, rounds, t, theirs_exact, rounds, t > 0 ? o / t : 0.0);
+        const double o = median(ours), d = median(dictated), t = median(theirs);
+        std::printf("%-16s %-8d %12.0f %5d/%-2d %14.0f %5d/%-2d %12.0f %5d/%-2d %8.1f\n",
+                    name.c_str(), rounds, o, ours_exact, rounds, d, dictated_exact, rounds, t,
+                    theirs_exact, rounds, t > 0 ? o / t : 0.0);
     }
     spinning = false;
     for (auto& s : spinners) s.join();

@@ -36,33 +36,31 @@ InjectOutcome inject_dictated_text(platform::InputPort& input, platform::Clipboa
                                          units.size()));
         return put_on_clipboard(clipboard, text);
     }
-    bool moved = false;
-    const platform::StopAsked stop = [&] { return moved = focus_moved && focus_moved(); };
     std::size_t typed = 0;  // units typed so far
-    for (const auto& chunk : chunk_utf16(units, kChunkUnits)) {
+    for (const auto& stretch : chunk_utf16(units, kDictationStretchUnits)) {
+        // Asked before every stretch and never within one: a switch that comes after a look
+        // can catch one stretch only, whatever the input port does between its events.
+        if (focus_moved && focus_moved()) {
+            LOG_INFO(kLogTarget, fmt::format("Voice dictation: the focus moved after {} of {} "
+                                             "characters; the rest goes to the clipboard",
+                                             typed, units.size()));
+            return put_on_clipboard(clipboard, text::utf16_to_utf8(units.substr(typed)));
+        }
         std::vector<platform::InputEvent> events;
-        events.reserve(chunk.size() * 2);
-        for (char16_t unit : chunk) {
+        events.reserve(stretch.size() * 2);
+        for (char16_t unit : stretch) {
             events.push_back(platform::InputEvent::unit_down(unit));
             events.push_back(platform::InputEvent::unit_up(unit));
         }
-        const std::uint32_t inserted = stop() ? 0 : input.send_until(events, stop);
+        const std::uint32_t inserted = input.send(events);
         if (inserted == events.size()) {
-            typed += chunk.size();
+            typed += stretch.size();
             continue;
         }
         // A unit whose release did not go in is let go of here.
         platform::HeldInput left;
         for (std::uint32_t i = 0; i < inserted; ++i) left.apply(events[i]);
         if (const auto release = left.release_events(); !release.empty()) (void)input.send(release);
-        if (moved) {
-            // Stops fall between characters: every unit sent went down and up.
-            const std::u16string rest = units.substr(typed + inserted / 2);
-            LOG_INFO(kLogTarget, fmt::format("Voice dictation: the focus moved after {} of {} "
-                                             "characters; the rest goes to the clipboard",
-                                             typed + inserted / 2, units.size()));
-            return put_on_clipboard(clipboard, text::utf16_to_utf8(rest));
-        }
         LOG_WARN(kLogTarget, fmt::format("Voice dictation: SendInput injected {}/{} events \u2014 "
                                          "falling back to clipboard",
                                          inserted, events.size()));

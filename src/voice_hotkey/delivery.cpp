@@ -36,9 +36,6 @@ Claim DictationCycles::claim() {
 
 namespace {
 
-// Characters typed between two looks at the focus; each look is a round trip to the display.
-constexpr std::size_t kFocusCheckEvery = 8;
-
 text_injector::InjectOutcome type_into(const DeliveryPorts& ports,
                                        std::optional<std::uint64_t> window,
                                        const std::string& text) {
@@ -52,11 +49,9 @@ text_injector::InjectOutcome type_into(const DeliveryPorts& ports,
                  "the text goes to the clipboard");
         return text_injector::put_on_clipboard(*ports.clipboard, text);
     }
-    // The focus is asked again before each batch and every few characters within one: the
-    // user may switch windows while a long text is typed, and the rest must not follow.
-    std::size_t asked = 0;
+    // The focus is asked again before every stretch: the user may switch windows while a long
+    // text is typed, and the rest must not follow.
     const auto moved = [&] {
-        if (asked++ % kFocusCheckEvery != 0) return false;
         const auto now = ports.focus->focused_top_level();
         return !now || now->id != *window;
     };

@@ -1,7 +1,8 @@
 // The X11 focus adapter on a private display: with a window manager it follows the active
-// window and tells this process's window from another client's; without one it walks the
-// input focus up to its top-level, and with PointerRoot focus takes the window under the
-// pointer.
+// window and tells this process's window from another client's; it names the window that gets
+// the keys even while the window manager's active window still names the one before; without
+// a window manager it walks the input focus up to its top-level, and with PointerRoot focus
+// takes the window under the pointer.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,6 +51,32 @@ TEST(X11Focus, FollowsTheActiveWindowAndKnowsWhichIsOurs) {
     EXPECT_EQ(focused_on(ours), (FocusedWindow{.id = ours, .ours = true}));
     EXPECT_EQ(focused_on(theirs.windows()[0]),
               (FocusedWindow{.id = theirs.windows()[0], .ours = false}));
+}
+
+TEST(X11Focus, NamesWhereKeysGoBeforeTheWindowManagerCatchesUp) {
+    // The test plays a window manager that has not yet seen the focus change: its active
+    // window still names the window before.
+    testing::XvfbDisplay display({.window_manager = false});
+    ASSERT_TRUE(display.ok()) << display.error();
+    X11Focus focus(display.name());
+
+    const ::Window before = own_window(display, "before", 10);
+    const ::Window now = own_window(display, "now", 400);
+    const ::Window inner = ::XCreateSimpleWindow(display.x(), now, 5, 5, 50, 50, 0, 0, 0);
+    ::XMapWindow(display.x(), inner);
+    ASSERT_TRUE(display.wait_until([&] {
+        ::XWindowAttributes a;
+        return ::XGetWindowAttributes(display.x(), inner, &a) != 0 && a.map_state == IsViewable &&
+               ::XGetWindowAttributes(display.x(), before, &a) != 0 && a.map_state == IsViewable;
+    }));
+    const long active = static_cast<long>(before);
+    ::XChangeProperty(display.x(), display.root(), display.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW,
+                      32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    for (::Window target : {now, inner}) {
+        ::XSetInputFocus(display.x(), target, RevertToParent, CurrentTime);
+        ::XSync(display.x(), False);
+        EXPECT_EQ(focus.focused_top_level(), (FocusedWindow{.id = now, .ours = true}));
+    }
 }
 
 TEST(X11Focus, WithoutAWindowManagerWalksTheInputFocusToItsTopLevel) {

@@ -1,5 +1,5 @@
-// Dictated text typed on the simulated input, with the clipboard as the way out when the
-// system takes a batch only in part.
+// Dictated text typed on the simulated input in short stretches, with the clipboard as the way
+// out when the system takes a stretch only in part or the focus moves.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ std::vector<std::size_t> call_sizes(const platform::sim::SimInput& input) {
     return out;
 }
 
-TEST(InjectDictatedText, OneCallPerBatchOf512UnitsWithPairsKeptWhole) {
+TEST(InjectDictatedText, OneCallPerStretchOf8UnitsWithPairsKeptWhole) {
+    static_assert(kDictationStretchUnits == 8);
     const std::string emoji = "\U0001F600";
     struct Case {
         std::string name;
@@ -28,9 +29,10 @@ TEST(InjectDictatedText, OneCallPerBatchOf512UnitsWithPairsKeptWhole) {
     };
     const Case cases[] = {
         {"empty", "", {}},
-        {"512 units", std::string(512, 'a'), {1024}},
-        {"513 units", std::string(513, 'a'), {1024, 2}},
-        {"511 units and an emoji", std::string(511, 'a') + emoji, {1022, 4}},
+        {"8 units", std::string(8, 'a'), {16}},
+        {"9 units", std::string(9, 'a'), {16, 2}},
+        {"7 units and an emoji", std::string(7, 'a') + emoji, {14, 4}},
+        {"24 units and an emoji", std::string(24, 'a') + emoji, {16, 16, 16, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,19 +56,40 @@ TEST(InjectDictatedText, OneCallPerBatchOf512UnitsWithPairsKeptWhole) {
                                  InputEvent::unit_down(0xDE00), InputEvent::unit_up(0xDE00)}));
 }
 
-TEST(InjectDictatedText, ARefusedBatchPutsTheWholeTextOnTheClipboardAndSendsNoMore) {
+TEST(InjectDictatedText, ARefusedStretchPutsTheWholeTextOnTheClipboardAndSendsNoMore) {
     log::ScopedCapture capture;
     platform::sim::SimInput input;
     platform::sim::SimClipboard clipboard;
-    const std::string text = std::string(600, 'a') + std::string(600, 'b');  // 3 batches
-    input.limit_next_call(1024);
-    input.limit_next_call(300);
+    const std::string text = std::string(12, 'a') + std::string(12, 'b');  // 3 stretches
+    input.limit_next_call(16);
+    input.limit_next_call(5);
     EXPECT_EQ(inject_dictated_text(input, clipboard, text), InjectOutcome::Clipboard);
-    EXPECT_EQ(call_sizes(input), (std::vector<std::size_t>{1024, 1024}));
+    // The two stretches and the release of the unit the refused one left down.
+    EXPECT_EQ(call_sizes(input), (std::vector<std::size_t>{16, 16, 1}));
+    EXPECT_TRUE(input.nothing_held());
     EXPECT_EQ(clipboard.texts(), std::vector<std::string>{text});
     EXPECT_TRUE(capture.contains(
-        "WARN tovrel_lib::text_injector::win_impl: Voice dictation: SendInput injected 300/1024 "
+        "WARN tovrel_lib::text_injector::win_impl: Voice dictation: SendInput injected 5/16 "
         "events \u2014 falling back to clipboard"));
+}
+
+TEST(InjectDictatedText, TheFocusIsAskedBeforeEveryStretchAndTheUntypedRestGoesToTheClipboard) {
+    const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";  // 5 stretches
+    for (std::size_t moves_at : {1u, 2u, 5u}) {
+        SCOPED_TRACE(moves_at);
+        platform::sim::SimInput input;
+        platform::sim::SimClipboard clipboard;
+        std::size_t asked = 0;
+        const auto moved = [&] {
+            // Each look comes after every earlier stretch went out whole.
+            EXPECT_EQ(input.calls().size(), asked);
+            return ++asked == moves_at;
+        };
+        EXPECT_EQ(inject_dictated_text(input, clipboard, text, moved), InjectOutcome::Clipboard);
+        const std::size_t typed = (moves_at - 1) * kDictationStretchUnits;
+        EXPECT_EQ(call_sizes(input), std::vector<std::size_t>(moves_at - 1, 16));
+        EXPECT_EQ(clipboard.texts(), std::vector<std::string>{text.substr(typed)});
+    }
 }
 
 TEST(InjectDictatedText, AClipboardThatRefusesTooFails) {

@@ -263,6 +263,19 @@ TEST(DictationCycles, OneTranscriptionPerRecordingFromItsStartUntilAMinuteAfterI
     }
 }
 
+// The ASCII text the simulated input took, in order.
+std::string typed_on(const platform::sim::SimInput& input) {
+    std::string out;
+    for (const auto& call : input.calls()) {
+        for (std::uint32_t i = 0; i < call.accepted; ++i) {
+            if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
+                out.push_back(static_cast<char>(call.events[i].code));
+            }
+        }
+    }
+    return out;
+}
+
 // The delivery worker with every port simulated; the pool is shut down to wait for it.
 struct Delivery {
     runtime::ManualClock clock;
@@ -276,17 +289,7 @@ struct Delivery {
     Dictation dictation{clock, pool, DeliveryPorts{input, clipboard, focus, permit, page.eval()}};
 
     void finish() { ASSERT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 10s)); }
-    std::string typed() const {
-        std::string out;
-        for (const auto& call : input->calls()) {
-            for (std::uint32_t i = 0; i < call.accepted; ++i) {
-                if (call.events[i].kind == platform::InputEvent::Kind::UnitDown) {
-                    out.push_back(static_cast<char>(call.events[i].code));
-                }
-            }
-        }
-        return out;
-    }
+    std::string typed() const { return typed_on(*input); }
 };
 
 TEST(DictationDelivery, TypesOnlyTheAnswerToARecordingIntoTheWindowItStartedIn) {
@@ -363,6 +366,96 @@ TEST(DictationDelivery, TheRestGoesToTheClipboardOnceTheFocusMovesAndLongTextIsN
         d.finish();
         EXPECT_TRUE(d.input->calls().empty());
         EXPECT_EQ(d.clipboard->texts(), std::vector<std::string>{long_text});
+    }
+}
+
+// An input port that, like the X11 adapter, looks at the stop only where one of its stretches
+// of 128 events begins (in a dictated batch every even event is a place it may stop).
+class StretchedInput final : public platform::InputPort {
+  public:
+    explicit StretchedInput(std::shared_ptr<platform::sim::SimInput> sim) : sim_(std::move(sim)) {}
+    std::uint32_t send(std::span<const platform::InputEvent> batch) override {
+        return send_until(batch, {});
+    }
+    std::uint32_t send_until(std::span<const platform::InputEvent> batch,
+                             const platform::StopAsked& stop) override {
+        std::size_t sent = 0;
+        while (sent < batch.size()) {
+            if (stop && stop()) break;
+            const auto part = batch.subspan(sent, std::min<std::size_t>(128, batch.size() - sent));
+            const auto took = sim_->send(part);
+            sent += took;
+            if (took < part.size()) break;
+        }
+        return static_cast<std::uint32_t>(sent);
+    }
+    void release_all_held() override { sim_->release_all_held(); }
+    std::string refusal_sentence() const override { return sim_->refusal_sentence(); }
+
+  private:
+    std::shared_ptr<platform::sim::SimInput> sim_;
+};
+
+// The user switches to window 8 right after the `switch_after`-th look at the focus, which
+// still saw window 7: the worst moment, since nothing can notice before the next look.
+class SwitchingFocus final : public platform::FocusPort {
+  public:
+    SwitchingFocus(std::size_t switch_after, std::function<std::size_t()> typed)
+        : switch_after_(switch_after), typed_(std::move(typed)) {}
+    std::optional<FocusedWindow> focused_top_level() override {
+        if (++queries_ > switch_after_) return FocusedWindow{.id = 8};
+        if (queries_ == switch_after_) typed_at_switch = typed_();
+        return FocusedWindow{.id = 7};
+    }
+    std::optional<std::size_t> typed_at_switch;
+
+  private:
+    std::size_t switch_after_;
+    std::size_t queries_ = 0;
+    std::function<std::size_t()> typed_;
+};
+
+TEST(DictationDelivery, AfterASwitchAtMostOneShortStretchIsTypedAndTheRestIsOnTheClipboard) {
+    std::string text;
+    for (int i = 0; text.size() < 4000; ++i) text += "word" + std::to_string(i) + " ";
+    text.resize(4000);
+    struct Case {
+        std::string adapter;
+        bool stretched;
+        std::size_t switch_after;
+    };
+    const Case cases[] = {
+        {"asks between characters", false, 1},  {"asks between characters", false, 2},
+        {"asks between characters", false, 30}, {"asks every 64 characters", true, 1},
+        {"asks every 64 characters", true, 2},  {"asks every 64 characters", true, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter + ", switch after look " + std::to_string(c.switch_after));
+        log::ScopedCapture capture;
+        runtime::ManualClock clock;
+        runtime::TaskPool pool{{.workers = 1}};
+        auto sim = std::make_shared<platform::sim::SimInput>();
+        auto clipboard = std::make_shared<platform::sim::SimClipboard>();
+        const auto typed = [&sim] { return typed_on(*sim); };
+        auto focus =
+            std::make_shared<SwitchingFocus>(c.switch_after, [&typed] { return typed().size(); });
+        std::shared_ptr<platform::InputPort> input = sim;
+        if (c.stretched) input = std::make_shared<StretchedInput>(sim);
+        Dictation dictation{
+            clock, pool,
+            DeliveryPorts{input, clipboard, focus, std::make_shared<runtime::FifoSemaphore>(1),
+                          [](const std::string&) {}}};
+        dictation.cycles()->started(false, 7);
+        dictation.on_transcription(text, 1.0f);
+        ASSERT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 10s));
+
+        ASSERT_TRUE(focus->typed_at_switch);
+        const std::string got = typed();
+        EXPECT_LE(got.size() - *focus->typed_at_switch, text_injector::kDictationStretchUnits);
+        ASSERT_EQ(clipboard->texts().size(), 1u);
+        EXPECT_EQ(got + clipboard->texts()[0], text);  // the untyped rest, nothing twice
+        EXPECT_TRUE(sim->nothing_held());
+        EXPECT_TRUE(capture.contains("outcome=Clipboard"));
     }
 }
 

@@ -26,7 +26,6 @@ constexpr int kClientSearchDepth = 3;
 struct X11Focus::Connection {
     xcb_connection_t* conn = nullptr;
     xcb_window_t root = XCB_NONE;
-    xcb_atom_t active = XCB_NONE;
     xcb_atom_t pid = XCB_NONE;
     xcb_atom_t wm_state = XCB_NONE;
 
@@ -46,14 +45,16 @@ struct X11Focus::Connection {
         return x11::read_property(conn, window, property, 0).present();
     }
 
-    // The child of the root that holds `window`; none for the root itself or a window gone.
-    std::optional<xcb_window_t> top_level_of(xcb_window_t window) const {
+    // The client window that holds `window`: the first window up from it that carries WM_STATE,
+    // else the client of its top-level. None for the root itself or a window gone.
+    std::optional<xcb_window_t> client_above(xcb_window_t window) const {
         for (;;) {
+            if (wm_state != XCB_NONE && has_property(window, wm_state)) return window;
             Reply<xcb_query_tree_reply_t> tree(
                 xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr));
             if (!tree) return std::nullopt;
             if (window == tree->root) return std::nullopt;
-            if (tree->parent == tree->root || tree->parent == XCB_NONE) return window;
+            if (tree->parent == tree->root || tree->parent == XCB_NONE) return client_of(window);
             window = tree->parent;
         }
     }
@@ -81,26 +82,20 @@ struct X11Focus::Connection {
         return top;
     }
 
+    // The input focus and not the window manager's active window: keys go where the server
+    // sends them, and the window manager names a new window only once it has seen the change.
     std::optional<xcb_window_t> focused_client() const {
-        if (auto active_window = cardinal(root, active, XCB_ATOM_WINDOW);
-            active_window && *active_window != XCB_NONE) {
-            return *active_window;
-        }
         Reply<xcb_get_input_focus_reply_t> focus(
             xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
         if (!focus || focus->focus == XCB_NONE) return std::nullopt;
-        std::optional<xcb_window_t> top;
         if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
             // Keys go to the window under the pointer.
             Reply<xcb_query_pointer_reply_t> pointer(
                 xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
             if (!pointer || pointer->child == XCB_NONE) return std::nullopt;
-            top = pointer->child;
-        } else {
-            top = top_level_of(focus->focus);
+            return client_of(pointer->child);
         }
-        if (!top) return std::nullopt;
-        return client_of(*top);
+        return client_above(focus->focus);
     }
 };
 
@@ -118,7 +113,6 @@ std::optional<FocusedWindow> X11Focus::focused_top_level() {
         fresh->conn = opened->connection;
         fresh->root = opened->screen->root;
         const x11::Atoms atoms = x11::Atoms::intern(fresh->conn);
-        fresh->active = atoms[x11::kActiveWindow];
         fresh->pid = atoms[x11::kWmPid];
         fresh->wm_state = atoms[x11::kWmState];
         connection_ = std::move(fresh);

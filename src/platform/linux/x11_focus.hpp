@@ -1,7 +1,8 @@
 #pragma once
-// The focused top-level window on an X11 display. The window manager's _NET_ACTIVE_WINDOW
-// names it when there is one; otherwise the input focus is walked up to its top-level (with
-// PointerRoot focus, the top-level under the pointer). A window is this process's when its
+// The focused top-level window on an X11 display: the window that gets the keys. The input
+// focus is walked up to the client window that holds it (with PointerRoot focus, the top-level
+// under the pointer); the window manager's _NET_ACTIVE_WINDOW is not asked, as it names a new
+// window only some time after the keys go there. A window is this process's when its
 // _NET_WM_PID is our pid. The adapter keeps a connection of its own, opened on first use and
 // again after it broke.
 
