@@ -3,7 +3,9 @@
 // for a panel's task list, under openbox, with the session's own accessibility bus. A real
 // browser is left out: it would cost the display tests more than all of them together.
 
+#include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +25,32 @@ namespace {
 
 using tovrel::testing::eventually;
 
+// The bus launcher puts a session's accessibility bus at a fixed path in the user's runtime
+// folder; tests running side by side would take over each other's bus there. Each test's
+// session bus starts its launcher with a runtime folder of the test's own.
+bool use_own_runtime_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariantBuilder env;
+    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&env, "{ss}", "XDG_RUNTIME_DIR", folder.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(session);
+    g_clear_error(&error);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 class AtspiProbes : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -32,6 +60,7 @@ class AtspiProbes : public ::testing::Test {
         ::setenv("NO_AT_BRIDGE", "0", 1);
         ::unsetenv("GTK_A11Y");
         ::unsetenv("AT_SPI_BUS_ADDRESS");
+        ASSERT_TRUE(use_own_runtime_folder(dir / "runtime"));
         // The desktop knows programs by their executable's name: this one is a browser's.
         std::filesystem::copy_file(GTK_TAB_FIXTURE_EXE, dir / "chromium");
         fixture.emplace((dir / "chromium").string(), display.name(), "{}");
