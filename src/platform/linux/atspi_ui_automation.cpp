@@ -41,7 +41,7 @@ constexpr std::int32_t kOtherControl = 50025;
 // Elements remembered at most; past this the table starts again and older numbers read as gone.
 constexpr std::size_t kMostElements = 4096;
 // A bus that closed or could not be reached is tried again after this.
-constexpr std::chrono::seconds kReconnectAfter{3};
+constexpr std::chrono::seconds kReconnectAfter{10};
 
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }

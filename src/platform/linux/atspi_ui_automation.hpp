@@ -28,7 +28,7 @@ struct AtspiOptions {
     /// The bound of one call to an application.
     std::chrono::milliseconds call_bound{250};
     /// The bound of reaching the bus (the session bus may start it on demand).
-    std::chrono::milliseconds connect_bound{2000};
+    std::chrono::milliseconds connect_bound{1000};
     /// How long an application that let a call run out is not asked again.
     std::chrono::milliseconds quiet_after_time_out{10'000};
 };
