@@ -129,8 +129,9 @@ std::optional<TaskbarButton> find_taskbar_button(UiAutomationClient& client,
         }
         const std::string cls(text::trim(client.class_name(element).value_or("")));
         const std::string id(text::trim(client.automation_id(element).value_or("")));
+        // Desktops without those names say in their own tree what a task button is.
         if (cls != "Taskbar.TaskListButtonAutomationPeer" &&
-            !(id.size() >= 7 && id.starts_with("Appid: "))) {
+            !(id.size() >= 7 && id.starts_with("Appid: ")) && !client.is_task_button(element)) {
             continue;
         }
         const std::int64_t centre = l + rect->width / 2;

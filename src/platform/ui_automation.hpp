@@ -43,6 +43,9 @@ class UiAutomationClient {
     virtual std::optional<std::string> name(AutomationElement element) = 0;
     virtual std::optional<std::string> class_name(AutomationElement element) = 0;
     virtual std::optional<std::string> automation_id(AutomationElement element) = 0;
+    /// Whether the desktop's own tree marks the element as a task bar's button for an
+    /// application, where the desktop has no class or identifier names that say so.
+    virtual bool is_task_button(AutomationElement element) = 0;
 
     /// Whether the element offers the selection-item pattern.
     virtual bool has_selection_item(AutomationElement element) = 0;

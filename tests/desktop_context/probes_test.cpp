@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "desktop_context/desktop_context.hpp"
-#include "platform/linux/linux_ui_automation.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_ui_automation.hpp"
 #include "support.hpp"
@@ -74,8 +73,9 @@ TEST(TaskbarMatch, PrefersAWindowThatIsNotMinimisedThenTheEarlierOne) {
     EXPECT_FALSE(match_taskbar_button("Slack", {record(1, false)}));
 }
 
-// A task bar at the bottom (y 1040..1080) with task buttons; a button outside the bar's rectangle
-// and a plain button (not a task button) too.
+// A task bar at the bottom (y 1040..1080) with task buttons, named as such by their class, their
+// identifier or the tree's own word; a button outside the bar's rectangle and a plain button (not
+// a task button) too.
 SimElement taskbar_tree() {
     auto button = [](std::string name, std::int32_t left, std::string cls = "",
                      std::string id = "") {
@@ -96,6 +96,9 @@ SimElement taskbar_tree() {
         button("Mail", 200, "", "Appid: mail"),
         button("Chat", 300, "Taskbar.TaskListButtonAutomationPeer"),
     };
+    SimElement panel_task = button("Editor", 400);
+    panel_task.task_button = true;
+    list.children.push_back(panel_task);
     SimElement outside = button("Ghost", 500, "Taskbar.TaskListButtonAutomationPeer");
     outside.rect = ScreenRect{500, 1090, 48, 40};
     list.children.push_back(outside);
@@ -115,10 +118,11 @@ TEST(FindTaskbarButton, NearestTaskButtonUnderAnyPoint) {
     };
     const ScreenPoint far{1500, 500};
     EXPECT_EQ(name_at({124, 1060}, far, far), "Files");
-    EXPECT_EQ(name_at({20, 1060}, far, far), "none");   // Start is not a task button
-    EXPECT_EQ(name_at(far, far, {224, 1030}), "Mail");  // reach point only, above the bar
-    EXPECT_EQ(name_at(far, {324, 1070}, far), "Chat");  // probe point only
-    EXPECT_EQ(name_at({524, 1100}, far, far), "none");  // outside the bar's rectangle
+    EXPECT_EQ(name_at({20, 1060}, far, far), "none");     // Start is not a task button
+    EXPECT_EQ(name_at(far, far, {224, 1030}), "Mail");    // reach point only, above the bar
+    EXPECT_EQ(name_at(far, {324, 1070}, far), "Chat");    // probe point only
+    EXPECT_EQ(name_at({424, 1060}, far, far), "Editor");  // the tree's own word
+    EXPECT_EQ(name_at({524, 1100}, far, far), "none");    // outside the bar's rectangle
     // Cursor at 274: Mail (centre 224) and Chat (centre 324) are both 50 away and both hit
     // through the margins; the earlier wins.
     EXPECT_EQ(name_at({274, 1060}, {224, 1060}, {324, 1060}), "Mail");
@@ -277,10 +281,6 @@ TEST(InitUiAutomation, ClientOrNoneWithTheReasonLogged) {
         EXPECT_EQ(init_ui_automation(uia) != nullptr, c.client) << c.line;
         EXPECT_TRUE(capture.contains(c.line)) << c.line;
     }
-    log::ScopedCapture capture;
-    platform::linux_os::LinuxUiAutomation linux_port;
-    EXPECT_EQ(init_ui_automation(linux_port), nullptr);
-    EXPECT_TRUE(capture.contains("UI Automation is not available on this platform"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "desktop_context/desktop_context.hpp"
-#include "platform/linux/linux_ui_automation.hpp"
+#include "platform/linux/atspi_ui_automation.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "support/still_panel.hpp"
 
@@ -77,12 +77,13 @@ int main(int argc, char** argv) {
     }
     if (!point) return usage();
 
-    platform::linux_os::X11Desktop desktop;
+    const auto desktop_port = std::make_shared<platform::linux_os::X11Desktop>();
+    platform::linux_os::X11Desktop& desktop = *desktop_port;
     if (!desktop.connected()) {
         std::fputs("desktop-probe: cannot connect to the X display\n", stderr);
         return 1;
     }
-    platform::linux_os::LinuxUiAutomation automation_port;
+    platform::linux_os::AtspiUiAutomation automation_port(desktop_port);
     auto automation = desktop_context::init_ui_automation(automation_port);
     testing::StillPanel panel;
     const std::uint32_t own_pid = process::current_process_id();

@@ -58,9 +58,14 @@ class WindowFixture {
 
     /// Sends one command line ("move 10 20", "press", "destroy 1") and waits for its "ok".
     bool command(const std::string& line) {
-        if (!in_ || !in_->write_all(line + "\n")) return false;
-        if (line == "quit") return true;
-        return read_line() == std::optional<std::string>("ok");
+        if (line == "quit") return in_ && in_->write_all(line + "\n");
+        return ask(line) == std::optional<std::string>("ok");
+    }
+
+    /// Sends one command line and returns the one line that answers it.
+    std::optional<std::string> ask(const std::string& line) {
+        if (!in_ || !in_->write_all(line + "\n")) return std::nullopt;
+        return read_line();
     }
 
   private:

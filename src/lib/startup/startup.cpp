@@ -14,12 +14,12 @@
 #include "lib/commands/commands.hpp"
 #include "lib/startup/startup.hpp"
 #include "log_rotation/log_rotation.hpp"
+#include "platform/linux/atspi_ui_automation.hpp"
 #include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gnome_power_settings.hpp"
 #include "platform/linux/linux_random_bytes.hpp"
 #include "platform/linux/linux_socket_owners.hpp"
 #include "platform/linux/linux_system_facts.hpp"
-#include "platform/linux/linux_ui_automation.hpp"
 #include "platform/linux/linux_window_effects.hpp"
 #include "platform/linux/logind_power_events.hpp"
 #include "platform/linux/logind_sleep_hold.hpp"
@@ -199,6 +199,7 @@ void run() {
 
     const auto args = platform::linux_os::own_launch().args;
     const auto guardian = guardian_program(*facts);
+    const auto desktop = std::make_shared<platform::linux_os::X11Desktop>();
     framework::Builder builder = configure_builder(
         choose_backend(*facts, args),
         SetupInputs{facts,
@@ -218,8 +219,8 @@ void run() {
                     std::make_shared<platform::linux_os::LogindSleepHold>(),
                     std::make_shared<platform::linux_os::LogindPowerEvents>(),
                     std::make_shared<platform::linux_os::GnomePowerSettings>(),
-                    std::make_shared<platform::linux_os::X11Desktop>(),
-                    std::make_shared<platform::linux_os::LinuxUiAutomation>(),
+                    desktop,
+                    std::make_shared<platform::linux_os::AtspiUiAutomation>(desktop),
                     std::make_shared<platform::linux_os::LinuxSocketOwners>(),
                     read_files,
                     files,

@@ -100,6 +100,12 @@ class SimClient final : public UiAutomationClient {
         return read(element, &SimElement::automation_id);
     }
 
+    bool is_task_button(AutomationElement element) override {
+        std::lock_guard lock(shared_->mutex);
+        auto* n = shared_->node(element);
+        return n != nullptr && n->element.task_button;
+    }
+
     bool has_selection_item(AutomationElement element) override {
         std::lock_guard lock(shared_->mutex);
         auto* n = shared_->node(element);

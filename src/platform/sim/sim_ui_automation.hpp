@@ -21,6 +21,8 @@ struct SimElement {
     std::optional<std::string> name;
     std::optional<std::string> class_name;
     std::optional<std::string> automation_id;
+    /// What the tree itself says of a task bar button, apart from its class and identifier.
+    bool task_button = false;
     bool selection_item = false;
     std::optional<bool> selected = false;
     bool select_fails = false;
