@@ -74,7 +74,11 @@ function(tovrel_add_display_tests name)
                                         GTest::gtest_main tovrel_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   _tovrel_use_test_pch(${name})
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TOVREL_DBUS_RUN_SESSION};--")
+  # NO_AT_BRIDGE: GTK would otherwise start the session's accessibility bus in every test, and
+  # without a runtime folder of their own the tests' buses share one socket path and take each
+  # other's over. Tests of the accessibility adapter start the bus for themselves.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                                           "env;NO_AT_BRIDGE=1;${TOVREL_DBUS_RUN_SESSION};--")
   gtest_discover_tests(${name}
     PROPERTIES LABELS xvfb TIMEOUT 180
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/display_leaks.supp:print_suppressions=0"
