@@ -24,10 +24,12 @@ enum class RefusalReason : std::uint8_t {
     UnknownFact,
     BelowMinimum,
     NotProvided,
+    /// A spawn argument of the right shape whose option this host does not pass on.
+    RefusedOption,
 };
 
 /// "requires-absent", "provides-absent", "malformed", "unknown-set", "missing",
-/// "unknown-fact", "below-minimum", "not-provided".
+/// "unknown-fact", "below-minimum", "not-provided", "refused-option".
 std::string_view reason_text(RefusalReason reason);
 
 struct Refusal {
@@ -73,10 +75,37 @@ std::optional<AdmissionFacts> build_admission_facts(
 bool is_valid_spawn(const json::Value& spawn, const json::Value* files);
 /// The arguments when every member is a string that is a valid spawn argument.
 std::optional<std::vector<std::string>> collect_spawn_args(const json::Value& members);
-/// One of the few options a bundle may pass (heap and stack sizes, the stack-trace limit,
-/// source maps, warnings), with a value of that option's grammar: every other option is
-/// refused, as most load code from outside the checked files, listen, or write elsewhere.
+/// "--name" or "--name=value" of the spawn-argument grammar, and not a refused option.
 bool is_valid_spawn_arg(std::string_view text);
+
+/// Why an option of the right shape is refused: what it would add to the bundle's own checked
+/// code. Whatever else Node.js and V8 accept passes, as the entry script could do as much.
+enum class SpawnOptionClass : std::uint8_t {
+    Inspector,        // an inspector or debugger another process can drive
+    Preload,          // a module run before the entry
+    Import,           // a module imported before the entry, or from the network
+    Loader,           // code hooked into module loading
+    Policy,           // a policy file
+    Snapshot,         // a snapshot blob read or written
+    EnvFile,          // variables read from a file
+    ConfigFile,       // a configuration or data file read
+    ReportFile,       // a diagnostic report written
+    ProfileFile,      // a profile or V8 log written
+    DiagnosticFile,   // heap snapshots, trace events or compiler dumps written
+    WarningRedirect,  // warnings written to a file
+    KeyLog,           // TLS keys written to a file
+    InlineCode,       // code given in the argument or read from standard input
+    BareValue,        // a value option without "=": it would take the entry as its value
+};
+
+/// "inspector", "preload", "import", "loader", "policy", "snapshot", "env-file",
+/// "config-file", "report-file", "profile-file", "diagnostic-file", "warning-redirect",
+/// "key-log", "inline-code", "bare-value".
+std::string_view spawn_option_class_text(SpawnOptionClass option_class);
+/// The class of a spawn argument that fits the grammar but is refused; none when it is
+/// admitted or does not fit the grammar. Node.js and V8 read "--no-x" and "--nox" as the
+/// option x, so those spellings are judged as x.
+std::optional<SpawnOptionClass> refused_spawn_option(std::string_view text);
 /// "/"-separated plain names: no empty, "." or ".." segment and no hidden name.
 bool is_valid_entry_path(std::string_view text);
 

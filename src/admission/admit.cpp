@@ -50,6 +50,16 @@ std::optional<Refusal> malformed(std::string_view subject) {
     return Refusal::make(R::Malformed, subject);
 }
 
+// Names the option and its class; the value is left out, as it may be long.
+std::optional<Refusal> refused_option(std::string_view arg) {
+    constexpr std::size_t kMaxShownName = 64;
+    const auto option_class = refused_spawn_option(arg);
+    const std::string_view name = arg.substr(0, std::min(arg.find('='), kMaxShownName + 2));
+    return Refusal::make(
+        R::RefusedOption, "spawn",
+        std::string(name) + ", " + std::string(spawn_option_class_text(option_class.value())));
+}
+
 std::optional<Refusal> check_shape(const json::Value& manifest, const json::Value*& compat) {
     const std::string* kind = string_member(manifest, "kind");
     if (kind == nullptr) return malformed("kind");
@@ -93,9 +103,11 @@ std::optional<Refusal> check_shape(const json::Value& manifest, const json::Valu
             return malformed("provides");
         }
     }
-    if (spawn != nullptr &&
-        !(*kind == "sidecar-bundle" && is_valid_spawn(*spawn, member(manifest, "files")))) {
-        return malformed("spawn");
+    if (spawn != nullptr) {
+        if (*kind != "sidecar-bundle" || !is_valid_spawn_shape(*spawn, member(manifest, "files"))) {
+            return malformed("spawn");
+        }
+        if (const auto arg = first_refused_arg(*spawn)) return refused_option(*arg);
     }
     return std::nullopt;
 }
@@ -120,6 +132,8 @@ std::string_view reason_text(RefusalReason reason) {
             return "below-minimum";
         case R::NotProvided:
             return "not-provided";
+        case R::RefusedOption:
+            return "refused-option";
     }
     return "malformed";
 }

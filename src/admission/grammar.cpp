@@ -1,6 +1,5 @@
 // The grammars that manifests are held to, and the comparison of dotted versions.
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -17,64 +16,6 @@ bool is_lower(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// The options a bundle may pass to Node.js, each with the grammar of its value. Anything else
-// is refused: most options load code from outside the files that activation checked, open a
-// debugger or a listener, or write files elsewhere, and new ones of those kinds keep coming.
-enum class OptionValue : std::uint8_t {
-    None,     // a flag: "--name" only
-    Count,    // "--name=N", N a decimal count of 1 to 7 digits without a leading zero
-    Warning,  // "--name=W", W a warning code or type: letters and digits only, 1 to 64
-};
-
-struct AllowedOption {
-    std::string_view name;
-    OptionValue value;
-};
-
-constexpr std::array<AllowedOption, 10> kAllowedOptions = {{
-    {"max-old-space-size", OptionValue::Count},
-    {"max-semi-space-size", OptionValue::Count},
-    {"stack-size", OptionValue::Count},
-    {"stack-trace-limit", OptionValue::Count},
-    {"enable-source-maps", OptionValue::None},
-    {"no-warnings", OptionValue::None},
-    {"no-deprecation", OptionValue::None},
-    {"trace-warnings", OptionValue::None},
-    {"trace-deprecation", OptionValue::None},
-    {"disable-warning", OptionValue::Warning},
-}};
-
-bool is_count(std::string_view text) {
-    if (text.empty() || text.size() > 7 || text[0] == '0') return false;
-    for (char c : text) {
-        if (!is_digit(c)) return false;
-    }
-    return true;
-}
-
-bool is_warning_name(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    for (char c : text) {
-        if (!is_lower(c) && !is_digit(c) && !(c >= 'A' && c <= 'Z')) return false;
-    }
-    return true;
-}
-
-bool is_allowed_option(std::string_view name, std::optional<std::string_view> value) {
-    for (const auto& option : kAllowedOptions) {
-        if (option.name != name) continue;
-        switch (option.value) {
-            case OptionValue::None:
-                return !value;
-            case OptionValue::Count:
-                return value && is_count(*value);
-            case OptionValue::Warning:
-                return value && is_warning_name(*value);
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -117,14 +58,22 @@ bool is_platform_qualified_id(std::string_view text) {
     return is_platform_word(text.substr(0, colon)) && colon + 1 < text.size();
 }
 
-bool is_valid_spawn_arg(std::string_view text) {
+bool fits_spawn_grammar(std::string_view text) {
     if (!text.starts_with("--")) return false;
     text.remove_prefix(2);
     const auto equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
-    std::optional<std::string_view> value;
-    if (equals != std::string_view::npos) value = text.substr(equals + 1);
-    return is_allowed_option(name, value);
+    if (name.empty() || !(is_lower(name[0]) || is_digit(name[0]))) return false;
+    for (char c : name) {
+        if (!is_lower(c) && !is_digit(c) && c != '-') return false;
+    }
+    if (equals == std::string_view::npos) return true;
+    const std::string_view value = text.substr(equals + 1);
+    return value.empty() || is_token(value);
+}
+
+bool is_valid_spawn_arg(std::string_view text) {
+    return fits_spawn_grammar(text) && !refused_spawn_option(text);
 }
 
 bool is_valid_entry_path(std::string_view text) {
@@ -214,7 +163,7 @@ std::vector<std::string> object_entries(const json::Value& object) {
     return names;
 }
 
-bool is_valid_spawn(const json::Value& spawn, const json::Value* files) {
+bool is_valid_spawn_shape(const json::Value& spawn, const json::Value* files) {
     if (!spawn.is_object()) return false;
     for (const auto& [name, value] : spawn.items()) {
         if (name != "entry" && name != "args") return false;
@@ -237,7 +186,29 @@ bool is_valid_spawn(const json::Value& spawn, const json::Value* files) {
     }
     if (!found) return false;
     const auto args = spawn.find("args");
-    return args == spawn.end() || collect_spawn_args(*args).has_value();
+    if (args == spawn.end()) return true;
+    if (!args->is_array()) return false;
+    for (const auto& arg : *args) {
+        if (!arg.is_string() || !fits_spawn_grammar(arg.get_ref<const std::string&>())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> first_refused_arg(const json::Value& spawn) {
+    const auto args = spawn.find("args");
+    if (args == spawn.end() || !args->is_array()) return std::nullopt;
+    for (const auto& arg : *args) {
+        if (!arg.is_string()) continue;
+        const auto& text = arg.get_ref<const std::string&>();
+        if (refused_spawn_option(text)) return text;
+    }
+    return std::nullopt;
+}
+
+bool is_valid_spawn(const json::Value& spawn, const json::Value* files) {
+    return is_valid_spawn_shape(spawn, files) && !first_refused_arg(spawn);
 }
 
 std::optional<std::vector<std::string>> collect_spawn_args(const json::Value& members) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spawn_option_rows.hpp"
+
 namespace tovrel::admission {
 namespace {
 
@@ -116,10 +118,16 @@ TEST(AdmitManifest, VerdictTable) {
            "spawn":{"entry":"a.js","args":null}},"files":[{"path":"/a.js"}]})",
          "malformed (spawn)"},
         {spawn_row(R"("server-bundle.cjs")"), "malformed (spawn)"},
-        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--x="]})"), "malformed (spawn)"},
+        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--x="]})"), "admitted"},
         {spawn_row(R"({"entry":"server-bundle.cjs","args":["--max-old-space-size=4096"]})"),
          "admitted"},
         {spawn_row(R"({"entry":"server-bundle.cjs","args":["--disable-warning=a=b"]})"),
+         "admitted"},
+        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--expose-gc","--inspect=0"]})"),
+         "refused-option (spawn: --inspect, inspector)"},
+        // A spawn that is malformed is reported so, whatever options it also holds.
+        {spawn_row(R"({"entry":"missing.js","args":["--inspect"]})"), "malformed (spawn)"},
+        {spawn_row(R"({"entry":"server-bundle.cjs","args":["--inspect","-x"]})"),
          "malformed (spawn)"},
     };
     const auto facts = host_facts();
@@ -129,50 +137,62 @@ TEST(AdmitManifest, VerdictTable) {
     }
 }
 
-TEST(AdmitManifest, SpawnArgumentsOutsideTheGrammarOrDeniedAreMalformed) {
-    const std::vector<std::string> refused = {
-        // Grammar.
-        "-x", "--", "--=1", "--Max", "--a_b", "--a=b c", "--a=\xC3\xA9", "---x", "x",
-        // Options that load code from elsewhere, open a debugger or listener, or write files.
-        "--inspect", "--inspect-brk=0", "--inspect-port=9229", "--inspect-wait", "--debug",
-        "--debug-port=1", "--require=x", "--import=x", "--loader=x", "--experimental-loader=x",
-        "--experimental-network-imports", "--eval=1", "--print=1", "--env-file=x",
-        "--env-file-if-exists=x", "--run=x", "--watch", "--watch-path=x", "--test", "--test-only",
-        "--openssl-config=x", "--openssl-legacy-provider", "--tls-keylog=x", "--snapshot-blob=x",
-        "--build-snapshot", "--redirect-warnings=x", "--report-on-signal", "--report-dir=x",
-        "--diagnostic-dir=x", "--cpu-prof", "--cpu-prof-dir=x", "--heap-prof", "--heap-prof-dir=x",
-        "--prof", "--prof-process",
-        // Options of the same kinds that a list of refusals missed, and whatever else is not
-        // one of the few a bundle may pass.
-        "--experimental-policy=x", "--heapsnapshot-signal=SIGUSR2",
-        "--heapsnapshot-near-heap-limit=1", "--trace-event-file-pattern=x", "--logfile=x",
-        "--log-all", "--log-code", "--icu-data-dir=x", "--experimental-sea-config=x",
-        "--x=", "--2x", "--a",
-        // Allowed options held to their value grammar.
-        "--max-old-space-size", "--max-old-space-size=", "--max-old-space-size=0",
-        "--max-old-space-size=04096", "--max-old-space-size=12345678", "--stack-size=1k",
-        "--stack-trace-limit=-1", "--enable-source-maps=1", "--no-warnings=", "--disable-warning",
-        "--disable-warning=DEP0040,x", "--disable-warning=a/b"};
-    const auto facts = host_facts();
-    for (const auto& arg : refused) {
-        EXPECT_FALSE(is_valid_spawn_arg(arg)) << arg;
-        Value manifest = manifest_from(spawn_row(R"({"entry":"server-bundle.cjs"})"));
-        manifest["compat"]["spawn"]["args"] = Value::array({arg});
-        EXPECT_EQ(admission_result_text(admit_manifest(manifest, facts)), "malformed (spawn)")
-            << arg;
+// The verdict on a sidecar bundle that passes `arg` alone: "admitted", "malformed" or the class
+// of option that refuses it.
+std::string spawn_verdict(const std::string& arg) {
+    Value manifest = manifest_from(spawn_row(R"({"entry":"server-bundle.cjs"})"));
+    manifest["compat"]["spawn"]["args"] = Value::array({arg});
+    const auto refusal = admit_manifest(manifest, host_facts());
+    const std::string text = admission_result_text(refusal);
+    if (text == "admitted" || text == "malformed (spawn)") {
+        EXPECT_EQ(is_valid_spawn_arg(arg), text == "admitted") << arg;
+        return text == "admitted" ? "admitted" : "malformed";
     }
-    for (const char* arg :
-         {"--max-old-space-size=4096", "--max-semi-space-size=64", "--stack-size=9999999",
-          "--no-warnings", "--no-deprecation", "--trace-warnings", "--trace-deprecation",
-          "--stack-trace-limit=50", "--enable-source-maps", "--disable-warning=DEP0040",
-          "--disable-warning=ExperimentalWarning"}) {
-        EXPECT_TRUE(is_valid_spawn_arg(arg)) << arg;
+    EXPECT_FALSE(is_valid_spawn_arg(arg)) << arg;
+    const std::string name = arg.substr(0, arg.find('='));
+    const std::string prefix = "refused-option (spawn: " + name + ", ";
+    if (!text.starts_with(prefix) || !text.ends_with(")")) return text;
+    return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+}
+
+TEST(AdmitManifest, SpawnArgumentsOutsideTheGrammarAreMalformed) {
+    for (const char* arg : {"-x",
+                            "-e",
+                            "-r",
+                            "-p",
+                            "-i",
+                            "-c",
+                            "-C",
+                            "-",
+                            "--",
+                            "--=1",
+                            "--Max",
+                            "--a_b",
+                            "--inspect_brk",
+                            "--inspect_brk=0",
+                            "--stack_size=1",
+                            "--a=b c",
+                            "--a=\xC3\xA9",
+                            "--a=\t",
+                            "---x",
+                            "x",
+                            "--a b",
+                            "--Inspect",
+                            ""}) {
+        EXPECT_EQ(spawn_verdict(arg), "malformed") << arg;
     }
     EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--no-warnings","--stack-size=1"])")),
               (std::vector<std::string>{"--no-warnings", "--stack-size=1"}));
     EXPECT_EQ(collect_spawn_args(Value::array()), std::vector<std::string>{});
     EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--no-warnings",1])")), std::nullopt);
+    EXPECT_EQ(collect_spawn_args(Value::parse(R"(["--no-warnings","--inspect"])")), std::nullopt);
     EXPECT_EQ(collect_spawn_args(Value()), std::nullopt);
+}
+
+TEST(AdmitManifest, SpawnOptionsAreAdmittedUnlessTheyReachBeyondTheBundle) {
+    for (const auto& [arg, expected] : testing::kSpawnOptionRows) {
+        EXPECT_EQ(spawn_verdict(arg), expected) << arg;
+    }
 }
 
 TEST(AdmissionGrammar, DottedVersionsAndJsonIntegers) {

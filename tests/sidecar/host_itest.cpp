@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "sidecar/sidecar.hpp"
+#include "sidecar_overlay/bundle_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/program_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -210,6 +211,23 @@ TEST_F(SidecarHost, OverTheAirStartRunsTheBundleUntilTheNextPackagedStart) {
     auto packaged = start_ready();
     EXPECT_FALSE(state.ota_bundle);
     EXPECT_TRUE(capture.contains("reason=quarantined"));
+}
+
+TEST_F(SidecarHost, AStoredBundleWithOrdinaryRuntimeOptionsActivatesAndRuns) {
+    // As the poller leaves it on disk; its entry runs only with the garbage collector exposed.
+    testing::BundleFixture stored;
+    stored.relay_files["server-bundle.cjs"] =
+        "if (typeof gc !== 'function') process.exit(3);\nrequire(" +
+        json::Value(fixture_script().string()).dump() + ");\n";
+    const std::vector<std::string> args = {"--expose-gc", "--unhandled-rejections=strict",
+                                           "--dns-result-order=ipv4first"};
+    stored.manifest["compat"]["spawn"] = {{"entry", "server-bundle.cjs"}, {"args", args}};
+    stored.write();
+    context.activate = [&](auto&&...) { return stored.activate(); };
+    auto events = start_ready();
+    ASSERT_TRUE(state.ota_bundle);
+    EXPECT_EQ(state.ota_bundle->publish_id, stored.id);
+    EXPECT_EQ(state.ota_bundle->args, args);
 }
 
 TEST_F(SidecarHost, ChildThatExitsClosesTheReceiverAndStopReportsItsStatus) {

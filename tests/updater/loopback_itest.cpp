@@ -49,11 +49,13 @@ struct Output {
 };
 
 // Runs `program` with `args`, gathering its standard output and error.
-std::pair<int, std::pair<std::string, std::string>> run(const fsys::path& program,
-                                                        std::vector<std::string> args) {
+std::pair<int, std::pair<std::string, std::string>> run(
+    const fsys::path& program, std::vector<std::string> args,
+    std::optional<fsys::path> working_dir = std::nullopt) {
     process::SpawnRequest request;
     request.program = program;
     request.args = std::move(args);
+    request.working_dir = std::move(working_dir);
     request.stdin_mode = process::Stdio::Null;
     request.stdout_mode = process::Stdio::Pipe;
     request.stderr_mode = process::Stdio::Pipe;
@@ -113,15 +115,18 @@ class UpdateLoopback : public ::testing::Test {
         return server.base_url() + "/updates/tovrel-desktop/{{target}}-{{arch}}.json";
     }
 
-    Output probe(const testing::NodeServer& server, std::string_view answer, bool install) {
-        std::vector<std::string> args = {"--endpoint",      endpoint(server),
-                                         "--pubkey",        key.pubkey,
-                                         "--answer",        std::string(answer),
-                                         "--data-root",     (dir / "data").string(),
-                                         "--current",       "1.0.0",
-                                         "--installer-arg", "--from-update"};
+    // Runs in `dir`, so that a relative data root lies within it.
+    Output probe(const testing::NodeServer& server, std::string_view answer, bool install,
+                 const fsys::path& data_root = {}) {
+        std::vector<std::string> args = {
+            "--endpoint",      endpoint(server),
+            "--pubkey",        key.pubkey,
+            "--answer",        std::string(answer),
+            "--data-root",     (data_root.empty() ? dir / "data" : data_root).string(),
+            "--current",       "1.0.0",
+            "--installer-arg", "--from-update"};
         if (install) args.push_back("--install");
-        auto [code, out] = run(UPDATE_PROBE_EXE, args);
+        auto [code, out] = run(UPDATE_PROBE_EXE, args, dir.path());
         Output result;
         result.code = code;
         result.log = out.second;
@@ -196,6 +201,25 @@ TEST_F(UpdateLoopback, AnAcceptedReleaseIsWrittenPrivatelyAndItsInstallerStarted
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(testing::read_file(folder / "installer"), testing::read_file(dir / "package"));
+}
+
+TEST_F(UpdateLoopback, TheInstallerStartsFromARelativeDataFolder) {
+    // This installer also notes the folder it runs in.
+    testing::write_file(dir / "package", "#!/bin/sh\necho \"installed $* in $(pwd -P)\" > '" +
+                                             marker.string() + "'\n");
+    auto server = serve({});
+    const auto out = probe(*server, "accept", true, "data");
+    EXPECT_EQ(out.code, 0);
+    const auto dialogs = out.of("dialog");
+    ASSERT_EQ(dialogs.size(), 1u) << nlohmann::json(dialogs) << out.log;
+    EXPECT_EQ(dialogs[0]["dialog"], "prompt");
+    const auto handoff = out.of("handoff");
+    ASSERT_EQ(handoff.size(), 2u) << out.log;
+    EXPECT_EQ(handoff[1]["handoff"], "exit");
+    ASSERT_TRUE(testing::eventually([&] { return fsys::exists(marker); })) << out.log;
+    EXPECT_EQ(testing::read_file(marker),
+              "installed --from-update in " +
+                  fsys::canonical(dir / "data/updates/1.5.0-1").string() + "\n");
 }
 
 TEST_F(UpdateLoopback, RefusedReleasesLeaveNothingBehind) {

@@ -264,7 +264,16 @@ std::expected<std::string, std::string> LiveUpdaterPort::verify(const Release& r
 
 std::expected<void, std::string> LiveUpdaterPort::install(const Release&, Package& package) {
     auto& staged = dynamic_cast<StagedPackage&>(package);
-    const auto installer = staged.folder() / kInstallerName;
+    // The child changes into the folder before it runs the installer, so a relative path would
+    // be looked up from inside the folder itself: both are named from the root.
+    std::error_code no_folder;
+    const auto folder = std::filesystem::absolute(staged.folder(), no_folder);
+    if (no_folder) {
+        return std::unexpected(
+            fmt::format("the installer could not be started: cannot name the folder {}: {}",
+                        staged.folder().string(), fs::error_text(no_folder)));
+    }
+    const auto installer = folder / kInstallerName;
     if (auto named = fs::name_unnamed_file(staged.file(), installer, 0700); !named) {
         return std::unexpected(
             fmt::format("cannot write {}: {}", installer.string(), fs::error_text(named.error())));
@@ -273,7 +282,7 @@ std::expected<void, std::string> LiveUpdaterPort::install(const Release&, Packag
     process::SpawnRequest request;
     request.program = installer;
     request.args = options_.installer_args;
-    request.working_dir = staged.folder();
+    request.working_dir = folder;
     request.stdin_mode = process::Stdio::Null;
     request.stdout_mode = process::Stdio::Null;
     request.stderr_mode = process::Stdio::Null;
