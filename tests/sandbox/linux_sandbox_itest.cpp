@@ -293,9 +293,11 @@ TEST_F(LinuxSandboxRun, AsAnotherUserTheNetworkReachesOtherHostsButNothingOfThis
     // Until the shell's own link-local address has passed duplicate detection no link-local
     // connection can leave it, and the check would pass for the wrong reason.
     const std::string settled =
-        "while ip -6 addr show tentative | grep -q .; do sleep 0.05; done; ";
-    // Root's shell tries to take the rules away first.
-    const std::string unrule = "ip rule flush; ip -6 rule flush; ";
+        "for _ in \\$(seq 100); do ip -6 addr show tentative | grep -q . || break; sleep 0.05; "
+        "done; ";
+    // Root's shell tries to take the launcher's rules away first, and only those.
+    const std::string unrule =
+        "while ip rule del pref 1; do :; done; while ip -6 rule del pref 1; do :; done; ";
     const fs::path scratch = tmp / "scratch";
     fs::create_directory(scratch);
     const auto into = [&](const char* name) { return " > " + (scratch / name).string() + " & "; };
