@@ -1,7 +1,8 @@
 // The cost of confinement: `tovrel-sandbox --cwd D -- true` against `/bin/sh -c true` and against
 // bubblewrap giving `true` every namespace, started in turn so that all three see the same
 // machine. Wall time and the CPU time of each run's whole process tree. Target: the launcher's
-// medians at most 1.1 times bubblewrap's, for wall and for CPU.
+// medians at most 1.1 times bubblewrap's, for wall and for CPU. The launcher with its network
+// is shown beside them (it needs pasta and a /dev/net/tun this user may open).
 
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
@@ -94,6 +95,12 @@ int main() {
          {TOVREL_SANDBOX_EXE, "--cwd", dir.string(), "--", "true"},
          {},
          {}},
+        // For comparison only: with the network the launcher also starts pasta and refuses
+        // this machine's own destinations in the shell's namespace.
+        {"tovrel-sandbox --allow-network",
+         {TOVREL_SANDBOX_EXE, "--cwd", dir.string(), "--allow-network", "--", "true"},
+         {},
+         {}},
         // For comparison only: the launcher mounts a /proc of its own, whose teardown at the
         // end of a run costs wall time that the reference above does not pay.
         {"bwrap --proc --unshare-all",
@@ -116,7 +123,7 @@ int main() {
     }
     std::filesystem::remove_all(dir);
     for (const Subject& s : subjects) {
-        std::printf("%-28s wall median %8.0f us   CPU median %8.0f us\n", s.name, median(s.wall),
+        std::printf("%-30s wall median %8.0f us   CPU median %8.0f us\n", s.name, median(s.wall),
                     median(s.cpu));
     }
     const Subject& bwrap = subjects[1];

@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
 #include <limits.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/fib_rules.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/rtnetlink.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -123,6 +129,7 @@ struct ChildReport {
 
 enum ChildStep : int {
     kTieToLauncher = 1,
+    kNetworkRules,
     kPrivateMounts,
     kMakeRoot,
     kMount,
@@ -135,6 +142,7 @@ enum ChildStep : int {
     kRestrict,
     kTerminalFilter,
     kCloseDescriptors,
+    kDropCapabilities,
     kExec,
 };
 
@@ -578,6 +586,135 @@ RootPlan plan_root(const std::vector<std::pair<std::string, AccessList>>& table,
     return plan;
 }
 
+// Requests that make destinations unreachable from a network namespace: netlink messages laid
+// end to end, each asking for an acknowledgement.
+struct NetworkRules {
+    std::vector<char> requests;
+    int count = 0;
+};
+
+struct Destination {
+    std::uint8_t family;
+    std::uint8_t length;
+    std::array<std::uint8_t, 16> address;
+    auto operator<=>(const Destination&) const = default;
+};
+
+// Each route that delivers to this machine itself (its addresses, their subnets' broadcast
+// and anycast addresses, loopback) in whichever table it is kept.
+int collect_own_destination(const nlmsghdr* message, void* data) {
+    const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+    if (route->rtm_type != RTN_LOCAL && route->rtm_type != RTN_BROADCAST &&
+        route->rtm_type != RTN_ANYCAST) {
+        return MNL_CB_OK;
+    }
+    if (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) return MNL_CB_OK;
+    Destination destination{route->rtm_family, route->rtm_dst_len, {}};
+    const std::size_t size = route->rtm_family == AF_INET ? 4 : 16;
+    const auto* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
+    for (auto* attr =
+             static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, sizeof *route));
+         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr)));
+         attr = mnl_attr_next(attr)) {
+        if (mnl_attr_get_type(attr) == RTA_DST && mnl_attr_get_payload_len(attr) == size) {
+            ::memcpy(destination.address.data(), mnl_attr_get_payload(attr), size);
+        }
+    }
+    static_cast<std::set<Destination>*>(data)->insert(destination);
+    return MNL_CB_OK;
+}
+
+std::expected<std::set<Destination>, std::string> this_machines_destinations() {
+    using Socket = std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)>;
+    Socket socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC), &mnl_socket_close);
+    if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* ask = mnl_nlmsg_put_header(buffer.data());
+    ask->nlmsg_type = RTM_GETROUTE;
+    ask->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask->nlmsg_seq = 1;
+    auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(ask, sizeof(rtmsg)));
+    route->rtm_family = AF_UNSPEC;
+    if (mnl_socket_sendto(socket.get(), ask, ask->nlmsg_len) < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    const unsigned int port = mnl_socket_get_portid(socket.get());
+    std::set<Destination> found;
+    for (;;) {
+        const ssize_t got = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
+        if (got < 0) return std::unexpected(errno_text(errno));
+        const int result = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), 1, port,
+                                      collect_own_destination, &found);
+        if (result < 0) return std::unexpected(errno_text(errno));
+        if (result == MNL_CB_STOP) return found;
+    }
+}
+
+// What the shell must not reach through pasta, which would make the connection again from
+// this machine, where the destination is this machine: each of its own destinations, and
+// every IPv6 link-local address, since a scope inside names no interface outside. The rules
+// come after the namespace's local table, so that its own loopback and its copy of the
+// uplink's address still answer inside.
+std::expected<NetworkRules, std::string> rules_against_this_machine() {
+    auto destinations = this_machines_destinations();
+    if (!destinations) return std::unexpected(destinations.error());
+    const Destination link_local{AF_INET6, 10, {0xfe, 0x80}};
+    std::erase_if(*destinations, [](const Destination& d) {
+        return d.family == AF_INET6 && d.address[0] == 0xfe && (d.address[1] & 0xc0) == 0x80;
+    });
+    destinations->insert(link_local);
+    constexpr std::uint32_t kAfterLocalTable = 1;
+    NetworkRules rules;
+    rules.requests.resize(destinations->size() * MNL_ALIGN(256));
+    std::size_t offset = 0;
+    for (const Destination& d : *destinations) {
+        nlmsghdr* request = mnl_nlmsg_put_header(rules.requests.data() + offset);
+        request->nlmsg_type = RTM_NEWRULE;
+        request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE;
+        request->nlmsg_seq = static_cast<std::uint32_t>(++rules.count);
+        auto* rule =
+            static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
+        rule->family = d.family;
+        rule->dst_len = d.length;
+        rule->action = FR_ACT_UNREACHABLE;
+        mnl_attr_put_u32(request, FRA_PRIORITY, kAfterLocalTable);
+        if (d.length > 0) {
+            mnl_attr_put(request, FRA_DST, d.family == AF_INET ? 4 : 16, d.address.data());
+        }
+        offset += request->nlmsg_len;
+    }
+    rules.requests.resize(offset);
+    return rules;
+}
+
+// Asks the kernel for `rules` in this process's network namespace; 0 or the errno.
+int apply_network_rules(const NetworkRules& rules) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return errno;
+    int result = 0;
+    if (::send(fd, rules.requests.data(), rules.requests.size(), 0) < 0) result = errno;
+    alignas(nlmsghdr) char answer[8192];
+    for (int acknowledged = 0; result == 0 && acknowledged < rules.count;) {
+        ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+        if (got < 0) {
+            if (errno != EINTR) result = errno;
+            continue;
+        }
+        int left = static_cast<int>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type != NLMSG_ERROR) continue;
+            const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+            if (error != 0) result = -error;
+            ++acknowledged;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 // What the namespaces' first process is handed: all of it prepared before clone, so that
 // between clone and exec it only makes system calls.
 struct NamespaceInit {
@@ -587,6 +724,8 @@ struct NamespaceInit {
     int go_write;
     bool kill_on_close;
     const char* base;
+    /// For a shell with a network: what it must not reach through it.
+    const NetworkRules* network_rules;
     const RootPlan& plan;
     int ruleset;
     const char* working_folder;
@@ -611,6 +750,13 @@ struct NamespaceInit {
     char go = 0;
     if (::read(in.go_read, &go, 1) != 1) ::_exit(127);
     ::close(in.go_read);
+
+    if (in.network_rules != nullptr) {
+        if (const int err = apply_network_rules(*in.network_rules)) {
+            errno = err;
+            child_fails(out, kNetworkRules);
+        }
+    }
 
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
         child_fails(out, kPrivateMounts);
@@ -663,6 +809,18 @@ struct NamespaceInit {
         if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
             child_fails(out, kCloseDescriptors);
         }
+        // Started by root, the shell would be root of its namespaces with every capability in
+        // them, free to take the network's rules away.
+        for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+                child_fails(out, kDropCapabilities);
+            }
+        }
+        __user_cap_header_struct cap_header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capset, &cap_header, no_capabilities) != 0) {
+            child_fails(out, kDropCapabilities);
+        }
         ::execve(in.program, in.argv, environ);
         child_fails(out, kExec);
     }
@@ -684,6 +842,9 @@ std::unexpected<StartFailure> start_failure(const ChildReport& report, const Roo
     switch (report.step) {
         case kTieToLauncher:
             return confinement("tying the shell to the launcher: " + text);
+        case kNetworkRules:
+            return confinement("keeping this machine's addresses out of the shell's network: " +
+                               text);
         case kPrivateMounts:
             return confinement("making the mounts private: " + text);
         case kMakeRoot:
@@ -706,6 +867,8 @@ std::unexpected<StartFailure> start_failure(const ChildReport& report, const Roo
             return confinement("filtering the terminal's input requests: " + text);
         case kCloseDescriptors:
             return confinement("closing inherited descriptors: " + text);
+        case kDropCapabilities:
+            return confinement("dropping the shell's capabilities: " + text);
         default:
             // The working folder and the shell itself: the start failed, not the confinement.
             return std::unexpected(StartFailure{static_cast<SystemCode>(report.err), {}});
@@ -767,6 +930,12 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     const std::string program = request.application_name;
     const std::string working_folder = cwd.string();
     const bool kill_on_close = kill_on_close_;
+    std::optional<NetworkRules> network_rules;
+    if (allow_network_) {
+        auto rules = rules_against_this_machine();
+        if (!rules) return confinement("listing this machine's addresses: " + rules.error());
+        network_rules = std::move(*rules);
+    }
 
     int report_pipe[2];
     int go_pipe[2];
@@ -795,8 +964,9 @@ std::expected<void, StartFailure> LinuxSandbox::start_process(const StartRequest
     }
     if (cloned == 0) {
         run_namespace_init({report_read.get(), report_write.get(), go_read.get(), go_write.get(),
-                            kill_on_close, base.c_str(), plan, ruleset.get(),
-                            working_folder.c_str(), program.c_str(), argv.data(), *relay_});
+                            kill_on_close, base.c_str(), network_rules ? &*network_rules : nullptr,
+                            plan, ruleset.get(), working_folder.c_str(), program.c_str(),
+                            argv.data(), *relay_});
     }
 
     const pid_t pid = static_cast<pid_t>(cloned);
@@ -857,11 +1027,17 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
     if (::access(kTun, R_OK | W_OK) != 0) {
         return std::unexpected(fmt::format("the network needs {}: {}", kTun, errno_text(errno)));
     }
-    // pasta opens the namespace through a descriptor of its own, as it gives up the
-    // capabilities that would let it open another process's.
+    // pasta opens the namespaces through descriptors of its own, as it gives up the
+    // capabilities that would let it open another process's. It joins the shell's user
+    // namespace first: only there may a caller who is not root configure the network one.
     Fd ns(::open(fmt::format("/proc/{}/ns/net", namespace_process).c_str(), O_RDONLY | O_CLOEXEC));
     if (ns.get() < 0) {
         return std::unexpected("opening the shell's network namespace: " + errno_text(errno));
+    }
+    Fd user_ns(
+        ::open(fmt::format("/proc/{}/ns/user", namespace_process).c_str(), O_RDONLY | O_CLOEXEC));
+    if (user_ns.get() < 0) {
+        return std::unexpected("opening the shell's user namespace: " + errno_text(errno));
     }
     // pasta sets up whichever namespace it is given; never the machine's own.
     struct stat theirs {};
@@ -897,9 +1073,10 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
                                        "none",
                                        "--udp-ns",
                                        "none",
+                                       "--userns",
+                                       "/proc/self/fd/5",
                                        "--netns",
-                                       "/proc/self/fd/3",
-                                       "--netns-only"};
+                                       "/proc/self/fd/3"};
     std::vector<char*> args;
     for (std::string& a : args_text) args.push_back(a.data());
     args.push_back(nullptr);
@@ -908,14 +1085,17 @@ std::expected<void, std::string> LinuxSandbox::connect_network(pid_t namespace_p
     if (pid < 0) return std::unexpected("starting pasta: " + errno_text(errno));
     if (pid == 0) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launcher) ::_exit(126);
-        // Out of the way of 0 to 4 first, whichever numbers they had.
+        // Out of the way of 0 to 5 first, whichever numbers they had.
         const int ns_fd = ::fcntl(ns.get(), F_DUPFD_CLOEXEC, 10);
         const int ready_fd = ::fcntl(ready_write.get(), F_DUPFD_CLOEXEC, 10);
+        const int user_ns_fd = ::fcntl(user_ns.get(), F_DUPFD_CLOEXEC, 10);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (ns_fd < 0 || ready_fd < 0 || null < 0) ::_exit(126);
+        if (ns_fd < 0 || ready_fd < 0 || user_ns_fd < 0 || null < 0) ::_exit(126);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        if (::dup2(ns_fd, 3) != 3 || ::dup2(ready_fd, 4) != 4) ::_exit(126);
-        ::syscall(SYS_close_range, 5U, ~0U, 0U);
+        if (::dup2(ns_fd, 3) != 3 || ::dup2(ready_fd, 4) != 4 || ::dup2(user_ns_fd, 5) != 5) {
+            ::_exit(126);
+        }
+        ::syscall(SYS_close_range, 6U, ~0U, 0U);
         relay_->restore_mask();
         // A session of its own: the terminal's Ctrl+C is the shell's, and would otherwise end
         // the shell's network with it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -228,6 +229,103 @@ TEST_F(LinuxSandboxRun, TheNetworkIsThereOnlyWhenAllowed) {
         EXPECT_EQ(open.code, 1);
         EXPECT_TRUE(open.err.starts_with(kNoNetwork)) << open.err;
     }
+}
+
+// The addresses of the machine that tests/fixtures/sandbox/own_network.sh builds, each with
+// the servers that answer on it ("machine"), as the shell names them (its interface is tap0) and
+// as the machine itself does.
+struct OwnAddress {
+    const char* inside;
+    const char* outside;
+    bool ipv4;
+};
+const std::vector<OwnAddress> kOwnAddresses = {
+    {"127.0.0.1", "127.0.0.1", true},
+    {"[::1]", "[::1]", false},
+    {"198.51.100.2", "198.51.100.2", true},
+    {"[2001:db8:1::2]", "[2001:db8:1::2]", false},
+    {"[fe80::2%tap0]", "[fe80::2%up0]", false},
+    {"192.0.2.77", "192.0.2.77", true},
+    {"[2001:db8:3::77]", "[2001:db8:3::77]", false},
+    {"[fe80::77%tap0]", "[fe80::77%side0]", false},
+};
+// Listening on every address of both families, on every IPv4 address, and on that address.
+constexpr std::array<std::pair<int, bool>, 3> kOwnPorts = {
+    {{7001, false}, {7002, true}, {7003, false}}};
+const std::vector<std::string> kFarHost = {"203.0.113.80:80", "[2001:db8:2::80]:80"};
+
+TEST_F(LinuxSandboxRun, AsAnotherUserTheNetworkReachesOtherHostsButNothingOfThisMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "building networks of its own needs root";
+    ASSERT_EQ(::access("/usr/bin/pasta", X_OK), 0) << "scripts/install-deps installs passt";
+    // What `nobody` runs lies where `nobody` may read it, wherever the build tree is.
+    const fs::path probe = tmp / "probe";
+    fs::create_directory(probe);
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::copy_file(TOVREL_SANDBOX_EXE, probe / "tovrel-sandbox");
+    const fs::path fixtures = fs::path(TOVREL_SOURCE_DIR) / "tests/fixtures/sandbox";
+    fs::copy_file(fixtures / "connect.cjs", probe / "connect.cjs");
+    ASSERT_EQ(::chown(path("work").c_str(), 65534, 65534), 0);
+
+    std::vector<std::string> inside;
+    std::vector<std::string> outside;
+    std::string from_outside;
+    std::string kept_out;
+    for (const OwnAddress& a : kOwnAddresses) {
+        for (const auto& [port, ipv4_only] : kOwnPorts) {
+            const std::string suffix = ":" + std::to_string(port);
+            inside.push_back(a.inside + suffix);
+            outside.push_back(a.outside + suffix);
+            kept_out += inside.back() + " refused\n";
+            from_outside += outside.back() + (a.ipv4 || !ipv4_only ? " machine\n" : " refused\n");
+        }
+    }
+    const auto words = [](const std::vector<std::string>& list) {
+        std::string joined;
+        for (const std::string& item : list) joined += " '" + item + "'";
+        return joined;
+    };
+    const std::string connect = "node " + (probe / "connect.cjs").string();
+    const std::string launcher = (probe / "tovrel-sandbox").string() + " --cwd " + path("work") +
+                                 " --read " + probe.string();
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    // Until the shell's own link-local address has passed duplicate detection no link-local
+    // connection can leave it, and the check would pass for the wrong reason.
+    const std::string settled =
+        "for _ in \\$(seq 100); do ip -6 addr show tentative | grep -q . || break; sleep 0.05; "
+        "done; ";
+    // Root's shell tries to take the launcher's rules away first, and only those.
+    const std::string unrule =
+        "while ip rule del pref 1; do :; done; while ip -6 rule del pref 1; do :; done; ";
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directory(scratch);
+    const auto into = [&](const char* name) { return " > " + (scratch / name).string() + " & "; };
+    const std::string script = as_nobody + connect + words(outside) + into("machine") +  //
+                               as_nobody + launcher + " -- \"" + connect + words(kFarHost) + "\"" +
+                               into("closed") +  //
+                               as_nobody + launcher + " --allow-network -- \"" + settled + connect +
+                               words(kFarHost) + words(inside) + "\"" + into("nobody") +  //
+                               launcher + " --allow-network -- \"" + unrule + settled + connect +
+                               words(inside) + "\"" + into("root") + "wait";
+    auto child =
+        start("/usr/bin/unshare",
+              {"--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh",
+               (fixtures / "own_network.sh").string(), scratch.string(), "/bin/sh", "-c", script});
+    const Outcome o = finish(child);
+    ASSERT_EQ(o.code, 0) << o.err;
+
+    // The servers answer on every address they should, seen from the machine itself.
+    EXPECT_EQ(read_file(scratch / "machine"), from_outside) << "this machine's own servers";
+    std::string far_answers;
+    std::string far_refused;
+    for (const std::string& host : kFarHost) {
+        far_answers += host + " far\n";
+        far_refused += host + " refused\n";
+    }
+    EXPECT_EQ(read_file(scratch / "closed"), far_refused) << "without the network: " << o.err;
+    EXPECT_EQ(read_file(scratch / "nobody"), far_answers + kept_out) << "nobody: " << o.err;
+    EXPECT_EQ(read_file(scratch / "root"), kept_out) << "root: " << o.err;
 }
 
 TEST_F(LinuxSandboxRun, ADescriptorLeftOpenByTheCallerDoesNotReachTheShell) {
