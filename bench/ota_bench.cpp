@@ -2,13 +2,17 @@
 // state is read and rewritten, the manifest checked and every file's size looked up. Target:
 // a median of at most 15 ms, since every sidecar start runs it. The state is put back between
 // samples, outside the timing, so that every sample counts a first boot. The second figure
-// leaves out the flushes to disk of the one state write, to show what they cost.
+// leaves out the flushes to disk of the one state write, to show what they cost; the third
+// sets the activation beside the same one with its link checks off (target: at most 1.2x).
+//   cmake --preset release && cmake --build --preset release -j4 --target ota_bench
+//   taskset -c 4-7 build/release/bench/ota_bench
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,16 +73,56 @@ struct Bundle {
     }
 };
 
-// The machine's files, except that a state file is replaced without flushing it or its folder
-// to disk: the activation's own work, apart from the durability of its one write.
-class UnflushedFiles final : public tovrel::platform::Files {
+// The machine's files, passed through; the adapters below change one thing each.
+class ForwardedFiles : public tovrel::platform::Files {
   public:
     std::expected<std::string, std::error_code> read_all(const fs::path& path) const override {
-        return real().read_all(path);
+        return real_.read_all(path);
     }
     std::expected<void, std::error_code> mkdirs(const fs::path& dir) const override {
-        return real().mkdirs(dir);
+        return real_.mkdirs(dir);
     }
+    std::expected<void, std::error_code> replace_file(const fs::path& target, const fs::path& temp,
+                                                      std::string_view bytes) const override {
+        return real_.replace_file(target, temp, bytes);
+    }
+    std::expected<void, std::error_code> append_flush(const fs::path& path,
+                                                      std::string_view bytes) const override {
+        return real_.append_flush(path, bytes);
+    }
+    std::expected<tovrel::platform::FileInfo, std::error_code> stat(
+        const fs::path& path) const override {
+        return real_.stat(path);
+    }
+    std::expected<std::string, std::error_code> read_capped(const fs::path& path,
+                                                            std::uint64_t max) const override {
+        return real_.read_capped(path, max);
+    }
+    std::expected<tovrel::platform::FileInfo, std::error_code> stat_beneath(
+        const fs::path& base, std::string_view relative) const override {
+        return real_.stat_beneath(base, relative);
+    }
+    std::vector<std::expected<tovrel::platform::FileInfo, std::error_code>> stat_all_beneath(
+        const fs::path& base, std::span<const std::string> relatives) const override {
+        return real_.stat_all_beneath(base, relatives);
+    }
+    std::expected<std::string, std::error_code> read_beneath(const fs::path& base,
+                                                             std::string_view relative,
+                                                             std::uint64_t max) const override {
+        return real_.read_beneath(base, relative, max);
+    }
+    std::expected<void, std::string> private_dir(const fs::path& dir) const override {
+        return real_.private_dir(dir);
+    }
+
+  protected:
+    tovrel::platform::StandardFiles real_;
+};
+
+// A state file replaced without flushing it or its folder to disk: the activation's own work,
+// apart from the durability of its one write.
+class UnflushedFiles final : public ForwardedFiles {
+  public:
     std::expected<void, std::error_code> replace_file(const fs::path& target, const fs::path& temp,
                                                       std::string_view bytes) const override {
         std::ofstream(temp, std::ios::binary) << bytes;
@@ -87,56 +131,61 @@ class UnflushedFiles final : public tovrel::platform::Files {
         if (ec) return std::unexpected(ec);
         return {};
     }
-    std::expected<void, std::error_code> append_flush(const fs::path& path,
-                                                      std::string_view bytes) const override {
-        return real().append_flush(path, bytes);
-    }
-    std::expected<tovrel::platform::FileInfo, std::error_code> stat(
-        const fs::path& path) const override {
-        return real().stat(path);
-    }
-    std::expected<std::string, std::error_code> read_capped(const fs::path& path,
-                                                            std::uint64_t max) const override {
-        return real().read_capped(path, max);
-    }
+};
+
+// The same activation with the link checks off: each name below a folder is looked up by its
+// whole path, links followed, as a plain stat or open would.
+class LinksFollowedFiles final : public ForwardedFiles {
+  public:
     std::expected<tovrel::platform::FileInfo, std::error_code> stat_beneath(
         const fs::path& base, std::string_view relative) const override {
-        return real().stat_beneath(base, relative);
+        return real_.stat(base / relative);
+    }
+    std::vector<std::expected<tovrel::platform::FileInfo, std::error_code>> stat_all_beneath(
+        const fs::path& base, std::span<const std::string> relatives) const override {
+        std::vector<std::expected<tovrel::platform::FileInfo, std::error_code>> out;
+        out.reserve(relatives.size());
+        for (const auto& relative : relatives) out.push_back(real_.stat(base / relative));
+        return out;
     }
     std::expected<std::string, std::error_code> read_beneath(const fs::path& base,
                                                              std::string_view relative,
                                                              std::uint64_t max) const override {
-        return real().read_beneath(base, relative, max);
+        return real_.read_capped(base / relative, max);
     }
-    std::expected<void, std::string> private_dir(const fs::path& dir) const override {
-        return real().private_dir(dir);
-    }
-
-  private:
-    const tovrel::platform::Files& real() const { return real_; }
-
-    tovrel::platform::StandardFiles real_;
 };
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
+
+// One activation from a first boot; its wall time in seconds.
+double activate_once(benchmark::State& state, const Bundle& bundle,
+                     const tovrel::platform::Files& files) {
+    put(overlay::ota_state_path(bundle.root), bundle.state_text);
+    const auto began = std::chrono::steady_clock::now();
+    auto activated = overlay::activate_sidecar_bundle_in(
+        files, bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!activated) {
+        state.SkipWithError(activated.error().c_str());
+        return -1;
+    }
+    benchmark::DoNotOptimize(activated);
+    return took.count();
+}
 
 void activate_samples(benchmark::State& state, const tovrel::platform::Files& files) {
     Bundle bundle;
     std::vector<double> samples;
     for (auto _ : state) {
-        put(overlay::ota_state_path(bundle.root), bundle.state_text);
-        const auto began = std::chrono::steady_clock::now();
-        auto activated = overlay::activate_sidecar_bundle_in(
-            files, bundle.root, bundle.build_info, bundle.host, std::chrono::system_clock::now());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-        if (!activated) {
-            state.SkipWithError(activated.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(activated);
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count());
+        const double took = activate_once(state, bundle, files);
+        if (took < 0) return;
+        state.SetIterationTime(took);
+        samples.push_back(took);
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
+    state.counters["median_ms"] = median(samples) * 1e3;
 }
 
 void BM_Activate(benchmark::State& state) {
@@ -148,6 +197,34 @@ void BM_ActivateWithoutFlush(benchmark::State& state) {
     activate_samples(state, UnflushedFiles());
 }
 BENCHMARK(BM_ActivateWithoutFlush)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The cost of refusing links, as a ratio within one run: each iteration activates the bundle
+// once with the link checks and once without, in turn, so that both see the same machine.
+// Target: "ratio" at most 1.2. The timing shown is that of the checked activation.
+void BM_ActivateAgainstLinksFollowed(benchmark::State& state) {
+    Bundle bundle;
+    const tovrel::platform::StandardFiles checked;
+    const LinksFollowedFiles followed;
+    std::vector<double> checked_samples;
+    std::vector<double> followed_samples;
+    for (auto _ : state) {
+        const double with_checks = activate_once(state, bundle, checked);
+        const double without = activate_once(state, bundle, followed);
+        if (with_checks < 0 || without < 0) return;
+        state.SetIterationTime(with_checks);
+        checked_samples.push_back(with_checks);
+        followed_samples.push_back(without);
+    }
+    const double checked_median = median(checked_samples);
+    const double followed_median = median(followed_samples);
+    state.counters["median_ms"] = checked_median * 1e3;
+    state.counters["links_followed_ms"] = followed_median * 1e3;
+    state.counters["ratio"] = checked_median / followed_median;
+}
+BENCHMARK(BM_ActivateAgainstLinksFollowed)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

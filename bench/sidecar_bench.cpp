@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_samples.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "sidecar/sidecar.hpp"
 
@@ -86,18 +87,9 @@ double percentile(std::vector<double>& samples, double q) {
 // samples in microseconds.
 std::vector<double> node_parent_round(int count) {
     const std::filesystem::path source(TOVREL_SOURCE_DIR);
-    tovrel::process::SpawnRequest request;
-    request.program = "/usr/bin/node";
-    request.args = {(source / "bench/fixtures/node-parent-round-trip.cjs").string(),
-                    (source / "tests/fixtures/sidecar/test-sidecar.cjs").string(),
-                    std::to_string(count)};
-    request.stdout_mode = tovrel::process::Stdio::Pipe;
-    auto child = tovrel::process::Child::spawn(request);
-    if (!child) throw std::runtime_error("could not start the Node.js parent");
-    auto output = child->take_stdout()->read_to_end();
-    (void)child->wait();
-    if (!output) throw std::runtime_error("could not read the Node.js parent");
-    return nlohmann::json::parse(*output).get<std::vector<double>>();
+    return node_samples(
+        "node-parent-round-trip.cjs",
+        {(source / "tests/fixtures/sidecar/test-sidecar.cjs").string(), std::to_string(count)});
 }
 
 // GET_STATUS out, the echo's answer back: send_command, the stdin path, Node.js, the stdout

@@ -147,11 +147,24 @@ std::expected<std::string, std::string> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-    constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), kVariant);
-    out.pop_back();  // the terminating zero
+    // OpenSSL's block encoder writes the standard alphabet with padding and no line breaks, at
+    // several times the speed of Sodium's constant-time one: what is encoded (screenshots, files
+    // the user picked, the public parts of relay tokens) holds no key whose timing could leak.
+    // It takes an int length, so the input goes through in pieces of whole three-byte groups,
+    // each followed by a zero that the next piece overwrites.
+    constexpr std::size_t kPiece = std::size_t{3} << 20;
+    const std::size_t length = (bytes.size() + 2) / 3 * 4;
+    std::string out;
+    out.resize_and_overwrite(length + 1, [&](char* text, std::size_t) {
+        auto* to = reinterpret_cast<unsigned char*>(text);
+        const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t done = 0; done < bytes.size(); done += kPiece) {
+            const std::size_t piece = std::min(kPiece, bytes.size() - done);
+            to += EVP_EncodeBlock(to, from + done, static_cast<int>(piece));
+        }
+        *to = 0;
+        return length;
+    });
     return out;
 }
 

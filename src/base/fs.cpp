@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -395,32 +396,54 @@ StatInfo stat_info(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size)};
 }
 
+// O_DIRECTORY may answer ENOTDIR for a link: a link on the way is named as such.
+std::error_code link_error(int at, const char* name, std::error_code error) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    return error;
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
+UniqueFd open_base(const std::filesystem::path& base) {
+    return UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder `name` within the open folder `at`, never through a link.
+std::expected<UniqueFd, std::error_code> open_folder_at(int at, const std::string& name) {
+    UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(link_error(at, name.c_str(), last_error()));
+    return next;
+}
+
+std::expected<StatInfo, std::error_code> stat_at(int at, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error());
+    }
+    return stat_info(st);
+}
+
 // The folder holding the last name of `relative` below `base`, and that name; no link is
 // followed on the way.
 std::expected<std::pair<UniqueFd, std::string>, std::error_code> parent_beneath(
     const std::filesystem::path& base, std::string_view relative) {
-    // O_DIRECTORY may answer ENOTDIR for a link: a link on the way is named as such.
-    const auto link_error = [](int at, const char* name, std::error_code error) {
-        struct stat st {};
-        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-        }
-        return error;
-    };
-    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir = open_base(base);
     if (dir.get() < 0) return std::unexpected(link_error(AT_FDCWD, base.c_str(), last_error()));
     for (;;) {
         const auto slash = relative.find('/');
-        const std::string name(relative.substr(0, slash));
-        if (name.empty() || name == "." || name == "..") {
+        std::string name(relative.substr(0, slash));
+        if (!is_plain_name(name)) {
             return std::unexpected(std::make_error_code(std::errc::invalid_argument));
         }
-        if (slash == std::string_view::npos) return std::pair{std::move(dir), name};
-        UniqueFd next(
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0)
-            return std::unexpected(link_error(dir.get(), name.c_str(), last_error()));
-        dir = std::move(next);
+        if (slash == std::string_view::npos) return std::pair{std::move(dir), std::move(name)};
+        auto next = open_folder_at(dir.get(), name);
+        if (!next) return std::unexpected(next.error());
+        dir = std::move(*next);
         relative.remove_prefix(slash + 1);
     }
 }
@@ -447,11 +470,59 @@ std::expected<StatInfo, std::error_code> stat_beneath(const std::filesystem::pat
                                                       std::string_view relative) {
     auto parent = parent_beneath(base, relative);
     if (!parent) return std::unexpected(parent.error());
-    struct stat st {};
-    if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(last_error());
+    return stat_at(parent->first.get(), parent->second);
+}
+
+std::vector<std::expected<StatInfo, std::error_code>> stat_all_beneath(
+    const std::filesystem::path& base, std::span<const std::string> relatives) {
+    std::vector<std::expected<StatInfo, std::error_code>> out(relatives.size());
+    UniqueFd root = open_base(base);
+    if (root.get() < 0) {
+        const auto error = link_error(AT_FDCWD, base.c_str(), last_error());
+        for (auto& result : out) result = std::unexpected(error);
+        return out;
     }
-    return stat_info(st);
+    // In byte order the names below one folder stand together, so each folder is opened once
+    // and closed when the walk leaves it; no more than one path's depth is open at a time.
+    std::vector<std::size_t> order(relatives.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return relatives[a] < relatives[b]; });
+    struct Held {
+        std::string name;
+        UniqueFd fd;
+    };
+    std::vector<Held> held;  // the open folders of the path last walked, outermost first
+    std::string name;
+    for (const std::size_t i : order) {
+        std::string_view rest = relatives[i];
+        int at = root.get();
+        for (std::size_t depth = 0;; ++depth) {
+            const auto slash = rest.find('/');
+            name.assign(rest.substr(0, slash));
+            if (!is_plain_name(name)) {
+                out[i] = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+                break;
+            }
+            if (slash == std::string_view::npos) {
+                out[i] = stat_at(at, name);
+                break;
+            }
+            if (depth >= held.size() || held[depth].name != name) {
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(std::min(depth, held.size())),
+                           held.end());
+                auto next = open_folder_at(at, name);
+                if (!next) {
+                    out[i] = std::unexpected(next.error());
+                    break;
+                }
+                held.push_back(Held{name, std::move(*next)});
+            }
+            at = held[depth].fd.get();
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tovrel::fs {
 
@@ -164,6 +165,12 @@ std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::pat
 /// link there); a linked folder on the way fails as with `open_beneath`.
 std::expected<StatInfo, std::error_code> stat_beneath(const std::filesystem::path& base,
                                                       std::string_view relative);
+/// What each of `relatives` names below `base`, in their order, each answered as
+/// `stat_beneath` answers it alone. A folder shared by many names is opened once and held while
+/// the names beneath it are looked up, so a tree of n files costs about n lookups, not n times
+/// its depth.
+std::vector<std::expected<StatInfo, std::error_code>> stat_all_beneath(
+    const std::filesystem::path& base, std::span<const std::string> relatives);
 /// The content of the regular file `relative` below `base`, reached as `open_beneath` does;
 /// anything but a regular file fails (EINVAL), and one of more than `max_bytes` fails with
 /// EFBIG after reading no more than `max_bytes` and one buffer.

@@ -117,6 +117,12 @@ class Reader {
     /// The next member's name (its value comes next), or none at the closing brace.
     std::expected<std::optional<std::string>, Error> next_member();
 
+    /// As `next_member`, with the name written over `name`, whose room serves member after
+    /// member; false at the closing brace.
+    std::expected<bool, Error> next_member_into(std::string& name);
+    /// Reads the next value, which `peek` called a string, over `out`.
+    std::expected<void, Error> read_string(std::string& out);
+
     std::expected<void, Error> begin_array();
     /// True when another element follows; false at the closing bracket.
     std::expected<bool, Error> next_element();

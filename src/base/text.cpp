@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace tovrel::text {
@@ -151,9 +152,24 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    bool valid = true;
-    walk(bytes, [&](const Decoded& d, std::size_t) { return valid = d.valid; });
-    return valid;
+    // Most text checked is ASCII, which is passed over eight bytes at a time.
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const auto* const end = begin_of(bytes) + bytes.size();
+    const auto* p = begin_of(bytes);
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & kHighs) == 0) {
+                p += sizeof word;
+                continue;
+            }
+        }
+        const Decoded d = decode_one(p, end);
+        if (!d.valid) return false;
+        p += d.size;
+    }
+    return true;
 }
 
 Utf8Char decode_utf8_at(std::string_view bytes, std::size_t offset) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -248,10 +249,10 @@ E blank() {
     }
 }
 
-// Calls `f(field)` on the field at run-time index `index` of the tuple.
-template <class Tuple, class F>
-std::expected<void, Error> with_field(const Tuple& fields, std::size_t index, F&& f) {
-    std::expected<void, Error> result;
+// Calls `f(field)` on the field at run-time index `index` of the tuple; gives what it gives.
+template <class R = std::expected<void, Error>, class Tuple, class F>
+R with_field(const Tuple& fields, std::size_t index, F&& f) {
+    R result;
     std::size_t k = 0;
     std::apply(
         [&](const auto&... field) { ((k++ == index ? (void)(result = f(field)) : (void)0), ...); },
@@ -260,6 +261,27 @@ std::expected<void, Error> with_field(const Tuple& fields, std::size_t index, F&
 }
 
 // ---- Decoding a variant from the held members or elements ----
+
+// The first required member, in table order, that did not occur.
+template <class Tuple, std::size_t N>
+std::optional<Error> first_missing(const Tuple& fields, const std::bitset<N>& seen) {
+    if constexpr (N == 0) {
+        return std::nullopt;
+    } else {
+        std::optional<Error> missing;
+        std::size_t k = 0;
+        std::apply(
+            [&](const auto&... f) {
+                ((!missing && !seen.test(k) && f.presence == Presence::Required
+                      ? (void)(missing = json::missing_member(f.wire))
+                      : (void)0,
+                  ++k),
+                 ...);
+            },
+            fields);
+        return missing;
+    }
+}
 
 template <class E>
 std::expected<IpcEvent, Error> from_members(std::span<const json::Member> members) {
@@ -275,20 +297,84 @@ std::expected<IpcEvent, Error> from_members(std::span<const json::Member> member
             return with_field(fields, i, [&](const auto& f) { return convert(v, event.*f.ptr); });
         });
         if (!seen) return std::unexpected(std::move(seen.error()));
-        std::optional<Error> missing;
-        std::size_t k = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((!missing && !seen->test(k) && f.presence == Presence::Required
-                      ? (void)(missing = json::missing_member(f.wire))
-                      : (void)0,
-                  ++k),
-                 ...);
-            },
-            fields);
-        if (missing) return std::unexpected(std::move(*missing));
+        if (auto missing = first_missing(fields, *seen))
+            return std::unexpected(std::move(*missing));
         return IpcEvent{std::move(event)};
     }
+}
+
+// Reads the next value into `out`. A fault of the text is the outer error, which ends the line
+// at once; a value of the wrong kind is the inner one, given after the value was read whole, as
+// the line is still read to its end before a member's fault counts. A string goes straight into
+// a text field; every other value is converted as `from_members` converts it.
+using ReadInto = std::expected<std::optional<Error>, Error>;
+
+template <class T>
+ReadInto read_into(json::Reader& reader, T& out) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        auto kind = reader.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind == json::Kind::String) {
+            std::string* text = nullptr;
+            if constexpr (std::is_same_v<T, std::string>) {
+                text = &out;
+            } else {
+                text = &out.emplace();
+            }
+            if (auto done = reader.read_string(*text); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+            return std::optional<Error>{};
+        }
+    }
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto done = convert(*value, out);
+    if (!done) return std::optional<Error>{std::move(done.error())};
+    return std::optional<Error>{};
+}
+
+// The members of an object whose first member was its `type`: the variant is known, so each
+// member goes into its field as it is read, with the faults judged as `read_object` and
+// `from_members` judge them: the text's own faults at once, the members' faults in their order
+// once the object is closed, then the missing members.
+template <class E>
+std::expected<IpcEvent, Error> read_tagged(json::Reader& reader, std::string& name) {
+    static constexpr auto fields = fields_of<E>();
+    static constexpr std::size_t N = std::tuple_size_v<decltype(fields)>;
+    E event = blank<E>();
+    std::bitset<N> seen;
+    std::optional<Error> fault;
+    for (;;) {
+        auto more = reader.next_member_into(name);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (name == "type") return std::unexpected(reader.here(json::duplicate_member("type")));
+        if constexpr (N > 0) {
+            static constexpr auto names = std::apply(
+                [](const auto&... f) { return std::array<std::string_view, N>{f.wire...}; },
+                fields);
+            std::size_t field = 0;
+            while (field < N && names[field] != name) ++field;
+            if (!fault && field < N && seen.test(field)) fault = json::duplicate_member(name);
+            if (!fault && field < N) {
+                seen.set(field);
+                ReadInto read = with_field<ReadInto>(
+                    fields, field, [&](const auto& f) { return read_into(reader, event.*f.ptr); });
+                if (!read) return std::unexpected(std::move(read.error()));
+                if (*read) fault = std::move(**read);
+                continue;
+            }
+        }
+        // Another member, or any member once one was refused: read only for the text's faults.
+        auto skipped = reader.read_value();
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+    }
+    if (fault) return std::unexpected(reader.here(std::move(*fault)));
+    if (auto missing = first_missing(fields, seen)) {
+        return std::unexpected(reader.here(std::move(*missing)));
+    }
+    return IpcEvent{std::move(event)};
 }
 
 std::string too_few_expected(std::size_t variant, std::size_t count) {
@@ -351,33 +437,62 @@ constexpr auto kElementDecoders =
 constexpr json::ReadOptions kLineOptions{.max_depth = 127,
                                          .duplicates = json::Duplicates::LastWins};
 
-std::expected<std::size_t, Error> tag_of(const Value& value, const json::Reader& reader) {
-    if (!value.is_string()) {
-        return std::unexpected(reader.here(json::invalid_type(value, "variant identifier")));
+using TaggedReader = std::expected<IpcEvent, Error> (*)(json::Reader&, std::string&);
+
+template <std::size_t... I>
+constexpr auto tagged_readers(std::index_sequence<I...>) {
+    return std::array<TaggedReader, sizeof...(I)>{
+        &read_tagged<std::variant_alternative_t<I, IpcEvent>>...};
+}
+
+constexpr auto kTaggedReaders =
+    tagged_readers(std::make_index_sequence<std::variant_size_v<IpcEvent>>{});
+
+// The variant that the next value names; `scratch` holds its text.
+std::expected<std::size_t, Error> read_tag(json::Reader& reader, std::string& scratch) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == json::Kind::String) {
+        if (auto done = reader.read_string(scratch); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return ipc_event_tag(scratch);
     }
-    return ipc_event_tag(value.get_ref<const std::string&>());
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::unexpected(reader.here(json::invalid_type(*value, "variant identifier")));
 }
 
 std::expected<IpcEvent, Error> read_object(json::Reader& reader) {
     if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
+    std::string name;
+    auto first = reader.next_member_into(name);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return std::unexpected(reader.here(json::missing_member("type")));
+    std::string type;
+    if (name == "type") {
+        // The usual order: the type first, so that each member can go straight to its field.
+        auto tag = read_tag(reader, type);
+        if (!tag) return std::unexpected(std::move(tag.error()));
+        return kTaggedReaders[*tag](reader, name);
+    }
+    // The type comes later: every member is held until it is known.
     std::optional<std::size_t> tag;
     std::vector<json::Member> members;
-    for (;;) {
-        auto name = reader.next_member();
-        if (!name) return std::unexpected(std::move(name.error()));
-        if (!*name) break;
-        if (**name == "type") {
+    for (bool more = true; more;) {
+        if (name == "type") {
             if (tag) return std::unexpected(reader.here(json::duplicate_member("type")));
-            auto value = reader.read_value();
-            if (!value) return std::unexpected(std::move(value.error()));
-            auto found = tag_of(*value, reader);
+            auto found = read_tag(reader, type);
             if (!found) return std::unexpected(std::move(found.error()));
             tag = *found;
-            continue;
+        } else {
+            auto value = reader.read_value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            members.push_back(json::Member{std::move(name), std::move(*value)});
         }
-        auto value = reader.read_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        members.push_back(json::Member{std::move(**name), std::move(*value)});
+        auto next = reader.next_member_into(name);
+        if (!next) return std::unexpected(std::move(next.error()));
+        more = *next;
     }
     if (!tag) return std::unexpected(reader.here(json::missing_member("type")));
     auto event = kMemberDecoders[*tag](members);
@@ -390,9 +505,8 @@ std::expected<IpcEvent, Error> read_array(json::Reader& reader) {
     auto more = reader.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::unexpected(reader.here(json::missing_member("type")));
-    auto first = reader.read_value();
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto tag = tag_of(*first, reader);
+    std::string type;
+    auto tag = read_tag(reader, type);
     if (!tag) return std::unexpected(std::move(tag.error()));
     std::vector<Value> elements;
     for (;;) {
@@ -571,17 +685,13 @@ std::expected<IpcEvent, std::string> parse_ipc_event(std::string_view line) {
     json::Reader reader(line, kLineOptions);
     auto kind = reader.peek();
     if (!kind) return std::unexpected(kind.error().display());
-    std::expected<IpcEvent, Error> event = std::unexpected(json::missing_member("type"));
-    if (*kind == json::Kind::Object) {
-        event = read_object(reader);
-    } else if (*kind == json::Kind::Array) {
-        event = read_array(reader);
-    } else {
+    if (*kind != json::Kind::Object && *kind != json::Kind::Array) {
         auto value = reader.read_value();
         if (!value) return std::unexpected(value.error().display());
         return std::unexpected(
             reader.here(json::invalid_type(*value, "internally tagged enum IpcEvent")).display());
     }
+    auto event = *kind == json::Kind::Object ? read_object(reader) : read_array(reader);
     if (!event) return std::unexpected(event.error().display());
     if (auto done = reader.finish(); !done) return std::unexpected(done.error().display());
     return std::move(*event);

@@ -58,6 +58,15 @@ std::expected<FileInfo, std::error_code> StandardFiles::stat_beneath(
     return file_info(fs::stat_beneath(base, relative));
 }
 
+std::vector<std::expected<FileInfo, std::error_code>> StandardFiles::stat_all_beneath(
+    const std::filesystem::path& base, std::span<const std::string> relatives) const {
+    const auto found = fs::stat_all_beneath(base, relatives);
+    std::vector<std::expected<FileInfo, std::error_code>> out;
+    out.reserve(found.size());
+    for (const auto& info : found) out.push_back(file_info(info));
+    return out;
+}
+
 std::expected<std::string, std::error_code> StandardFiles::read_beneath(
     const std::filesystem::path& base, std::string_view relative, std::uint64_t max_bytes) const {
     return fs::read_beneath(base, relative, max_bytes);

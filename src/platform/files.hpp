@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tovrel::platform {
 
@@ -48,6 +50,10 @@ class Files {
     /// `base` or a folder on the way fails (ELOOP or ENOTDIR).
     virtual std::expected<FileInfo, std::error_code> stat_beneath(
         const std::filesystem::path& base, std::string_view relative) const = 0;
+    /// What each of `relatives` names below `base`, in their order, each answered as
+    /// `stat_beneath` answers it; the folders on the way are walked once for all of them.
+    virtual std::vector<std::expected<FileInfo, std::error_code>> stat_all_beneath(
+        const std::filesystem::path& base, std::span<const std::string> relatives) const = 0;
     /// The content of the regular file reached as `stat_beneath` does, of at most `max_bytes`
     /// (EFBIG otherwise); a link at the last name fails too.
     virtual std::expected<std::string, std::error_code> read_beneath(
@@ -76,6 +82,8 @@ class StandardFiles final : public Files {
                                                             std::uint64_t max_bytes) const override;
     std::expected<FileInfo, std::error_code> stat_beneath(const std::filesystem::path& base,
                                                           std::string_view relative) const override;
+    std::vector<std::expected<FileInfo, std::error_code>> stat_all_beneath(
+        const std::filesystem::path& base, std::span<const std::string> relatives) const override;
     std::expected<std::string, std::error_code> read_beneath(
         const std::filesystem::path& base, std::string_view relative,
         std::uint64_t max_bytes) const override;

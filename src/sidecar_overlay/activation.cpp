@@ -206,14 +206,14 @@ std::expected<json::Value, std::string> read_manifest(const platform::Files& fil
     if (!manifest_read || !manifest_read->is_object()) {
         return unexpected(fmt::format("sidecar bundle {} has no manifest", id));
     }
-    const json::Value& manifest = *manifest_read;
-    const json::Value* kind = at(&manifest, "kind");
+    const json::Value* kind = at(&*manifest_read, "kind");
     if (kind == nullptr || !kind->is_string() ||
         kind->get_ref<const std::string&>() != "sidecar-bundle") {
         return unexpected(fmt::format("sidecar bundle {}: kind {} is not a {}", id,
                                       compact_json(kind), "sidecar-bundle"));
     }
-    return manifest;
+    // Moved, not copied: a manifest lists every file of the bundle.
+    return std::move(*manifest_read);
 }
 
 // What the package says of itself, once the bundle has been checked against it: its admission
@@ -343,18 +343,35 @@ std::expected<void, std::string> check_files(const platform::Files& files,
         return unexpected(
             fmt::format("sidecar bundle {}: spawn entry {} is not one of its files", id, entry));
     }
+    // What can be judged from the manifest alone, file by file up to the first fault; the files
+    // before that fault are then looked up on disk in one walk, and the first fault in listed
+    // order, on disk or in the listing, is the refusal.
+    std::vector<std::string_view> paths;
+    std::vector<std::string> beneath;
+    std::vector<std::uint64_t> sizes;
+    std::optional<std::string> listing_fault;
     for (const auto& file : *listed) {
         const std::string* path_value = string_at(file, "path");
-        const std::string path = path_value ? *path_value : std::string();
-        const auto target = safe_relative_join(relay, path);
-        if (!target) {
-            return unexpected(
+        const std::string_view path = path_value ? std::string_view(*path_value) : "";
+        if (!safe_relative_join(relay, path)) {
+            listing_fault =
                 fmt::format("sidecar bundle {}: manifest path {} is not a plain relative path", id,
-                            quoted_path(path)));
+                            quoted_path(path));
+            break;
         }
         const auto size = plain_count(at(&file, "size"));
-        if (!size) return unexpected(fmt::format("sidecar bundle {}: {} has no size", id, path));
-        const auto info = files.stat_beneath(ota_dir, id + "/relay" + path);
+        if (!size) {
+            listing_fault = fmt::format("sidecar bundle {}: {} has no size", id, path);
+            break;
+        }
+        paths.push_back(path);
+        beneath.push_back(id + "/relay" + std::string(path));
+        sizes.push_back(*size);
+    }
+    const auto found = files.stat_all_beneath(ota_dir, beneath);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& info = found[i];
+        const std::string_view path = paths[i];
         if (!info && info.error() == std::errc::too_many_symbolic_link_levels) {
             return unexpected(
                 fmt::format("sidecar bundle {}: {} is reached through a symbolic link", id, path));
@@ -364,11 +381,12 @@ std::expected<void, std::string> check_files(const platform::Files& files,
             return unexpected(
                 fmt::format("sidecar bundle {}: {} is a symbolic link, not a file", id, path));
         }
-        if (info->kind != platform::FileKind::Regular || info->size != *size) {
+        if (info->kind != platform::FileKind::Regular || info->size != sizes[i]) {
             return unexpected(fmt::format("sidecar bundle {}: {} is {} bytes, manifest says {}", id,
-                                          path, info->size, *size));
+                                          path, info->size, sizes[i]));
         }
     }
+    if (listing_fault) return unexpected(std::move(*listing_fault));
 
     const auto modules = files.stat(relay / "node_modules");
     if (!modules || modules->kind != platform::FileKind::Directory) {

@@ -1,6 +1,7 @@
 #include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <random>
 #include <string>
@@ -139,6 +140,23 @@ TEST(Base64, RoundTripsEveryLength) {
         const std::string text = base64_encode(piece);
         ASSERT_EQ(text.size(), (n + 2) / 3 * 4);
         ASSERT_EQ(base64_decode(text), piece) << n;
+    }
+}
+
+TEST(Base64, LargeInputsMatchTheConstantTimeEncoderByteForByte) {
+    // Large inputs are encoded in pieces; lengths on either side of a few MiB, where pieces
+    // meet, must still give one unbroken text, the same as Sodium's encoder gives.
+    const std::string data = random_bytes((std::size_t{7} << 20) + 5, 5);
+    for (const std::size_t n :
+         {std::size_t{1} << 20, (std::size_t{3} << 20) - 1, std::size_t{3} << 20,
+          (std::size_t{3} << 20) + 1, (std::size_t{6} << 20) + 2, data.size()}) {
+        const std::string_view piece = std::string_view(data).substr(0, n);
+        std::string expected(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(expected.data(), expected.size(),
+                          reinterpret_cast<const unsigned char*>(piece.data()), n,
+                          sodium_base64_VARIANT_ORIGINAL);
+        expected.pop_back();
+        ASSERT_EQ(base64_encode(piece), expected) << n;
     }
 }
 

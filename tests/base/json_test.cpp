@@ -512,5 +512,63 @@ TEST(JsonWrite, LongStringIsWrittenAndReadWhole) {
     EXPECT_EQ(parse(line).value().at("base64Image").get<std::string>(), text);
 }
 
+// Plain runs are scanned eight bytes at a time: a byte that must be escaped, or one that makes
+// the text invalid, is found at every offset within and across those words, next to wide bytes.
+TEST(JsonWrite, EveryByteIsJudgedWhereverItStandsInALongRun) {
+    // The escape of each byte as the writer's rules give it, one byte at a time.
+    const auto reference = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+                out += '\\';
+                out += "btnfr"[std::string_view("\b\t\n\f\r").find(c)];
+            } else if (u < 0x20) {
+                constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    const std::string_view inserts[] = {
+        "\"",       "\\",          std::string_view("\0", 1), "\x1f", "\n", " ", "\x7f", "/",
+        "\xC3\xA9", "\xE2\x80\xA8"};
+    for (const std::string_view base : {std::string_view("abcdefghijklmnopqrstuvwx"),
+                                        std::string_view("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                                                         "abcdefghijklmnop")}) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            for (const std::string_view insert : inserts) {
+                // Only whole characters are cut apart: the wide base is split between them.
+                if (at < 8 && at % 2 == 1 && base[0] != 'a') continue;
+                std::string text(base.substr(0, at));
+                text += insert;
+                text += base.substr(at);
+                std::string out;
+                ASSERT_TRUE(append_string(out, text)) << at;
+                EXPECT_EQ(out, reference(text)) << at;
+                EXPECT_EQ(parse(out).value().get<std::string>(), text) << at;
+            }
+            // A lone continuation byte or a cut character fails wherever it stands.
+            for (const std::string_view bad : {"\x80", "\xC3", "\xE2\x80"}) {
+                if (at < 8 && at % 2 == 1 && base[0] != 'a') continue;
+                std::string text(base.substr(0, at));
+                text += bad;
+                text += base.substr(at);
+                std::string out = "kept";
+                EXPECT_FALSE(append_string(out, text)) << at;
+                EXPECT_EQ(out, "kept");
+                EXPECT_FALSE(parse("\"" + text + "\"")) << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovrel::json

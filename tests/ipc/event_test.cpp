@@ -220,6 +220,52 @@ TEST(IpcEventParse, RefusesWithTheFirstFaultInReadingOrder) {
     }
 }
 
+// A line whose type comes first is read straight into its fields; one whose type comes later
+// is held member by member until the type is known. Both must give the same event, or the same
+// fault at the same place, whatever the members hold.
+TEST(IpcEventParse, TheTypeFirstOrLastGivesTheSameOutcome) {
+    const struct {
+        std::string_view type;
+        std::string_view members;  // without braces; the type goes before or after them
+    } table[] = {
+        {"READY", R"("port":3847,"httpsPort":3848,"dataDir":"/d","relaySessionSecret":"s")"},
+        {"READY", R"("port":3847,"httpsPort":3848,"dataDir":null,"extra":{"a":[1,{"b":2}]})"},
+        {"READY", R"("port":3847)"},
+        {"READY", R"("port":"3847","httpsPort":3848)"},
+        {"READY", R"("port":70000,"httpsPort":3848)"},
+        {"READY", R"("port":1,"httpsPort":2,"relaySessionSecret":{})"},
+        {"STATUS", R"("isRunning":true,"extensionConnected":false,"clientCount":2,)"
+                   R"("httpsEnabled":true,"httpsPort":null,"certFingerprint":"ab\u00e9\n")"},
+        {"ERROR", R"("error":1,"error":"b")"},
+        {"ERROR", R"("error":"a","error":1)"},
+        {"ERROR", R"("error":"a\"b","error":"c")"},
+        {"ERROR", R"("Error":"a")"},
+        {"VOICE_TRANSCRIPTION", R"("text":"hi","confidence":0.5)"},
+        {"VOICE_TRANSCRIPTION", R"("confidence":null,"text":"hi")"},
+        {"BROWSER_NAVIGATE", R"("requestId":"r-1042","tabId":"17","url":"https://a.example/?q=1")"},
+        {"BROWSER_NAVIGATE", R"("requestId":"r","tabId":17,"url":"u","tabId":"x")"},
+        {"BROWSER_CREATE_TAB", R"("requestId":"r1","url":"x","active":true,"incognito":false)"},
+        {"NOTIFY_USER", R"("title":"t","body":"b","threadId":7)"},
+        {"MCP_SERVERS", R"("servers":[{"k":"v"},2])"},
+        {"COMPUTER_USE_ACTION", R"("requestId":"r2","action":{"action":"click","x":[1,2]})"},
+        {"COMPUTER_USE_SESSION", R"("active":true,"primaryColor":"#fff","threadId":null)"},
+        {"STOPPED", R"("anything":[1,"x"],"else":null)"},
+        {"NO_SUCH_TYPE", R"("a":1)"},
+    };
+    const auto outcome = [](const std::string& line) {
+        auto event = parse_ipc_event(line);
+        return event ? "event " + describe_ipc_event(*event) : "fault " + event.error();
+    };
+    for (const auto& c : table) {
+        const std::string type = R"("type":")" + std::string(c.type) + "\"";
+        const std::string first = "{" + type + "," + std::string(c.members) + "}";
+        const std::string last = "{" + std::string(c.members) + "," + type + "}";
+        EXPECT_EQ(outcome(first), outcome(last)) << first;
+    }
+    EXPECT_EQ(parse_ipc_event(R"({"port":3847,"type":"READY"})").error(),
+              "missing member `httpsPort` at line 1 column 28");
+}
+
 TEST(IpcEventParse, NestingStopsAt127Levels) {
     const auto deep = parse_ipc_event(nested(127));
     ASSERT_TRUE(deep) << deep.error();

@@ -365,6 +365,49 @@ TEST(ActivateSidecarBundle, NothingIsReachedThroughALink) {
     }
 }
 
+TEST(ActivateSidecarBundle, ALinkBelowAFolderAlreadyWalkedIsRefusedToo) {
+    // The files are looked up in one walk that keeps each folder open for the files in it:
+    // lib is open for /lib/x.js when the walk reaches lib/z, which must still not be followed.
+    BundleFixture f;
+    f.relay_files["lib/z/y.js"] = "module.exports = 2;\n";
+    f.write();
+    const auto outside = f.dir / "outside";
+    std::filesystem::copy(f.relay() / "lib" / "z", outside);
+    std::filesystem::remove_all(f.relay() / "lib" / "z");
+    std::filesystem::create_directory_symlink(outside, f.relay() / "lib" / "z");
+    EXPECT_EQ(f.activate().error(),
+              "sidecar bundle p-41: /lib/z/y.js is reached through a symbolic link");
+}
+
+TEST(ActivateSidecarBundle, TheFirstFaultInListedOrderIsTheRefusal) {
+    // Faults found in the listing and faults found on disk are told in the order of the files.
+    struct Row {
+        const char* files;
+        std::string expected;
+    };
+    const std::string p = "sidecar bundle p-41: ";
+    const std::vector<Row> rows = {
+        {R"([{"path":"/server-bundle.cjs","size":22},{"path":"/lib/gone.js","size":1},
+             {"path":"/lib/../x.js","size":1}])",
+         p + "/lib/gone.js missing"},
+        {R"([{"path":"/server-bundle.cjs","size":22},{"path":"/lib/../x.js","size":1},
+             {"path":"/lib/gone.js","size":1}])",
+         p + "manifest path \"/lib/../x.js\" is not a plain relative path"},
+        {R"([{"path":"/server-bundle.cjs","size":22},{"path":"/lib/x.js","size":3},
+             {"path":"/lib/gone.js"}])",
+         p + "/lib/x.js is 20 bytes, manifest says 3"},
+        {R"([{"path":"/server-bundle.cjs","size":22},{"path":"/lib/x.js"},
+             {"path":"/lib/gone.js","size":1}])",
+         p + "/lib/x.js has no size"},
+    };
+    for (const auto& row : rows) {
+        BundleFixture f;
+        f.manifest["files"] = Value::parse(row.files);
+        f.write();
+        EXPECT_EQ(f.activate().error(), row.expected) << row.files;
+    }
+}
+
 TEST(ActivateSidecarBundle, AStateFileOverTheCapCountsAsEmpty) {
     BundleFixture f;
     f.write();

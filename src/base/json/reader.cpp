@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json/scan.hpp"
 #include "base/text.hpp"
 
 namespace tovrel::json {
@@ -15,9 +16,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool special_in_string(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -167,18 +165,13 @@ struct ReaderAccess {
         const std::string_view t = r.text_;
         for (;;) {
             const std::size_t run = r.pos_;
-            std::size_t i = r.pos_;
-            bool wide = false;
-            while (i < t.size() && !special_in_string(static_cast<unsigned char>(t[i]))) {
-                wide |= static_cast<unsigned char>(t[i]) >= 0x80;
-                ++i;
-            }
-            const std::string_view plain = t.substr(run, i - run);
-            if (wide && !text::is_valid_utf8(plain)) {
+            const auto plain_run = detail::plain_run(t, run);
+            const std::string_view plain = t.substr(run, plain_run.end - run);
+            if (plain_run.wide && !text::is_valid_utf8(plain)) {
                 return fault_at(run, ErrorKind::Syntax, "invalid UTF-8 in string");
             }
             out.append(plain);
-            r.pos_ = i;
+            r.pos_ = plain_run.end;
             if (at_end()) return eof("a string");
             if (cur() == '"') {
                 ++r.pos_;
@@ -298,16 +291,16 @@ struct ReaderAccess {
         return true;
     }
 
-    std::expected<std::string, Error> member_name() {
+    std::expected<void, Error> member_name(std::string& name) {
         if (at_end()) return eof("an object");
         if (cur() != '"') return syntax("key must be a string");
-        std::string name;
-        if (auto done = string(name); !done) return std::unexpected(done.error());
+        name.clear();
+        if (auto done = string(name); !done) return done;
         skip_space();
         if (at_end()) return eof("an object");
         if (cur() != ':') return syntax("expected `:`");
         ++r.pos_;
-        return name;
+        return {};
     }
 
     // Called after the opening bracket (`first`) or after an item: true when an item follows,
@@ -339,14 +332,14 @@ struct ReaderAccess {
             auto more = item_follows('}', first, "an object");
             if (!more) return std::unexpected(more.error());
             if (!*more) return result;
-            auto name = member_name();
-            if (!name) return std::unexpected(name.error());
-            if (unique && members.contains(*name)) {
-                return std::unexpected(Error(duplicate_member(*name)).at(position_of(r.pos_)));
+            std::string name;
+            if (auto named = member_name(name); !named) return std::unexpected(named.error());
+            if (unique && members.contains(name)) {
+                return std::unexpected(Error(duplicate_member(name)).at(position_of(r.pos_)));
             }
             auto value = read();
             if (!value) return value;
-            members.insert_or_assign(std::move(*name), std::move(*value));
+            members.insert_or_assign(std::move(name), std::move(*value));
         }
     }
 
@@ -429,13 +422,28 @@ std::expected<void, Error> Reader::begin_object() {
 }
 
 std::expected<std::optional<std::string>, Error> Reader::next_member() {
+    std::string name;
+    auto more = next_member_into(name);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(name)};
+}
+
+std::expected<bool, Error> Reader::next_member_into(std::string& name) {
     ReaderAccess access{*this};
     auto more = access.next_item('}', "an object");
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<std::string>{};
-    auto name = access.member_name();
-    if (!name) return std::unexpected(name.error());
-    return std::optional<std::string>{std::move(*name)};
+    if (!more || !*more) return more;
+    if (auto named = access.member_name(name); !named) return std::unexpected(named.error());
+    return true;
+}
+
+std::expected<void, Error> Reader::read_string(std::string& out) {
+    ReaderAccess access{*this};
+    access.skip_space();
+    if (access.at_end()) return access.eof("a value");
+    if (access.cur() != '"') return access.syntax("expected a string");
+    out.clear();
+    return access.string(out);
 }
 
 std::expected<void, Error> Reader::begin_array() {

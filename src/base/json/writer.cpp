@@ -3,15 +3,12 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "base/json/scan.hpp"
 #include "base/text.hpp"
 
 namespace tovrel::json {
 
 namespace {
-
-bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
 
 template <std::integral I>
 void append_integer(std::string& out, I value) {
@@ -31,23 +28,22 @@ std::string script_literal(std::string_view value) {
 bool append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t original = out.size();
-    out.reserve(original + text.size() + 2);
+    // Room for what usually follows a long text too (a few members, the line's end), so that
+    // a screenshot is not copied again for the last bytes of its line.
+    constexpr std::size_t kRoomAfter = 256;
+    out.reserve(original + text.size() + 2 + kRoomAfter);
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
         // A run that needs no escape is copied whole; only a run with non-ASCII bytes is checked.
-        const std::size_t run = i;
-        bool wide = false;
-        while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) {
-            wide |= static_cast<unsigned char>(text[i]) >= 0x80;
-            ++i;
-        }
-        const std::string_view plain = text.substr(run, i - run);
-        if (wide && !text::is_valid_utf8(plain)) {
+        const auto run = detail::plain_run(text, i);
+        const std::string_view plain = text.substr(i, run.end - i);
+        if (run.wide && !text::is_valid_utf8(plain)) {
             out.resize(original);
             return false;
         }
         out.append(plain);
+        i = run.end;
         if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         // The characters with a short escape, each followed by its letter.

@@ -17,6 +17,7 @@ enum class FileOp : std::uint8_t {
     Stat,
     ReadCapped,
     StatBeneath,
+    StatAllBeneath,
     ReadBeneath,
     PrivateDir
 };
@@ -78,6 +79,17 @@ class FaultyFiles final : public Files {
         const std::filesystem::path& base, std::string_view relative) const override {
         if (auto ec = fault(FileOp::StatBeneath, base / relative)) return std::unexpected(*ec);
         return inner_.stat_beneath(base, relative);
+    }
+    /// Each name counts as one call of `StatAllBeneath` and fails as its fault asks.
+    std::vector<std::expected<FileInfo, std::error_code>> stat_all_beneath(
+        const std::filesystem::path& base, std::span<const std::string> relatives) const override {
+        auto out = inner_.stat_all_beneath(base, relatives);
+        for (std::size_t i = 0; i < relatives.size(); ++i) {
+            if (auto ec = fault(FileOp::StatAllBeneath, base / relatives[i])) {
+                out[i] = std::unexpected(*ec);
+            }
+        }
+        return out;
     }
     std::expected<std::string, std::error_code> read_beneath(
         const std::filesystem::path& base, std::string_view relative,
