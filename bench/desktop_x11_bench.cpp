@@ -3,16 +3,21 @@
 // a small part of it); one step of the pebble's drag (the button and the pointer read, the panel
 // moved, every 8 ms); one push relayout among 30 windows, without the wait for the window
 // manager's answer. Run: build/release/bench/desktop_x11_bench (needs Xvfb and openbox; the
-// median of the repetitions is the figure).
+// median of the repetitions is the figure). The windows belong to x11-window-fixture, another
+// process: the survey leaves out the windows of its own, and the server names their owner.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
+
+#include <optional>
 
 // Before the display harness: Xlib defines None, a name the framework's headers use.
 #include "window/push.hpp"
 
 #include "desktop_context/desktop_context.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/window_fixture.hpp"
 #include "support/still_panel.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -26,25 +31,23 @@ constexpr int kPushWindows = 30;
 // A display with its windows, made once for the benchmarks that use it.
 struct Desk {
     testing::XvfbDisplay display;
+    std::optional<testing::WindowFixture> owner;
     bool ready = false;
     std::vector<::Window> windows;
 
     explicit Desk(int count, std::string screen = "1280x1024x24")
         : display(testing::XvfbOptions{.screen = std::move(screen)}) {
         if (!display.ok()) return;
-        ::Display* x = display.x();
-        const long pid = 1;  // another process's windows: never this one's
+        std::string json = "[";
         for (int i = 0; i < count; ++i) {
-            const ::Window w =
-                ::XCreateSimpleWindow(x, display.root(), 10 * i, 8 * i, 400, 300, 0, 0, 0);
-            const std::string title = "Window " + std::to_string(i);
-            ::XStoreName(x, w, title.c_str());
-            ::XChangeProperty(x, w, display.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                              reinterpret_cast<const unsigned char*>(&pid), 1);
-            ::XMapWindow(x, w);
-            windows.push_back(w);
+            json += fmt::format(R"({}{{"title": "Window {}", "x": {}, "y": {}, "width": 400,)"
+                                R"( "height": 300}})",
+                                i == 0 ? "" : ",", i, 10 * i, 8 * i);
         }
-        ::XFlush(x);
+        json += "]";
+        owner.emplace(WINDOW_FIXTURE_EXE, display.name(), json);
+        if (!owner->ok()) return;
+        for (unsigned long w : owner->windows()) windows.push_back(w);
         ready = display.wait_until(
             [&] { return display.client_windows().size() == static_cast<std::size_t>(count); },
             std::chrono::seconds(30));

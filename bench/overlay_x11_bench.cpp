@@ -1,8 +1,10 @@
 // One animation tick of a shown overlay through the X11 adapter, on a private 1920 x 1080 Xvfb
 // display with xcompmgr: with a compositing manager every tick presents the four edge strips
-// again at the frame's alpha, the costliest case. Budget: ≤ 2 ms, so the overlay thread stays
-// under 10 % of a core at one tick every 33 ms. Real time, since the adapter waits for the
-// server to have read each shared-memory picture.
+// again at the frame's alpha, the costliest case. Budget: ≤ 2 ms of the overlay thread's own
+// time (the CPU column), so that it stays under 10 % of a core at one tick every 33 ms. The real
+// time is printed too: it adds the waits for the server to have read each shared-memory
+// picture, in which Xvfb copies and composites the pictures and xcompmgr repaints the screen,
+// about three quarters of the cycles a profile of the tick shows, none of them this program's.
 //   cmake --preset release && cmake --build --preset release --target overlay_x11_bench
 //   build/release/bench/overlay_x11_bench   (needs Xvfb and xcompmgr)
 

@@ -1,7 +1,9 @@
 // The screenshot pipeline on one frame of a 1920x1080 screen: scale to 1568x882, encode as PNG,
-// Base64, as the agent receives it. Target: median <= 30 ms on one core, and at least 4 times
+// Base64, as the agent receives it. Target: median <= 25 ms on one core, and at least 6 times
 // faster than the reference pipeline of Python's imaging library (bilinear resize, PNG level 6,
-// Base64), which this program runs on the same frame. Run it pinned to one core:
+// Base64), which this program runs on the same frame. Both are also timed by the CPU time of
+// their own thread, which on a loaded machine tells the work apart from the wait for a core;
+// the ratio of those is printed beside the ratio of the wall times. Run it pinned to one core:
 //   taskset -c 2 build/release/bench/screenshot_bench
 // Without /usr/bin/python3 and its imaging library (Debian python3-pil) it says so and the
 // comparison fails.
@@ -94,25 +96,29 @@ import base64, io, statistics, sys, time
 from PIL import Image
 raw = open(sys.argv[1], 'rb').read()
 def run(level):
-    times = []
+    times, cpu = [], []
     for _ in range(7):
         t = time.perf_counter()
+        c = time.thread_time()
         img = Image.frombuffer('RGBA', (1920, 1080), raw, 'raw', 'BGRA', 0, 1).convert('RGB')
         img = img.resize((1568, 882), Image.BILINEAR)
         out = io.BytesIO()
         img.save(out, format='PNG', compress_level=level)
         base64.b64encode(out.getvalue())
         times.append((time.perf_counter() - t) * 1000)
-    return statistics.median(times), len(out.getvalue())
-m6, s6 = run(6)
-m1, s1 = run(1)
-print(f"{m6:.3f} {s6} {m1:.3f} {s1}")
+        cpu.append((time.thread_time() - c) * 1000)
+    return statistics.median(times), statistics.median(cpu), len(out.getvalue())
+m6, c6, s6 = run(6)
+m1, c1, s1 = run(1)
+print(f"{m6:.3f} {c6:.3f} {s6} {m1:.3f} {c1:.3f} {s1}")
 )PY";
 
 struct Reference {
     double level6_ms = 0;
+    double level6_cpu_ms = 0;
     std::size_t level6_bytes = 0;
     double level1_ms = 0;
+    double level1_cpu_ms = 0;
     std::size_t level1_bytes = 0;
 };
 
@@ -145,8 +151,9 @@ std::optional<Reference> run_reference(const std::vector<std::uint8_t>& frame, s
     std::remove(script.c_str());
     ::rmdir(dir);
     Reference ref;
-    if (!why.empty() || std::sscanf(output.c_str(), "%lf %zu %lf %zu", &ref.level6_ms,
-                                    &ref.level6_bytes, &ref.level1_ms, &ref.level1_bytes) != 4) {
+    if (!why.empty() || std::sscanf(output.c_str(), "%lf %lf %zu %lf %lf %zu", &ref.level6_ms,
+                                    &ref.level6_cpu_ms, &ref.level6_bytes, &ref.level1_ms,
+                                    &ref.level1_cpu_ms, &ref.level1_bytes) != 6) {
         if (why.empty()) why = "the reference printed: " + output;
         return std::nullopt;
     }
@@ -188,9 +195,11 @@ int main() {
     const double base64_only = median_ms([&] { (void)tovrel::crypto::base64_encode(*png); });
 
     std::printf("frame 1920x1080 -> %ux%u, median of %d runs\n", shot.width, shot.height, kRuns);
-    std::printf("  whole pipeline     %8.2f ms  (target <= 30 ms: %s)\n", whole,
-                whole <= 30 ? "PASS" : "FAIL");
+    std::printf("  whole pipeline     %8.2f ms  (target <= 25 ms: %s)\n", whole,
+                whole <= 25 ? "PASS" : "FAIL");
     std::printf("  its CPU time       %8.2f ms\n", whole_cpu);
+    std::printf("  less Base64        %8.2f ms  (the whole less the Base64 alone below)\n",
+                whole - base64_only);
     std::printf("  fresh buffers      %8.2f ms  (a scratch allocated for each screenshot)\n",
                 fresh);
     std::printf("  resample alone     %8.2f ms\n", resample);
@@ -200,19 +209,20 @@ int main() {
 
     std::string why;
     const auto ref = run_reference(frame, why);
-    bool ok = whole <= 30;
+    bool ok = whole <= 25;
     if (!ref) {
         std::printf("reference: not run: %s\n  ratio: FAIL (no reference to compare with)\n",
                     why.c_str());
         return 1;
     }
     const double ratio = ref->level6_ms / whole;
-    std::printf("reference (Pillow, bilinear, PNG level 6) %8.2f ms, %zu bytes\n", ref->level6_ms,
-                ref->level6_bytes);
-    std::printf("reference (Pillow, bilinear, PNG level 1) %8.2f ms, %zu bytes\n", ref->level1_ms,
-                ref->level1_bytes);
-    std::printf("  ratio reference / ours: %.2f (target >= 4: %s)\n", ratio,
-                ratio >= 4 ? "PASS" : "FAIL");
-    ok = ok && ratio >= 4;
+    std::printf("reference (Pillow, bilinear, PNG level 6) %8.2f ms (CPU %.2f ms), %zu bytes\n",
+                ref->level6_ms, ref->level6_cpu_ms, ref->level6_bytes);
+    std::printf("reference (Pillow, bilinear, PNG level 1) %8.2f ms (CPU %.2f ms), %zu bytes\n",
+                ref->level1_ms, ref->level1_cpu_ms, ref->level1_bytes);
+    std::printf("  ratio reference / ours: %.2f (target >= 6: %s)\n", ratio,
+                ratio >= 6 ? "PASS" : "FAIL");
+    std::printf("  ratio of CPU times:     %.2f\n", ref->level6_cpu_ms / whole_cpu);
+    ok = ok && ratio >= 6;
     return ok ? 0 : 1;
 }

@@ -79,54 +79,61 @@ inline __m128i to_bytes(__m128d v) {
 }
 #endif
 
+// One output pixel by the rule, red first.
+inline void blend_exact(const std::uint8_t* top, const std::uint8_t* bottom, const Tap& col,
+                        double fy, std::uint8_t* out) {
+    const double gy = 1 - fy;
+    const double fx = col.fraction;
+    const double gx = 1 - fx;
+    const double a = gy * gx;
+    const double b = gy * fx;
+    const double c = gx * fy;
+    const double d = fx * fy;
+    const std::uint8_t* p00 = top + std::size_t{col.first} * 4;
+    const std::uint8_t* p10 = top + std::size_t{col.second} * 4;
+    const std::uint8_t* p01 = bottom + std::size_t{col.first} * 4;
+    const std::uint8_t* p11 = bottom + std::size_t{col.second} * 4;
+#if defined(__SSE2__)
+    const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vc = _mm_set1_pd(c),
+                  vd = _mm_set1_pd(d);
+    const Lanes l00 = lanes(p00), l10 = lanes(p10), l01 = lanes(p01), l11 = lanes(p11);
+    const __m128i bg = to_bytes(blend(l00.bg, l10.bg, l01.bg, l11.bg, va, vb, vc, vd));
+    const __m128i ra = to_bytes(blend(l00.ra, l10.ra, l01.ra, l11.ra, va, vb, vc, vd));
+    out[0] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(ra));
+    out[1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(bg, 0x01)));
+    out[2] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(bg));
+#else
+    for (int channel = 0; channel < 3; ++channel) {  // red, green, blue
+        const int k = 2 - channel;
+        const double v = ((p00[k] * a + p10[k] * b) + p01[k] * c) + p11[k] * d;
+        out[channel] = to_byte(v);
+    }
+#endif
+}
+
+std::vector<Tap> column_taps(std::uint32_t width, std::uint32_t out_width) {
+    const double sx = static_cast<double>(width) / static_cast<double>(out_width);
+    std::vector<Tap> columns(out_width);
+    for (std::uint32_t i = 0; i < out_width; ++i) columns[i] = tap_at(i, sx, width);
+    return columns;
+}
+
 }  // namespace
 
 void resample_bilinear_portable(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                                 std::uint8_t* rgb, std::uint32_t out_width,
                                 std::uint32_t out_height, std::size_t out_stride) {
-    const double sx = static_cast<double>(width) / static_cast<double>(out_width);
     const double sy = static_cast<double>(height) / static_cast<double>(out_height);
-    std::vector<Tap> columns(out_width);
-    for (std::uint32_t i = 0; i < out_width; ++i) columns[i] = tap_at(i, sx, width);
+    const std::vector<Tap> columns = column_taps(width, out_width);
     const std::size_t stride = std::size_t{width} * 4;
-
     if (out_stride == 0) out_stride = std::size_t{out_width} * 3;
     for (std::uint32_t j = 0; j < out_height; ++j) {
         std::uint8_t* out = rgb + out_stride * j;
         const Tap row = tap_at(j, sy, height);
-        const double fy = row.fraction;
-        const double gy = 1 - fy;
         const std::uint8_t* top = bgra + stride * row.first;
         const std::uint8_t* bottom = bgra + stride * row.second;
-        for (std::uint32_t i = 0; i < out_width; ++i) {
-            const Tap& col = columns[i];
-            const double fx = col.fraction;
-            const double gx = 1 - fx;
-            const double a = gy * gx;
-            const double b = gy * fx;
-            const double c = gx * fy;
-            const double d = fx * fy;
-            const std::uint8_t* p00 = top + std::size_t{col.first} * 4;
-            const std::uint8_t* p10 = top + std::size_t{col.second} * 4;
-            const std::uint8_t* p01 = bottom + std::size_t{col.first} * 4;
-            const std::uint8_t* p11 = bottom + std::size_t{col.second} * 4;
-#if defined(__SSE2__)
-            const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vc = _mm_set1_pd(c),
-                          vd = _mm_set1_pd(d);
-            const Lanes l00 = lanes(p00), l10 = lanes(p10), l01 = lanes(p01), l11 = lanes(p11);
-            const __m128i bg = to_bytes(blend(l00.bg, l10.bg, l01.bg, l11.bg, va, vb, vc, vd));
-            const __m128i ra = to_bytes(blend(l00.ra, l10.ra, l01.ra, l11.ra, va, vb, vc, vd));
-            out[0] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(ra));
-            out[1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(bg, 0x01)));
-            out[2] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(bg));
-#else
-            for (int channel = 0; channel < 3; ++channel) {  // red, green, blue
-                const int k = 2 - channel;
-                const double v = ((p00[k] * a + p10[k] * b) + p01[k] * c) + p11[k] * d;
-                out[channel] = to_byte(v);
-            }
-#endif
-            out += 3;
+        for (std::uint32_t i = 0; i < out_width; ++i, out += 3) {
+            blend_exact(top, bottom, columns[i], row.fraction, out);
         }
     }
 }
@@ -134,99 +141,108 @@ void resample_bilinear_portable(const std::uint8_t* bgra, std::uint32_t width, s
 #if defined(__x86_64__)
 namespace {
 
-// A source row as doubles, four per pixel (blue, green, red, unused). Consecutive output rows
-// mostly share their two source rows, so each source row is widened about once instead of
-// four times per output pixel.
-class WideRows {
-  public:
-    explicit WideRows(std::uint32_t width) : width_(width) {
-        for (auto& slot : slots_) slot.values.resize(std::size_t{width} * 4);
+// The blend in single precision, eight lanes (two pixels) at a time, differs from the rule's
+// double arithmetic by less than 1e-4 of a level (a few float roundings of values below 256),
+// so it rounds to the same byte except where the blend lies within that of a half. A channel
+// that close to a half is worked out again by the rule, with this window kept well clear of
+// the float error; screens hit it rarely, on columns whose fraction is one half.
+constexpr float kTieWindow = 1.0f / 1024;
+
+// Two source rows blended vertically, in single precision, four floats a pixel.
+__attribute__((target("avx2"))) void blend_rows(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                std::uint32_t width, float gy, float fy,
+                                                float* out) {
+    const __m256 wt = _mm256_set1_ps(gy);
+    const __m256 wb = _mm256_set1_ps(fy);
+    const std::size_t count = std::size_t{width} * 4;
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 t = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + k))));
+        const __m256 b = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + k))));
+        _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_mul_ps(t, wt), _mm256_mul_ps(b, wb)));
     }
+    for (; k < count; ++k)
+        out[k] = static_cast<float>(top[k]) * gy + static_cast<float>(bottom[k]) * fy;
+}
 
-    // The widened row `index`, kept in the slot that does not hold `keep`.
-    __attribute__((target("avx2"))) const double* get(const std::uint8_t* bgra, std::uint32_t index,
-                                                      std::uint32_t keep) {
-        for (const auto& slot : slots_) {
-            if (slot.index == index) return slot.values.data();
-        }
-        Slot& slot = slots_[0].index == keep ? slots_[1] : slots_[0];
-        const std::uint8_t* p = bgra + std::size_t{index} * width_ * 4;
-        double* out = slot.values.data();
-        for (std::uint32_t x = 0; x < width_; ++x, p += 4, out += 4) {
-            std::int32_t word = 0;
-            std::memcpy(&word, p, 4);
-            _mm256_storeu_pd(out, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word))));
-        }
-        slot.index = index;
-        return slot.values.data();
-    }
-
-  private:
-    struct Slot {
-        std::uint32_t index = UINT32_MAX;
-        std::vector<double> values;
-    };
-    std::uint32_t width_;
-    Slot slots_[2];
-};
-
-// The same products and sums as the portable path, four channels to a register; AVX without
-// FMA keeps every operation a plain IEEE multiply or add, so the bytes cannot differ.
 __attribute__((target("avx2"))) void resample_bilinear_avx2(
     const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* rgb,
     std::uint32_t out_width, std::uint32_t out_height, std::size_t out_stride) {
-    const double sx = static_cast<double>(width) / static_cast<double>(out_width);
     const double sy = static_cast<double>(height) / static_cast<double>(out_height);
-    std::vector<Tap> columns(out_width);
-    for (std::uint32_t i = 0; i < out_width; ++i) columns[i] = tap_at(i, sx, width);
+    const std::vector<Tap> columns = column_taps(width, out_width);
     if (out_stride == 0) out_stride = std::size_t{out_width} * 3;
+    const std::size_t stride = std::size_t{width} * 4;
 
-    WideRows wide(width);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d top_byte = _mm256_set1_pd(255.0);
-    const __m256d half = _mm256_set1_pd(0.5);
-    // Even 32-bit halves of the 64-bit masks, then the bytes red, green, blue of the result.
-    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    const __m128i rgb_order =
-        _mm_setr_epi8(8, 4, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    // Pixels go two at a time; an odd width repeats its last column, which is not kept.
+    const std::uint32_t padded = out_width + (out_width & 1);
+    std::vector<std::uint32_t> near(padded), far(padded);
+    std::vector<float> near_weight(std::size_t{padded} * 4), far_weight(std::size_t{padded} * 4);
+    for (std::uint32_t i = 0; i < padded; ++i) {
+        const Tap& col = columns[std::min(i, out_width - 1)];
+        near[i] = col.first * 4;
+        far[i] = col.second * 4;
+        for (int k = 0; k < 4; ++k) {
+            near_weight[std::size_t{i} * 4 + k] = static_cast<float>(1 - col.fraction);
+            far_weight[std::size_t{i} * 4 + k] = static_cast<float>(col.fraction);
+        }
+    }
+    std::vector<float> rows(stride);
+    std::vector<std::uint8_t> bgrx(std::size_t{padded} * 4);
+    std::vector<std::uint32_t> ties;
+
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 window = _mm256_set1_ps(kTieWindow);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m128i to_rgb = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     for (std::uint32_t j = 0; j < out_height; ++j) {
-        std::uint8_t* out = rgb + out_stride * j;
         const Tap row = tap_at(j, sy, height);
-        const double fy = row.fraction;
-        const double gy = 1 - fy;
-        const double* top = wide.get(bgra, row.first, row.second);
-        const double* bottom = wide.get(bgra, row.second, row.first);
-        for (std::uint32_t i = 0; i < out_width; ++i) {
-            const Tap& col = columns[i];
-            const double fx = col.fraction;
-            const double gx = 1 - fx;
-            const __m256d a = _mm256_set1_pd(gy * gx);
-            const __m256d b = _mm256_set1_pd(gy * fx);
-            const __m256d c = _mm256_set1_pd(gx * fy);
-            const __m256d d = _mm256_set1_pd(fx * fy);
-            const std::size_t first = std::size_t{col.first} * 4;
-            const std::size_t second = std::size_t{col.second} * 4;
-            __m256d v = _mm256_add_pd(
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(top + first), a),
-                                            _mm256_mul_pd(_mm256_loadu_pd(top + second), b)),
-                              _mm256_mul_pd(_mm256_loadu_pd(bottom + first), c)),
-                _mm256_mul_pd(_mm256_loadu_pd(bottom + second), d));
-            v = _mm256_min_pd(_mm256_max_pd(v, zero), top_byte);
-            const __m128i whole = _mm256_cvttpd_epi32(v);
-            const __m256d up =
-                _mm256_cmp_pd(_mm256_sub_pd(v, _mm256_cvtepi32_pd(whole)), half, _CMP_GE_OQ);
-            const __m128i up32 =
-                _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), even));
-            const __m128i bytes = _mm_shuffle_epi8(_mm_sub_epi32(whole, up32), rgb_order);
-            if (i + 1 < out_width) {
-                // Four bytes at once; the fourth is overwritten by the next pixel.
-                const std::int32_t word = _mm_cvtsi128_si32(bytes);
-                std::memcpy(out, &word, 4);
-            } else {
-                const std::int32_t word = _mm_cvtsi128_si32(bytes);
-                std::memcpy(out, &word, 3);
+        const std::uint8_t* top = bgra + stride * row.first;
+        const std::uint8_t* bottom = bgra + stride * row.second;
+        blend_rows(top, bottom, width, static_cast<float>(1 - row.fraction),
+                   static_cast<float>(row.fraction), rows.data());
+        ties.clear();
+        const float* r = rows.data();
+        for (std::uint32_t i = 0; i < padded; i += 2) {
+            const __m256 p0 = _mm256_loadu2_m128(r + near[i + 1], r + near[i]);
+            const __m256 p1 = _mm256_loadu2_m128(r + far[i + 1], r + far[i]);
+            const __m256 v =
+                _mm256_add_ps(_mm256_mul_ps(p0, _mm256_loadu_ps(&near_weight[std::size_t{i} * 4])),
+                              _mm256_mul_ps(p1, _mm256_loadu_ps(&far_weight[std::size_t{i} * 4])));
+            const __m256 t = _mm256_add_ps(v, half);
+            const __m256 off = _mm256_and_ps(
+                _mm256_sub_ps(t, _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)),
+                magnitude);
+            // The fourth byte of each pixel is not kept, so its ties do not matter.
+            const int close = _mm256_movemask_ps(_mm256_cmp_ps(off, window, _CMP_LT_OQ)) & 0x77;
+            if (close != 0) {
+                if ((close & 0x07) != 0) ties.push_back(i);
+                if ((close & 0x70) != 0) ties.push_back(i + 1);
             }
-            out += 3;
+            const __m256i whole = _mm256_cvttps_epi32(_mm256_floor_ps(t));
+            const __m128i words =
+                _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&bgrx[std::size_t{i} * 4]),
+                             _mm_packus_epi16(words, words));
+        }
+        std::uint8_t* out = rgb + out_stride * j;
+        const std::size_t length = std::size_t{out_width} * 3;
+        std::size_t i = 0;
+        // Sixteen bytes stored for twelve, while the row has room for the four extra.
+        for (; i * 3 + 16 <= length; i += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bgrx[i * 4]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 3),
+                             _mm_shuffle_epi8(four, to_rgb));
+        }
+        for (; i < out_width; ++i) {
+            out[i * 3] = bgrx[i * 4 + 2];
+            out[i * 3 + 1] = bgrx[i * 4 + 1];
+            out[i * 3 + 2] = bgrx[i * 4];
+        }
+        for (const std::uint32_t tie : ties) {
+            if (tie < out_width)
+                blend_exact(top, bottom, columns[tie], row.fraction, out + tie * 3);
         }
     }
 }

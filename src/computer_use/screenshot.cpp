@@ -1,8 +1,9 @@
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,7 +106,8 @@ void filter_sub_in_place(std::uint8_t* rows, std::size_t stride, std::uint32_t h
     }
 }
 
-/// libdeflate's level 1: several times faster than zlib's at a similar size.
+/// ISA-L's level 1: a tenth of the time of libdeflate's fastest level on screen pictures, for a
+/// file a few per cent larger.
 constexpr int kDeflateLevel = 1;
 
 std::uint8_t* reserve(std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& capacity,
@@ -135,8 +137,10 @@ struct ScreenshotScratch::State {
     std::size_t rows_capacity = 0;
     std::unique_ptr<std::uint8_t[]> idat;
     std::size_t idat_capacity = 0;
-    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor{
-        nullptr, &libdeflate_free_compressor};
+    /// The deflate state and its level's hash tables, a few hundred kilobytes set up afresh by
+    /// each compression but allocated once.
+    std::unique_ptr<isal_zstream> stream;
+    std::unique_ptr<std::uint8_t[]> level_buffer;
     std::string png;
 
     std::uint8_t* rows_for(std::uint32_t width, std::uint32_t height) {
@@ -148,20 +152,36 @@ struct ScreenshotScratch::State {
                                                             std::uint32_t height) {
         const std::size_t stride = std::size_t{width} * 3;
         filter_sub_in_place(rows.get(), stride, height);
-        if (!compressor) compressor.reset(libdeflate_alloc_compressor(kDeflateLevel));
-        if (!compressor) {
-            return std::unexpected(
-                ComputerUseError::backend("failed to encode PNG data: out of memory"));
+        if (!stream) {
+            stream = std::make_unique<isal_zstream>();
+            level_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
         }
         const std::size_t filtered_length = (stride + 1) * height;
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_length);
-        std::uint8_t* out = reserve(idat, idat_capacity, bound);
-        const std::size_t idat_length =
-            libdeflate_zlib_compress(compressor.get(), rows.get(), filtered_length, out, bound);
-        if (idat_length == 0) {
-            return std::unexpected(ComputerUseError::backend(
-                "failed to encode PNG data: the compressed image outgrew its bound"));
+        // Room for the whole image in stored blocks (5 bytes each 64 KiB) and the zlib frame:
+        // what the encoder falls back to when the picture does not compress.
+        const std::size_t bound = filtered_length + filtered_length / 4096 + 1024;
+        if (filtered_length > UINT32_MAX || bound > UINT32_MAX) {
+            return std::unexpected(
+                ComputerUseError::backend("failed to encode PNG data: the image is too large"));
         }
+        std::uint8_t* out = reserve(idat, idat_capacity, bound);
+        isal_zstream& z = *stream;
+        isal_deflate_stateless_init(&z);
+        z.level = kDeflateLevel;
+        z.level_buf = level_buffer.get();
+        z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+        z.gzip_flag = IGZIP_ZLIB;
+        z.end_of_stream = 1;
+        z.flush = NO_FLUSH;
+        z.next_in = rows.get();
+        z.avail_in = static_cast<std::uint32_t>(filtered_length);
+        z.next_out = out;
+        z.avail_out = static_cast<std::uint32_t>(bound);
+        if (const int status = isal_deflate_stateless(&z); status != COMP_OK) {
+            return std::unexpected(ComputerUseError::backend(
+                fmt::format("failed to encode PNG data: deflate failed ({})", status)));
+        }
+        const std::size_t idat_length = z.total_out;
         png.clear();
         png.reserve(idat_length + 64);
         PngSink sink;

@@ -231,6 +231,48 @@ TEST(ResampleBilinear, MatchesThePlainReferenceByteForByte) {
     }
 }
 
+// Screens are made of flat runs and hard edges, where a blend falls exactly on a half (a
+// column or row whose fraction is one half, between levels an odd step apart) or within a
+// hair of it: the fast path must still round those as the rule does.
+TEST(ResampleBilinear, RoundsBlendsOnAndNearAHalfAsTheRuleDoes) {
+    const struct {
+        const char* what;
+        std::uint32_t w, h;
+        std::uint8_t (*level)(std::uint32_t x, std::uint32_t y, int channel);
+    } cases[] = {
+        {"checkerboard of 0 and 255", 1920, 1080,
+         [](std::uint32_t x, std::uint32_t y, int) -> std::uint8_t {
+             return (x + y) % 2 == 0 ? 0 : 255;
+         }},
+        {"columns one level apart", 1920, 1080,
+         [](std::uint32_t x, std::uint32_t, int c) -> std::uint8_t {
+             return static_cast<std::uint8_t>(100 + c + x % 2);
+         }},
+        {"rows one level apart", 1920, 1080,
+         [](std::uint32_t, std::uint32_t y, int c) -> std::uint8_t {
+             return static_cast<std::uint8_t>(200 - c + y % 2);
+         }},
+        {"text-like strokes", 3840, 2160,
+         [](std::uint32_t x, std::uint32_t y, int) -> std::uint8_t {
+             return (x / 3 + y) % 7 == 0 ? 255 : 30;
+         }},
+    };
+    for (const auto& k : cases) {
+        std::vector<std::uint8_t> frame(std::size_t{k.w} * k.h * 4);
+        for (std::uint32_t y = 0; y < k.h; ++y) {
+            for (std::uint32_t x = 0; x < k.w; ++x) {
+                std::uint8_t* p = &frame[(std::size_t{y} * k.w + x) * 4];
+                for (int c = 0; c < 3; ++c) p[c] = k.level(x, y, c);
+                p[3] = 255;
+            }
+        }
+        const Size shot = screenshot_dimensions(k.w, k.h);
+        std::vector<std::uint8_t> fast(std::size_t{shot.width} * shot.height * 3);
+        resample_bilinear(frame.data(), k.w, k.h, fast.data(), shot.width, shot.height);
+        EXPECT_EQ(fast, reference_resample(frame, k.w, k.h, shot.width, shot.height)) << k.what;
+    }
+}
+
 TEST(PrepareScreenshot, AKeptScratchGivesTheBytesOfAFreshOneAcrossSizes) {
     // Kept within the limit, then scaled and larger, taller, larger again: leftovers of an
     // earlier image or a buffer sized for another one would show in the pixels or the file.

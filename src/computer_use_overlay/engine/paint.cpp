@@ -93,19 +93,48 @@ float box_distance_q(float qx, float qy, float r) {
     return std::sqrt(qx * qx + qy * qy) - r;
 }
 
+// Along one row of a rounded box the distance to its outline only grows away from the centre
+// (every step of `box_distance_q` is monotonic in |px - cx|), so the pixels for which `inside`
+// holds form one run. `edge(x)` is called for each pixel of [begin, end) outside that run, found
+// by walking in from both ends, and `run(first, last)` once for the run itself, which is then
+// painted without a distance per pixel.
+template <class Inside, class Edge, class Run>
+void split_row(std::int32_t begin, std::int32_t end, Inside inside, Edge edge, Run run) {
+    std::int32_t left = begin;
+    while (left < end && !inside(left)) edge(left++);
+    if (left == end) return;
+    std::int32_t right = end - 1;
+    while (right > left && !inside(right)) edge(right--);
+    run(left, right + 1);
+}
+
+// A rounded box blended in `colour` at `opacity` over the pixels [xs) x [ys).
+void blend_box(std::uint8_t* bitmap, std::int32_t width, Span xs, Span ys, float cx, float cy,
+               float hx, float hy, float r, std::uint32_t colour, float opacity) {
+    RunBlend blend(colour);
+    const std::uint8_t full = alpha_of(1.0f, opacity);
+    for (std::int32_t y = ys.begin; y < ys.end; ++y) {
+        const float qy = std::fabs(y + 0.5f - cy) - hy + r;
+        const auto coverage = [&](std::int32_t x) {
+            return 0.5f - box_distance_q(std::fabs(x + 0.5f - cx) - hx + r, qy, r);
+        };
+        split_row(
+            xs.begin, xs.end, [&](std::int32_t x) { return coverage(x) >= 1.0f; },
+            [&](std::int32_t x) {
+                blend(pixel_at(bitmap, width, x, y), alpha_of(clamp01(coverage(x)), opacity));
+            },
+            [&](std::int32_t first, std::int32_t last) {
+                for (std::int32_t x = first; x < last; ++x)
+                    blend(pixel_at(bitmap, width, x, y), full);
+            });
+    }
+}
+
 // A rounded box filled with `colour` at `opacity`, over the pixels of its bounding box.
 void paint_box(std::uint8_t* bitmap, std::int32_t width, std::int32_t height, float cx, float cy,
                float hx, float hy, float r, std::uint32_t colour, float opacity) {
-    const Span xs = pixels_between(cx - hx - 1, cx + hx + 1, width);
-    const Span ys = pixels_between(cy - hy - 1, cy + hy + 1, height);
-    RunBlend blend(colour);
-    for (std::int32_t y = ys.begin; y < ys.end; ++y) {
-        for (std::int32_t x = xs.begin; x < xs.end; ++x) {
-            const float d = box_distance_q(std::fabs(x + 0.5f - cx) - hx + r,
-                                           std::fabs(y + 0.5f - cy) - hy + r, r);
-            blend(pixel_at(bitmap, width, x, y), alpha_of(clamp01(0.5f - d), opacity));
-        }
-    }
+    blend_box(bitmap, width, pixels_between(cx - hx - 1, cx + hx + 1, width),
+              pixels_between(cy - hy - 1, cy + hy + 1, height), cx, cy, hx, hy, r, colour, opacity);
 }
 
 void paint_status_dot(std::uint8_t* bitmap, const HudLayout& layout, std::uint32_t colour,
@@ -255,15 +284,8 @@ void fill_rounded_rect(std::uint8_t* bitmap, std::size_t length, std::int32_t wi
     const float r = std::max(std::min({static_cast<float>(radius), hx, hy}), 0.0f);
     const float cx = static_cast<float>(rect.x) + hx;
     const float cy = static_cast<float>(rect.y) + hy;
-    const auto opacity = static_cast<float>(colour >> 24);
-    RunBlend blend(colour);
-    for (std::int32_t y = y0; y < y1; ++y) {
-        for (std::int32_t x = x0; x < x1; ++x) {
-            const float d = box_distance_q(std::fabs(x + 0.5f - cx) - hx + r,
-                                           std::fabs(y + 0.5f - cy) - hy + r, r);
-            blend(pixel_at(bitmap, width, x, y), alpha_of(clamp01(0.5f - d), opacity));
-        }
-    }
+    blend_box(bitmap, width, {x0, x1}, {y0, y1}, cx, cy, hx, hy, r, colour,
+              static_cast<float>(colour >> 24));
 }
 
 void paint_hud_panel(std::uint8_t* bitmap, std::size_t length, const HudLayout& layout,
@@ -287,23 +309,47 @@ void paint_hud_panel(std::uint8_t* bitmap, std::size_t length, const HudLayout& 
     // the corners the distance is max(qx, qy) - r without a square root.
     std::uint8_t inner[4] = {0, 0, 0, 0};
     blend_pixel(inner, kPanelColour, 235);
+    std::uint32_t inner_word = 0;
+    std::memcpy(&inner_word, inner, 4);
+    // The last rim pixel painted: its bytes follow from its distance and its bytes before.
+    struct {
+        bool known = false;
+        float d = 0;
+        std::uint32_t before = 0;
+        std::uint32_t after = 0;
+    } rim;
     for (std::int32_t y = 0; y < h; ++y) {
-        for (std::int32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = pixel_at(bitmap, w, x, y);
-            const float qx = std::fabs(x + 0.5f - cx) - hx + r;
-            const float qy = std::fabs(y + 0.5f - cy) - hy + r;
-            if ((qx <= 0 || qy <= 0) && std::max(qx, qy) - r < -(0.8f + rw)) {
-                std::copy_n(inner, 4, p);
-                continue;
-            }
-            const float d = box_distance_q(qx, qy, r);
-            if (d > 1.0f) continue;
-            const float c = clamp01(0.5f - d);
-            blend_pixel(p, kPanelColour, alpha_of(c, 235.0f));
-            if (d >= -(0.8f + rw) && d <= 0.5f) {
-                blend_pixel(p, edge, alpha_of(c * clamp01(d + rw + 0.5f), 0.78f * 255.0f));
-            }
-        }
+        const float qy = std::fabs(y + 0.5f - cy) - hy + r;
+        const auto qx_at = [&](std::int32_t x) { return std::fabs(x + 0.5f - cx) - hx + r; };
+        split_row(
+            0, w,
+            [&](std::int32_t x) {
+                const float qx = qx_at(x);
+                return (qx <= 0 || qy <= 0) && std::max(qx, qy) - r < -(0.8f + rw);
+            },
+            [&](std::int32_t x) {
+                const float d = box_distance_q(qx_at(x), qy, r);
+                if (d > 1.0f) return;
+                std::uint8_t* p = pixel_at(bitmap, w, x, y);
+                // Along the straight top and bottom the rim's rows are one distance end to end.
+                std::uint32_t before = 0;
+                std::memcpy(&before, p, 4);
+                if (rim.known && rim.d == d && rim.before == before) {
+                    std::memcpy(p, &rim.after, 4);
+                    return;
+                }
+                const float c = clamp01(0.5f - d);
+                blend_pixel(p, kPanelColour, alpha_of(c, 235.0f));
+                if (d >= -(0.8f + rw) && d <= 0.5f) {
+                    blend_pixel(p, edge, alpha_of(c * clamp01(d + rw + 0.5f), 0.78f * 255.0f));
+                }
+                rim = {true, d, before, 0};
+                std::memcpy(&rim.after, p, 4);
+            },
+            [&](std::int32_t first, std::int32_t last) {
+                std::uint8_t* p = pixel_at(bitmap, w, first, y);
+                for (std::int32_t x = first; x < last; ++x, p += 4) std::memcpy(p, &inner_word, 4);
+            });
     }
 
     paint_status_dot(bitmap, layout, edge, pulse, s);
@@ -482,6 +528,15 @@ void blend_text_mask(std::uint8_t* bitmap, std::size_t length, const std::uint8_
         for (std::int32_t x = x0; x < x1; ++x) {
             const std::size_t at =
                 (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4;
+            // Most of a text's box is empty: two untouched pixels are passed over at once.
+            if (x + 1 < x1) {
+                std::uint64_t pair = 0;
+                std::memcpy(&pair, mask + at, 8);
+                if (pair == 0) {
+                    ++x;
+                    continue;
+                }
+            }
             const std::uint32_t m = std::max({mask[at], mask[at + 1], mask[at + 2]});
             if (m == 0) continue;
             const std::uint32_t a = (m * opacity + 127) / 255;

@@ -45,6 +45,16 @@ constexpr std::uint32_t div255(std::uint32_t v) {
     return (v + 127) / 255;
 }
 
+// `div255(v * alpha)` for every byte, in sixteen-bit steps the compiler turns into vector code:
+// (x + 1 + (x >> 8)) >> 8 is x / 255 for every x = v * alpha + 127 that bytes can give.
+void scale_by_alpha(const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                    std::uint8_t alpha) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto x = static_cast<std::uint16_t>(in[i] * alpha + 127);
+        out[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(x + 1 + (x >> 8)) >> 8);
+    }
+}
+
 template <class Reply>
 struct Freed {
     Reply* p = nullptr;
@@ -79,7 +89,10 @@ struct X11OverlayWindows::State {
         std::int32_t y = 0;
         std::int32_t width = 1;
         std::int32_t height = 1;
-        std::vector<std::uint8_t> image;  // as shown, for exposures
+        // The picture as shown, kept for exposures: in the shared segment when there is one,
+        // else here.
+        std::vector<std::uint8_t> image;
+        std::size_t picture_size = 0;
         std::vector<xcb_rectangle_t> shape;
         bool shaped = false;
         xcb_shm_seg_t seg = 0;
@@ -174,18 +187,26 @@ struct X11OverlayWindows::State {
         return true;
     }
 
-    void put(Win& w) {
-        if (w.image.empty()) return;
-        const std::size_t size = w.image.size();
-        const auto width = static_cast<std::uint16_t>(w.width);
-        const auto height = static_cast<std::uint16_t>(w.height);
+    // Where the next picture of `size` bytes is drawn: straight into the window's shared
+    // segment (which the server has finished reading, see `put`), else into its own buffer.
+    std::uint8_t* canvas(Win& w, std::size_t size) {
         if (shm && w.shm_size < size) {
             release_shm(w);
             // A server that cannot attach (another host) gets plain images from now on.
             if (!attach_shm(w, size)) shm = false;
         }
-        if (shm && w.shm != nullptr) {
-            std::memcpy(w.shm, w.image.data(), size);
+        w.picture_size = size;
+        if (w.shm != nullptr && w.shm_size >= size) return w.shm;
+        w.image.resize(size);
+        return w.image.data();
+    }
+
+    void put(Win& w) {
+        if (w.picture_size == 0) return;
+        const std::size_t size = w.picture_size;
+        const auto width = static_cast<std::uint16_t>(w.width);
+        const auto height = static_cast<std::uint16_t>(w.height);
+        if (w.shm != nullptr && w.shm_size >= size) {
             xcb_shm_put_image(c, w.id, w.gc, width, height, 0, 0, width, height, 0, 0, 32,
                               XCB_IMAGE_FORMAT_Z_PIXMAP, 0, w.seg, 0);
             // The server reads the segment later; the next picture must not overwrite it first.
@@ -508,14 +529,12 @@ void X11OverlayWindows::present(OverlayWindow window, std::int32_t x, std::int32
         w->width = width;
         w->height = height;
     }
-    w->image.resize(size);
-    std::uint8_t* out = w->image.data();
+    std::uint8_t* out = s.canvas(*w, size);
     if (s.composited) {
         if (alpha == 255) {
             std::memcpy(out, pixels.data(), size);
         } else {
-            for (std::size_t i = 0; i < size; ++i)
-                out[i] = static_cast<std::uint8_t>(div255(pixels[i] * alpha));
+            scale_by_alpha(pixels.data(), out, size, alpha);
         }
         if (w->shaped) {
             xcb_shape_mask(s.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, w->id, 0, 0, XCB_NONE);
