@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -189,6 +191,52 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrderAndRefusesBeyondItsCapacity) {
     EXPECT_TRUE(queue.try_post([&] { later.open(); }));
     EXPECT_TRUE(later.wait());
     ASSERT_TRUE(pool.shutdown(soon()));
+}
+
+TEST(WorkQueue, RunsUpToItsBoundAtOnceStartsTheRestInOrderAndRefusesBeyondItsCapacity) {
+    TaskPool pool({.workers = 1});
+    WorkQueue queue(pool, 2, 2);
+    Gate release[4];
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;
+    int running = 0;
+    int most = 0;
+    auto task = [&](int i) {
+        return [&, i] {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(i);
+                most = std::max(most, ++running);
+                changed.notify_all();
+            }
+            (void)release[i].wait();
+            std::lock_guard lock(mutex);
+            --running;
+        };
+    };
+    const auto started_count = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHang, [&] { return started.size() >= count; });
+    };
+    ASSERT_TRUE(queue.try_post(task(0)));
+    ASSERT_TRUE(queue.try_post(task(1)));
+    ASSERT_TRUE(started_count(2)) << "the second task waited for the first";
+    // Two run; two wait, and a fifth finds no room.
+    EXPECT_TRUE(queue.try_post(task(2)));
+    EXPECT_TRUE(queue.try_post(task(3)));
+    EXPECT_FALSE(queue.try_post([] {}));
+    EXPECT_EQ(pool.blocking_thread_count(), 2u);
+    // Whichever ends, the longest waiter takes its place, while the other still runs.
+    release[1].open();
+    ASSERT_TRUE(started_count(3));
+    release[0].open();
+    ASSERT_TRUE(started_count(4));
+    release[2].open();
+    release[3].open();
+    ASSERT_TRUE(pool.shutdown(soon()));
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(most, 2);
 }
 
 TEST(TaskPool, ShutdownWaitsForRunningTasksWithinItsDeadline) {

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/browser.hpp"
 #include "lib/setup_fixture.hpp"
@@ -43,7 +50,7 @@ struct SidecarEventLoop : testing::ProgramFixture {
     SidecarHost host{facts, &clock, &pool};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
     runtime::SerialQueue actions{*host.pool, 4};
-    runtime::SerialQueue scripts{*host.pool, 4};
+    runtime::WorkQueue scripts{*host.pool, 2, 4};
     std::shared_ptr<AppState> state;
 };
 
@@ -191,7 +198,7 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
     EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
 }
 
-TEST_F(SidecarEventLoop, TabScriptsWaitInTheRunsQueueAndAFullQueueRefusesAtOnce) {
+TEST_F(SidecarEventLoop, TabScriptsRunUpToTheirBoundAtOnceAndEveryRefusalIsAnswered) {
     running.emplace(std::move(*app), on_run_event);
     host.random = std::make_shared<platform::sim::SimRandomBytes>();
     state->tabs = new_agent_tabs(state, host);
@@ -204,29 +211,152 @@ TEST_F(SidecarEventLoop, TabScriptsWaitInTheRunsQueueAndAFullQueueRefusesAtOnce)
     const auto script = [](std::string id) {
         return ev::BrowserEvalScript{std::move(id), "1", "document.title"};
     };
-    dispatch(script("s0"));
-    ASSERT_TRUE(tovrel::testing::eventually([&] {
+    const auto evaluated = [&] {
         const auto shown = sim->window(browser::tab_window_label("1"));
-        return shown && !shown->evaluated.empty();
-    })) << "the first script is being evaluated";
-    // Four more fill the run's queue (the fixture's holds four); a sixth is refused at once.
-    for (int i = 1; i <= 5; ++i) dispatch(script("s" + std::to_string(i)));
+        return shown ? shown->evaluated.size() : 0;
+    };
+    dispatch(script("s0"));
+    dispatch(script("s1"));
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return evaluated() == 2; }))
+        << "the fixture's two places run side by side";
+    // Four more fill the run's queue (the fixture's holds four); a seventh is refused at once.
+    for (int i = 2; i <= 6; ++i) dispatch(script("s" + std::to_string(i)));
+    EXPECT_EQ(evaluated(), 2u);
     auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     const auto& refused = std::get<ipc::command::BrowserEvalResult>(answers[0]);
-    EXPECT_EQ(refused.request_id, "s5");
+    EXPECT_EQ(refused.request_id, "s6");
     EXPECT_EQ(refused.error, "too many tab scripts are waiting");
+    {
+        // Another task holds the state: this refusal cannot go out while the loop reads on, and
+        // goes out once it can.
+        auto busy = state->sidecar_state.lock();
+        dispatch(script("s7"));
+    }
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) answers.push_back(std::move(answer));
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(std::get<ipc::command::BrowserEvalResult>(answers[1]).request_id, "s7");
 
-    // One at a time, in order, each answered when its wait ends.
+    // Each is answered when its wait ends; the first two before any that waited for them.
     std::vector<std::string> ids;
     ASSERT_TRUE(tovrel::testing::eventually([&] {
         if (clock.sleepers() > 0) clock.advance(60s);
         for (auto& answer : sent()) {
             ids.push_back(std::get<ipc::command::BrowserEvalResult>(answer).request_id);
         }
-        return ids.size() == 5;
+        return ids.size() == 6;
     }));
-    EXPECT_EQ(ids, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
+    std::sort(ids.begin(), ids.begin() + 2);
+    std::sort(ids.begin() + 2, ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
+}
+
+// The pages of the agent's tabs as the script bridge meets them: every script starts at once;
+// `slow()` settles 5 s after it began, on the manual clock, and any other script at its first
+// read.
+class ScriptedPages {
+  public:
+    static constexpr auto kSlowScript = 5s;
+
+    explicit ScriptedPages(runtime::ManualClock& clock) : clock_(clock) {}
+
+    framework::sim::SimBackend::PageAnswers page() {
+        return [this](const std::string& snippet) -> std::optional<framework::EvalResult> {
+            std::lock_guard lock(mutex_);
+            if (auto key = key_after(snippet, "R.begin(")) {
+                began_[*key] = {snippet.find("slow()") != std::string::npos, clock_.now()};
+                return std::string(R"({"state":"started","doc":"d1"})");
+            }
+            const auto key = key_after(snippet, "R.read(");
+            const auto script = key ? began_.find(*key) : began_.end();
+            if (script == began_.end()) return std::string(R"({"state":"missing","doc":"d1"})");
+            if (script->second.slow && clock_.now() < script->second.at + kSlowScript) {
+                return std::string(R"({"state":"pending","doc":"d1"})");
+            }
+            return std::string(R"({"state":"done","doc":"d1","value":"2"})");
+        };
+    }
+
+  private:
+    struct Began {
+        bool slow;
+        runtime::SteadyTime at;
+    };
+    // The key's JSON literal: 32 hexadecimal digits in quotes.
+    static std::optional<std::string> key_after(const std::string& snippet, std::string_view call) {
+        const auto at = snippet.find(call);
+        if (at == std::string::npos) return std::nullopt;
+        return snippet.substr(at + call.size(), 34);
+    }
+
+    runtime::ManualClock& clock_;
+    std::mutex mutex_;
+    std::map<std::string, Began> began_;
+};
+
+TEST_F(SidecarEventLoop, AQuickTabScriptIsAnsweredWhileASlowOneOfItsRunStillPolls) {
+    running.emplace(std::move(*app), on_run_event);
+    host.random = std::make_shared<platform::sim::SimRandomBytes>();
+    state->tabs = new_agent_tabs(state, host);
+    struct Case {
+        std::string_view name;
+        std::string slow_tab;
+        std::string quick_tab;
+    };
+    const Case cases[] = {{"two tabs", "1", "2"}, {"one tab", "3", "3"}};
+    ScriptedPages pages(clock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& id : {c.slow_tab, c.quick_tab}) {
+            if (sim->window(browser::tab_window_label(id))) continue;
+            framework::WebviewWindowDescription tab;
+            tab.label = browser::tab_window_label(id);
+            tab.url = framework::AppPage{"index.html"};
+            ASSERT_TRUE(handle().run_on_main_wait(
+                [&] { ASSERT_TRUE(handle().create_webview_window(std::move(tab))); }, 10s));
+            sim->answer_evals_with(browser::tab_window_label(id), pages.page());
+        }
+        runtime::BoundedChannel<ipc::IpcEvent> events(8);
+        ASSERT_TRUE(events.sender.try_send(ev::BrowserEvalScript{"slow", c.slow_tab, "slow()"}));
+        ASSERT_TRUE(events.sender.try_send(ev::BrowserEvalScript{"quick", c.quick_tab, "quick()"}));
+        events.sender.reset();
+        // The run ends once both are taken; their tasks go on without it.
+        (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+
+        const auto began = clock.now();
+        std::vector<std::pair<std::string, runtime::SteadyTime::duration>> answered;
+        const auto collect = [&] {
+            for (auto& command : sent()) {
+                const auto& answer = std::get<ipc::command::BrowserEvalResult>(command);
+                EXPECT_EQ(answer.result, "2") << answer.request_id;
+                answered.emplace_back(answer.request_id, clock.now() - began);
+            }
+        };
+        // No time passes on the clock until the quick one is answered.
+        ASSERT_TRUE(tovrel::testing::eventually(
+            [&] {
+                collect();
+                return !answered.empty();
+            },
+            10s))
+            << "the quick script waited behind the slow one";
+        // Then the slow one's polls, each 100 ms apart, until its page settles.
+        ASSERT_TRUE(tovrel::testing::eventually([&] {
+            collect();
+            if (answered.size() == 2) return true;
+            if (clock.wait_for_sleeper_until(clock.now() + browser::kPollInterval, 0ms)) {
+                clock.advance(browser::kPollInterval);
+            }
+            return false;
+        }));
+        ASSERT_EQ(answered.size(), 2u);
+        EXPECT_EQ(answered[0].first, "quick");
+        EXPECT_EQ(answered[0].second, 0s);
+        EXPECT_EQ(answered[1].first, "slow");
+        EXPECT_GE(answered[1].second, ScriptedPages::kSlowScript);
+    }
 }
 
 TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {

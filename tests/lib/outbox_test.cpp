@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class WayIn { Send, SendForRun, PostSendLater, PostDropped };
+enum class WayIn { Send, SendForRun, Post };
 enum class Situation { CurrentRun, EndedRun, SidecarStopped, LockHeld };
 
 constexpr std::uint64_t kRun = 41;
@@ -86,11 +86,8 @@ void go_in(const Outbox& outbox, WayIn way, std::uint64_t run_id, ipc::IpcComman
         case WayIn::SendForRun:
             outbox.send_for_run(run_id, std::move(command));
             break;
-        case WayIn::PostSendLater:
-            outbox.post_for_run(run_id, std::move(command), WhenBusy::SendLater);
-            break;
-        case WayIn::PostDropped:
-            outbox.post_for_run(run_id, std::move(command), WhenBusy::Dropped);
+        case WayIn::Post:
+            outbox.post_for_run(run_id, std::move(command));
             break;
     }
 }
@@ -105,30 +102,24 @@ TEST(Outbox, EachWayInQueuesDropsOrLogsAsItsCallersExpect) {
     const Case cases[] = {
         {WayIn::Send, Situation::CurrentRun, true, {}},
         {WayIn::SendForRun, Situation::CurrentRun, true, {}},
-        {WayIn::PostSendLater, Situation::CurrentRun, true, {}},
-        {WayIn::PostDropped, Situation::CurrentRun, true, {}},
+        {WayIn::Post, Situation::CurrentRun, true, {}},
         // The common send belongs to no run; the others never reach the next sidecar, and only
         // the waiting one says so.
         {WayIn::Send, Situation::EndedRun, true, {}},
         {WayIn::SendForRun, Situation::EndedRun, false, kDropped},
-        {WayIn::PostSendLater, Situation::EndedRun, false, {}},
-        {WayIn::PostDropped, Situation::EndedRun, false, {}},
-        // A command that can go to no sidecar: a post sent later fails as the waiting sends do,
-        // a dropped one without a word.
+        {WayIn::Post, Situation::EndedRun, false, {}},
+        // A command that can go to no sidecar: a post, sent later, fails as the waiting sends do.
         {WayIn::Send, Situation::SidecarStopped, false, kNotRunning},
         {WayIn::SendForRun, Situation::SidecarStopped, false, kNotRunning},
-        {WayIn::PostSendLater, Situation::SidecarStopped, false, kNotRunning},
-        {WayIn::PostDropped, Situation::SidecarStopped, false, {}},
+        {WayIn::Post, Situation::SidecarStopped, false, kNotRunning},
         // Another task holds the lock for long: the sends wait for it, a post returns at once
-        // and is sent once the lock is free, or never.
+        // and is sent once the lock is free.
         {WayIn::Send, Situation::LockHeld, true, {}},
         {WayIn::SendForRun, Situation::LockHeld, true, {}},
-        {WayIn::PostSendLater, Situation::LockHeld, true, {}},
-        {WayIn::PostDropped, Situation::LockHeld, false, {}},
+        {WayIn::Post, Situation::LockHeld, true, {}},
     };
     for (const auto& c : cases) {
-        static constexpr std::string_view kWays[] = {"send", "send_for_run", "post, sent later",
-                                                     "post, dropped"};
+        static constexpr std::string_view kWays[] = {"send", "send_for_run", "post"};
         static constexpr std::string_view kSituations[] = {"current run", "ended run",
                                                            "sidecar stopped", "lock held"};
         SCOPED_TRACE(testing::Message() << kWays[static_cast<int>(c.way)] << ", "
@@ -184,12 +175,12 @@ TEST(Outbox, PostsThatCouldNotGoAtOnceGoLateInOrderAndOnlyIntoTheirRun) {
         // The run ends before the lock is let go: what was posted for it stays behind.
         LockHolder holder(world.state->sidecar_state,
                           [](sidecar::SidecarState& held) { held.run_id = kRun + 1; });
-        outbox.post_for_run(kRun, answer("old"), WhenBusy::SendLater);
+        outbox.post_for_run(kRun, answer("old"));
     }
     {
         LockHolder holder(world.state->sidecar_state);
         for (const char* id : {"n1", "n2", "n3"}) {
-            outbox.post_for_run(kRun + 1, answer(id), WhenBusy::SendLater);
+            outbox.post_for_run(kRun + 1, answer(id));
         }
     }
     ASSERT_TRUE(world.pool.shutdown(std::chrono::steady_clock::now() + 30s));

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
 #include "lib/setup_fixture.hpp"
@@ -116,6 +122,61 @@ TEST_F(WithSidecar, TheRelaysNotificationsAreShownTrimmedAndBlankTitlesRefused) 
 
     sidecar::stop_sidecar(*state()->sidecar_state.lock(), 10s);
     ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+}
+
+// A relay that floods the program with tab scripts while it reads none of the answers: once
+// the running scripts and the queue behind them are full, the rest are refused, and once the
+// relay reads again every request has had its one answer, the refusals included.
+TEST_F(WithSidecar, AFloodOfTabScriptsIsAnsweredOnceEachWhenTheRelayReadsAgain) {
+    constexpr std::size_t kFlood = 3000;
+    const auto record = dir / "commands.txt";
+    const auto go = dir / "go";
+    facts->env["TEST_SIDECAR_RECORD"] = record.string();
+    facts->env["TEST_SIDECAR_FLOOD"] = std::to_string(kFlood);
+    facts->env["TEST_SIDECAR_GO"] = go.string();
+    start_with_sidecar("eval-flood");
+    auto loop = std::async(std::launch::async, [&] {
+        return run_sidecar_event_loop(handle(), std::move(events), state(),
+                                      handle().state<SidecarHost>());
+    });
+    // The loop has taken every script once it has shown the error written after them.
+    ASSERT_TRUE(
+        tovrel::testing::eventually([&] { return !sim->sim_dialogs().shown().empty(); }, 60s));
+    EXPECT_TRUE(capture->contains("Too many tab scripts are waiting; the script is refused"));
+
+    std::ofstream(go).put('\n');
+    std::map<std::string, int> answers;
+    const auto count_answers = [&] {
+        answers.clear();
+        std::error_code ec;
+        if (!std::filesystem::exists(record, ec)) return false;
+        std::istringstream lines(tovrel::testing::read_file(record));
+        for (std::string line; std::getline(lines, line);) {
+            const auto command = nlohmann::json::parse(line, nullptr, false);
+            if (command.is_object() && command.value("type", "") == "BROWSER_EVAL_RESULT") {
+                ++answers[command.value("requestId", "")];
+            }
+        }
+        return answers.size() == kFlood;
+    };
+    EXPECT_TRUE(tovrel::testing::eventually(count_answers, 60s))
+        << answers.size() << " of " << kFlood << " requests answered";
+    sidecar::stop_sidecar(*state()->sidecar_state.lock(), 10s);
+    ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+    (void)count_answers();
+    std::size_t unanswered = 0;
+    std::size_t repeated = 0;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        const auto it = answers.find("s" + std::to_string(i));
+        if (it == answers.end()) {
+            ++unanswered;
+        } else if (it->second != 1) {
+            ++repeated;
+        }
+    }
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(answers.size(), kFlood);
 }
 
 // The tray's Quit against a sidecar that ignores STOP, through the tray's own handler. The

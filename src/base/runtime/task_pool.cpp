@@ -215,26 +215,30 @@ std::size_t TaskPool::blocking_thread_count() const {
     return state_->blocking_threads;
 }
 
-struct SerialQueue::State {
+struct WorkQueue::State {
     std::mutex mutex;
     std::deque<TaskPool::Task> tasks;
     std::size_t capacity = 1;
-    bool draining = false;  // a pool task runs the queue
+    std::size_t max_running = 1;
+    std::size_t running = 0;  // pool tasks that take from the queue
 };
 
-SerialQueue::SerialQueue(TaskPool& pool, std::size_t capacity)
+WorkQueue::WorkQueue(TaskPool& pool, std::size_t max_running, std::size_t capacity)
     : pool_(pool), state_(std::make_shared<State>()) {
     state_->capacity = std::max<std::size_t>(1, capacity);
+    state_->max_running = std::max<std::size_t>(1, max_running);
 }
 
-bool SerialQueue::try_post(TaskPool::Task task) {
+bool WorkQueue::try_post(TaskPool::Task task) {
     {
         std::lock_guard guard(state_->mutex);
         if (state_->tasks.size() >= state_->capacity) return false;
         state_->tasks.push_back(std::move(task));
-        if (state_->draining) return true;
-        state_->draining = true;
+        if (state_->running >= state_->max_running) return true;
+        ++state_->running;
     }
+    // Each runner takes tasks until none waits, so a posted task never waits while fewer than
+    // `max_running` run.
     pool_.spawn_blocking([state = state_] {
         std::unique_lock lock(state->mutex);
         while (!state->tasks.empty()) {
@@ -246,7 +250,7 @@ bool SerialQueue::try_post(TaskPool::Task task) {
             }
             lock.lock();
         }
-        state->draining = false;
+        --state->running;
     });
     return true;
 }

@@ -175,14 +175,15 @@ class TaskPool {
     std::size_t workers_;
 };
 
-/// Tasks that run one after another, in the order they were posted, on a pool's blocking
-/// threads: at most one thread at a time, and none while nothing waits. At most `capacity`
-/// tasks wait; the queue outlives this handle until they have run.
-class SerialQueue {
+/// Tasks that start in the order they were posted, on a pool's blocking threads: at most
+/// `max_running` run at once, each on a thread of its own, and none hold a thread while nothing
+/// waits. At most `capacity` tasks wait to start; the queue outlives this handle until they
+/// have run.
+class WorkQueue {
   public:
-    SerialQueue(TaskPool& pool, std::size_t capacity);
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+    WorkQueue(TaskPool& pool, std::size_t max_running, std::size_t capacity);
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
 
     /// Queues `task`; false (and the task dropped) when `capacity` tasks already wait.
     bool try_post(TaskPool::Task task);
@@ -191,6 +192,13 @@ class SerialQueue {
     struct State;
     TaskPool& pool_;
     std::shared_ptr<State> state_;
+};
+
+/// Tasks that run one after another, in the order they were posted: a work queue that runs
+/// one at a time.
+class SerialQueue : public WorkQueue {
+  public:
+    SerialQueue(TaskPool& pool, std::size_t capacity) : WorkQueue(pool, 1, capacity) {}
 };
 
 }  // namespace tovrel::runtime

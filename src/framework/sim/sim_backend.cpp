@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tovrel::framework::sim {
 
@@ -412,6 +413,13 @@ bool SimBackend::answer_eval(const std::string& label, EvalResult result) {
     return true;
 }
 
+void SimBackend::answer_evals_with(const std::string& label, PageAnswers answers) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+        it->second.page_answers = std::make_shared<PageAnswers>(std::move(answers));
+    }
+}
+
 NewWindowResponse SimBackend::page_opens_window(const std::string& label, const std::string& url) {
     return host_->new_window(label, url);
 }
@@ -517,6 +525,8 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
     auto& s = w.state;
     std::vector<WindowEvent> events;
     std::optional<std::string> navigate_to;
+    std::optional<std::tuple<std::shared_ptr<PageAnswers>, std::string, EvalCallback>>
+        answered_eval;
 
     std::visit(
         [&]<class Op>(Op& o) {
@@ -574,13 +584,31 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
                 navigate_to = o.url;
             } else if constexpr (std::is_same_v<Op, window_op::Eval>) {
                 s.evaluated.push_back(o.script);
-                if (o.on_result) w.pending_evals.push_back(std::move(o.on_result));
+                if (o.on_result && w.page_answers) {
+                    answered_eval = {w.page_answers, o.script, std::move(o.on_result)};
+                } else if (o.on_result) {
+                    w.pending_evals.push_back(std::move(o.on_result));
+                }
             }
         },
         op);
     lock.unlock();
 
     for (auto& event : events) host_->window_event(label, std::move(event));
+    if (answered_eval) {
+        // Asked outside the lock: the page may look at the simulation.
+        auto& [answers, script, callback] = *answered_eval;
+        if (auto result = (*answers)(script)) {
+            host_->post([callback = std::move(callback), result = std::move(*result)] {
+                callback(result);
+            });
+        } else {
+            std::lock_guard relock(mutex_);
+            if (auto found = windows_.find(label); found != windows_.end()) {
+                found->second.pending_evals.push_back(std::move(callback));
+            }
+        }
+    }
     if (navigate_to) {
         // As a real webview does, the navigation starts later on the main thread, asks the
         // window's handler, and reports the load.

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "framework/backend.hpp"
@@ -261,6 +264,11 @@ class SimBackend : public Backend {
     void emit(const std::string& label, WindowEvent event);
     /// The page answers the oldest pending `eval_with_callback`; false when none is pending.
     bool answer_eval(const std::string& label, EvalResult result);
+    /// What a page answers a script with; nothing leaves the evaluation pending.
+    using PageAnswers = std::function<std::optional<EvalResult>(const std::string& script)>;
+    /// From now on the page of `label` answers each `eval_with_callback` as `answers` says, on
+    /// the thread that asked, until the window is destroyed.
+    void answer_evals_with(const std::string& label, PageAnswers answers);
     /// Asks the handlers, as a page would when it opens a window or starts a download. Call
     /// these on the main thread.
     NewWindowResponse page_opens_window(const std::string& label, const std::string& url);
@@ -311,6 +319,7 @@ class SimBackend : public Backend {
     struct Window {
         SimWindowState state;
         std::deque<EvalCallback> pending_evals;
+        std::shared_ptr<PageAnswers> page_answers;
     };
     std::optional<Monitor> monitor_at(LogicalPosition position) const;
     WindowSnapshot snapshot_of(const Window& window) const;

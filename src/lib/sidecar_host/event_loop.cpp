@@ -65,7 +65,7 @@ void refuse_action_without_waiting(const std::shared_ptr<AppState>& state, std::
     ipc::command::ComputerUseResult answer;
     answer.request_id = std::move(request_id);
     answer.error = "too many computer-use actions are waiting";
-    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::SendLater);
+    Outbox(state, host).post_for_run(run_id, std::move(answer));
 }
 
 void dispatch_computer_action(const ev::ComputerUseAction& event,
@@ -93,7 +93,7 @@ void dispatch_computer_action(const ev::ComputerUseAction& event,
 }
 
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
-// never waits.
+// never waits and is never lost: the relay waits for an answer to every script.
 void refuse_script_without_waiting(const std::shared_ptr<AppState>& state, const SidecarHost& host,
                                    std::uint64_t run_id, const ev::BrowserEvalScript& request) {
     LOG_WARN(kLogTarget, "Too many tab scripts are waiting; the script is refused",
@@ -101,7 +101,7 @@ void refuse_script_without_waiting(const std::shared_ptr<AppState>& state, const
     auto answer = browser::eval_result_command(
         request.request_id, request.tab_id,
         std::unexpected(std::string("too many tab scripts are waiting")));
-    Outbox(state, host).post_for_run(run_id, std::move(answer), WhenBusy::Dropped);
+    Outbox(state, host).post_for_run(run_id, std::move(answer));
 }
 
 void computer_use_session(const ev::ComputerUseSession& session,
@@ -333,7 +333,7 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
     std::stop_source poller;
     spawn_status_poller(state, host, run_id, poller.get_token());
     runtime::SerialQueue actions(*host.pool, kMaxQueuedComputerActions);
-    runtime::SerialQueue scripts(*host.pool, kMaxQueuedTabScripts);
+    runtime::WorkQueue scripts(*host.pool, kMaxRunningTabScripts, kMaxQueuedTabScripts);
 
     RunInbox inbox(std::move(events), *host.clock, std::move(child), *host.pool);
     for (;;) {

@@ -49,20 +49,13 @@ void Outbox::send_for_run(std::uint64_t run_id, ipc::IpcCommand command) const {
     send_for_run_under(*sidecar_state_, run_id, std::move(command));
 }
 
-void Outbox::post_for_run(std::uint64_t run_id, ipc::IpcCommand command, WhenBusy when_busy) const {
+void Outbox::post_for_run(std::uint64_t run_id, ipc::IpcCommand command) const {
     {
         auto guard = sidecar_state_->lock_until(std::chrono::steady_clock::now());
         if (guard && (*guard)->run_id != run_id) return;  // its run has ended
-        if (guard) {
-            const auto sent =
-                when_busy == WhenBusy::Dropped
-                    ? sidecar::send_command(**guard, std::move(command),
-                                            std::chrono::nanoseconds(0))
-                    : sidecar::send_command(**guard, command, std::chrono::nanoseconds(0));
-            if (sent) return;
-        }
+        // A copy is offered: a send that finds no room drops what it was given.
+        if (guard && sidecar::send_command(**guard, command, std::chrono::nanoseconds(0))) return;
     }
-    if (when_busy == WhenBusy::Dropped) return;
     auto& late = records_->late_commands;
     std::lock_guard lock(late.mutex);
     late.pending.push_back({sidecar_state_, run_id, std::move(command)});

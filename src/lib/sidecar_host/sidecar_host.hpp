@@ -211,14 +211,6 @@ struct SendFailureLog {
 inline constexpr SendFailureLog kSendFailed{log::Level::Error,
                                             "Failed to send IPC command to the sidecar"};
 
-/// What a post does with a command that cannot go out at once (the state lock is held, or the
-/// command channel has no room or no run).
-enum class WhenBusy : std::uint8_t {
-    /// Handed to the one task that sends such commands in order, as `send_for_run` does.
-    SendLater,
-    Dropped,
-};
-
 /// The way every command reaches the sidecar: each way in queues on the command channel of the
 /// state behind `sidecar_state`, the lock every start and stop takes too. A copy is as good as
 /// the original; copies made from one host share its queue of commands sent late. It keeps the
@@ -238,8 +230,10 @@ class Outbox {
     void send_for_run(std::uint64_t run_id, ipc::IpcCommand command) const;
     /// Like `send_for_run`, but never waits, neither for the lock nor for room in the
     /// channel: for the event loop, which must go on reading. A command of an ended run is
-    /// dropped without a line; one that cannot go out at once fares as `when_busy` says.
-    void post_for_run(std::uint64_t run_id, ipc::IpcCommand command, WhenBusy when_busy) const;
+    /// dropped without a line; one that cannot go out at once (the lock is held, or the channel
+    /// has no room or no run) is handed to the one task that sends such commands in order, as
+    /// `send_for_run` does, so that it is never lost while its run lasts.
+    void post_for_run(std::uint64_t run_id, ipc::IpcCommand command) const;
     /// One status poll of run `run_id`: GET_STATUS and GET_SYNC_STATUS under one hold of the
     /// lock, failures unlogged (the next poll asks again). False, and nothing sent, when the
     /// run has ended or `stop` was asked for while this waited for the lock.
@@ -270,15 +264,24 @@ void log_sidecar_event(const ipc::IpcEvent& event);
 /// How many computer-use actions of one run wait behind the permit; one more is refused with
 /// an answer that says so.
 inline constexpr std::size_t kMaxQueuedComputerActions = 256;
-/// How many tab scripts of one run wait behind the one being evaluated (each may wait seconds
-/// for its page); one more is refused with an answer that says so.
+/// How many tab scripts of one run are evaluated at once. A script holds a thread while it
+/// polls its page, for up to 90 s, so one slow script must not hold up a quick one on another
+/// tab or on the same one; but a relay that floods the program with scripts (or stops reading
+/// their answers, which then wait for room) must leave most of the pool's blocking threads to
+/// the pipes, the status poll, computer use, page-load reports and the next run's scripts.
+inline constexpr std::size_t kMaxRunningTabScripts = 16;
+static_assert(kMaxRunningTabScripts * 4 <= runtime::TaskPoolOptions::kDefaultBlockingThreads);
+/// How many tab scripts of one run wait for one of those places (each may wait many seconds);
+/// one more is refused with an answer that says so.
 inline constexpr std::size_t kMaxQueuedTabScripts = 64;
 
-/// The run's queues of waiting work, each run one task at a time on the shared pool, so that a
-/// relay that stops reading its answers holds one thread per queue, not one per request.
+/// The run's queues of waiting work on the shared pool: computer-use actions one at a time
+/// behind the permit, in a lane of their own that scripts never hold up, and tab scripts side
+/// by side up to their bound. A relay that stops reading its answers holds a bounded number of
+/// threads, not one per request.
 struct RunQueues {
     runtime::SerialQueue& actions;
-    runtime::SerialQueue& scripts;
+    runtime::WorkQueue& scripts;
 };
 
 /// What one run's events reach. `run_id` is the run the events came from; work they spawn
