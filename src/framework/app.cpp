@@ -69,18 +69,20 @@ struct InvokeResolver::Shared {
     std::string label;
     std::uint64_t call_id;
     std::string command;
+    std::uint64_t load = 0;
     std::atomic<bool> answered{false};
 
     void send(bool ok, std::string json) {
         if (answered.exchange(true)) return;
-        if (auto c = core.lock()) c->deliver(label, call_id, ok, std::move(json));
+        if (auto c = core.lock()) c->deliver(label, load, call_id, ok, std::move(json));
     }
     ~Shared() { send(false, dump_json("Command " + command + " gave no answer")); }
 };
 
 InvokeResolver::InvokeResolver(std::weak_ptr<Core> core, std::string label, std::uint64_t call_id,
-                               std::string command)
+                               std::string command, std::uint64_t load)
     : shared_(std::make_shared<Shared>()) {
+    shared_->load = load;
     shared_->core = std::move(core);
     shared_->label = std::move(label);
     shared_->call_id = call_id;
@@ -387,6 +389,9 @@ std::expected<PhysicalPosition, std::string> WebviewWindow::outer_position() con
 }
 std::expected<std::string, std::string> WebviewWindow::url() const {
     return query([](const WindowSnapshot& s) { return s.url; });
+}
+std::expected<PageDocument, std::string> WebviewWindow::document() const {
+    return query([](const WindowSnapshot& s) { return s.document; });
 }
 std::expected<bool, std::string> WebviewWindow::is_fullscreen() const {
     return query([](const WindowSnapshot& s) { return s.fullscreen; });

@@ -97,6 +97,8 @@ struct WindowSnapshot {
     PhysicalPosition inner_position;
     PhysicalPosition outer_position;
     std::string url;
+    /// The document at `url`.
+    PageDocument document;
     std::string title;
     std::uint64_t native_handle = 0;
     std::optional<Monitor> monitor;
@@ -130,8 +132,9 @@ enum class Theme { Light, Dark };
 class BackendHost {
   public:
     virtual ~BackendHost() = default;
-    /// A page in webview `label` posted a command call (raw JSON message text).
-    virtual void page_message(const std::string& label, std::string raw) = 0;
+    /// A page in webview `label` posted a command call (raw JSON message text); `from` is the
+    /// document the webview showed when the message arrived.
+    virtual void page_message(const std::string& label, std::string raw, PageDocument from) = 0;
     virtual void window_event(const std::string& label, WindowEvent event) = 0;
     virtual void page_load(const std::string& label, PageLoadEvent event) = 0;
     virtual bool allow_navigation(const std::string& label, const std::string& url) = 0;
@@ -182,9 +185,10 @@ class Backend {
     virtual std::expected<void, std::string> apply(const std::string& label, WindowOp op) = 0;
     virtual std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const = 0;
 
-    /// Hands a command's answer to the page that made the call.
-    virtual void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
-                                std::string json) = 0;
+    /// Hands a command's answer to the page that made the call: to the document of load
+    /// `load` while the webview still shows it, else to nobody.
+    virtual void deliver_answer(const std::string& label, std::uint64_t load, std::uint64_t call_id,
+                                bool ok, std::string json) = 0;
 
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;

@@ -154,10 +154,10 @@ std::vector<std::string> Core::bridge_scripts() {
     return {context.global_api_scripts.begin(), context.global_api_scripts.end()};
 }
 
-void Core::page_message(const std::string& label, std::string raw) {
+void Core::page_message(const std::string& label, std::string raw, PageDocument from) {
     std::weak_ptr<Core> weak = weak_from_this();
-    post([weak, label, raw = std::move(raw)] {
-        if (auto core = weak.lock()) core->handle_call(label, raw);
+    post([weak, label, raw = std::move(raw), from] {
+        if (auto core = weak.lock()) core->handle_call(label, raw, from);
     });
 }
 
@@ -315,7 +315,7 @@ void Core::event_command(Invoke& call, const std::string& command) {
     }
 }
 
-void Core::handle_call(const std::string& label, const std::string& raw) {
+void Core::handle_call(const std::string& label, const std::string& raw, PageDocument from) {
     // A webview without the bridge has no way to call; anything arriving from it is forged.
     if (auto rec = record(label); !rec || !rec->command_bridge) {
         LOG_WARN(kTarget, "Dropped a command message from a webview without the bridge",
@@ -333,10 +333,22 @@ void Core::handle_call(const std::string& label, const std::string& raw) {
     const auto call_id = message["callback"].get<std::uint64_t>();
     auto snap = backend->snapshot(label);
     if (!snap) return;
+    // The calling document is gone: nothing it asked for is done, and nobody is answered.
+    if (snap->document.load != from.load) return;
 
     // Who is calling comes from our own record of the webview, whatever the message says.
     CommandCaller caller{label, label, CallerOrigin{is_local_page(snap->url), snap->url}};
-    InvokeResolver resolver(weak_from_this(), label, call_id, command);
+    // Whoever listens on an address may serve a page there; only a load the window's
+    // navigation handler let in speaks for that address. Left unanswered, as a page without
+    // the bridge would be.
+    if (!caller.origin.local && !from.allowed) {
+        LOG_WARN(kTarget,
+                 "Dropped a command call from a page its window's navigation handler did not let "
+                 "in",
+                 log::display("webview", label), log::display("command", command));
+        return;
+    }
+    InvokeResolver resolver(weak_from_this(), label, call_id, command, from.load);
     if (!access->allows(command, caller)) {
         resolver.reject("Command " + command + " not allowed by ACL");
         return;
@@ -367,11 +379,12 @@ void Core::handle_call(const std::string& label, const std::string& raw) {
     if (!known) resolver.reject("Command " + command + " not found");
 }
 
-void Core::deliver(const std::string& label, std::uint64_t call_id, bool ok, std::string json) {
+void Core::deliver(const std::string& label, std::uint64_t load, std::uint64_t call_id, bool ok,
+                   std::string json) {
     std::weak_ptr<Core> weak = weak_from_this();
-    auto task = [weak, label, call_id, ok, json = std::move(json)]() mutable {
+    auto task = [weak, label, load, call_id, ok, json = std::move(json)]() mutable {
         if (auto core = weak.lock()) {
-            core->backend->deliver_answer(label, call_id, ok, std::move(json));
+            core->backend->deliver_answer(label, load, call_id, ok, std::move(json));
         }
     };
     if (on_main()) {

@@ -111,7 +111,7 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
 
     std::optional<std::string> asset(const std::string& path) override;
     std::vector<std::string> bridge_scripts() override;
-    void page_message(const std::string& label, std::string raw) override;
+    void page_message(const std::string& label, std::string raw, PageDocument from) override;
     void window_event(const std::string& label, WindowEvent event) override;
     void page_load(const std::string& label, PageLoadEvent event) override;
     bool allow_navigation(const std::string& label, const std::string& url) override;
@@ -129,8 +129,9 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
     void deliver_event(const std::string& event, const nlohmann::json& payload,
                        const std::optional<std::string>& only);
     void event_command(Invoke& call, const std::string& command);
-    void handle_call(const std::string& label, const std::string& raw);
-    void deliver(const std::string& label, std::uint64_t call_id, bool ok, std::string json);
+    void handle_call(const std::string& label, const std::string& raw, PageDocument from);
+    void deliver(const std::string& label, std::uint64_t load, std::uint64_t call_id, bool ok,
+                 std::string json);
 };
 
 }  // namespace tovrel::framework

@@ -121,6 +121,8 @@ class WebviewWindow {
     std::expected<PhysicalPosition, std::string> inner_position() const;
     std::expected<PhysicalPosition, std::string> outer_position() const;
     std::expected<std::string, std::string> url() const;
+    /// The document at `url`.
+    std::expected<PageDocument, std::string> document() const;
     std::expected<std::string, std::string> title() const;
     std::expected<std::uint64_t, std::string> native_handle() const;
     std::expected<std::optional<Monitor>, std::string> current_monitor() const;
@@ -232,8 +234,9 @@ struct Service {
 /// call whose every copy is dropped unanswered fails with "Command " + name + " gave no answer".
 class InvokeResolver {
   public:
+    /// `load` is the calling document's (`PageDocument::load`): the answer goes to it alone.
     InvokeResolver(std::weak_ptr<Core> core, std::string label, std::uint64_t call_id,
-                   std::string command);
+                   std::string command, std::uint64_t load);
 
     void resolve(nlohmann::json value) const;
     /// Succeeds with JSON text the caller has written, for answers whose member order is fixed

@@ -89,6 +89,16 @@ struct PageLoadEvent {
     std::optional<PageLoadOutcome> outcome;
 };
 
+/// The document a webview shows: the load that brought it (the navigation id of that load's
+/// page-load events) and whether the window's navigation handler let that load's answer in.
+/// A page from elsewhere than the application's assets may call commands only when it did: its
+/// address alone does not say who served it.
+struct PageDocument {
+    std::uint64_t load = 0;
+    bool allowed = false;
+    bool operator==(const PageDocument&) const = default;
+};
+
 /// The value of an evaluated script as JSON text, or the text of what it threw.
 using EvalResult = std::expected<std::string, std::string>;
 using EvalCallback = std::function<void(EvalResult)>;

@@ -26,15 +26,52 @@ std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) 
     return configured.relay_ports(app);
 }
 
+// The port of a page of the relay's origin; none for any other address. A blob carries the
+// origin of the page that made it (an export the relay's page builds): it counts as that
+// origin's.
+std::optional<std::uint16_t> relay_page_port(const framework::AppHandle& app,
+                                             std::string_view target) {
+    const auto parsed = url::parse(target);
+    if (!parsed) return std::nullopt;
+    const std::string address =
+        parsed->scheme() == "blob" ? parsed->origin().serialize() : std::string(target);
+    if (!is_relay_origin(address, current_relay_ports(app))) return std::nullopt;
+    return url::parse(address)->effective_port();
+}
+
+// What the composition root says of the port, and nothing done about it.
+std::expected<void, std::string> owner_check(const framework::AppHandle& app, std::uint16_t port) {
+    const WindowEnv& configured = side_panel(app).env();
+    if (!configured.relay_port_held) return {};
+    return configured.relay_port_held(app, port);
+}
+
+// Nothing served by whoever holds the port now stays on show: the panel goes back to its boot
+// page, and the next READY or Show Sidebar loads the relay's page again.
+void show_boot_page(const framework::AppHandle& app) {
+    side_panel(app).flags().set_navigation_failed(true);
+    clear_sidepanel_ready(app);
+    const auto window = find_panel(app);
+    if (!window) return;
+    if (const auto shown = window->url(); shown && is_app_internal_url(*shown)) return;
+    // Off the guard's own turn: the engine hears the refusal before it is asked to go on.
+    side_panel(app).env().spawn([window = *window] {
+        (void)window.navigate(framework::url_text(framework::AppPage{std::string(kBootPage)}));
+    });
+}
+
+void refuse_relay_page(const framework::AppHandle& app, const std::string& why) {
+    LOG_WARN(kLogTarget, "Not loading the relay's page into the side panel: " + why);
+    show_boot_page(app);
+}
+
 void navigate_panel(const framework::AppHandle& app, const framework::WebviewWindow& window,
                     std::uint16_t relay_port,
                     const std::function<void(const std::string&)>& on_failure) {
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
-    if (auto held = relay_port_held(app, relay_port); !held) {
-        side_panel(app).flags().set_navigation_failed(true);
-        LOG_WARN(kLogTarget,
-                 fmt::format("Not loading the relay's page into the side panel: {}", held.error()));
+    if (auto held = owner_check(app, relay_port); !held) {
+        refuse_relay_page(app, held.error());
         return;
     }
     if (auto navigated = window.navigate(relay_page_url(relay_port)); !navigated) {
@@ -46,9 +83,17 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
 
 std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
                                                  std::uint16_t port) {
-    const WindowEnv& configured = side_panel(app).env();
-    if (!configured.relay_port_held) return {};
-    return configured.relay_port_held(app, port);
+    auto held = owner_check(app, port);
+    if (held) return held;
+    if (const auto window = find_panel(app)) {
+        const auto shown = window->url();
+        if (shown && relay_page_port(app, *shown) == port) {
+            LOG_WARN(kLogTarget,
+                     "The side panel leaves the relay's page for its boot page: " + held.error());
+            show_boot_page(app);
+        }
+    }
+    return held;
 }
 
 std::string relay_page_url(std::uint16_t relay_port) {
@@ -101,7 +146,18 @@ void open_in_system_browser(const framework::AppHandle& app, std::string target)
 }
 
 bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {
-    if (is_app_internal_url(target) || is_relay_origin(target, current_relay_ports(app))) {
+    // Whoever starts a load of the relay's origin (the program, the page, a link, a reload),
+    // the page it brings gets the command bridge: it is asked for only while the sidecar holds
+    // the port, and asked again when its answer comes.
+    if (const auto port = relay_page_port(app, target)) {
+        if (auto held = owner_check(app, *port); !held) {
+            refuse_relay_page(app, held.error());
+            return false;
+        }
+        clear_sidepanel_ready(app);
+        return true;
+    }
+    if (is_app_internal_url(target)) {
         clear_sidepanel_ready(app);
         return true;
     }
@@ -133,8 +189,25 @@ framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle&
     return framework::NewWindowResponse::Deny;
 }
 
-bool refuse_sidepanel_download(const framework::DownloadEvent& event) {
-    if (event.phase == framework::DownloadPhase::Finished) return true;
+bool on_sidepanel_download(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                           const framework::DownloadEvent& event) {
+    if (event.phase == framework::DownloadPhase::Finished) {
+        if (event.success && event.path) {
+            LOG_INFO(kLogTarget, "Saved a download from the relay's page",
+                     log::display("path", event.path->string()));
+        }
+        return true;
+    }
+    // The relay's page (an export) may save files of its own origin, blobs it made included;
+    // nothing else the panel shows may, since everything else goes to the default browser.
+    const auto shown = window.url();
+    const auto document = window.document();
+    const auto file = url::parse(event.url);
+    const auto port = shown ? relay_page_port(app, *shown) : std::nullopt;
+    if (port && document && document->allowed && file &&
+        file->origin().same_origin(url::parse(*shown)->origin()) && relay_port_held(app, *port)) {
+        return true;
+    }
     LOG_WARN(kLogTarget, "Refused a download in the sidepanel: " + url::log_text(event.url));
     return false;
 }

@@ -99,8 +99,9 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     // The guard decides before any request goes out, so what it sends to the default browser
     // (mail links, files, hosts that never answer) is never fetched here first.
     d.guard_every_frame = true;
-    d.on_download = [](const framework::WebviewWindow&, const framework::DownloadEvent& event) {
-        return refuse_sidepanel_download(event);
+    d.on_download = [app](const framework::WebviewWindow& window,
+                          const framework::DownloadEvent& event) {
+        return on_sidepanel_download(app, window, event);
     };
     d.on_page_load = [app, generation](const framework::WebviewWindow&,
                                        const framework::PageLoadEvent& event) {

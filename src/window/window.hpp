@@ -60,8 +60,9 @@ struct WindowEnv {
     /// The relay's HTTP port, then its HTTPS port when one is known.
     std::function<std::vector<std::uint16_t>(const framework::AppHandle&)> relay_ports;
     /// Whether the socket listening on a relay port belongs to the sidecar; the error says who
-    /// else holds it. Asked before the panel is sent to the relay's page and before each secret
-    /// delivery. None trusts whoever listens.
+    /// else holds it. Asked before every load of a relay page in the panel, whoever starts it,
+    /// before each secret delivery and before a download is saved. None trusts whoever
+    /// listens.
     std::function<std::expected<void, std::string>(const framework::AppHandle&, std::uint16_t)>
         relay_port_held;
     /// Starts a short task off the calling thread (opening a link for the default browser);
@@ -551,9 +552,14 @@ bool is_sidepanel_page(std::string_view uri, std::uint16_t relay_port);
 /// information, on one of `relay_ports`.
 bool is_relay_origin(std::string_view url, const std::vector<std::uint16_t>& relay_ports);
 
-/// The panel saves nothing: a requested download is refused and logged.
-bool refuse_sidepanel_download(const framework::DownloadEvent& event);
+/// The download handler: only a file of the relay's own origin, asked for by the relay's page
+/// whose load passed the owner check, while the sidecar still holds the port, is saved; every
+/// other download is refused and logged.
+bool on_sidepanel_download(const framework::AppHandle& app, const framework::WebviewWindow& window,
+                           const framework::DownloadEvent& event);
 /// Whether the sidecar holds `port` (`WindowEnv::relay_port_held`; held when none is given).
+/// When it does not and the panel shows a page of that port, the panel leaves it for the boot
+/// page, as a refused load does: whoever checks, the page is no longer the sidecar's.
 std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
                                                  std::uint16_t port);
 /// The navigation guard: true allows.

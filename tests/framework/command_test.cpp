@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "framework/support.hpp"
 
 namespace tovrel::framework {
@@ -183,6 +184,74 @@ TEST(AccessCheck, TheContextsCheckReplacesTheInterimRule) {
     running.settle();
     EXPECT_EQ(s.sim->window("tab")->answers,
               (std::vector<SimAnswer>{{1, true, R"("http://127.0.0.1:9/x")"}}));
+}
+
+// A page from elsewhere than the program's assets calls only from a document its window's
+// navigation handler let in, and an answer reaches only the document that asked for it.
+TEST(AccessCheck, ARemotePageIsHeardOnlyFromALoadItsHandlerLetInAndHearsOnlyItsOwnAnswers) {
+    struct AnyPage : AccessCheck {
+        bool allows(std::string_view, const CommandCaller&) const override { return true; }
+    };
+    SimApp s;
+    std::vector<std::string> reached;
+    std::optional<InvokeResolver> held;
+    s.builder.invoke_handler([&](Invoke& call) {
+        reached.push_back(call.command);
+        if (call.command == "later") {
+            held = call.resolver;
+        } else {
+            call.resolver.resolve(call.caller.origin.url);
+        }
+        return true;
+    });
+    Context context;
+    context.access_check = std::make_shared<AnyPage>();
+    RunningApp running(build(std::move(s.builder), std::move(context)));
+    const std::string page = "http://127.0.0.1:3847/panel";
+    ASSERT_TRUE(running.handle().create_webview_window(described("relay", ExternalUrl{page})));
+    const auto answers = [&] { return s.sim->window("relay")->answers; };
+    const auto navigate = [&](const std::string& url) {
+        ASSERT_TRUE(running.handle().run_on_main_wait(
+            [&] { return running.handle().get_webview_window("relay")->navigate(url); }, 10s));
+        running.settle();
+    };
+
+    s.sim->page_call("relay", R"({"cmd":"echo","callback":1})");
+    s.sim->page_call("relay", R"({"cmd":"later","callback":2})");
+    running.settle();
+    ASSERT_EQ(answers(), (std::vector<SimAnswer>{{1, true, "\"" + page + "\""}}));
+
+    // The page moves on before the answer comes: the next document, with callback ids of its
+    // own, does not hear it.
+    navigate(page + "?next");
+    held->resolve("for the first document");
+    held.reset();
+    running.settle();
+    EXPECT_EQ(answers().size(), 1u);
+
+    // The engine shows a document at the same address without asking the handler: whoever
+    // served it, it is not heard.
+    log::ScopedCapture capture;
+    ASSERT_TRUE(running.handle().run_on_main_wait(
+        [&] {
+            s.sim->show_unasked("relay", page);
+            return true;
+        },
+        10s));
+    running.settle();
+    s.sim->page_call("relay", R"({"cmd":"echo","callback":3})");
+    running.settle();
+    EXPECT_EQ(answers().size(), 1u);
+    EXPECT_EQ(reached, (std::vector<std::string>{"echo", "later"}));
+    EXPECT_TRUE(capture.contains(
+        "WARN tovrel_framework::app: Dropped a command call from a page its window's navigation "
+        "handler did not let in webview=relay command=echo"));
+
+    // A load the handler lets in is heard again.
+    navigate(page);
+    s.sim->page_call("relay", R"({"cmd":"echo","callback":4})");
+    running.settle();
+    EXPECT_EQ(answers().back(), (SimAnswer{4, true, "\"" + page + "\""}));
 }
 
 TEST(AccessCheck, WithoutOneFromTheContextNoPageMayCall) {

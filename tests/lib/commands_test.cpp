@@ -132,11 +132,12 @@ TEST_F(OwnCommands, TheInformationCommandsAnswerAtOnceAndOtherNamesAreNotFound) 
     EXPECT_FALSE(other_case.ok);
     EXPECT_EQ(other_case.json, R"("Command Get_App_Version not allowed by ACL")");
     for (const char* name : {"Get_App_Version", "get_app_version ", "pick_file"}) {
-        framework::Invoke direct{handle(),
-                                 name,
-                                 nlohmann::json::object(),
-                                 {},
-                                 framework::InvokeResolver(handle().core(), "sidepanel", 99, name)};
+        framework::Invoke direct{
+            handle(),
+            name,
+            nlohmann::json::object(),
+            {},
+            framework::InvokeResolver(handle().core(), "sidepanel", 99, name, 0)};
         EXPECT_FALSE(invoke_handler(direct)) << name;
     }
 }

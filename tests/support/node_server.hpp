@@ -27,11 +27,27 @@ inline std::string read_first_line(process::PipeReader& out) {
     return line;
 }
 
+/// How the server is started, beyond its script and arguments.
+struct NodeLaunch {
+    /// A program, with its arguments, that runs node with the rest of the line after them
+    /// ({"/usr/bin/setpriv", "--reuid=65534", ...}); empty runs node itself.
+    std::vector<std::string> through;
+    /// In a process group of its own, as a process of another program would be.
+    bool own_process_group = false;
+};
+
 class NodeServer {
   public:
-    explicit NodeServer(const std::filesystem::path& script, std::vector<std::string> args = {}) {
+    explicit NodeServer(const std::filesystem::path& script, std::vector<std::string> args = {},
+                        const NodeLaunch& launch = {}) {
         process::SpawnRequest request;
         request.program = "/usr/bin/node";
+        if (!launch.through.empty()) {
+            request.program = launch.through.front();
+            request.args.assign(launch.through.begin() + 1, launch.through.end());
+            request.args.push_back("/usr/bin/node");
+        }
+        request.own_process_group = launch.own_process_group;
         request.args.push_back(script.string());
         for (auto& a : args) request.args.push_back(std::move(a));
         request.stdin_mode = process::Stdio::Pipe;

@@ -40,6 +40,10 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
         {kRelayPage, Outcome::Allow, ""},
         {"http://localhost:3847/anything?x=1", Outcome::Allow, ""},
         {"https://127.0.0.1:3847/", Outcome::Allow, ""},
+        // What the relay's page makes itself (an export it saves).
+        {"blob:http://127.0.0.1:3847/0b9d3c4e-5f2a", Outcome::Allow, ""},
+        {"blob:http://127.0.0.1:9999/0b9d3c4e-5f2a", Outcome::Block, ""},
+        {"blob:null/0b9d3c4e-5f2a", Outcome::Block, ""},
         {"http://127.0.0.1:9999/sidepanel.html", Outcome::Browser,
          "http://127.0.0.1:9999/sidepanel.html"},
         {"http://127.0.0.1:3847@evil.example/", Outcome::Browser,
@@ -218,6 +222,154 @@ TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(std::all_of(asked_ports.begin(), asked_ports.end(),
                             [](std::uint16_t p) { return p == kRelayPort; }));
+}
+
+// The page starts loads of its own (a reload, a link, a new address) and the program starts
+// them too; each one of the relay's origin is asked for only while the sidecar holds the port.
+// A refused one sends the panel back to its boot page, as a later check that fails does while a
+// page of that port is shown.
+TEST_F(PanelTest, EveryLoadOfTheRelaysOriginPassesTheOwnerCheckFirst) {
+    const std::string why =
+        "the socket listening on port 3847 belongs to another process than the sidecar";
+    const std::string boot = "app://localhost/index.html";
+    const auto take_port = [&](std::optional<std::string> held_by) {
+        std::lock_guard lock(mutex);
+        squatter = std::move(held_by);
+        asked_ports.clear();
+    };
+    const auto on_relay_page = [&] {
+        take_port(std::nullopt);
+        flags().set_navigation_failed(true);
+        create();
+        ASSERT_EQ(panel().url, kRelayPage);
+        ASSERT_TRUE(ready(side()));
+        ASSERT_FALSE(flags().snapshot().sidepanel_navigation_failed);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const framework::AppHandle&)> act;
+        std::string logged;
+    };
+    const std::string refused =
+        "WARN tovrel_lib::window: Not loading the relay's page into the "
+        "side panel: ";
+    const std::string left =
+        "WARN tovrel_lib::window: The side panel leaves the relay's page "
+        "for its boot page: ";
+    const auto guard = [](std::string target) {
+        return [target](const framework::AppHandle& h) {
+            EXPECT_FALSE(on_sidepanel_navigation(h, target));
+        };
+    };
+    const Case cases[] = {
+        {"a reload", guard(kRelayPage), refused},
+        {"another page of the origin", guard("http://localhost:3847/other?x=1"), refused},
+        {"the program's own load",
+         [](const framework::AppHandle& h) {
+             side_panel(h).flags().set_navigation_failed(true);
+             recover_sidepanel_navigation(h, kRelayPort);
+         },
+         refused},
+        {"a later check",
+         [](const framework::AppHandle& h) { (void)relay_port_held(h, kRelayPort); }, left},
+        {"a secret delivery", [](const framework::AppHandle& h) { deliver_relay_secret(h, "s"); },
+         left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_relay_page();
+        take_port(why);
+        log::ScopedCapture capture;
+        on_main([&, h = handle()] { c.act(h); });
+        EXPECT_TRUE(capture.contains(c.logged + why));
+        EXPECT_EQ(panel().url, boot);
+        EXPECT_FALSE(ready(side()));
+        EXPECT_TRUE(flags().snapshot().sidepanel_navigation_failed)
+            << "the next READY or show tries again";
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(asked_ports.empty());
+    }
+
+    // On the boot page a failed check changes nothing, and a check of another port leaves the
+    // relay's page alone.
+    log::ScopedCapture capture;
+    on_main([h = handle()] { (void)relay_port_held(h, kRelayPort); });
+    EXPECT_FALSE(capture.contains("leaves the relay's page"));
+    on_relay_page();
+    take_port(why);
+    on_main([h = handle()] { (void)relay_port_held(h, 4000); });
+    EXPECT_EQ(panel().url, kRelayPage);
+    EXPECT_TRUE(ready(side()));
+
+    // Pages of other origins are not the relay's: their guard asks nobody about the port.
+    take_port(why);
+    on_main([h = handle()] {
+        EXPECT_TRUE(on_sidepanel_navigation(h, "app://localhost/index.html"));
+        EXPECT_FALSE(on_sidepanel_navigation(h, "http://127.0.0.1:9999/"));
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(asked_ports.empty());
+}
+
+// Only the relay's page, shown after a load that passed the owner check, saves files, and only
+// its own origin's (blobs it made included) while the sidecar still holds the port.
+TEST_F(PanelTest, OnlyTheCheckedRelayPageSavesFilesOfItsOwnOrigin) {
+    const std::string why = "held by another process";
+    struct Case {
+        std::string name;
+        std::string shown;
+        bool asked;  // the panel's navigation handler let the shown page in
+        std::optional<std::string> squatted;
+        std::string file;
+        bool saved;
+    };
+    const std::string blob = "blob:http://127.0.0.1:3847/0b9d3c4e-5f2a-4c1b-9e8d-7a6b5c4d3e2f";
+    const Case cases[] = {
+        {"a file of the relay", kRelayPage, true, std::nullopt,
+         "http://127.0.0.1:3847/export?as=csv", true},
+        {"a blob the page made", kRelayPage, true, std::nullopt, blob, true},
+        {"another host name", kRelayPage, true, std::nullopt, "http://localhost:3847/export",
+         false},
+        {"another port", kRelayPage, true, std::nullopt, "http://127.0.0.1:9999/export", false},
+        {"a blob of another origin", kRelayPage, true, std::nullopt,
+         "blob:http://127.0.0.1:9999/0b9d3c4e", false},
+        {"a data address", kRelayPage, true, std::nullopt, "data:text/plain,x", false},
+        {"a page the handler never let in", kRelayPage, false, std::nullopt,
+         "http://127.0.0.1:3847/export", false},
+        {"the port held by another", kRelayPage, true, why, "http://127.0.0.1:3847/export", false},
+        {"the boot page", "app://localhost/index.html", true, std::nullopt,
+         "http://127.0.0.1:3847/export", false},
+    };
+    create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            squatter.reset();
+        }
+        on_main([&, h = handle()] {
+            if (c.asked) {
+                (void)find_panel(h)->navigate(c.shown);
+            } else {
+                sim->show_unasked(std::string(kSidepanelLabel), c.shown);
+            }
+        });
+        ASSERT_EQ(panel().url, c.shown);
+        {
+            std::lock_guard lock(mutex);
+            squatter = c.squatted;
+        }
+        log::ScopedCapture capture;
+        bool saved = false;
+        on_main([&] {
+            saved = sim->page_downloads(std::string(kSidepanelLabel),
+                                        {c.file, framework::DownloadPhase::Requested, {}, false});
+        });
+        EXPECT_EQ(saved, c.saved);
+        EXPECT_EQ(
+            capture.contains("WARN tovrel_lib::window: Refused a download in the sidepanel: "),
+            !c.saved);
+    }
 }
 
 TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {

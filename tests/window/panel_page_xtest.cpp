@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "config/config.hpp"
 #include "disclosure/disclosure.hpp"
 #include "panel_on_x.hpp"
+#include "platform/linux/linux_socket_owners.hpp"
 #include "support/brotli_compress.hpp"
 #include "support/node_server.hpp"
 #include "window/window.hpp"
@@ -110,6 +115,29 @@ class PanelPage : public testing::PanelOnGtk {
             const auto scripts = config::global_api_scripts();
             options.global_api_scripts.assign(scripts.begin(), scripts.end());
         }
+        return run_with_panel(std::move(options), std::move(fn));
+    }
+
+    /// As `run_panel` with the framework's own global, whose bridge answers get_app_version
+    /// to any page the access table admits.
+    int run_panel_with_bridge(std::function<void(const framework::AppHandle&)> fn) {
+        struct AnyPage : framework::AccessCheck {
+            bool allows(std::string_view, const framework::CommandCaller&) const override {
+                return true;
+            }
+        };
+        static const std::string boot =
+            tovrel::testing::brotli_compress("<!doctype html><title>Tovrel</title><p>boot");
+        GtkRunOptions options;
+        options.assets = {{"/index.html", boot}};
+        const auto scripts = config::global_api_scripts();
+        options.global_api_scripts.assign(scripts.begin(), scripts.end());
+        options.access = std::make_shared<AnyPage>();
+        options.invoke = [](framework::Invoke& call) {
+            if (call.command != "get_app_version") return false;
+            call.resolver.resolve("9.9.9");
+            return true;
+        };
         return run_with_panel(std::move(options), std::move(fn));
     }
 
@@ -456,19 +484,6 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
         EXPECT_TRUE(ready()) << "refused navigations leave the panel ready";
         EXPECT_EQ(display.client_windows().size(), windows_before) << "no window was opened";
         EXPECT_EQ(posted("elsewhere"), json::array()) << "what goes elsewhere is not fetched here";
-        // A file from the relay itself is not saved either.
-        js(app,
-           fmt::format("location.href = {}; true", json(server->base_url() + "/file.bin").dump()));
-        EXPECT_TRUE(eventually(
-            [&] {
-                return capture.contains(
-                    "Refused a download in the sidepanel: " + server->base_url() + "/file.bin");
-            },
-            15s));
-        std::error_code ec;
-        EXPECT_FALSE(std::filesystem::exists(home / "Downloads", ec) &&
-                     !std::filesystem::is_empty(home / "Downloads", ec))
-            << "nothing is saved";
         EXPECT_EQ(app.webview_windows().size(), 1u);
 
         // Another page of the relay is shown, but only the relay's panel page makes the panel
@@ -489,6 +504,155 @@ TEST_F(PanelPage, LinksLeaveThePanelOnlyForTheDefaultBrowser) {
         EXPECT_TRUE(page_is(app, relay_page()));
         EXPECT_TRUE(ready());
         EXPECT_EQ(successes(), before + 1) << "the other page's load reported nothing";
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The relay lets go of its port and another user's server takes it. Whatever starts the next
+// load of the relay's origin, the load is refused before its request goes out and the panel
+// shows its boot page; a later check of the port takes the panel off the relay's page too. The
+// other server is never asked for anything, so its page never loads and its call to the command
+// bridge is never answered.
+TEST_F(PanelPage, ThePanelNeverShowsAPageFromAPortTheSidecarLost) {
+    log::ScopedCapture capture;
+    // The sidecar is this test's process group, where the relay's server runs.
+    const platform::linux_os::LinuxSocketOwners owners;
+    env.relay_port_held = [&owners](const framework::AppHandle&, std::uint16_t port) {
+        return platform::port_held_by_group(owners, port, ::getpgrp());
+    };
+    std::atomic<std::uint16_t> current{0};
+    env.relay_ports = [&current](const framework::AppHandle&) {
+        return std::vector<std::uint16_t>{current.load()};
+    };
+    // Another user where the test may run as one, else another program of this user.
+    tovrel::testing::NodeLaunch other_user{{}, true};
+    if (::getuid() == 0) {
+        other_user.through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                              "--clear-groups"};
+    }
+    const auto in_page = [](std::string script) {
+        return [script](const framework::AppHandle& app, std::uint16_t) { js(app, script); };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const framework::AppHandle&, std::uint16_t)> act;
+        std::string logged;
+    };
+    const std::string refused = "Not loading the relay's page into the side panel: ";
+    const Case cases[] = {
+        {"the page reloads", in_page("location.reload(); true"), refused},
+        {"a link on the page",
+         in_page("var a = document.createElement('a'); a.href = '/sidepanel.html?again'; "
+                 "document.body.append(a); a.click(); true"),
+         refused},
+        {"the page sets its address", in_page("location.href = '/elsewhere.html'; true"), refused},
+        {"the program loads the page again",
+         [&](const framework::AppHandle& app, std::uint16_t port) {
+             flags().set_navigation_failed(true);
+             on_main(app, [&] { show_or_create_sidepanel(app, port); });
+         },
+         refused},
+        // As the tray's status poll asks every few seconds.
+        {"a later check of the port",
+         [](const framework::AppHandle& app, std::uint16_t port) {
+             EXPECT_FALSE(relay_port_held(app, port));
+         },
+         "The side panel leaves the relay's page for its boot page: "},
+    };
+    const std::filesystem::path fixtures =
+        std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/window";
+    const int code = run_panel_with_bridge([&](const framework::AppHandle& app) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            tovrel::testing::NodeServer relay_server(fixtures / "page_server.cjs");
+            const std::uint16_t port = relay_server.port();
+            current = port;
+            flags().set_navigation_failed(true);
+            on_main(app, [&] { show_or_create_sidepanel(app, port); });
+            ASSERT_TRUE(eventually([this] { return ready(); }, 20s));
+            ASSERT_TRUE(page_is(app, relay_page_url(port)));
+            // The relay's own page has the bridge.
+            js(app,
+               "window.__version = null; window.__TOVREL__.core.invoke('get_app_version')"
+               ".then(function (v) { window.__version = v; }); true");
+            ASSERT_TRUE(eventually([&] { return js(app, "window.__version") == "9.9.9"; }));
+
+            auto client = http::Client::create();
+            ASSERT_TRUE(client);
+            const auto left = client->request("POST", relay_server.base_url() + "/leave");
+            ASSERT_TRUE(left && left->status == 204);
+            tovrel::testing::NodeServer squatter(fixtures / "squatter.cjs", {std::to_string(port)},
+                                                 other_user);
+            ASSERT_EQ(squatter.port(), port);
+
+            const std::string why = fmt::format(
+                "the socket listening on port {} belongs to another process than the sidecar",
+                port);
+            c.act(app, port);
+            EXPECT_TRUE(eventually([&] { return capture.contains(c.logged + why); }, 15s));
+            EXPECT_TRUE(page_is(app, kBootPage));
+            EXPECT_FALSE(ready());
+            const auto seen = client->get(squatter.base_url() + "/seen");
+            ASSERT_TRUE(seen && seen->status == 200);
+            EXPECT_EQ(json::parse(seen->body, nullptr, false), json::array())
+                << "the other user's server was asked for something";
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The relay's page saves files of its own origin, once each, into the user's download folder
+// and never over a file already there; a file from elsewhere is opened by the default browser
+// and not saved here.
+TEST_F(PanelPage, TheRelaysPageSavesItsFilesUnderAFreshNameAndNothingElseIsSaved) {
+    log::ScopedCapture capture;
+    const auto downloads = home / "Downloads";
+    tovrel::testing::write_file(home / "XDG_CONFIG_HOME" / "user-dirs.dirs",
+                                "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    g_reload_user_special_dirs_cache();
+    std::filesystem::create_directories(downloads);
+    tovrel::testing::write_file(downloads / "export.txt", "earlier");
+    const auto saved = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+            files[entry.path().filename().string()] = tovrel::testing::read_file(entry.path());
+        }
+        return files;
+    };
+    const auto click = [](const framework::AppHandle& app, const std::string& href) {
+        js(app, fmt::format("var a = document.createElement('a'); a.href = {}; "
+                            "document.body.append(a); a.click(); true",
+                            json(href).dump()));
+    };
+    const int code = run_panel(false, [&](const framework::AppHandle& app) {
+        open_on_relay_page(app);
+        click(app, "/export");
+        const std::map<std::string, std::string> expected{{"export.txt", "earlier"},
+                                                          {"export (1).txt", "exported"}};
+        EXPECT_TRUE(eventually([&] { return saved() == expected; }, 15s));
+        EXPECT_TRUE(eventually([&] {
+            return capture.contains("Saved a download from the relay's page path=" +
+                                    (downloads / "export (1).txt").string());
+        }));
+
+        // An export the page makes itself.
+        js(app,
+           "var a = document.createElement('a'); a.href = URL.createObjectURL(new Blob("
+           "['made here'], { type: 'text/plain' })); a.download = 'made.txt'; "
+           "document.body.append(a); a.click(); true");
+        auto made = expected;
+        made["made.txt"] = "made here";
+        EXPECT_TRUE(eventually([&] { return saved() == made; }, 15s));
+
+        const std::string elsewhere = fmt::format("http://127.0.0.1:{}/file.bin", other_port);
+        click(app, elsewhere);
+        EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{elsewhere}; }));
+        // A second file of the relay's proves the first is done: it was asked for before.
+        click(app, "/export");
+        auto more = made;
+        more["export (2).txt"] = "exported";
+        EXPECT_TRUE(eventually([&] { return saved() == more; }, 15s));
+        EXPECT_TRUE(page_is(app, relay_page())) << "a saved file leaves the page where it was";
     });
     EXPECT_EQ(code, 0);
 }

@@ -531,6 +531,7 @@ std::expected<WindowSnapshot, std::string> GtkBackend::snapshot_on_main(
     s.outer_size = {static_cast<std::uint32_t>(g.inner_size.width + g.frame[0] + g.frame[1]),
                     static_cast<std::uint32_t>(g.inner_size.height + g.frame[2] + g.frame[3])};
     s.url = rec->committed_url.empty() ? rec->requested_url : rec->committed_url;
+    s.document = rec->document;
     if (const char* title = gtk_window_get_title(window)) s.title = title;
     if (GdkWindow* gdk_window = gtk_widget_get_window(rec->window)) {
         s.native_handle = GDK_WINDOW_XID(gdk_window);

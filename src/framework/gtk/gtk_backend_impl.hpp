@@ -69,6 +69,10 @@ struct WindowRecord {
     std::string committed_url;
     std::string loading_url;
     std::uint64_t navigation_id = 0;
+    /// The load whose answer the navigation handler last let in (main frame only).
+    std::optional<std::uint64_t> answer_allowed;
+    /// The document shown, since its load committed.
+    PageDocument document;
     std::optional<PageLoadOutcome> failure;
     /// While the window's first page, one of the program's own, is loading: a navigation asked
     /// for meanwhile, started once that load has ended.
@@ -110,8 +114,8 @@ class GtkBackend : public Backend {
     std::vector<std::string> window_labels() const override;
     std::expected<void, std::string> apply(const std::string& label, WindowOp op) override;
     std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const override;
-    void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
-                        std::string json) override;
+    void deliver_answer(const std::string& label, std::uint64_t load, std::uint64_t call_id,
+                        bool ok, std::string json) override;
 
     // ---- Backend: the desktop ----
 

@@ -1,13 +1,41 @@
 // Downloads: each one put to the core before it starts, kept to the downloads folder under the
-// last part of the name the site suggests, and its end reported.
+// last part of the name the site suggests (numbered when a file has that name), and its end
+// reported.
 
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "framework/gtk/gtk_backend_impl.hpp"
 
 namespace tovrel::framework::gtk {
+
+namespace {
+
+// The name, or the first of "name (1).ext", "name (2).ext"... that nothing has yet. A link
+// counts as taken, wherever it points; a folder that cannot be read leaves the name as it is,
+// and the engine then refuses to write over what is there.
+std::filesystem::path fresh_download_path(const std::filesystem::path& dir,
+                                          const std::string& name) {
+    const std::filesystem::path given(name);
+    const std::string stem = given.stem().string();
+    const std::string extension = given.extension().string();
+    const auto taken = [](const std::filesystem::path& path) {
+        std::error_code ec;
+        const auto type = std::filesystem::symlink_status(path, ec).type();
+        return type != std::filesystem::file_type::not_found &&
+               type != std::filesystem::file_type::none;
+    };
+    std::filesystem::path candidate = dir / name;
+    for (int n = 1; n < 10000 && taken(candidate); ++n) {
+        candidate = dir / fmt::format("{} ({}){}", stem, n, extension);
+    }
+    return candidate;
+}
+
+}  // namespace
 
 void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
@@ -45,8 +73,10 @@ gboolean GtkBackend::on_decide_destination(WebKitDownload* download, gchar* sugg
     if (name.empty() || name == "." || name == "..") name = "download";
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
+    // Never over a file already there: the engine refuses to, and a fresh name keeps the
+    // download from failing for it.
     webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, (dir / name).c_str());
+    webkit_download_set_destination(download, fresh_download_path(dir, name).c_str());
     return TRUE;
 }
 

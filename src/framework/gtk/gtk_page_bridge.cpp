@@ -61,11 +61,12 @@ std::string bridge_forward_script(const std::string& event_name) {
 
 }  // namespace
 
-void GtkBackend::deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
-                                std::string json) {
-    main_->post([this, label, call_id, ok, json = std::move(json)] {
+void GtkBackend::deliver_answer(const std::string& label, std::uint64_t load, std::uint64_t call_id,
+                                bool ok, std::string json) {
+    main_->post([this, label, load, call_id, ok, json = std::move(json)] {
         auto* rec = find(label);
-        if (rec == nullptr) return;
+        // A later document may have the same callback ids: the answer is not its to see.
+        if (rec == nullptr || rec->document.load != load) return;
         const std::string script =
             fmt::format("window.__TOVREL__&&window.__TOVREL__.core.answer({},{},{});", call_id,
                         ok ? "true" : "false", script_safe_json(json));
@@ -107,7 +108,7 @@ void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (host == nullptr || !jsc_value_is_string(value)) return;
     GFreeString text(jsc_value_to_string(value));
-    host->page_message(rec->label, text.str());
+    host->page_message(rec->label, text.str(), rec->document);
 }
 
 void GtkBackend::evaluate(WindowRecord* rec, const std::string& script, EvalCallback on_result) {

@@ -110,6 +110,7 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             }
             rec->committed_url = uri;
             rec->loading_url = uri;
+            rec->document = {rec->navigation_id, rec->answer_allowed == rec->navigation_id};
             WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
             WebKitURIResponse* response =
                 resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
@@ -233,6 +234,9 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    // The last word before the document commits: whatever the handler checks of the address
+    // (who serves it) holds for this answer, not only for the request that asked for it.
+    rec->answer_allowed = rec->navigation_id;
     // An error answer does not replace a page of the program's own (a boot page waiting
     // for its server): the page stays, and the load ends failed with the answer's status.
     const guint status =

@@ -389,7 +389,31 @@ std::optional<SimWindowState> SimBackend::window(const std::string& label) const
 }
 
 void SimBackend::page_call(const std::string& label, std::string raw) {
-    host_->page_message(label, std::move(raw));
+    PageDocument from;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it != windows_.end()) from = it->second.state.document;
+    }
+    host_->page_message(label, std::move(raw), from);
+}
+
+void SimBackend::show_unasked(const std::string& label, const std::string& url) {
+    commit(label, url, false);
+}
+
+void SimBackend::commit(const std::string& label, const std::string& url, bool allowed) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return;
+        id = next_navigation_id_++;
+        found->second.state.url = url;
+        found->second.state.document = {id, allowed};
+    }
+    host_->page_load(label, {url, PageLoadPhase::Started, id, std::nullopt});
+    host_->page_load(label, {url, PageLoadPhase::Finished, id, PageLoadOutcome{}});
 }
 
 void SimBackend::user_close(const std::string& label) {
@@ -614,16 +638,7 @@ std::expected<void, std::string> SimBackend::apply(const std::string& label, Win
         // window's handler, and reports the load.
         host_->post([this, label, url = *navigate_to] {
             if (!window(label) || !host_->allow_navigation(label, url)) return;
-            std::uint64_t id = 0;
-            {
-                std::lock_guard relock(mutex_);
-                auto found = windows_.find(label);
-                if (found == windows_.end()) return;
-                found->second.state.url = url;
-                id = next_navigation_id_++;
-            }
-            host_->page_load(label, {url, PageLoadPhase::Started, id, std::nullopt});
-            host_->page_load(label, {url, PageLoadPhase::Finished, id, PageLoadOutcome{}});
+            commit(label, url, true);
         });
     }
     return {};
@@ -654,6 +669,7 @@ WindowSnapshot SimBackend::snapshot_of(const Window& w) const {
         snap.outer_position.x + static_cast<std::int32_t>(frame_w / 2),
         snap.outer_position.y + static_cast<std::int32_t>(frame_h - frame_w / 2)};
     snap.url = s.url;
+    snap.document = s.document;
     snap.title = s.title;
     snap.native_handle = s.native_handle;
     snap.monitor = monitor;
@@ -667,11 +683,13 @@ std::expected<WindowSnapshot, std::string> SimBackend::snapshot(const std::strin
     return snapshot_of(it->second);
 }
 
-void SimBackend::deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
-                                std::string json) {
+void SimBackend::deliver_answer(const std::string& label, std::uint64_t load, std::uint64_t call_id,
+                                bool ok, std::string json) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
-    if (it != windows_.end()) it->second.state.answers.push_back({call_id, ok, std::move(json)});
+    if (it != windows_.end() && it->second.state.document.load == load) {
+        it->second.state.answers.push_back({call_id, ok, std::move(json)});
+    }
 }
 
 std::vector<Monitor> SimBackend::monitors() const {

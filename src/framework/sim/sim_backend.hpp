@@ -64,6 +64,8 @@ struct SimWindowState {
     LogicalSize inner_size;
     std::optional<LogicalSize> min_inner_size;
     std::string url;
+    /// The document at `url`; the start page counts as let in.
+    PageDocument document{0, true};
     std::vector<InitScript> initialization_scripts;
     std::optional<std::filesystem::path> data_directory;
     std::string additional_browser_args;
@@ -259,6 +261,10 @@ class SimBackend : public Backend {
     std::optional<SimWindowState> window(const std::string& label) const;
     /// A page in webview `label` posts a raw command message.
     void page_call(const std::string& label, std::string raw);
+    /// The webview shows a document at `url` without asking the window's navigation handler,
+    /// as an engine may when it takes a page back from its cache, and reports the load. Call
+    /// it on the main thread.
+    void show_unasked(const std::string& label, const std::string& url);
     /// The user clicks the window's close button.
     void user_close(const std::string& label);
     void emit(const std::string& label, WindowEvent event);
@@ -290,8 +296,8 @@ class SimBackend : public Backend {
     std::vector<std::string> window_labels() const override;
     std::expected<void, std::string> apply(const std::string& label, WindowOp op) override;
     std::expected<WindowSnapshot, std::string> snapshot(const std::string& label) const override;
-    void deliver_answer(const std::string& label, std::uint64_t call_id, bool ok,
-                        std::string json) override;
+    void deliver_answer(const std::string& label, std::uint64_t load, std::uint64_t call_id,
+                        bool ok, std::string json) override;
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
@@ -322,6 +328,8 @@ class SimBackend : public Backend {
         std::shared_ptr<PageAnswers> page_answers;
     };
     std::optional<Monitor> monitor_at(LogicalPosition position) const;
+    /// Shows `url` as a new document, let in or not, and reports its load.
+    void commit(const std::string& label, const std::string& url, bool allowed);
     WindowSnapshot snapshot_of(const Window& window) const;
 
     BackendHost* host_ = nullptr;

@@ -25,12 +25,17 @@ std::expected<void, std::string> sidecar_holds(const platform::SocketOwnersPort&
     return platform::port_held_by_group(owners, port, state->sidecar_state.process_group());
 }
 
-// Whether the sidecar's process group holds the socket listening on a relay port. Empty when
-// the composition root gave no way to tell.
-PortHeld sidecar_port_check(const SetupInputs& inputs, const std::shared_ptr<AppState>& state) {
+// Whether the sidecar's process group holds the socket listening on a relay port, asked as the
+// side panel asks it: a check that fails anywhere takes the panel off a page of that port.
+// Empty when the composition root gave no way to tell.
+PortHeld sidecar_port_check(const framework::AppHandle& app, const SetupInputs& inputs) {
     if (!inputs.socket_owners) return {};
-    return [owners = inputs.socket_owners, weak = std::weak_ptr<AppState>(state)](
-               std::uint16_t port) { return sidecar_holds(*owners, weak.lock().get(), port); };
+    return [weak = std::weak_ptr<framework::Core>(app.core())](
+               std::uint16_t port) -> std::expected<void, std::string> {
+        const auto core = weak.lock();
+        if (!core) return std::unexpected("the program is ending");
+        return window::relay_port_held(framework::AppHandle(core), port);
+    };
 }
 
 }  // namespace
@@ -229,7 +234,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     // The panel comes first: its web process starts loading the boot page while the tray, the
     // shortcuts and the rest are set up, and its first paint waits for none of them.
-    const PortHeld port_held = sidecar_port_check(inputs, state);
+    const PortHeld port_held = sidecar_port_check(app, inputs);
     // Set before the side panel exists, so the first READY finds the boot page to replace.
     window::side_panel(app).flags().set_boot_pending(true);
     window::show_or_create_sidepanel(app, config.port);
