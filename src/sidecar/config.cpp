@@ -25,7 +25,11 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path app_data_root(const platform::SystemFacts& facts) {
-    return facts.roaming_app_data().value_or(std::filesystem::path(".")) / "tovrel";
+    if (auto roaming = facts.roaming_app_data()) return *roaming / "tovrel";
+    // Spelled out whole: the sidecar and the installer run in folders of their own, where a
+    // relative data folder would name another place.
+    auto cwd = facts.current_dir();
+    return (cwd ? std::move(*cwd) : facts.temp_dir()) / "tovrel";
 }
 
 std::optional<std::filesystem::path> packaged_node_path(const platform::SystemFacts& facts,

@@ -90,8 +90,9 @@ struct SidecarError {
 std::string path_text(const std::filesystem::path& path);
 
 /// The per-user folder of this system's settings and state: the roaming application-data
-/// folder joined with "tovrel", or "./tovrel" when the platform reports none. Asks the
-/// platform at every call; creates nothing.
+/// folder joined with "tovrel"; when the platform reports none, "tovrel" in the current folder
+/// (spelled absolute), else in the temporary folder. Asks the platform at every call; creates
+/// nothing.
 std::filesystem::path app_data_root(const platform::SystemFacts& facts);
 
 /// `resources`/"node"/<Node.js file name> when it exists.

@@ -86,7 +86,7 @@ TEST_F(ResolveSidecarPaths, NoNodeAnywhereIsLoggedOnceAndResolutionGoesOn) {
     log::ScopedCapture capture;
     const auto config = resolve_sidecar_paths(facts, dir / "res");
     EXPECT_EQ(config.node_path, std::filesystem::path());
-    EXPECT_EQ(config.data_dir, std::filesystem::path(".") / "tovrel" / "relay-data");
+    EXPECT_EQ(config.data_dir, *facts.cwd / "tovrel" / "relay-data");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("ERROR tovrel_lib: Node.js not found \u2014 neither bundled with the "

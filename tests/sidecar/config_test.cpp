@@ -22,12 +22,18 @@ TEST(SidecarError, DisplayTexts) {
     for (const auto& [error, text] : table) EXPECT_EQ(error.display(), text);
 }
 
-TEST(SidecarPaths, DataRootFallsBackToTheCurrentFolder) {
+// The sidecar and the installer run in folders of their own: a relative data root would name
+// a folder inside them.
+TEST(SidecarPaths, DataRootFallsBackToTheCurrentFolderSpelledWholeThenTheTemporaryFolder) {
     SimSystemFacts facts;
     facts.roaming = "/home/u/.config";
+    facts.cwd = std::filesystem::path("/work/run");
+    facts.temp = "/tmp";
     EXPECT_EQ(app_data_root(facts), "/home/u/.config/tovrel");
     facts.roaming.reset();
-    EXPECT_EQ(app_data_root(facts), std::filesystem::path(".") / "tovrel");
+    EXPECT_EQ(app_data_root(facts), "/work/run/tovrel");
+    facts.cwd = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(app_data_root(facts), "/tmp/tovrel");
     EXPECT_EQ(path_text(std::filesystem::path("/a/\xff.cjs")), "/a/\xEF\xBF\xBD.cjs");
 }
 

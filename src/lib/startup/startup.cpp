@@ -56,17 +56,12 @@ class RotatingLogSink : public log::Sink {
 }  // namespace
 
 std::filesystem::path app_log_dir(const platform::SystemFacts& facts) {
-    std::filesystem::path base;
-    if (auto roaming = facts.roaming_app_data()) {
-        base = std::move(*roaming);
-    } else {
+    if (!facts.roaming_app_data()) {
         LOG_ERROR(kLogTarget,
                   "roaming data folder lookup returned None \u2014 falling back to the current "
                   "directory; logs will not be in the usual platform data directory");
-        auto cwd = facts.current_dir();
-        base = cwd ? std::move(*cwd) : facts.temp_dir();
     }
-    return base / "tovrel";
+    return sidecar::app_data_root(facts);
 }
 
 std::filesystem::path start_logging(const platform::SystemFacts& facts) {
