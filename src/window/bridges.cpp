@@ -200,7 +200,7 @@ void deliver_relay_secret(const framework::AppHandle& app, const std::string& se
     if (!panel) return;
     const WindowEnv& configured = side_panel(app).env();
     std::vector<std::uint16_t> ports;
-    if (configured.relay_ports) ports = configured.relay_ports(app);
+    if (configured.relay_session) ports = configured.relay_session->ports();
     // The script hands the secret only to a page on a relay port; that port must be the
     // sidecar's. A page elsewhere gets nothing anyway.
     const auto shown = panel->url();

@@ -22,8 +22,8 @@ bool loopback_host(const url::Url& parsed) {
 
 std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) {
     const WindowEnv& configured = side_panel(app).env();
-    if (!configured.relay_ports) return {};
-    return configured.relay_ports(app);
+    if (!configured.relay_session) return {};
+    return configured.relay_session->ports();
 }
 
 // The port of a page of the relay's origin; none for any other address. A blob carries the
@@ -43,7 +43,7 @@ std::optional<std::uint16_t> relay_page_port(const framework::AppHandle& app,
 std::expected<void, std::string> owner_check(const framework::AppHandle& app, std::uint16_t port) {
     const WindowEnv& configured = side_panel(app).env();
     if (!configured.relay_port_held) return {};
-    return configured.relay_port_held(app, port);
+    return configured.relay_port_held(port);
 }
 
 // Nothing served by whoever holds the port now stays on show: the panel goes back to its boot
@@ -260,8 +260,10 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
         return;
     }
     g.set_navigation_failed(false);
-    if (side.env().relay_session_secret) {
-        if (auto secret = side.env().relay_session_secret(app)) deliver_relay_secret(app, *secret);
+    if (side.env().relay_session) {
+        if (auto secret = side.env().relay_session->secret_text()) {
+            deliver_relay_secret(app, *secret);
+        }
     }
     if (auto window = find_panel(app)) broadcast_window_state(*window, side.state_file().load());
     set_sidepanel_ready(app);

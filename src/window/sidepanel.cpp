@@ -37,9 +37,11 @@ void create_sidepanel(const framework::AppHandle& app, std::uint16_t relay_port)
     const SidepanelState state = side.state_file().load();
     const WindowEnv& configured = side.env();
     std::optional<std::string> secret;
-    if (configured.relay_session_secret) secret = configured.relay_session_secret(app);
     std::vector<std::uint16_t> ports;
-    if (configured.relay_ports) ports = configured.relay_ports(app);
+    if (configured.relay_session) {
+        secret = configured.relay_session->secret_text();
+        ports = configured.relay_session->ports();
+    }
     std::optional<disclosure::HostDisclosure> host;
     if (configured.host_disclosure) host = configured.host_disclosure(app);
     const std::string script = build_initialization_script(
