@@ -1,5 +1,7 @@
 #include "platform/x11/keymap.hpp"
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 
 #include "platform/x11/connection.hpp"

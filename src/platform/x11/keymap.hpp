@@ -3,12 +3,12 @@
 // worked out without a connection.
 #pragma once
 
-#include <xcb/xcb.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace tovrel::platform::x11 {
 
