@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/linux/xtest_input.hpp"
+#include "platform/linux/input_record.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/process/spawn_plan.hpp"
 
 extern char** environ;
 
@@ -59,10 +60,6 @@ int pidfd_open(pid_t pid) {
 
 int pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-bool contains_nul(std::string_view s) {
-    return s.find('\0') != std::string_view::npos;
 }
 
 class FileActions {
@@ -355,30 +352,15 @@ std::optional<PipeReader> Child::take_stderr() {
 
 std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) {
     ignore_sigpipe();
-    const auto invalid = std::make_error_code(std::errc::invalid_argument);
-
-    const std::string program = request.program.string();
-    if (program.empty() || contains_nul(program)) return std::unexpected(invalid);
-    std::vector<std::string> argv_text{program};
-    for (const auto& arg : request.args) {
-        if (contains_nul(arg)) return std::unexpected(invalid);
-        argv_text.push_back(arg);
-    }
-    std::vector<std::string> env_text;
-    if (request.env) {
-        for (const auto& [name, value] : *request.env) {
-            if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) ||
-                contains_nul(value)) {
-                return std::unexpected(invalid);
-            }
-            env_text.push_back(name + "=" + value);
-        }
-    }
+    auto plan = plan_spawn(request);
+    if (!plan) return std::unexpected(plan.error());
     std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& a : plan->argv) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
+    if (plan->env) {
+        for (auto& e : *plan->env) envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
 
     FileActions actions;
@@ -396,11 +378,11 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
         if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) return rc;
         if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask); rc != 0) return rc;
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (request.own_process_group) {
+        if (plan->own_process_group) {
             if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) return rc;
             flags |= POSIX_SPAWN_SETPGROUP;
         }
-        if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+        if (plan->new_session) flags |= POSIX_SPAWN_SETSID;
         return ::posix_spawnattr_setflags(attr.get(), flags);
     }();
     if (attr_rc != 0) return std::unexpected(std::error_code(attr_rc, std::system_category()));
@@ -408,39 +390,47 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnRequest& request) 
     // Parent ends of the pipes, and the child ends that are closed once the child has them.
     Fd parent_ends[3];
     Fd child_ends[3];
-    const Stdio modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
     for (int target = 0; target < 3; ++target) {
         int rc = 0;
-        if (modes[target] == Stdio::Pipe) {
-            auto p = make_pipe();
-            if (!p) return std::unexpected(p.error());
-            if (target == 0) {
-                child_ends[0] = std::move(p->read);
-                parent_ends[0] = std::move(p->write);
-            } else {
-                child_ends[target] = std::move(p->write);
-                parent_ends[target] = std::move(p->read);
+        switch (plan->streams[static_cast<std::size_t>(target)]) {
+            case ChildStream::PipeReadEnd:
+            case ChildStream::PipeWriteEnd: {
+                auto p = make_pipe();
+                if (!p) return std::unexpected(p.error());
+                const bool reads =
+                    plan->streams[static_cast<std::size_t>(target)] == ChildStream::PipeReadEnd;
+                child_ends[target] = std::move(reads ? p->read : p->write);
+                parent_ends[target] = std::move(reads ? p->write : p->read);
+                rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(),
+                                                        target);
+                break;
             }
-            rc =
-                ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
-        } else if (modes[target] == Stdio::Null) {
-            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+            case ChildStream::NullForRead:
+            case ChildStream::NullForWrite:
+                rc = ::posix_spawn_file_actions_addopen(
+                    actions.get(), target, "/dev/null",
+                    plan->streams[static_cast<std::size_t>(target)] == ChildStream::NullForRead
+                        ? O_RDONLY
+                        : O_WRONLY,
+                    0);
+                break;
+            case ChildStream::Inherit:
+                break;
         }
         if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     }
-    if (request.working_dir) {
-        const std::string dir = request.working_dir->string();
-        if (contains_nul(dir)) return std::unexpected(invalid);
-        if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str()); rc != 0) {
+    if (plan->working_dir) {
+        if (int rc =
+                ::posix_spawn_file_actions_addchdir_np(actions.get(), plan->working_dir->c_str());
+            rc != 0) {
             return std::unexpected(std::error_code(rc, std::system_category()));
         }
     }
 
     pid_t pid = 0;
     // glibc reports a failed exec (a missing program, a bad working folder) as the result.
-    const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
-                                 request.env ? envp.data() : environ);
+    const int rc = ::posix_spawn(&pid, plan->argv.front().c_str(), actions.get(), attr.get(),
+                                 argv.data(), plan->env ? envp.data() : environ);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     for (auto& end : child_ends) end.reset();
 

@@ -1,52 +1,22 @@
 // The network side of this machine's facts, kept apart from the folder and process facts.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <limits.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <system_error>
 
+#include "platform/linux/interface_list.hpp"
 #include "platform/linux/linux_system_facts.hpp"
 
 namespace tovrel::platform::linux_os {
 
-namespace {
-
-// An IPv4 or IPv6 socket address as the ports' address; none for other families.
-std::optional<IpAddress> ip_of(const sockaddr* socket_address) {
-    if (socket_address == nullptr) return std::nullopt;
-    IpAddress address;
-    if (socket_address->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(socket_address);
-        address.family = IpAddress::Family::V4;
-        std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-    } else if (socket_address->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(socket_address);
-        address.family = IpAddress::Family::V6;
-        std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-    } else {
-        return std::nullopt;
-    }
-    return address;
-}
-
-}  // namespace
-
 std::expected<std::vector<IpAddress>, std::string> LinuxSystemFacts::interface_addresses() const {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return std::unexpected(std::system_category().message(errno));
-    }
+    auto entries = interface_entries();
+    if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<IpAddress> addresses;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (auto address = ip_of(entry->ifa_addr)) addresses.push_back(*address);
+    for (const auto& entry : *entries) {
+        if (entry.ip) addresses.push_back(*entry.ip);
     }
-    ::freeifaddrs(list);
     return addresses;
 }
 

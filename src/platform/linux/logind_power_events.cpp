@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include "platform/linux/system_bus.hpp"
+
 namespace tovrel::platform::linux_os {
 
 namespace {
@@ -34,23 +36,12 @@ std::expected<void, std::string> LogindPowerEvents::run(
         g_main_context_unref(context);
     };
 
-    GError* error = nullptr;
-    GDBusConnection* bus = nullptr;
-    if (bus_address_) {
-        bus = g_dbus_connection_new_for_address_sync(
-            bus_address_->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    } else {
-        bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    }
-    if (bus == nullptr) {
-        std::string text = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
+    auto opened = open_system_bus(bus_address_);
+    if (!opened) {
         finish();
-        return std::unexpected(std::move(text));
+        return std::unexpected(std::move(opened.error()));
     }
+    GDBusConnection* bus = *opened;
 
     Listener listener{&on_event};
     // Only from logind's own name: anyone else on the bus may send a signal of that name.

@@ -4,6 +4,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "platform/linux/system_bus.hpp"
+
 namespace tovrel::platform::linux_os {
 
 namespace {
@@ -35,18 +37,10 @@ LogindSleepHold::LogindSleepHold(std::optional<std::string> bus_address)
     : bus_address_(std::move(bus_address)) {}
 
 std::expected<std::unique_ptr<SleepHold>, std::string> LogindSleepHold::take_hold() {
+    auto opened = open_system_bus(bus_address_);
+    if (!opened) return std::unexpected("cannot reach the system bus: " + opened.error());
+    GDBusConnection* bus = *opened;
     GError* error = nullptr;
-    GDBusConnection* bus = nullptr;
-    if (bus_address_) {
-        bus = g_dbus_connection_new_for_address_sync(
-            bus_address_->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    } else {
-        bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    }
-    if (bus == nullptr) return std::unexpected(take_error(error, "cannot reach the system bus"));
 
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(

@@ -1,17 +1,12 @@
 #include "platform/linux/net_info.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "base/fs.hpp"
+#include "platform/linux/interface_list.hpp"
 
 namespace tovrel::platform::linux_os {
 
@@ -51,37 +46,27 @@ std::expected<std::vector<std::uint32_t>, std::string> LinuxNetInfo::default_rou
 }
 
 std::expected<std::vector<NetAdapter>, std::string> LinuxNetInfo::adapters() const {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return std::unexpected(std::string("getifaddrs failed: ") + std::strerror(errno));
+    auto entries = interface_entries();
+    if (!entries) return std::unexpected("getifaddrs failed: " + entries.error());
     std::vector<NetAdapter> adapters;
-    const auto adapter_named = [&](const char* name) -> NetAdapter& {
+    const auto adapter_named = [&](const std::string& name) -> NetAdapter& {
         for (auto& a : adapters)
             if (a.name == name) return a;
         NetAdapter fresh;
         fresh.name = name;
-        fresh.index = ::if_nametoindex(name);
+        fresh.index = ::if_nametoindex(name.c_str());
         return adapters.emplace_back(std::move(fresh));
     };
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_name == nullptr) continue;
-        NetAdapter& adapter = adapter_named(entry->ifa_name);
-        if (entry->ifa_addr == nullptr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    for (const auto& entry : *entries) {
+        NetAdapter& adapter = adapter_named(entry.name);
+        if (entry.ip && entry.ip->family == IpAddress::Family::V4) {
             Ipv4Address address{};
-            std::memcpy(address.data(), &in->sin_addr.s_addr, 4);  // network order: a.b.c.d
+            std::copy_n(entry.ip->bytes.begin(), 4, address.begin());
             adapter.ipv4.push_back(address);
-        } else if (entry->ifa_addr->sa_family == AF_PACKET && !adapter.hardware) {
-            const auto* ll = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-            if (ll->sll_halen >= 6) {
-                HardwareAddress hardware{};
-                std::memcpy(hardware.data(), ll->sll_addr, 6);
-                adapter.hardware = hardware;
-            }
+        } else if (entry.hardware && !adapter.hardware) {
+            adapter.hardware = entry.hardware;
         }
     }
-    ::freeifaddrs(list);
     return adapters;
 }
 

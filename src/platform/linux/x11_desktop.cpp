@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/linux/x11_window_class.hpp"
 #include "platform/x11/atoms.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
@@ -34,7 +35,11 @@ using Atom = x11::AtomName;
 using enum x11::AtomName;
 
 constexpr std::uint32_t kIconicState = 3;
-constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+// The atom of each window type the classification looks at, in the order of `WindowType`.
+constexpr Atom kWindowTypeAtoms[] = {
+    kTypeDock,  kTypeDesktop, kTypeNotification, kTypeTooltip, kTypeDropdownMenu, kTypePopupMenu,
+    kTypeCombo, kTypeDnd,     kTypeUtility,      kTypeToolbar, kTypeMenu,         kTypeSplash,
+};
 // Requests sent as a pager or task bar would: the window manager treats them as the user's.
 constexpr std::uint32_t kSourcePager = 2;
 constexpr std::uint32_t kStackAbove = 0;
@@ -279,31 +284,22 @@ std::vector<TopLevelWindow> X11Desktop::State::describe(const std::vector<xcb_wi
             }
         }
 
-        const bool has_strut =
-            std::ranges::any_of(strut.cardinals(), [](auto v) { return v != 0; }) ||
-            std::ranges::any_of(strut_partial.cardinals().first(
-                                    std::min<std::size_t>(4, strut_partial.cardinals().size())),
-                                [](auto v) { return v != 0; });
-        if (type.has(s.atom(kTypeDock))) {
-            w.role = has_strut ? WindowRole::Taskbar : WindowRole::Shell;
-        } else if (type.has(s.atom(kTypeDesktop)) || type.has(s.atom(kTypeNotification)) ||
-                   type.has(s.atom(kTypeTooltip)) || type.has(s.atom(kTypeDropdownMenu)) ||
-                   type.has(s.atom(kTypePopupMenu)) || type.has(s.atom(kTypeCombo)) ||
-                   type.has(s.atom(kTypeDnd))) {
-            w.role = WindowRole::Shell;
+        WindowFacts facts{
+            .types = {},
+            .skip_taskbar = net_state.has(s.atom(kStateSkipTaskbar)),
+            .hidden = net_state.has(s.atom(kStateHidden)),
+            .wm_state = wm_state.first(),
+            .desktop = desktop.first(),
+            .opacity = opacity.first(),
+            .strut = {strut.cardinals().begin(), strut.cardinals().end()},
+            .strut_partial = {strut_partial.cardinals().begin(), strut_partial.cardinals().end()},
+            .named = net_name.total_bytes() > 0 || name.total_bytes() > 0,
+            .viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE,
+        };
+        for (std::size_t t = 0; t < std::size(kWindowTypeAtoms); ++t) {
+            if (type.has(s.atom(kWindowTypeAtoms[t]))) facts.types.insert(WindowType(t));
         }
-        w.tool_like = type.has(s.atom(kTypeUtility)) || type.has(s.atom(kTypeToolbar)) ||
-                      type.has(s.atom(kTypeMenu)) || type.has(s.atom(kTypeSplash)) ||
-                      net_state.has(s.atom(kStateSkipTaskbar));
-        w.minimized = wm_state.first() == kIconicState || net_state.has(s.atom(kStateHidden));
-        if (auto d = desktop.first(); d && current && *d != kAllDesktops && *d != *current) {
-            w.cloaked = true;
-        }
-        w.transparent = opacity.first() == 0u;
-        w.titled = net_name.total_bytes() > 0 || name.total_bytes() > 0;
-        // Listed by the window manager: shown, unless withdrawn (unmapped yet neither minimised
-        // nor on another workspace).
-        w.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE || w.minimized || w.cloaked;
+        classify_window(facts, current, w);
 
         if (geometry && origin) w.rect = outer_rect(*geometry, *origin, frame, gtk_frame);
         out.push_back(w);

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "platform/linux/xtest_input.hpp"
 #include "platform/x11/atoms.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/keymap.hpp"
+#include "platform/x11/keysyms.hpp"
 
 namespace tovrel::platform::linux_os {
 
@@ -28,30 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using x11::Reply;
-
-constexpr std::uint32_t kControlL = 0xFFE3;
-constexpr std::uint32_t kControlR = 0xFFE4;
-
-// Specific left and right keys first; the generic codes the typing side maps to the left
-// keysyms (Shift, Control, Menu) would otherwise claim them.
-constexpr std::pair<std::uint32_t, std::uint16_t> kSidedKeys[] = {
-    {0xFFE1, 0xA0},    {0xFFE2, 0xA1},     // Shift_L, Shift_R
-    {kControlL, 0xA2}, {kControlR, 0xA3},  // Control_L, Control_R
-    {0xFFE9, 0xA4},    {0xFFEA, 0xA5},     // Alt_L, Alt_R
-    {0xFFEB, 0x5B},    {0xFFEC, 0x5C},     // Super_L, Super_R
-    {0xFFE7, 0x5B},    {0xFFE8, 0x5C},     // Meta_L, Meta_R
-};
-
-const std::map<std::uint32_t, std::uint16_t>& keysym_table() {
-    static const std::map<std::uint32_t, std::uint16_t> table = [] {
-        std::map<std::uint32_t, std::uint16_t> t(std::begin(kSidedKeys), std::end(kSidedKeys));
-        for (std::uint16_t vk = 1; vk <= 0xFE; ++vk) {
-            if (const std::uint32_t sym = keysym_for_virtual_key(vk)) t.emplace(sym, vk);
-        }
-        return t;
-    }();
-    return table;
-}
 
 class EventFdQuit final : public KeyHookQuit {
   public:
@@ -171,29 +148,8 @@ class X11KeyHook final : public KeyHook {
 
     void read_keymap() {
         keys_.clear();
-        const xcb_setup_t* setup = xcb_get_setup(conn_);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-            conn_,
-            xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count)),
-            nullptr));
-        if (!reply || reply->keysyms_per_keycode == 0) return;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-        const int per = reply->keysyms_per_keycode;
-        const int total = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-        const auto& table = keysym_table();
-        for (int k = 0; k < count && (k + 1) * per <= total; ++k) {
-            const auto keycode = static_cast<std::uint8_t>(setup->min_keycode + k);
-            const xcb_keysym_t* row = syms + k * per;
-            // A keycode bound to a Control keysym at any level is that Control key, as the
-            // server's modifier map treats it; otherwise the unshifted keysym names the key.
-            const bool right = std::find(row, row + per, kControlR) != row + per;
-            const bool left = std::find(row, row + per, kControlL) != row + per;
-            if (right || left) {
-                keys_[keycode] = right ? vk::kRightControl : vk::kLeftControl;
-            } else if (const auto found = table.find(row[0]); found != table.end()) {
-                keys_[keycode] = found->second;
-            }
+        if (const auto mapping = x11::read_keyboard_mapping(conn_)) {
+            keys_ = virtual_keys_by_keycode(*mapping);
         }
     }
 
@@ -239,10 +195,24 @@ class X11KeyHook final : public KeyHook {
 
 }  // namespace
 
-std::uint16_t virtual_key_for_keysym(std::uint32_t keysym) {
-    const auto& table = keysym_table();
-    const auto found = table.find(keysym);
-    return found == table.end() ? 0 : found->second;
+std::map<std::uint8_t, std::uint16_t> virtual_keys_by_keycode(const x11::KeyboardMapping& mapping) {
+    std::map<std::uint8_t, std::uint16_t> keys;
+    if (mapping.per_keycode == 0) return keys;
+    for (int k = mapping.min_keycode; k <= mapping.max_keycode; ++k) {
+        const auto keycode = static_cast<std::uint8_t>(k);
+        const auto row = mapping.row(keycode);
+        if (row.size() < mapping.per_keycode) break;
+        // A keycode bound to a Control keysym at any level is that Control key, as the
+        // server's modifier map treats it; otherwise the unshifted keysym names the key.
+        const bool right = std::ranges::find(row, x11::keysym::kControlR) != row.end();
+        const bool left = std::ranges::find(row, x11::keysym::kControlL) != row.end();
+        if (right || left) {
+            keys[keycode] = right ? vk::kRightControl : vk::kLeftControl;
+        } else if (const std::uint16_t vk = x11::virtual_key_for_keysym(row[0])) {
+            keys[keycode] = vk;
+        }
+    }
+    return keys;
 }
 
 std::expected<std::unique_ptr<KeyHook>, std::string> X11KeyHookPort::install() {

@@ -8,9 +8,14 @@
 // that the quit handle writes.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "platform/key_hook.hpp"
+
+namespace tovrel::platform::x11 {
+struct KeyboardMapping;
+}
 
 namespace tovrel::platform::linux_os {
 
@@ -24,7 +29,9 @@ class X11KeyHookPort final : public KeyHookPort {
     std::string display_;
 };
 
-/// The virtual-key code of a keysym (left and right modifiers apart); 0 for one without.
-std::uint16_t virtual_key_for_keysym(std::uint32_t keysym);
+/// The virtual-key code of each keycode that has one: a keycode bound to a Control keysym at any
+/// level is that Control key, as the server's modifier map treats it; otherwise the keysym of
+/// its first column names the key.
+std::map<std::uint8_t, std::uint16_t> virtual_keys_by_keycode(const x11::KeyboardMapping& mapping);
 
 }  // namespace tovrel::platform::linux_os

@@ -23,6 +23,8 @@
 #include "platform/x11/atoms.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/geometry.hpp"
+#include "platform/x11/keymap.hpp"
+#include "platform/x11/keysyms.hpp"
 #include "platform/x11/property.hpp"
 #include "platform/x11/randr.hpp"
 #include "platform/x11/window_manager.hpp"
@@ -30,12 +32,10 @@
 namespace tovrel::platform::linux_os {
 namespace {
 
-constexpr std::uint32_t kPeriodKeysym = 0x2E;  // XK_period
 // Glyphs of the core "cursor" font (X11/cursorfont.h); each cursor uses the glyph after it as
 // its mask.
 constexpr std::uint16_t kHandGlyph = 60;   // XC_hand2
 constexpr std::uint16_t kArrowGlyph = 68;  // XC_left_ptr
-constexpr std::uint32_t kEscapeKeysym = 0xFF1B;
 constexpr std::uint16_t kHotkeyMods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
 // The hotkey must fire whatever Caps Lock and Num Lock (Mod2) say.
 constexpr std::uint16_t kIgnoredMods[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
@@ -54,14 +54,6 @@ void scale_by_alpha(const std::uint8_t* in, std::uint8_t* out, std::size_t size,
         out[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(x + 1 + (x >> 8)) >> 8);
     }
 }
-
-template <class Reply>
-struct Freed {
-    Reply* p = nullptr;
-    ~Freed() { std::free(p); }
-    Reply* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 std::string error_name(std::uint8_t code) {
     switch (code) {
@@ -129,22 +121,8 @@ struct X11OverlayWindows::State {
     bool connected() const { return x11::usable(c); }
 
     xcb_keycode_t keycode_of(std::uint32_t keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        Freed<xcb_get_keyboard_mapping_reply_t> r{xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
-            nullptr)};
-        if (!r) return 0;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
-        const int per = r->keysyms_per_keycode;
-        for (int k = 0; k < count; ++k) {
-            for (int j = 0; j < per; ++j) {
-                if (syms[k * per + j] == keysym) {
-                    return static_cast<xcb_keycode_t>(setup->min_keycode + k);
-                }
-            }
-        }
-        return 0;
+        const auto mapping = x11::read_keyboard_mapping(c);
+        return mapping ? mapping->keycode_of(keysym) : 0;
     }
 
     void read_monitor() {
@@ -362,7 +340,7 @@ std::expected<void, std::string> X11OverlayWindows::open() {
     s.shm = shm != nullptr && shm->present;
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(s.c, &xcb_randr_id);
     if (randr != nullptr && randr->present) {
-        Freed<xcb_randr_query_version_reply_t> v{
+        x11::Reply<xcb_randr_query_version_reply_t> v{
             xcb_randr_query_version_reply(s.c, xcb_randr_query_version(s.c, 1, 5), nullptr)};
         s.randr = v && (v->major_version > 1 || v->minor_version >= 5);
     }
@@ -383,8 +361,8 @@ std::expected<void, std::string> X11OverlayWindows::open() {
         }
         xcb_close_font(s.c, font);
     }
-    s.period = s.keycode_of(kPeriodKeysym);
-    s.escape = s.keycode_of(kEscapeKeysym);
+    s.period = s.keycode_of(x11::keysym::kPeriod);
+    s.escape = s.keycode_of(x11::keysym::kEscape);
     s.read_monitor();
     return {};
 }
@@ -436,7 +414,7 @@ bool X11OverlayWindows::per_pixel_alpha() {
     State& s = *state_;
     if (!s.connected()) return true;
     const std::string name = fmt::format("_NET_WM_CM_S{}", s.screen_number);
-    Freed<xcb_get_selection_owner_reply_t> r{xcb_get_selection_owner_reply(
+    x11::Reply<xcb_get_selection_owner_reply_t> r{xcb_get_selection_owner_reply(
         s.c, xcb_get_selection_owner(s.c, x11::intern_atom(s.c, name)), nullptr)};
     s.composited = r && r->owner != XCB_NONE;
     return s.composited;
@@ -686,7 +664,8 @@ void X11OverlayWindows::ungrab_stop_hotkey() {
 bool X11OverlayWindows::escape_down() {
     State& s = *state_;
     if (!s.connected() || s.escape == 0) return false;
-    Freed<xcb_query_keymap_reply_t> r{xcb_query_keymap_reply(s.c, xcb_query_keymap(s.c), nullptr)};
+    x11::Reply<xcb_query_keymap_reply_t> r{
+        xcb_query_keymap_reply(s.c, xcb_query_keymap(s.c), nullptr)};
     return r && (r->keys[s.escape / 8] & (1u << (s.escape % 8))) != 0;
 }
 
@@ -728,11 +707,6 @@ void X11OverlayWindows::wait(std::optional<Clock::time_point> deadline) {
 void X11OverlayWindows::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(state_->wake_fd, &one, sizeof one);
-}
-
-std::uint32_t X11OverlayWindows::x_window(OverlayWindow window) const {
-    const State::Win* w = state_->find(window);
-    return w == nullptr ? 0 : w->id;
 }
 
 namespace {

@@ -52,9 +52,6 @@ class X11OverlayWindows final : public OverlayWindowsPort {
     void wait(std::optional<Clock::time_point> deadline) override;
     void wake() override;
 
-    /// The X window behind a port window (0 when unknown), for tests and diagnostics.
-    std::uint32_t x_window(OverlayWindow window) const;
-
   private:
     struct State;
     std::unique_ptr<State> state_;
