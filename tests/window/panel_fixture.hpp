@@ -13,7 +13,7 @@
 #include "framework/support.hpp"
 #include "platform/sim/sim_window_effects.hpp"
 #include "support/temp_dir.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 #include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window::testing {

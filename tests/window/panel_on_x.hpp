@@ -4,7 +4,7 @@
 // managed state.
 
 #include "framework/gtk/gtk_fixture.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window::testing {
 

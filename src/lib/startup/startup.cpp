@@ -95,8 +95,7 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
     framework::Builder builder(std::move(backend));
     builder.manage_emplace<AppStateSlot>();
     // Before setup: a hub link that a later launch hands over early waits in the panel.
-    builder.manage(
-        window::ManagedSidePanel{std::make_shared<window::SidePanel>(side_panel_env(inputs))});
+    builder.manage(window::make_side_panel(side_panel_env(inputs)));
     builder.plugin(plugins::shell())
         .plugin(plugins::updater())
         .plugin(plugins::dialog())
