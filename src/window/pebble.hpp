@@ -83,10 +83,10 @@ inline constexpr std::chrono::milliseconds kDraggingTrackingPeriod{80};
 
 /// The scale the drag and tracking threads use: `scale_permille` / 1000, 1 below 250.
 double thread_scale(const PanelFlags& flags);
-/// `pebble_center`, each under its lock only for the copy; none forgets the centre.
+/// The pebble's centre as last stored (none: forgotten), and storing it.
 std::optional<LogicalPoint> stored_pebble_center(const PanelFlags& flags);
 void store_pebble_center(PanelFlags& flags, std::optional<LogicalPoint> centre);
-/// `monitor_work_area_cache`, copied under its lock.
+/// The work area the panel's monitor last had (`monitor_work_area_cache`).
 std::optional<MonitorWorkArea> cached_work_area(const PanelFlags& flags);
 /// Stores the centre and, when the work area is known, whether it left the docked edge.
 void note_pebble_center(PanelFlags& flags, LogicalPoint centre,

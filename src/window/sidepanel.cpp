@@ -1,6 +1,7 @@
-// The side-panel window itself: creating it from the saved state or showing it again, toggling
-// and hiding it, placing it on its monitor, and the handler of its window events, which keeps
-// the saved sizes and positions current.
+// The side-panel window itself: creating it from the saved state (where it opens and how it is
+// described are pure rules, applied here) or showing it again, toggling and hiding it, placing
+// it on its monitor, and the handler of its window events, which keeps the saved sizes and
+// positions current.
 
 #include <cmath>
 
