@@ -298,9 +298,9 @@ std::vector<ipc::IpcCommand> Tabs::activate_tab(const framework::AppHandle& app,
 }
 
 std::optional<TabUrlPolicy> Tabs::policy(const framework::AppHandle& app) const {
-    auto ports = env_.relay_ports();
-    if (!ports) return std::nullopt;
-    return build_tab_policy(*env_.facts, std::move(*ports),
+    const auto session = env_.relay_session.lock();
+    if (!session) return std::nullopt;
+    return build_tab_policy(*env_.facts, session->ports(),
                             app_own_url(app.context().config.frontend_dist.string()));
 }
 

@@ -20,6 +20,7 @@
 #include "ipc/ipc.hpp"
 #include "platform/random_bytes.hpp"
 #include "platform/system_facts.hpp"
+#include "relay_session/relay_session.hpp"
 
 namespace tovrel::browser {
 
@@ -31,9 +32,9 @@ struct TabsEnv {
     runtime::TaskPool* pool = nullptr;
     /// The keys of tab scripts; without one, every tab script fails.
     std::shared_ptr<platform::RandomBytes> random;
-    /// The relay's ports now; a tab reaches none of them on this machine. None once the
-    /// program is ending and its relay session is gone: every tab URL is then refused.
-    std::function<std::optional<std::vector<std::uint16_t>>()> relay_ports;
+    /// The program's one relay session, held weakly: a tab reaches none of its ports on this
+    /// machine. Once the program is ending and the session is gone, every tab URL is refused.
+    std::weak_ptr<const relay_session::RelaySessionRecord> relay_session;
     /// A command to the sidecar that answers no request: a tab's page-load report.
     std::function<void(ipc::IpcCommand)> send;
     /// The one answer of a tab script, into the run its request came from and no other.

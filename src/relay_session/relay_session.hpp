@@ -6,6 +6,8 @@
 // in a record that is shown or printed whole.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +38,12 @@ std::string log_debug(const RelaySession& session);
 /// with one), STATUS (running, the HTTPS port; absent is stored as absent) and STOPPED (not
 /// running; the ports stay). True when something shown changed; a new secret alone is not.
 bool apply_relay_event(RelaySession& session, const ipc::IpcEvent& event);
+
+/// Whether the socket listening on one of the relay's ports belongs to the sidecar's process
+/// group; the error says who else holds it, or that the program is ending. The relay's pages
+/// get the command bridge and the secret, so whoever answers on the port must be the sidecar.
+/// Empty where nobody can tell: whoever listens is then trusted.
+using PortOwnerCheck = std::function<std::expected<void, std::string>(std::uint16_t port)>;
 
 /// The program's one session record, safe to read and write from any thread. Its lock is a
 /// leaf: it is held only inside these calls.

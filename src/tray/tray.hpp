@@ -129,10 +129,9 @@ struct TrayPorts {
     std::shared_ptr<power::HomeHubPower> home_hub = {};
     /// Where the tray's own background work runs; required.
     runtime::TaskPool* pool = nullptr;
-    /// Whether the socket listening on the relay's port belongs to the sidecar; the error says
-    /// why not. Asked before each status request and before Copy Debug Log's signed request.
-    /// None trusts whoever listens.
-    std::function<std::expected<void, std::string>(std::uint16_t)> relay_port_held = {};
+    /// Asked before each status request and before Copy Debug Log's signed request. None
+    /// trusts whoever listens.
+    relay_session::PortOwnerCheck relay_port_held = {};
     /// Where what the user picked in the menu runs: a lane of its own, so that work the sidecar
     /// queues on the shared pool never holds back Quit. None: the tray makes one.
     std::shared_ptr<runtime::TaskPool> user_lane = {};

@@ -198,8 +198,7 @@ void broadcast_window_state(const framework::WebviewWindow& window, const Sidepa
 void SidePanel::deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
     auto panel = find_panel(app);
     if (!panel) return;
-    std::vector<std::uint16_t> ports;
-    if (env_.relay_ports) ports = env_.relay_ports(app);
+    const std::vector<std::uint16_t> ports = current_relay_ports();
     // The script hands the secret only to a page on a relay port; that port must be the
     // sidecar's. A page elsewhere gets nothing anyway.
     const auto shown = panel->url();

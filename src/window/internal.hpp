@@ -572,11 +572,10 @@ class SidePanel {
     void apply_mode(const framework::AppHandle& app, SidepanelMode mode,
                     const SidepanelState* given);
     void relayout_push_here(const framework::AppHandle& app);
-    std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) const;
-    std::optional<std::uint16_t> relay_page_port(const framework::AppHandle& app,
-                                                 std::string_view target) const;
-    std::expected<void, std::string> owner_check(const framework::AppHandle& app,
-                                                 std::uint16_t port) const;
+    /// The relay's ports as its session says now: HTTP, then HTTPS when known.
+    std::vector<std::uint16_t> current_relay_ports() const;
+    std::optional<std::uint16_t> relay_page_port(std::string_view target) const;
+    std::expected<void, std::string> owner_check(std::uint16_t port) const;
     void show_boot_page(const framework::AppHandle& app);
     void refuse_relay_page(const framework::AppHandle& app, const std::string& why);
     void navigate_panel(const framework::AppHandle& app, const framework::WebviewWindow& window,

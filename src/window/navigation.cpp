@@ -22,29 +22,27 @@ bool loopback_host(const url::Url& parsed) {
 
 }  // namespace
 
-std::vector<std::uint16_t> SidePanel::current_relay_ports(const framework::AppHandle& app) const {
-    if (!env_.relay_ports) return {};
-    return env_.relay_ports(app);
+std::vector<std::uint16_t> SidePanel::current_relay_ports() const {
+    if (!env_.relay_session) return {};
+    return env_.relay_session->ports();
 }
 
 // The port of a page of the relay's origin; none for any other address. A blob carries the
 // origin of the page that made it (an export the relay's page builds): it counts as that
 // origin's.
-std::optional<std::uint16_t> SidePanel::relay_page_port(const framework::AppHandle& app,
-                                                        std::string_view target) const {
+std::optional<std::uint16_t> SidePanel::relay_page_port(std::string_view target) const {
     const auto parsed = url::parse(target);
     if (!parsed) return std::nullopt;
     const std::string address =
         parsed->scheme() == "blob" ? parsed->origin().serialize() : std::string(target);
-    if (!is_relay_origin(address, current_relay_ports(app))) return std::nullopt;
+    if (!is_relay_origin(address, current_relay_ports())) return std::nullopt;
     return url::parse(address)->effective_port();
 }
 
 // What the composition root says of the port, and nothing done about it.
-std::expected<void, std::string> SidePanel::owner_check(const framework::AppHandle& app,
-                                                        std::uint16_t port) const {
+std::expected<void, std::string> SidePanel::owner_check(std::uint16_t port) const {
     if (!env_.relay_port_held) return {};
-    return env_.relay_port_held(app, port);
+    return env_.relay_port_held(port);
 }
 
 // Nothing served by whoever holds the port now stays on show: the panel goes back to its boot
@@ -71,7 +69,7 @@ void SidePanel::navigate_panel(const framework::AppHandle& app,
                                const std::function<void(const std::string&)>& on_failure) {
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
-    if (auto held = owner_check(app, relay_port); !held) {
+    if (auto held = owner_check(relay_port); !held) {
         refuse_relay_page(app, held.error());
         return;
     }
@@ -82,11 +80,11 @@ void SidePanel::navigate_panel(const framework::AppHandle& app,
 
 std::expected<void, std::string> SidePanel::relay_port_held(const framework::AppHandle& app,
                                                             std::uint16_t port) {
-    auto held = owner_check(app, port);
+    auto held = owner_check(port);
     if (held) return held;
     if (const auto window = find_panel(app)) {
         const auto shown = window->url();
-        if (shown && relay_page_port(app, *shown) == port) {
+        if (shown && relay_page_port(*shown) == port) {
             LOG_WARN(kLogTarget,
                      "The side panel leaves the relay's page for its boot page: " + held.error());
             show_boot_page(app);
@@ -149,8 +147,8 @@ bool SidePanel::on_sidepanel_navigation(const framework::AppHandle& app,
     // Whoever starts a load of the relay's origin (the program, the page, a link, a reload),
     // the page it brings gets the command bridge: it is asked for only while the sidecar holds
     // the port, and asked again when its answer comes.
-    if (const auto port = relay_page_port(app, target)) {
-        if (auto held = owner_check(app, *port); !held) {
+    if (const auto port = relay_page_port(target)) {
+        if (auto held = owner_check(*port); !held) {
             refuse_relay_page(app, held.error());
             return false;
         }
@@ -204,7 +202,7 @@ bool SidePanel::on_sidepanel_download(const framework::AppHandle& app,
     const auto shown = window.url();
     const auto document = window.document();
     const auto file = url::parse(event.url);
-    const auto port = shown ? relay_page_port(app, *shown) : std::nullopt;
+    const auto port = shown ? relay_page_port(*shown) : std::nullopt;
     if (port && document && document->allowed && file &&
         file->origin().same_origin(url::parse(*shown)->origin()) && relay_port_held(app, *port)) {
         return true;
@@ -230,11 +228,9 @@ void SidePanel::start_observed_sidepanel_navigation(const framework::AppHandle& 
     const std::weak_ptr<framework::Core> weak = app.core();
     // The relay says its port at READY, which may come after the window was made: its page is
     // known by the port it has now.
-    const auto is_relay_page = [this, weak, relay_port](const std::string& target) {
+    const auto is_relay_page = [this, relay_port](const std::string& target) {
         if (is_sidepanel_page(target, relay_port)) return true;
-        const auto core = weak.lock();
-        if (!core) return false;
-        const auto ports = current_relay_ports(framework::AppHandle(core));
+        const auto ports = current_relay_ports();
         return std::any_of(ports.begin(), ports.end(),
                            [&](std::uint16_t port) { return is_sidepanel_page(target, port); });
     };
@@ -262,8 +258,8 @@ void SidePanel::on_sidepanel_navigation_result(const framework::AppHandle& app, 
         return;
     }
     g.set_navigation_failed(false);
-    if (env_.relay_session_secret) {
-        if (auto secret = env_.relay_session_secret(app)) deliver_relay_secret(app, *secret);
+    if (env_.relay_session) {
+        if (auto secret = env_.relay_session->secret_text()) deliver_relay_secret(app, *secret);
     }
     if (auto window = find_panel(app)) broadcast_window_state(*window, state_file_.load());
     set_sidepanel_ready(app);

@@ -88,9 +88,8 @@ void SidePanel::create_sidepanel(const framework::AppHandle& app, std::uint16_t 
     const std::uint64_t generation = g.next_window_generation();
     const SidepanelState state = state_file_.load();
     std::optional<std::string> secret;
-    if (env_.relay_session_secret) secret = env_.relay_session_secret(app);
-    std::vector<std::uint16_t> ports;
-    if (env_.relay_ports) ports = env_.relay_ports(app);
+    if (env_.relay_session) secret = env_.relay_session->secret_text();
+    const std::vector<std::uint16_t> ports = current_relay_ports();
     std::optional<disclosure::HostDisclosure> host;
     if (env_.host_disclosure) host = env_.host_disclosure(app);
     const std::string script =

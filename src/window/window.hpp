@@ -19,6 +19,7 @@
 #include "framework/framework.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_effects.hpp"
+#include "relay_session/relay_session.hpp"
 
 namespace tovrel::platform {
 class UiAutomationPort;
@@ -46,16 +47,12 @@ struct WindowEnv {
     /// known yet) defines no capabilities global.
     std::function<std::optional<disclosure::HostDisclosure>(const framework::AppHandle&)>
         host_disclosure;
-    /// The relay session secret as the tray status holds it; never logged.
-    std::function<std::optional<std::string>(const framework::AppHandle&)> relay_session_secret;
-    /// The relay's HTTP port, then its HTTPS port when one is known.
-    std::function<std::vector<std::uint16_t>(const framework::AppHandle&)> relay_ports;
-    /// Whether the socket listening on a relay port belongs to the sidecar; the error says who
-    /// else holds it. Asked before every load of a relay page in the panel, whoever starts it,
-    /// before each secret delivery and before a download is saved. None trusts whoever
-    /// listens.
-    std::function<std::expected<void, std::string>(const framework::AppHandle&, std::uint16_t)>
-        relay_port_held;
+    /// The program's one relay session, shared with the tabs and the tray: the relay's ports
+    /// and the secret its pages get (never logged). None knows no relay port and no secret.
+    std::shared_ptr<const relay_session::RelaySessionRecord> relay_session;
+    /// Asked before every load of a relay page in the panel, whoever starts it, before each
+    /// secret delivery and before a download is saved. None trusts whoever listens.
+    relay_session::PortOwnerCheck relay_port_held;
     /// Starts a short task off the calling thread (opening a link for the default browser);
     /// must be given.
     std::function<void(std::function<void()>)> spawn;

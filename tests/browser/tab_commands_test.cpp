@@ -32,10 +32,7 @@ struct TabCommands : ::testing::Test {
         env.clock = &clock;
         env.pool = &pool;
         env.random = std::make_shared<platform::sim::SimRandomBytes>();
-        env.relay_ports = [this]() -> std::optional<std::vector<std::uint16_t>> {
-            if (session_gone) return std::nullopt;
-            return relay.ports();
-        };
+        env.relay_session = relay;
         env.send = [this](ipc::IpcCommand command) {
             EXPECT_TRUE(commands.sender.try_send(std::move(command)));
         };
@@ -47,7 +44,7 @@ struct TabCommands : ::testing::Test {
 
     /// The relay reports READY on `port`.
     void set_relay_port(std::uint16_t port) {
-        (void)relay.apply(
+        (void)relay->apply(
             ev::Ready{port, static_cast<std::uint16_t>(port + 1), std::nullopt, std::nullopt});
     }
     const framework::AppHandle& app() const { return running->handle(); }
@@ -107,7 +104,9 @@ struct TabCommands : ::testing::Test {
     log::ScopedCapture capture;
     runtime::BoundedChannel<ipc::IpcCommand> commands{64};
     // The relay's session starts on the configured port, 3847.
-    relay_session::RelaySessionRecord relay{3847};
+    /// The relay's session, which the tabs hold weakly; reset, the program is ending.
+    std::shared_ptr<relay_session::RelaySessionRecord> relay =
+        std::make_shared<relay_session::RelaySessionRecord>(3847);
     runtime::ManualClock clock;
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
@@ -116,8 +115,6 @@ struct TabCommands : ::testing::Test {
     framework::testing::SimApp sim_app;
     std::optional<framework::testing::RunningApp> running;
     std::vector<std::pair<std::uint64_t, ipc::IpcCommand>> run_answers;
-    /// The program is ending: the relay's session is no more.
-    std::atomic<bool> session_gone{false};
     std::shared_ptr<Tabs> browser_tabs;
 };
 
@@ -368,7 +365,7 @@ TEST_F(TabCommands, AnEvalReplyAfterItsWaitEndedIsDropped) {
 
 TEST_F(TabCommands, WithoutTheRelaysSessionEveryTabUrlIsRefused) {
     create("https://a.example/", true);
-    session_gone = true;
+    relay.reset();
     ASSERT_TRUE(window_navigates("https://b.example/"));  // handed over, then refused
     EXPECT_TRUE(capture.contains(
         "WARN tovrel_lib::browser: Blocked a built-in browser navigation: https://b.example/"));

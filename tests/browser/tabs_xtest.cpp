@@ -170,12 +170,13 @@ class TabsEngine : public ::testing::Test {
         }));
         origin = fmt::format("http://127.0.0.1:{}", port_a);
         relay = fmt::format("http://127.0.0.1:{}", relay_port);
-        session.emplace(static_cast<std::uint16_t>(relay_port));
+        session = std::make_shared<relay_session::RelaySessionRecord>(
+            static_cast<std::uint16_t>(relay_port));
         TabsEnv env;
         env.facts = std::make_shared<platform::linux_os::LinuxSystemFacts>();
         env.clock = &clock;
         env.pool = &pool;
-        env.relay_ports = [this] { return session->ports(); };
+        env.relay_session = session;
         env.send = [this](ipc::IpcCommand command) {
             EXPECT_TRUE(commands.sender.try_send(std::move(command)));
         };
@@ -308,7 +309,7 @@ class TabsEngine : public ::testing::Test {
     int port_a = 0, relay_port = 0, closed_port = 0;
     std::string origin, relay;
     runtime::BoundedChannel<ipc::IpcCommand> commands{256};
-    std::optional<relay_session::RelaySessionRecord> session;
+    std::shared_ptr<relay_session::RelaySessionRecord> session;
     platform::linux_os::LinuxRandomBytes random;
     runtime::SystemClock clock;
     // Ended before what its tasks send into.

@@ -151,7 +151,7 @@ TEST(GeneratedContext, TheFrameworkOpensNoWindowOfItsOwn) {
     runtime::TaskPool pool;
     auto app =
         configure_builder(std::move(backend),
-                          SetupInputs{nullptr, {"tovrel-desktop"}, {}, nullptr, &clock, &pool})
+                          SetupInputs{.args = {"tovrel-desktop"}, .clock = &clock, .pool = &pool})
             .build(generated_context(compiled_assets()).framework);
     ASSERT_TRUE(app) << app.error();
     EXPECT_TRUE(app->handle().webview_windows().empty());

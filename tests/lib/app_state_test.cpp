@@ -7,21 +7,35 @@ namespace {
 
 using SharedState = testing::ProgramFixture;
 
-TEST_F(SharedState, TheSecretIsNoneBeforeSetupNoneBeforeReportedThenACopy) {
+// The side panel is made before setup, the state and the tray in it, the tabs with the state:
+// one READY, taken once by the state's record, reaches all of them.
+TEST_F(SharedState, ThePanelTheTabsAndTheTraySeeTheOneSessionTheStateWrites) {
     build();
     EXPECT_EQ(app_state(handle()), nullptr);
-    EXPECT_EQ(relay_session_secret(handle()), std::nullopt);
+    const auto panel_session = [this] { return window::side_panel(handle()).env().relay_session; };
+    ASSERT_NE(panel_session(), nullptr);
+    EXPECT_EQ(panel_session()->secret_text(), std::nullopt);
 
     running.emplace(std::move(*app), on_run_event);
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(relay_session_secret(handle()), std::nullopt);
-    (void)state->relay_session.apply(
-        ipc::event::Ready{3847, 3848, std::nullopt, ipc::SessionSecret("s3cr3t-value")});
-    EXPECT_EQ(relay_session_secret(handle()), "s3cr3t-value");
+    EXPECT_EQ(panel_session()->secret_text(), std::nullopt);
+    (void)state->relay_session->apply(
+        ipc::event::Ready{4000, 4001, std::nullopt, ipc::SessionSecret("s3cr3t-value")});
+    EXPECT_EQ(panel_session()->secret_text(), "s3cr3t-value");
+    EXPECT_EQ(panel_session()->ports(), (std::vector<std::uint16_t>{4000, 4001}));
+
+    const auto policy = state->tabs->policy(handle());
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->relay_ports, (std::vector<std::uint16_t>{4000, 4001}));
+
+    const auto tray = tray::find_tray(handle());
+    ASSERT_NE(tray, nullptr);
+    tray->on_menu_event(handle(), "open_browser_http");
+    EXPECT_EQ(sim->opened(), std::vector<std::string>{"http://localhost:4000"});
 
     // The session can be written whole without giving the secret away.
-    const auto printed = log::debug_text(state->relay_session.session());
+    const auto printed = log::debug_text(state->relay_session->session());
     EXPECT_EQ(printed.find("s3cr3t"), std::string::npos) << printed;
     EXPECT_NE(printed.find("secret: Some(SessionSecret(<redacted>))"), std::string::npos)
         << printed;
@@ -31,15 +45,9 @@ TEST_F(SharedState, RelayPortsAreHttpThenHttpsWhenKnown) {
     start();
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->relay_session.ports(), std::vector<std::uint16_t>{3847});
-    (void)state->relay_session.apply(ipc::event::Ready{4000, 3848, std::nullopt, std::nullopt});
-    EXPECT_EQ(state->relay_session.ports(), (std::vector<std::uint16_t>{4000, 3848}));
-}
-
-TEST(ToHex, TwoLowercaseDigitsPerByte) {
-    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-    EXPECT_EQ(to_hex(bytes), "000fa0ff");
-    EXPECT_EQ(to_hex({}), "");
+    EXPECT_EQ(state->relay_session->ports(), std::vector<std::uint16_t>{3847});
+    (void)state->relay_session->apply(ipc::event::Ready{4000, 3848, std::nullopt, std::nullopt});
+    EXPECT_EQ(state->relay_session->ports(), (std::vector<std::uint16_t>{4000, 3848}));
 }
 
 TEST(InstalledVersionNotice, NamesWhatWasSetAside) {

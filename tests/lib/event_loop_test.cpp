@@ -392,7 +392,7 @@ TEST_F(SidecarEventLoop, StoppedEndsTheRunAndThePollerEndsWithIt) {
     EXPECT_EQ(dialogs(), 0u);  // the ERROR behind STOPPED was not handled
     EXPECT_TRUE(capture->contains("WARN tovrel_lib: Sidecar stopped"));
     EXPECT_TRUE(capture->contains("INFO tovrel_lib: Event loop exited"));
-    EXPECT_FALSE(state->relay_session.running());
+    EXPECT_FALSE(state->relay_session->running());
 
     // The poller sleeps on the clock no more, so no time that passes can make it send.
     (void)sent();
@@ -433,7 +433,9 @@ TEST_F(SidecarEventLoop, AReadyAnnouncesTheBrowserAndLeavesTheBootPage) {
     ASSERT_TRUE(sim->window("sidepanel"));
     ASSERT_TRUE(window::side_panel(handle()).flags().snapshot().sidepanel_boot_pending);
     {
-        // The panel only shows the relay's pages: the loop's state is the program's.
+        // The panel only shows the relay's pages: the loop's state is the program's, and writes
+        // the one session the panel reads.
+        state->relay_session = app_state(handle())->relay_session;
         auto& slot = handle().state<AppStateSlot>();
         std::lock_guard lock(slot.mutex);
         slot.state = state;

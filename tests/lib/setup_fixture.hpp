@@ -176,15 +176,16 @@ struct ProgramFixture : ::testing::Test {
             platform::LaunchRequest{args, "/"}));
         if (prepare) prepare(*backend);
         sim = backend.get();
-        SetupInputs inputs{facts,
-                           std::move(args),
-                           [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
-                           input,
-                           &clock,
-                           &pool};
-        inputs.files = &disk;
-        inputs.voice_key_hook = key_hook;
-        inputs.power_events = power_events;
+        SetupInputs inputs{
+            .facts = facts,
+            .args = std::move(args),
+            .spawn = [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
+            .input = input,
+            .clock = &clock,
+            .pool = &pool,
+            .voice_key_hook = key_hook,
+            .power_events = power_events,
+            .files = &disk};
         auto built = configure_builder(std::move(backend), std::move(inputs))
                          .build(generated_context({}).framework);
         ASSERT_TRUE(built) << built.error();

@@ -62,7 +62,7 @@ TEST_F(SetupRoutine, StartsEveryPartInOrderWithTheStatePublishedFirst) {
     const auto state = this->state();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->sidecar_state.lock()->config.node_path, dir / "res/node/node.exe");
-    EXPECT_EQ(state->relay_session.port(), 3847);
+    EXPECT_EQ(state->relay_session->port(), 3847);
     ASSERT_TRUE(state->tabs);
     state->tabs->with_registry([](browser::TabRegistry& registry) {
         EXPECT_TRUE(registry.summarize_tabs().empty());

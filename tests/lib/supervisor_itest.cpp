@@ -125,7 +125,7 @@ TEST_F(Supervisor, FiveFailedStartsBackOffAndGiveUpWithOneDialog) {
     EXPECT_EQ(dialog_texts(),
               std::vector<std::string>{
                   "Tovrel couldn't start the server after 5 attempts. Last error: " + error});
-    EXPECT_FALSE(state->relay_session.running());
+    EXPECT_FALSE(state->relay_session->running());
 }
 
 TEST_F(Supervisor, TwoFailedStartsThenCrashesBeforeReadyEndInTheCrashGiveUp) {
@@ -166,7 +166,7 @@ TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
     prepare();
     auto done = supervise();
     ASSERT_TRUE(wait_for_line("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s"));
-    ASSERT_TRUE(state->relay_session.running());
+    ASSERT_TRUE(state->relay_session->running());
     tovrel::testing::write_file(bundle, "process.exit(1);\n");
     advance_after("Sidecar stopped unexpectedly, restarting attempt=1 delay=2s", 2s);
     advance_after("Sidecar stopped unexpectedly, restarting attempt=2 delay=4s", 4s);
@@ -174,7 +174,7 @@ TEST_F(Supervisor, TheCrashGiveUpAfterARelayThatRanShowsItStoppedInTheTray) {
     advance_after("Sidecar stopped unexpectedly, restarting attempt=4 delay=16s", 16s);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(count("ERROR tovrel_lib: Sidecar crashed 5 times, giving up"), 1u);
-    EXPECT_FALSE(state->relay_session.running());
+    EXPECT_FALSE(state->relay_session->running());
 }
 
 TEST_F(Supervisor, ACrashAfterReadyRestartsAfterTwoSecondsWithOrphanTabsClosed) {
@@ -557,7 +557,7 @@ TEST_F(Supervisor, ABundleThatNeverReachesReadyIsCondemnedAfterThreeStarts) {
     ASSERT_TRUE(
         wait_for_line("Spawning packaged sidecar reason=sidecar bundle p-1 failed to "
                       "boot 3 times; marked bad"));
-    ASSERT_TRUE(tovrel::testing::eventually([&] { return state->relay_session.running(); }));
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return state->relay_session->running(); }));
     EXPECT_EQ(count("Spawning sidecar from OTA overlay publish_id=p-1"), 3u);
     const auto saved = nlohmann::json::parse(
         tovrel::testing::read_file(sidecar.config.data_dir / "sidecar-ota" / "state.json"));

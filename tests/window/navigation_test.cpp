@@ -124,10 +124,7 @@ TEST(SidepanelPage, OriginAndPathDecideQueryAndFragmentDoNot) {
 }
 
 TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
-    {
-        std::lock_guard lock(mutex);
-        secret = "s\"e\\cret";
-    }
+    ready_on(kRelayPort, "s\"e\\cret");
     flags().set_boot_pending(true);
     create();
     EXPECT_EQ(panel().url, "app://localhost/index.html") << "the boot page waits for READY";
@@ -162,9 +159,9 @@ TEST_F(PanelTest, AFirstReadyLoadsTheRelayPageAndMakesThePanelReady) {
 TEST_F(PanelTest, APortHeldByAnotherProcessGetsNeitherThePanelNorTheSecret) {
     const std::string why =
         "the socket listening on port 3847 belongs to another process than the sidecar";
+    ready_on(kRelayPort, "s3cr3t");
     {
         std::lock_guard lock(mutex);
-        secret = "s3cr3t";
         squatter = why;
     }
     flags().set_boot_pending(true);
@@ -373,16 +370,10 @@ TEST_F(PanelTest, OnlyTheCheckedRelayPageSavesFilesOfItsOwnOrigin) {
 }
 
 TEST_F(PanelTest, ARelayBackOnAnotherPortStillMakesThePanelReady) {
-    {
-        std::lock_guard lock(mutex);
-        secret = "s3cr3t";
-    }
+    ready_on(kRelayPort, "s3cr3t");
     flags().set_boot_pending(true);
     create();  // the observer is installed while the relay is on 3847
-    {
-        std::lock_guard lock(mutex);
-        relay_ports = {4000};
-    }
+    ready_on(4000);
     log::ScopedCapture capture;
     const std::size_t mark = panel().evaluated.size();
     on_main([h = handle()] {

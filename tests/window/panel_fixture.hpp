@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "framework/support.hpp"
 #include "platform/sim/sim_window_effects.hpp"
+#include "relay_ready.hpp"
 #include "support/temp_dir.hpp"
 #include "window/internal.hpp"
 #include "windows_navigation/windows_navigation.hpp"
@@ -36,16 +37,8 @@ class PanelTest : public ::testing::Test {
         env_.clock = &clock;
         env_.effects = effects;
         env_.ui_languages = {"pt-BR"};
-        env_.relay_session_secret = [this](const framework::AppHandle&) {
-            std::lock_guard lock(mutex);
-            return secret;
-        };
-        env_.relay_ports = [this](const framework::AppHandle&) {
-            std::lock_guard lock(mutex);
-            return relay_ports;
-        };
-        env_.relay_port_held = [this](const framework::AppHandle&,
-                                      std::uint16_t port) -> std::expected<void, std::string> {
+        env_.relay_session = session;
+        env_.relay_port_held = [this](std::uint16_t port) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex);
             asked_ports.push_back(port);
             if (squatter) return std::unexpected(*squatter);
@@ -149,12 +142,17 @@ class PanelTest : public ::testing::Test {
     tovrel::testing::TempDir dir;
     runtime::ManualClock clock;
     std::shared_ptr<platform::sim::SimWindowEffects> effects;
+    /// The relay's session as the panel reads it: on `kRelayPort`, without a secret.
+    std::shared_ptr<relay_session::RelaySessionRecord> session =
+        std::make_shared<relay_session::RelaySessionRecord>(kRelayPort);
+    /// The relay reports READY on `port` alone, with `secret` when one is given.
+    void ready_on(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
+        relay_ready(*session, port, std::move(secret));
+    }
     std::mutex mutex;
-    std::optional<std::string> secret;
     /// Set: the relay's port is held by another process, for this reason.
     std::optional<std::string> squatter;
     std::vector<std::uint16_t> asked_ports;
-    std::vector<std::uint16_t> relay_ports{kRelayPort};
     SimApp app;
     framework::sim::SimBackend* sim = nullptr;
     std::unique_ptr<RunningApp> running;

@@ -3,6 +3,10 @@
 // clock and a pool of the test's own, and handed to each application the test runs as its
 // managed state.
 
+// Ahead of the X11 headers that the display fixture brings: their `Status` macro would break
+// the relay's event types, which the panel's session record takes.
+#include "relay_ready.hpp"
+
 #include "framework/gtk/gtk_fixture.hpp"
 #include "window/internal.hpp"
 

@@ -74,13 +74,8 @@ class PanelPage : public testing::PanelOnGtk {
         install_default_browser();
 
         env.ui_languages = {"pt-BR", "en-US"};
-        env.relay_session_secret = [this](const framework::AppHandle&) {
-            std::lock_guard lock(mutex);
-            return secret;
-        };
-        env.relay_ports = [port = relay](const framework::AppHandle&) {
-            return std::vector<std::uint16_t>{port};
-        };
+        session = std::make_shared<relay_session::RelaySessionRecord>(relay);
+        env.relay_session = session;
     }
 
     // The desktop's handler for web and mail links: appends each address to a file.
@@ -206,8 +201,10 @@ class PanelPage : public testing::PanelOnGtk {
     std::uint16_t relay = 0;
     std::uint16_t other_port = 0;
     std::uint16_t external_port = 0;
-    std::mutex mutex;
-    std::optional<std::string> secret;
+    /// The relay's session as the panel reads it: on `relay`, without a secret at first.
+    std::shared_ptr<relay_session::RelaySessionRecord> session;
+    /// READY: the relay's session now holds `kSecret`.
+    void give_secret() { testing::relay_ready(*session, relay, kSecret); }
 };
 
 TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindowState) {
@@ -220,11 +217,8 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
             << "no host disclosure was set";
         EXPECT_EQ(js(app, "window.__tovrelHostLanguage"), "pt-BR");
 
-        // READY: the tray status now holds the secret, and the panel moves to the relay page.
-        {
-            std::lock_guard lock(mutex);
-            secret = kSecret;
-        }
+        // READY: the relay's session now holds the secret, and the panel moves to the relay page.
+        give_secret();
         on_main(app, [&] { navigate_to_start_page(app, relay); });
         ASSERT_TRUE(eventually([this] { return ready(); }, 20s));
         ASSERT_TRUE(page_is(app, relay_page()));
@@ -263,10 +257,7 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
 TEST_F(PanelPage, AfterReadyTheSecretComesWithTheDocumentButNeverToAnotherOrigin) {
     const disclosure::HostDisclosure host{"linux", {"linux:event.READY"}, {{"os", "6.1"}}};
     env.host_disclosure = [host](const framework::AppHandle&) { return host; };
-    {
-        std::lock_guard lock(mutex);
-        secret = kSecret;
-    }
+    give_secret();
     const int code = run_panel(false, [&](const framework::AppHandle& app) {
         open_on_relay_page(app);
         EXPECT_EQ(js(app, "window.__secretAtStart"), kSecret)
@@ -518,12 +509,8 @@ TEST_F(PanelPage, ThePanelNeverShowsAPageFromAPortTheSidecarLost) {
     log::ScopedCapture capture;
     // The sidecar is this test's process group, where the relay's server runs.
     const platform::linux_os::LinuxSocketOwners owners;
-    env.relay_port_held = [&owners](const framework::AppHandle&, std::uint16_t port) {
+    env.relay_port_held = [&owners](std::uint16_t port) {
         return platform::port_held_by_group(owners, port, ::getpgrp());
-    };
-    std::atomic<std::uint16_t> current{0};
-    env.relay_ports = [&current](const framework::AppHandle&) {
-        return std::vector<std::uint16_t>{current.load()};
     };
     // Another user where the test may run as one, else another program of this user.
     tovrel::testing::NodeLaunch other_user{{}, true};
@@ -567,7 +554,7 @@ TEST_F(PanelPage, ThePanelNeverShowsAPageFromAPortTheSidecarLost) {
             SCOPED_TRACE(c.name);
             tovrel::testing::NodeServer relay_server(fixtures / "page_server.cjs");
             const std::uint16_t port = relay_server.port();
-            current = port;
+            testing::relay_ready(*session, port);
             flags().set_navigation_failed(true);
             on_main(app, [&] { show_or_create_sidepanel(app, port); });
             ASSERT_TRUE(eventually([this] { return ready(); }, 20s));

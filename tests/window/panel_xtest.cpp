@@ -19,9 +19,7 @@ class PanelOnX : public testing::PanelOnGtk {
   protected:
     void SetUp() override {
         PanelOnGtk::SetUp();
-        env.relay_ports = [](const framework::AppHandle&) {
-            return std::vector<std::uint16_t>{3847};
-        };
+        env.relay_session = std::make_shared<relay_session::RelaySessionRecord>(3847);
         // The page stays on the boot page: no relay runs here.
         flags().set_boot_pending(true);
     }

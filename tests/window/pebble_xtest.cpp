@@ -20,9 +20,7 @@ class PebbleOnX : public testing::PanelOnGtk {
   protected:
     void SetUp() override {
         PanelOnGtk::SetUp();
-        env.relay_ports = [](const framework::AppHandle&) {
-            return std::vector<std::uint16_t>{3847};
-        };
+        env.relay_session = std::make_shared<relay_session::RelaySessionRecord>(3847);
         env.desktop = std::make_shared<platform::linux_os::X11Desktop>(display.name());
         env.tracking_thread = true;
         flags().set_boot_pending(true);

@@ -76,9 +76,7 @@ class PushOnX : public window::testing::PanelOnGtk {
     void SetUp() override {
         PanelOnGtk::SetUp();
         desktop = std::make_shared<CountingDesktop>(display.name());
-        env.relay_ports = [](const framework::AppHandle&) {
-            return std::vector<std::uint16_t>{3847};
-        };
+        env.relay_session = std::make_shared<relay_session::RelaySessionRecord>(3847);
         env.desktop = desktop;
         env.spawn_blocking = [this](std::function<void()> task) {
             std::lock_guard lock(threads_mutex);

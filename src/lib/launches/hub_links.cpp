@@ -29,7 +29,7 @@ void handle_deep_link(const framework::AppHandle& app, std::string_view link) {
 
     // Shown before the slot is locked: creating the panel clears the ready flag under that lock.
     if (const auto state = app_state(app)) {
-        window::show_or_create_sidepanel(app, state->relay_session.port());
+        window::show_or_create_sidepanel(app, state->relay_session->port());
     }
 
     window::hand_off_hub_install(app, std::move(*request));

@@ -69,7 +69,7 @@ void perform_launch_action(const framework::AppHandle& app, const LaunchAction& 
                      "A second launch arrived before setup; the starting window will show");
             return;
         }
-        window::show_or_create_sidepanel(app, state->relay_session.port());
+        window::show_or_create_sidepanel(app, state->relay_session->port());
         if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
         return;
     }
@@ -94,7 +94,7 @@ void on_second_instance(framework::AppHandle& app, framework::SecondLaunch launc
 void on_toggle_shortcut(const framework::AppHandle& app, const std::shared_ptr<AppState>& state,
                         framework::ShortcutState shortcut_state) {
     if (shortcut_state != framework::ShortcutState::Pressed) return;
-    (void)window::toggle_sidebar(app, state->relay_session.port());
+    (void)window::toggle_sidebar(app, state->relay_session->port());
     if (const auto tray = tray::find_tray(app)) tray->rebuild_menu(app);
 }
 

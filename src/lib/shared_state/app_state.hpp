@@ -19,12 +19,15 @@ namespace tovrel::lib {
 /// which lock guards what.
 struct AppState {
     /// `pool` runs the computer-use controller's tasks and `clock` paces its actions; both
-    /// outlive the record.
-    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock);
+    /// outlive the record. `session` is the program's one relay session record, which the side
+    /// panel and the tray already hold; none makes a fresh one on the configured port.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock,
+             std::shared_ptr<relay_session::RelaySessionRecord> session = {});
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
-    /// Whether the relay runs, its ports and its secret; locks on its own.
-    relay_session::RelaySessionRecord relay_session;
+    /// Whether the relay runs, its ports and its secret; locks on its own. Never null; only the
+    /// relay's events write it.
+    std::shared_ptr<relay_session::RelaySessionRecord> relay_session;
     /// The one lock that may be held across waits: every start, stop, restart and send.
     sidecar::SidecarStateLock sidecar_state;
     /// The agent's browser tabs, which keep their own lock. Set by the composition root right

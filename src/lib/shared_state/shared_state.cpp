@@ -8,13 +8,6 @@ std::shared_ptr<AppState> app_state(const framework::AppHandle& app) {
     return slot.state.value_or(nullptr);
 }
 
-std::optional<std::string> relay_session_secret(const framework::AppHandle& app) {
-    // The slot is released before the session is read.
-    const auto state = app_state(app);
-    if (!state) return std::nullopt;
-    return state->relay_session.secret_text();
-}
-
 std::optional<disclosure::HostDisclosure> host_disclosure(const framework::AppHandle& app) {
     auto& slot = app.state<AppStateSlot>();
     std::lock_guard lock(slot.mutex);

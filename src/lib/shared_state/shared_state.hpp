@@ -26,9 +26,6 @@ struct AppStateSlot {
 /// The state in the slot; null before setup has stored it. Fatal when the slot was never
 /// registered.
 std::shared_ptr<AppState> app_state(const framework::AppHandle& app);
-/// A copy of the relay session secret; none before setup or before the sidecar reported one.
-/// Never logged.
-std::optional<std::string> relay_session_secret(const framework::AppHandle& app);
 /// The host disclosure in the slot; none before setup has stored it.
 std::optional<disclosure::HostDisclosure> host_disclosure(const framework::AppHandle& app);
 

@@ -10,11 +10,10 @@ std::shared_ptr<browser::Tabs> new_agent_tabs(const std::shared_ptr<AppState>& s
     env.clock = host.clock;
     env.pool = host.pool;
     env.random = host.random;
-    env.relay_ports = [weak]() -> std::optional<std::vector<std::uint16_t>> {
-        auto live = weak.lock();
-        if (!live) return std::nullopt;
-        return live->relay_session.ports();
-    };
+    // The session as the state holds it: once the state is gone, so is the tabs' hold on it,
+    // though the side panel and the tray still keep the record.
+    env.relay_session =
+        std::shared_ptr<const relay_session::RelaySessionRecord>(state, state->relay_session.get());
     // The outbox is built per call from the weak record: one kept in the sinks would hold the
     // record, which holds the tabs, which hold the sinks.
     env.send = [weak, host](ipc::IpcCommand command) {

@@ -172,7 +172,7 @@ class EventRouter {
     AfterEvent operator()(const ev::Ready& ready) const {
         const bool shown = record();
         reset_boot_attempts(state(), run_.host);
-        const std::uint16_t port = state().relay_session.port();
+        const std::uint16_t port = state().relay_session->port();
         window::navigate_to_start_page(run_.app, port);
         window::recover_sidepanel_navigation(run_.app, port);
         if (ready.relay_session_secret) {
@@ -252,7 +252,7 @@ class EventRouter {
 
     // The session's and the tray's part of the event; true when the tray shows a change.
     bool record() const {
-        const bool shown = state().relay_session.apply(event_);
+        const bool shown = state().relay_session->apply(event_);
         const auto tray = tray::find_tray(run_.app);
         return (tray && tray->apply_event(event_)) || shown;
     }

@@ -10,7 +10,7 @@ namespace {
 
 // A run that ended without STOPPED ends the session all the same.
 void mark_relay_stopped(AppState& state) {
-    (void)state.relay_session.apply(ipc::event::Stopped{});
+    (void)state.relay_session->apply(ipc::event::Stopped{});
 }
 
 // The supervisor acts only on the run it started: a server restart may have stopped that run
@@ -33,7 +33,7 @@ SupervisorPolicy::RunOutcome observe_run(AppState& state, bool ready_seen, std::
     SupervisorPolicy::RunOutcome outcome;
     outcome.ready_seen = ready_seen;
     outcome.stop_requested = state.stop_requested.load();
-    outcome.relay_running = state.relay_session.running();
+    outcome.relay_running = state.relay_session->running();
     auto guard = state.sidecar_state.lock();
     if (guard->run_id != run_id) {
         // The child recorded now is a restart's: its exit says nothing about this run.

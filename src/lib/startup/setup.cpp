@@ -17,19 +17,11 @@ namespace tovrel::lib {
 
 namespace {
 
-using PortHeld = std::function<std::expected<void, std::string>(std::uint16_t)>;
-
-std::expected<void, std::string> sidecar_holds(const platform::SocketOwnersPort& owners,
-                                               const AppState* state, std::uint16_t port) {
-    if (state == nullptr) return std::unexpected("the program is ending");
-    return platform::port_held_by_group(owners, port, state->sidecar_state.process_group());
-}
-
-// Whether the sidecar's process group holds the socket listening on a relay port, asked as the
-// side panel asks it: a check that fails anywhere takes the panel off a page of that port.
-// Empty when the composition root gave no way to tell.
-PortHeld sidecar_port_check(const framework::AppHandle& app, const SetupInputs& inputs) {
-    if (!inputs.socket_owners) return {};
+// The relay's port check as the side panel asks it, for the tray: a port found lost anywhere
+// also takes the panel off a page of that port. Empty where the program cannot tell.
+relay_session::PortOwnerCheck tray_port_check(const framework::AppHandle& app,
+                                              const RelayWiring& relay) {
+    if (!relay.port_held) return {};
     return [weak = std::weak_ptr<framework::Core>(app.core())](
                std::uint16_t port) -> std::expected<void, std::string> {
         const auto core = weak.lock();
@@ -40,14 +32,38 @@ PortHeld sidecar_port_check(const framework::AppHandle& app, const SetupInputs& 
 
 }  // namespace
 
-window::WindowEnv side_panel_env(const SetupInputs& inputs) {
-    window::WindowEnv panel;
+RelayWiring relay_wiring(const SetupInputs& inputs) {
+    RelayWiring relay;
+    // The sidecar's configuration, resolved in setup, keeps the default port.
+    relay.session =
+        std::make_shared<relay_session::RelaySessionRecord>(sidecar::SidecarConfig{}.port);
+    relay.published = std::make_shared<PublishedState>();
     if (inputs.socket_owners) {
-        panel.relay_port_held = [owners = inputs.socket_owners](const framework::AppHandle& a,
-                                                                std::uint16_t port) {
-            return sidecar_holds(*owners, app_state(a).get(), port);
+        relay.port_held = [owners = inputs.socket_owners, published = relay.published](
+                              std::uint16_t port) -> std::expected<void, std::string> {
+            const auto state = published->get();
+            if (!state) return std::unexpected("the program is ending");
+            return platform::port_held_by_group(*owners, port,
+                                                state->sidecar_state.process_group());
         };
     }
+    return relay;
+}
+
+std::shared_ptr<AppState> PublishedState::get() const {
+    std::lock_guard lock(mutex_);
+    return state_.lock();
+}
+
+void PublishedState::set(const std::shared_ptr<AppState>& state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+window::WindowEnv side_panel_env(const SetupInputs& inputs, const RelayWiring& relay) {
+    window::WindowEnv panel;
+    panel.relay_session = relay.session;
+    panel.relay_port_held = relay.port_held;
     if (inputs.facts) {
         panel.data_root = sidecar::app_data_root(*inputs.facts);
         panel.ui_languages = inputs.facts->ui_languages();
@@ -56,15 +72,7 @@ window::WindowEnv side_panel_env(const SetupInputs& inputs) {
     panel.effects = inputs.window_effects;
     panel.automation = inputs.ui_automation;
     panel.tracking_thread = true;
-    panel.relay_session_secret = [](const framework::AppHandle& a) {
-        return relay_session_secret(a);
-    };
     panel.host_disclosure = [](const framework::AppHandle& a) { return host_disclosure(a); };
-    panel.relay_ports = [](const framework::AppHandle& a) -> std::vector<std::uint16_t> {
-        const auto state = app_state(a);
-        if (!state) return {};
-        return state->relay_session.ports();
-    };
     panel.spawn = [pool = inputs.pool](std::function<void()> task) {
         pool->spawn(std::move(task));
     };
@@ -117,9 +125,10 @@ sidecar::SidecarConfig resolve_config(framework::AppHandle& app, const SetupInpu
 
 // Builds the root's record and puts it where the framework's callbacks find it.
 std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupInputs& inputs,
+                                        const RelayWiring& relay,
                                         const sidecar::SidecarConfig& config,
                                         const SidecarHost& host) {
-    auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock);
+    auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock, relay.session);
     state->computer_use_controller->backend->input = inputs.input;
     state->computer_use_controller->backend->screen = inputs.screen;
     state->tabs = new_agent_tabs(state, host);
@@ -132,6 +141,7 @@ std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupIn
         slot.state = state;
         slot.host_disclosure = config.host_disclosure;
     }
+    relay.published->set(state);
 
     // The overlay lives inside the state, so its handler holds the state weakly; the slot keeps
     // the state alive for the whole process.
@@ -149,14 +159,14 @@ std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupIn
 
 std::shared_ptr<tray::Tray> create_tray(framework::AppHandle& app, const SetupInputs& inputs,
                                         const std::shared_ptr<AppState>& state,
-                                        const SidecarHost& host, const PortHeld& port_held) {
+                                        const SidecarHost& host, const RelayWiring& relay) {
     tray::TrayPorts tray_ports{
         inputs.theme ? inputs.theme : std::make_shared<framework::ToolkitThemePort>(app.backend()),
         inputs.net_info, inputs.clock, app_log_dir(*inputs.facts), inputs.read_files};
     tray_ports.power_settings = inputs.power_settings;
     tray_ports.home_hub = std::make_shared<power::HomeHubPower>(power::PowerEnvironment{
         inputs.files, sidecar::app_data_root(*inputs.facts), inputs.sleep_hold});
-    tray_ports.relay_port_held = port_held;
+    tray_ports.relay_port_held = tray_port_check(app, relay);
     tray_ports.pool = inputs.pool;
     tray::TraySinks tray_sinks;
     tray_sinks.quit = [host, state](const framework::AppHandle& a) { quit_app(a, state, host); };
@@ -172,11 +182,8 @@ std::shared_ptr<tray::Tray> create_tray(framework::AppHandle& app, const SetupIn
     tray_sinks.check_updates = [](const framework::AppHandle& a) {
         updater::spawn_manual_check(a);
     };
-    // The tray reads the relay's session, which lives as long as the state it is part of.
-    const auto tray = std::make_shared<tray::Tray>(
-        std::move(tray_ports),
-        std::shared_ptr<const relay_session::RelaySessionRecord>(state, &state->relay_session),
-        std::move(tray_sinks));
+    const auto tray =
+        std::make_shared<tray::Tray>(std::move(tray_ports), relay.session, std::move(tray_sinks));
     app.manage(tray::ManagedTray{tray});
     tray->create(app);
     return tray;
@@ -221,7 +228,8 @@ void listen_for_shortcut_and_links(framework::AppHandle& app,
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs) {
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs,
+                                           const RelayWiring& relay) {
     SidecarHost host{inputs.facts, inputs.clock, inputs.pool, inputs.files};
     host.random = inputs.random;
     const auto spawn =
@@ -230,14 +238,13 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
         };
 
     const sidecar::SidecarConfig config = resolve_config(app, inputs);
-    const auto state = publish_state(app, inputs, config, host);
+    const auto state = publish_state(app, inputs, relay, config, host);
 
     // The panel comes first: its web process starts loading the boot page while the tray, the
     // shortcuts and the rest are set up, and its first paint waits for none of them.
-    const PortHeld port_held = sidecar_port_check(app, inputs);
     window::show_sidepanel_on_boot_page(app, config.port);
 
-    const auto tray = create_tray(app, inputs, state, host, port_held);
+    const auto tray = create_tray(app, inputs, state, host, relay);
     register_updater(app, inputs, state, host);
     spawn([app] { updater::scheduled_update_loop(app); });
     start_dictation(app, inputs, *state);

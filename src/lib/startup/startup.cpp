@@ -95,7 +95,9 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
     framework::Builder builder(std::move(backend));
     builder.manage_emplace<AppStateSlot>();
     // Before setup: a hub link that a later launch hands over early waits in the panel.
-    builder.manage(window::make_side_panel(side_panel_env(inputs)));
+    // The relay's session and its port check come first: the panel holds them from the start.
+    RelayWiring relay = relay_wiring(inputs);
+    builder.manage(window::make_side_panel(side_panel_env(inputs, relay)));
     builder.plugin(plugins::shell())
         .plugin(plugins::updater())
         .plugin(plugins::dialog())
@@ -105,8 +107,8 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
         .plugin(plugins::deep_link({std::string(kDeepLinkScheme)}))
         .plugin(plugins::single_instance(std::string(kSingleInstanceName), on_second_instance));
     builder.invoke_handler(invoke_handler)
-        .setup([inputs = std::move(inputs)](framework::AppHandle& app) {
-            return setup_app(app, inputs);
+        .setup([inputs = std::move(inputs), relay = std::move(relay)](framework::AppHandle& app) {
+            return setup_app(app, inputs, relay);
         });
     return builder;
 }
@@ -196,29 +198,28 @@ void run() {
     const auto desktop = std::make_shared<platform::linux_os::X11Desktop>();
     framework::Builder builder = configure_builder(
         choose_backend(*facts, args),
-        SetupInputs{facts,
-                    args,
-                    {},
-                    std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian),
-                    clock,
-                    pool,
-                    overlay_starter(*clock),
-                    std::make_shared<platform::linux_os::X11Screen>(),
-                    std::make_shared<platform::linux_os::LinuxWindowEffects>(),
-                    std::make_shared<platform::linux_os::LinuxRandomBytes>(),
-                    std::make_shared<platform::linux_os::X11KeyHookPort>(),
-                    std::make_shared<platform::linux_os::X11Focus>(),
-                    {},
-                    std::make_shared<platform::linux_os::LinuxNetInfo>(),
-                    std::make_shared<platform::linux_os::LogindSleepHold>(),
-                    std::make_shared<platform::linux_os::LogindPowerEvents>(),
-                    std::make_shared<platform::linux_os::GnomePowerSettings>(),
-                    desktop,
-                    std::make_shared<platform::linux_os::AtspiUiAutomation>(desktop),
-                    std::make_shared<platform::linux_os::LinuxSocketOwners>(),
-                    read_files,
-                    files,
-                    guardian});
+        SetupInputs{
+            .facts = facts,
+            .args = args,
+            .input = std::make_shared<platform::linux_os::XTestInput>(std::string{}, guardian),
+            .clock = clock,
+            .pool = pool,
+            .overlay_starter = overlay_starter(*clock),
+            .screen = std::make_shared<platform::linux_os::X11Screen>(),
+            .window_effects = std::make_shared<platform::linux_os::LinuxWindowEffects>(),
+            .random = std::make_shared<platform::linux_os::LinuxRandomBytes>(),
+            .voice_key_hook = std::make_shared<platform::linux_os::X11KeyHookPort>(),
+            .focus = std::make_shared<platform::linux_os::X11Focus>(),
+            .net_info = std::make_shared<platform::linux_os::LinuxNetInfo>(),
+            .sleep_hold = std::make_shared<platform::linux_os::LogindSleepHold>(),
+            .power_events = std::make_shared<platform::linux_os::LogindPowerEvents>(),
+            .power_settings = std::make_shared<platform::linux_os::GnomePowerSettings>(),
+            .desktop = desktop,
+            .ui_automation = std::make_shared<platform::linux_os::AtspiUiAutomation>(desktop),
+            .socket_owners = std::make_shared<platform::linux_os::LinuxSocketOwners>(),
+            .read_files = read_files,
+            .files = files,
+            .guardian = guardian});
     AppContext context = build_context_on_thread(context_thread_main, compiled_assets());
     auto app = std::move(builder).build(std::move(context.framework));
     if (!app) fatal("building the application failed: " + log::quote(app.error()));

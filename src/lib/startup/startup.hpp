@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -98,13 +97,13 @@ AppContext build_context_on_thread(std::function<AppContext(AssetSet)> body, Ass
 
 /// What the setup routine needs from the composition root besides the application.
 struct SetupInputs {
-    std::shared_ptr<const platform::SystemFacts> facts;
+    std::shared_ptr<const platform::SystemFacts> facts = {};
     /// The process arguments, the program path first.
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     /// Starts a long-lived task and forgets it; by default a blocking thread of `pool`.
-    std::function<void(runtime::TaskPool::Task)> spawn;
+    std::function<void(runtime::TaskPool::Task)> spawn = {};
     /// The desktop's synthetic input for computer use; none leaves the desktop untouched.
-    std::shared_ptr<platform::InputPort> input;
+    std::shared_ptr<platform::InputPort> input = {};
     /// The clock and the task pool everything after setup runs on: the system clock and the
     /// process pool in the program, a manual clock in tests. Both must be given.
     runtime::Clock* clock = nullptr;
@@ -147,8 +146,31 @@ struct SetupInputs {
     std::filesystem::path guardian = {};
 };
 
-/// The side panel's ports and sinks as the setup inputs give them.
-window::WindowEnv side_panel_env(const SetupInputs& inputs);
+/// The state as what is made before it finds it: empty until setup publishes it.
+class PublishedState {
+  public:
+    std::shared_ptr<AppState> get() const;
+    void set(const std::shared_ptr<AppState>& state);
+
+  private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<AppState> state_;
+};
+
+/// The program's one relay session and the one check of who holds its ports, made before the
+/// side panel and handed to the panel, the tabs (through the state) and the tray.
+struct RelayWiring {
+    std::shared_ptr<relay_session::RelaySessionRecord> session;
+    /// Where the check finds the sidecar's process group; setup fills it.
+    std::shared_ptr<PublishedState> published;
+    /// Whether the sidecar's process group holds the socket listening on the port; refused
+    /// with "the program is ending" while there is no state. Empty without `socket_owners`.
+    relay_session::PortOwnerCheck port_held;
+};
+RelayWiring relay_wiring(const SetupInputs& inputs);
+
+/// The side panel's ports and sinks as the setup inputs and the relay's wiring give them.
+window::WindowEnv side_panel_env(const SetupInputs& inputs, const RelayWiring& relay);
 
 /// The builder with everything start-up registers, in order: the empty state slot, the side
 /// panel, the eight plugins, the command handler, the setup routine (which receives `inputs`).
@@ -158,16 +180,14 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
 /// The setup routine, called once on the main thread when the event loop is ready: resolves
 /// the sidecar, honours `--use-installed-version`, builds `AppState`, publishes it in the slot
 /// and starts every long-lived part in a fixed order. Every failure is logged or fatal.
-std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs);
+std::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupInputs& inputs,
+                                           const RelayWiring& relay);
 struct SidecarHost;
 /// Registers the updater's ports and its hand-over around the installer; setup calls it before
 /// it starts the scheduled update checks.
 void register_updater(framework::AppHandle& app, const SetupInputs& inputs,
                       std::shared_ptr<AppState> state, const SidecarHost& host);
 inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
-
-/// Two lowercase hexadecimal digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 /// The run-event handler: the first of the two exit events sets `stop_requested` and
 /// `exit_begun` and stops the sidecar, also when a restart or the tray's Quit has begun a stop;
