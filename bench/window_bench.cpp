@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace window = tovrel::window;
 

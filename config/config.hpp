@@ -15,6 +15,9 @@ inline constexpr std::string_view kProductName = "Tovrel Desktop";
 inline constexpr std::string_view kMainBinaryName = "tovrel-desktop";
 inline constexpr std::string_view kVersion = "0.9.826";
 inline constexpr std::string_view kIdentifier = "app.tovrel.desktop";
+/// The side panel's window: the one window the capability below is scoped to, and the one
+/// the dictation's scripts go to.
+inline constexpr std::string_view kSidepanelLabel = "sidepanel";
 
 // Build settings.
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";

@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "config/config.hpp"
 #include "framework/permission_tables.hpp"
 
 namespace tovrel::config {
@@ -440,7 +441,7 @@ inline constexpr sv kShellScopeSchema = R"json({
 })json";
 
 // ---- capability ----
-inline constexpr sv kSidePanel[] = {"sidepanel"};
+inline constexpr sv kSidePanel[] = {kSidepanelLabel};
 inline constexpr sv kRelayUrls[] = {"http://127.0.0.1:*", "http://localhost:*"};
 inline constexpr sv kCapabilityPermissions[] = {
     "default",          "core:default",  "shell:allow-spawn", "shell:allow-stdin-write",

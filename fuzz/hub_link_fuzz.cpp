@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "lib/launches/launches.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace lib = tovrel::lib;
 namespace window = tovrel::window;

@@ -5,8 +5,8 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "config/config.hpp"
 #include "voice_hotkey/voice_hotkey.hpp"
-#include "window/window.hpp"
 
 namespace tovrel::voice_hotkey {
 
@@ -30,7 +30,7 @@ std::string voice_transcription_script(std::string_view text, float confidence) 
 }
 
 void eval_in_sidepanel(const framework::AppHandle& app, const std::string& script) {
-    auto panel = app.get_webview_window(std::string(window::kSidepanelLabel));
+    auto panel = app.get_webview_window(std::string(config::kSidepanelLabel));
     if (!panel) return;
     if (auto done = panel->eval(script); !done) {
         LOG_WARN(kDictationLogTarget, fmt::format("Voice dictation: eval failed on '{}': {}",

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "disclosure/disclosure.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 
@@ -195,12 +195,10 @@ void broadcast_window_state(const framework::WebviewWindow& window, const Sidepa
     (void)window.eval(window_state_script(state));
 }
 
-void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
+void SidePanel::deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
     auto panel = find_panel(app);
     if (!panel) return;
-    const WindowEnv& configured = side_panel(app).env();
-    std::vector<std::uint16_t> ports;
-    if (configured.relay_session) ports = configured.relay_session->ports();
+    const std::vector<std::uint16_t> ports = current_relay_ports();
     // The script hands the secret only to a page on a relay port; that port must be the
     // sidecar's. A page elsewhere gets nothing anyway.
     const auto shown = panel->url();
@@ -219,6 +217,10 @@ void deliver_relay_secret(const framework::AppHandle& app, const std::string& se
         LOG_WARN(kLogTarget,
                  "Failed to deliver relay session secret to the sidepanel: " + done.error());
     }
+}
+
+void deliver_relay_secret(const framework::AppHandle& app, const std::string& secret) {
+    side_panel(app).deliver_relay_secret(app, secret);
 }
 
 }  // namespace tovrel::window

@@ -106,7 +106,7 @@ bool PebbleDrag::round() {
         const LogicalPoint c{(width_ / 2.0 + target.x) / scale, (height_ / 2.0 + target.y) / scale};
         if (c.x > -15000 && c.y > -15000) {
             note_pebble_center(g, c, cached_work_area(g));
-            request_tracking_round(panel_, panel_.monotonic_ms());
+            panel_.request_tracking_round(panel_.monotonic_ms());
         }
     }
     last_target_ = target;
@@ -120,24 +120,23 @@ void run_pebble_drag_loop(SidePanel& panel, platform::DesktopPort& desktop,
     while (drag.round()) (void)panel.clock().sleep_for(kDragStep);
 }
 
-void start_drag(const framework::AppHandle& app) {
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+void SidePanel::start_drag(const framework::AppHandle& app) {
+    auto& g = flags_;
     const auto window = find_panel(app);
     if (!window) return;
-    if (auto handle = window->native_handle()) g.set_window_handle(*handle);
+    store_handle(*window);
     if (const PanelState now = g.snapshot(); !now.pebble_active || now.radial_menu_open) {
         g.user_moves_window();
         (void)window->start_dragging();
         return;
     }
-    desktop_context::forget_raised_target(side.context_state());
-    g.begin_pebble_drag(side.monotonic_ms());
+    desktop_context::forget_raised_target(context_state_);
+    g.begin_pebble_drag(monotonic_ms());
     LOG_DEBUG(kLogTarget, "Desktop Pebble drag started");
-    side.tracking_wakes().wake();
+    wakes_.wake();
 
     const platform::WindowHandle handle = g.snapshot().side_panel_hwnd;
-    const std::shared_ptr<platform::DesktopPort> desktop = side.env().desktop;
+    const std::shared_ptr<platform::DesktopPort> desktop = env_.desktop;
     if (handle == 0 || !desktop) {
         g.end_pebble_drag();
         return;
@@ -145,10 +144,10 @@ void start_drag(const framework::AppHandle& app) {
     const std::uint64_t generation = g.next_pebble_generation();
     try {
         // The handle keeps the application, and with it the panel, alive for the drag.
-        std::thread([app, desktop, handle, generation] {
+        std::thread([this, app, desktop, handle, generation] {
             // Thread names are cut to 15 bytes.
             ::pthread_setname_np(::pthread_self(), "tovrel-pebble-d");
-            run_pebble_drag_loop(side_panel(app), *desktop, handle, generation);
+            run_pebble_drag_loop(*this, *desktop, handle, generation);
         }).detach();
     } catch (const std::system_error&) {
         g.end_pebble_drag();

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 
@@ -56,6 +56,13 @@ LogicalPoint recentred_position(const LogicalFrame& frame, const MonitorWorkArea
     const double y = area.y + (area.height - frame.height) * 0.5;
     return {std::isnan(x) ? area.x : std::max(area.x, x),
             std::isnan(y) ? area.y : std::max(area.y, y)};
+}
+
+std::optional<LogicalPoint> offscreen_recentre(const LogicalFrame& frame,
+                                               const std::vector<MonitorWorkArea>& areas,
+                                               const MonitorWorkArea& area) {
+    if (areas.empty() || frame_on_screen(frame, areas)) return std::nullopt;
+    return recentred_position(frame, area);
 }
 
 LogicalFrame place_floating_beside_pebble(const SidepanelState& state,

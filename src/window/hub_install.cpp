@@ -1,7 +1,10 @@
+// The hand-off of a hub install link to the side panel's page: the request waits in the panel
+// until the relay's page has loaded, then goes to the page as one script.
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 
@@ -39,16 +42,16 @@ std::expected<void, std::string> forward_hub_install(const framework::AppHandle&
     return window->eval(hub_install_script(request));
 }
 
-void hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest request) {
-    auto& slot = side_panel(app).hub_install();
+void SidePanel::hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest request) {
+    auto& slot = hub_install_;
     std::lock_guard lock(slot.mutex);
     slot.pending = std::move(request);
     deliver_pending(app, slot,
                     "Could not deliver Hub install; retaining it until a later document load");
 }
 
-void set_sidepanel_ready(const framework::AppHandle& app) {
-    auto& slot = side_panel(app).hub_install();
+void SidePanel::set_sidepanel_ready(const framework::AppHandle& app) {
+    auto& slot = hub_install_;
     std::lock_guard lock(slot.mutex);
     slot.sidepanel_ready = true;
     deliver_pending(
@@ -56,10 +59,14 @@ void set_sidepanel_ready(const framework::AppHandle& app) {
         "Could not deliver pending Hub install; retaining it until a later document load");
 }
 
-void clear_sidepanel_ready(const framework::AppHandle& app) {
-    auto& slot = side_panel(app).hub_install();
+void SidePanel::clear_sidepanel_ready() {
+    auto& slot = hub_install_;
     std::lock_guard lock(slot.mutex);
     slot.sidepanel_ready = false;
+}
+
+void hand_off_hub_install(const framework::AppHandle& app, HubInstallRequest request) {
+    side_panel(app).hand_off_hub_install(app, std::move(request));
 }
 
 }  // namespace tovrel::window

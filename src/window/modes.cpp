@@ -12,10 +12,6 @@ namespace tovrel::window {
 
 namespace {
 
-void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) flags.set_window_handle(*handle);
-}
-
 // Each operation beside the sidecar's word for it, so that the word for an operation and the
 // operation for a word are read from one table.
 struct WindowControlWord {
@@ -45,17 +41,20 @@ constexpr std::array<WindowControlWord, 18> kWindowControlWords{{
 
 }  // namespace
 
-std::optional<MonitorWorkArea> monitor_work_area(const framework::WebviewWindow& window) {
-    std::optional<framework::Monitor> monitor;
-    if (auto current = window.current_monitor(); current && *current) monitor = **current;
-    if (!monitor) monitor = window.app_handle().primary_monitor();
+void SidePanel::store_handle(const framework::WebviewWindow& window) {
+    if (auto handle = window.native_handle()) flags_.set_window_handle(*handle);
+}
+
+std::optional<MonitorWorkArea> SidePanel::monitor_work_area(
+    const framework::WebviewWindow& window) {
+    const auto monitor = panel_monitor(window);
     if (!monitor) return std::nullopt;
     const MonitorWorkArea area = logical_work_area(*monitor);
-    side_panel(window.app_handle()).flags().note_work_area(area);
+    flags_.note_work_area(area);
     return area;
 }
 
-void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
+void SidePanel::set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
     (void)window.set_decorations(false);
     if (on) {
         (void)window.set_min_inner_size(std::nullopt);
@@ -66,7 +65,7 @@ void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
     }
     (void)window.set_shadow(false);
     const auto handle = window.native_handle();
-    const auto effects = side_panel(window.app_handle()).env().effects;
+    const auto& effects = env_.effects;
     if (!handle || !effects) return;
     using platform::WindowAttribute;
     (void)effects->set_attribute(*handle, WindowAttribute::SystemBackdropType, 1);
@@ -77,19 +76,16 @@ void set_pebble_backdrop(const framework::WebviewWindow& window, bool on) {
     (void)effects->set_accent(*handle, accent);
 }
 
-namespace {
-
-// `given`: the record to apply and save in place of the one in the file.
-void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const SidepanelState* given) {
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+void SidePanel::apply_mode(const framework::AppHandle& app, SidepanelMode mode,
+                           const SidepanelState* given) {
+    auto& g = flags_;
     g.set_applied_mode(mode);
     const auto window = find_panel(app);
     if (!window) {
         relayout_push(app);
         return;
     }
-    store_handle(g, *window);
+    store_handle(*window);
     (void)window->unminimize();
 
     const bool leaving_pebble = g.leave_pebble_if_shown();
@@ -99,7 +95,7 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
             const std::optional<LogicalPoint> centre = stored_pebble_center(g);
             const auto area = monitor_work_area(*window);
             if (centre && area) {
-                const SidepanelState current = given ? *given : side.state_file().load();
+                const SidepanelState current = given ? *given : state_file_.load();
                 beside_pebble = place_floating_beside_pebble(
                     current, {centre->x - 28, centre->y - 28, 56, 56}, *area);
             }
@@ -118,10 +114,10 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
     if (given) {
         state = *given;
         change(state);
-        side.state_file().save(state);
+        state_file_.save(state);
         state = sanitize_sidepanel_state(state);
     } else {
-        state = side.state_file().update(change);
+        state = state_file_.update(change);
     }
     if (leaving_pebble) {
         set_pebble_backdrop(*window, false);
@@ -130,10 +126,7 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
         (void)window->set_always_on_bottom(state.always_on_bottom);
     }
 
-    std::optional<framework::Monitor> monitor;
-    if (auto current = window->current_monitor(); current && *current) monitor = **current;
-    if (!monitor) monitor = app.primary_monitor();
-    if (monitor) {
+    if (const auto monitor = panel_monitor(*window)) {
         const MonitorWorkArea area = logical_work_area(*monitor);
         if (is_docked(mode)) {
             const LogicalFrame frame =
@@ -142,13 +135,10 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
             (void)window->set_position({frame.x, frame.y});
             (void)window->set_inner_size({frame.width, frame.height});
         } else {
-            std::vector<MonitorWorkArea> areas;
-            for (const auto& m : app.available_monitors()) areas.push_back(logical_work_area(m));
-            const LogicalFrame saved{state.x, state.y, state.width, state.height};
-            LogicalPoint position{state.x, state.y};
-            if (!areas.empty() && !frame_on_screen(saved, areas)) {
-                position = recentred_position(saved, area);
-            }
+            const LogicalPoint position =
+                offscreen_recentre({state.x, state.y, state.width, state.height},
+                                   all_work_areas(app), area)
+                    .value_or(LogicalPoint{state.x, state.y});
             g.remember_own_position(position);
             (void)window->set_position({position.x, position.y});
             (void)window->set_inner_size({state.width, state.height});
@@ -159,18 +149,17 @@ void apply_mode(const framework::AppHandle& app, SidepanelMode mode, const Sidep
     relayout_push(app);
 }
 
-}  // namespace
-
-void apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
+void SidePanel::apply_sidepanel_mode(const framework::AppHandle& app, SidepanelMode mode) {
     apply_mode(app, mode, nullptr);
 }
 
-void apply_sidepanel_state(const framework::AppHandle& app, const SidepanelState& state) {
+void SidePanel::apply_sidepanel_state(const framework::AppHandle& app,
+                                      const SidepanelState& state) {
     apply_mode(app, state.mode, &state);
 }
 
-void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
-    const SidepanelState state = side_panel(app).state_file().update([order](SidepanelState& s) {
+void SidePanel::set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
+    const SidepanelState state = state_file_.update([order](SidepanelState& s) {
         s.always_on_top = order == StackingOrder::AlwaysOnTop;
         s.always_on_bottom = order == StackingOrder::AlwaysOnBottom;
     });
@@ -181,13 +170,12 @@ void set_stacking_order(const framework::AppHandle& app, StackingOrder order) {
     broadcast_window_state(*window, state);
 }
 
-void reset_sidepanel(const framework::AppHandle& app) {
-    SidePanel& side = side_panel(app);
-    side.state_file().update([](SidepanelState& s) { s = SidepanelState{}; });
+void SidePanel::reset_sidepanel(const framework::AppHandle& app) {
+    state_file_.update([](SidepanelState& s) { s = SidepanelState{}; });
     apply_sidepanel_mode(app, SidepanelMode::DockedRight);
     const auto window = find_panel(app);
     if (!window) return;
-    store_handle(side.flags(), *window);
+    store_handle(*window);
     (void)window->set_always_on_top(true);
     (void)window->set_always_on_bottom(false);
     (void)window->unminimize();
@@ -210,7 +198,7 @@ std::optional<WindowControl> parse_window_control_action(std::string_view word) 
     return std::nullopt;
 }
 
-void apply_window_control(const framework::AppHandle& app, WindowControl control) {
+void SidePanel::apply_window_control(const framework::AppHandle& app, WindowControl control) {
     switch (control) {
         case WindowControl::Close:
             hide_sidepanel(app);
@@ -237,7 +225,7 @@ void apply_window_control(const framework::AppHandle& app, WindowControl control
             reset_sidepanel(app);
             return;
         case WindowControl::PushToggle:
-            set_push_enabled(app, !side_panel(app).state_file().load().push_enabled);
+            set_push_enabled(app, !state_file_.load().push_enabled);
             return;
         case WindowControl::StartDrag:
             start_drag(app);
@@ -267,6 +255,10 @@ void apply_window_control(const framework::AppHandle& app, WindowControl control
             stash_pebble(app, false);
             return;
     }
+}
+
+void apply_window_control(const framework::AppHandle& app, WindowControl control) {
+    side_panel(app).apply_window_control(app, control);
 }
 
 }  // namespace tovrel::window

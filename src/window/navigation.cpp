@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 
@@ -20,57 +20,56 @@ bool loopback_host(const url::Url& parsed) {
     return host == "127.0.0.1" || host == "localhost";
 }
 
-std::vector<std::uint16_t> current_relay_ports(const framework::AppHandle& app) {
-    const WindowEnv& configured = side_panel(app).env();
-    if (!configured.relay_session) return {};
-    return configured.relay_session->ports();
+}  // namespace
+
+std::vector<std::uint16_t> SidePanel::current_relay_ports() const {
+    if (!env_.relay_session) return {};
+    return env_.relay_session->ports();
 }
 
 // The port of a page of the relay's origin; none for any other address. A blob carries the
 // origin of the page that made it (an export the relay's page builds): it counts as that
 // origin's.
-std::optional<std::uint16_t> relay_page_port(const framework::AppHandle& app,
-                                             std::string_view target) {
+std::optional<std::uint16_t> SidePanel::relay_page_port(std::string_view target) const {
     const auto parsed = url::parse(target);
     if (!parsed) return std::nullopt;
     const std::string address =
         parsed->scheme() == "blob" ? parsed->origin().serialize() : std::string(target);
-    if (!is_relay_origin(address, current_relay_ports(app))) return std::nullopt;
+    if (!is_relay_origin(address, current_relay_ports())) return std::nullopt;
     return url::parse(address)->effective_port();
 }
 
 // What the composition root says of the port, and nothing done about it.
-std::expected<void, std::string> owner_check(const framework::AppHandle& app, std::uint16_t port) {
-    const WindowEnv& configured = side_panel(app).env();
-    if (!configured.relay_port_held) return {};
-    return configured.relay_port_held(port);
+std::expected<void, std::string> SidePanel::owner_check(std::uint16_t port) const {
+    if (!env_.relay_port_held) return {};
+    return env_.relay_port_held(port);
 }
 
 // Nothing served by whoever holds the port now stays on show: the panel goes back to its boot
 // page, and the next READY or Show Sidebar loads the relay's page again.
-void show_boot_page(const framework::AppHandle& app) {
-    side_panel(app).flags().set_navigation_failed(true);
-    clear_sidepanel_ready(app);
+void SidePanel::show_boot_page(const framework::AppHandle& app) {
+    flags_.set_navigation_failed(true);
+    clear_sidepanel_ready();
     const auto window = find_panel(app);
     if (!window) return;
     if (const auto shown = window->url(); shown && is_app_internal_url(*shown)) return;
     // Off the guard's own turn: the engine hears the refusal before it is asked to go on.
-    side_panel(app).env().spawn([window = *window] {
+    env_.spawn([window = *window] {
         (void)window.navigate(framework::url_text(framework::AppPage{std::string(kBootPage)}));
     });
 }
 
-void refuse_relay_page(const framework::AppHandle& app, const std::string& why) {
+void SidePanel::refuse_relay_page(const framework::AppHandle& app, const std::string& why) {
     LOG_WARN(kLogTarget, "Not loading the relay's page into the side panel: " + why);
     show_boot_page(app);
 }
 
-void navigate_panel(const framework::AppHandle& app, const framework::WebviewWindow& window,
-                    std::uint16_t relay_port,
-                    const std::function<void(const std::string&)>& on_failure) {
+void SidePanel::navigate_panel(const framework::AppHandle& app,
+                               const framework::WebviewWindow& window, std::uint16_t relay_port,
+                               const std::function<void(const std::string&)>& on_failure) {
     // The page gets the command bridge and the session secret: whoever answers on the port
     // must be the sidecar. A refusal counts as a failed load, so READY or Show Sidebar retries.
-    if (auto held = owner_check(app, relay_port); !held) {
+    if (auto held = owner_check(relay_port); !held) {
         refuse_relay_page(app, held.error());
         return;
     }
@@ -79,15 +78,13 @@ void navigate_panel(const framework::AppHandle& app, const framework::WebviewWin
     }
 }
 
-}  // namespace
-
-std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
-                                                 std::uint16_t port) {
-    auto held = owner_check(app, port);
+std::expected<void, std::string> SidePanel::relay_port_held(const framework::AppHandle& app,
+                                                            std::uint16_t port) {
+    auto held = owner_check(port);
     if (held) return held;
     if (const auto window = find_panel(app)) {
         const auto shown = window->url();
-        if (shown && relay_page_port(app, *shown) == port) {
+        if (shown && relay_page_port(*shown) == port) {
             LOG_WARN(kLogTarget,
                      "The side panel leaves the relay's page for its boot page: " + held.error());
             show_boot_page(app);
@@ -137,28 +134,29 @@ bool is_relay_origin(std::string_view text, const std::vector<std::uint16_t>& re
     return port && std::find(relay_ports.begin(), relay_ports.end(), *port) != relay_ports.end();
 }
 
-void open_in_system_browser(const framework::AppHandle& app, std::string target) {
+void SidePanel::open_in_system_browser(const framework::AppHandle& app, std::string target) {
     auto task = [app, target = std::move(target)] {
         (void)app.backend().open_with_default_handler(target);
     };
     // The guard must answer at once: the handler may take its time.
-    side_panel(app).env().spawn(std::move(task));
+    env_.spawn(std::move(task));
 }
 
-bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string& target) {
+bool SidePanel::on_sidepanel_navigation(const framework::AppHandle& app,
+                                        const std::string& target) {
     // Whoever starts a load of the relay's origin (the program, the page, a link, a reload),
     // the page it brings gets the command bridge: it is asked for only while the sidecar holds
     // the port, and asked again when its answer comes.
-    if (const auto port = relay_page_port(app, target)) {
-        if (auto held = owner_check(app, *port); !held) {
+    if (const auto port = relay_page_port(target)) {
+        if (auto held = owner_check(*port); !held) {
             refuse_relay_page(app, held.error());
             return false;
         }
-        clear_sidepanel_ready(app);
+        clear_sidepanel_ready();
         return true;
     }
     if (is_app_internal_url(target)) {
-        clear_sidepanel_ready(app);
+        clear_sidepanel_ready();
         return true;
     }
     const auto parsed = url::parse(target);
@@ -174,8 +172,8 @@ bool on_sidepanel_navigation(const framework::AppHandle& app, const std::string&
     return false;
 }
 
-framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle& app,
-                                                     const std::string& target) {
+framework::NewWindowResponse SidePanel::on_sidepanel_new_window(const framework::AppHandle& app,
+                                                                const std::string& target) {
     const auto parsed = url::parse(target);
     if (parsed && is_external_scheme(parsed->scheme())) {
         const std::string serialized = parsed->href();
@@ -189,8 +187,9 @@ framework::NewWindowResponse on_sidepanel_new_window(const framework::AppHandle&
     return framework::NewWindowResponse::Deny;
 }
 
-bool on_sidepanel_download(const framework::AppHandle& app, const framework::WebviewWindow& window,
-                           const framework::DownloadEvent& event) {
+bool SidePanel::on_sidepanel_download(const framework::AppHandle& app,
+                                      const framework::WebviewWindow& window,
+                                      const framework::DownloadEvent& event) {
     if (event.phase == framework::DownloadPhase::Finished) {
         if (event.success && event.path) {
             LOG_INFO(kLogTarget, "Saved a download from the relay's page",
@@ -203,7 +202,7 @@ bool on_sidepanel_download(const framework::AppHandle& app, const framework::Web
     const auto shown = window.url();
     const auto document = window.document();
     const auto file = url::parse(event.url);
-    const auto port = shown ? relay_page_port(app, *shown) : std::nullopt;
+    const auto port = shown ? relay_page_port(*shown) : std::nullopt;
     if (port && document && document->allowed && file &&
         file->origin().same_origin(url::parse(*shown)->origin()) && relay_port_held(app, *port)) {
         return true;
@@ -212,9 +211,10 @@ bool on_sidepanel_download(const framework::AppHandle& app, const framework::Web
     return false;
 }
 
-void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::uint64_t generation,
-                                         std::uint16_t relay_port) {
-    auto& g = side_panel(app).flags();
+void SidePanel::start_observed_sidepanel_navigation(const framework::AppHandle& app,
+                                                    std::uint64_t generation,
+                                                    std::uint16_t relay_port) {
+    auto& g = flags_;
     const auto window = find_panel(app);
     if (!window) {
         g.set_navigation_failed(true);
@@ -223,24 +223,22 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
         return;
     }
     // The observer lives in the panel, which the application holds: it reaches the
-    // application weakly, so that neither keeps the other alive.
+    // application weakly, so that neither keeps the other alive, and the panel it lives in
+    // directly.
     const std::weak_ptr<framework::Core> weak = app.core();
     // The relay says its port at READY, which may come after the window was made: its page is
     // known by the port it has now.
-    const auto is_relay_page = [weak, relay_port](const std::string& target) {
+    const auto is_relay_page = [this, relay_port](const std::string& target) {
         if (is_sidepanel_page(target, relay_port)) return true;
-        const auto core = weak.lock();
-        if (!core) return false;
-        const auto ports = current_relay_ports(framework::AppHandle(core));
+        const auto ports = current_relay_ports();
         return std::any_of(ports.begin(), ports.end(),
                            [&](std::uint16_t port) { return is_sidepanel_page(target, port); });
     };
-    side_panel(app).navigation_observers().register_observer(
-        generation, is_relay_page, [weak](bool failed, int status) {
-            if (const auto core = weak.lock()) {
-                on_sidepanel_navigation_result(framework::AppHandle(core), failed, status);
-            }
-        });
+    observers_.register_observer(generation, is_relay_page, [this, weak](bool failed, int status) {
+        if (const auto core = weak.lock()) {
+            on_sidepanel_navigation_result(framework::AppHandle(core), failed, status);
+        }
+    });
     if (g.snapshot().sidepanel_boot_pending) return;
     navigate_panel(app, *window, relay_port, [&](const std::string& error) {
         g.set_navigation_failed(true);
@@ -249,9 +247,9 @@ void start_observed_sidepanel_navigation(const framework::AppHandle& app, std::u
     });
 }
 
-void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed, int status) {
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+void SidePanel::on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed,
+                                               int status) {
+    auto& g = flags_;
     if (failed) {
         g.set_navigation_failed(true);
         LOG_WARN(kLogTarget,
@@ -260,18 +258,16 @@ void on_sidepanel_navigation_result(const framework::AppHandle& app, bool failed
         return;
     }
     g.set_navigation_failed(false);
-    if (side.env().relay_session) {
-        if (auto secret = side.env().relay_session->secret_text()) {
-            deliver_relay_secret(app, *secret);
-        }
+    if (env_.relay_session) {
+        if (auto secret = env_.relay_session->secret_text()) deliver_relay_secret(app, *secret);
     }
-    if (auto window = find_panel(app)) broadcast_window_state(*window, side.state_file().load());
+    if (auto window = find_panel(app)) broadcast_window_state(*window, state_file_.load());
     set_sidepanel_ready(app);
     LOG_INFO(kLogTarget, "WebView2 sidepanel navigation succeeded");
 }
 
-void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto& g = side_panel(app).flags();
+void SidePanel::navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
+    auto& g = flags_;
     if (!g.take_boot_pending()) return;
     const auto window = find_panel(app);
     if (!window) return;
@@ -282,8 +278,9 @@ void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay
     });
 }
 
-void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
-    auto& g = side_panel(app).flags();
+void SidePanel::recover_sidepanel_navigation(const framework::AppHandle& app,
+                                             std::uint16_t relay_port) {
+    auto& g = flags_;
     if (g.snapshot().sidepanel_boot_pending) return;
     if (!g.take_navigation_failed()) return;
     const auto window = find_panel(app);
@@ -294,6 +291,19 @@ void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t
         LOG_ERROR(kLogTarget,
                   fmt::format("Failed to navigate the sidepanel back to {}: {}", target, error));
     });
+}
+
+std::expected<void, std::string> relay_port_held(const framework::AppHandle& app,
+                                                 std::uint16_t port) {
+    return side_panel(app).relay_port_held(app, port);
+}
+
+void navigate_to_start_page(const framework::AppHandle& app, std::uint16_t relay_port) {
+    side_panel(app).navigate_to_start_page(app, relay_port);
+}
+
+void recover_sidepanel_navigation(const framework::AppHandle& app, std::uint16_t relay_port) {
+    side_panel(app).recover_sidepanel_navigation(app, relay_port);
 }
 
 }  // namespace tovrel::window

@@ -1,6 +1,6 @@
 // The side panel as one object: what the composition root hands it and what it keeps between
-// calls. The framework holds it as managed state, so every window event, command and thread
-// reaches the same panel through the application handle.
+// calls. The framework holds it as managed state: the entry points and the window's callbacks
+// find it through the application handle, and everything they call works on that panel.
 
 #include <cmath>
 #include <stdexcept>
@@ -31,6 +31,10 @@ std::function<void(std::function<void()>)> required_blocking_lane(const WindowEn
 SidePanel::SidePanel(WindowEnv env)
     : env_(std::move(env)),
       state_file_(env_.data_root, required_clock(env_), required_blocking_lane(env_)) {}
+
+ManagedSidePanel make_side_panel(WindowEnv env) {
+    return ManagedSidePanel{std::make_shared<SidePanel>(std::move(env))};
+}
 
 SidePanel::~SidePanel() {
     stop_tracking();

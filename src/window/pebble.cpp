@@ -11,10 +11,6 @@ namespace tovrel::window {
 
 namespace {
 
-void store_handle(PanelFlags& flags, const framework::WebviewWindow& window) {
-    if (auto handle = window.native_handle()) flags.set_window_handle(*handle);
-}
-
 // The window's centre from its outer corner and client size, logical; none when unreadable.
 struct WindowBox {
     LogicalPoint centre;
@@ -43,8 +39,8 @@ void place(const framework::WebviewWindow& window, double width, double height,
 
 }  // namespace
 
-bool allow_pebble_action(const framework::AppHandle& app, std::string_view action) {
-    auto& g = side_panel(app).flags();
+bool SidePanel::allow_pebble_action(const framework::AppHandle& app, std::string_view action) {
+    auto& g = flags_;
     if (g.snapshot().pebble_gate_open) return true;
     LOG_WARN(kLogTarget, "refusing window control " + std::string(action) +
                              ": the Desktop Pebble is closed to this account");
@@ -52,31 +48,29 @@ bool allow_pebble_action(const framework::AppHandle& app, std::string_view actio
     return false;
 }
 
-void set_pebble_gate(const framework::AppHandle& app, bool open) {
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+void SidePanel::set_pebble_gate(const framework::AppHandle& app, bool open) {
+    auto& g = flags_;
     if (open) {
         g.open_pebble_gate();
         return;
     }
     g.close_pebble_gate();
-    desktop_context::forget_sent_context(side.context_state());
+    desktop_context::forget_sent_context(context_state_);
     if (auto window = find_panel(app)) {
         (void)window->eval(desktop_context::pebble_context_script("null"));
     }
     if (g.snapshot().pebble_active) restore_from_pebble(app);
 }
 
-void enter_pebble_mode(const framework::AppHandle& app) {
+void SidePanel::enter_pebble_mode(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble")) return;
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
-    const SidepanelState state = side.state_file().load();
+    auto& g = flags_;
+    const SidepanelState state = state_file_.load();
     g.enter_pebble(state.mode);
 
     const auto window = find_panel(app);
     if (!window) return;
-    store_handle(g, *window);
+    store_handle(*window);
     (void)window->set_decorations(false);
     set_pebble_backdrop(*window, true);
     (void)window->set_always_on_top(true);
@@ -88,11 +82,11 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     if (!area) {
         (void)window->set_inner_size({80, 80});
         set_pebble_mode_attr(*window, PebbleMode::Pebble, std::nullopt);
-        set_pebble_geometry(side, std::nullopt);
+        set_pebble_geometry(std::nullopt);
         return;
     }
     std::optional<LogicalPoint> wanted;
-    const auto desktop = side.env().desktop;
+    const auto& desktop = env_.desktop;
     if (auto cursor = desktop ? desktop->cursor_position() : std::nullopt) {
         wanted = LogicalPoint{cursor->x / area->scale, cursor->y / area->scale};
     } else {
@@ -106,13 +100,12 @@ void enter_pebble_mode(const framework::AppHandle& app) {
     set_pebble_mode_attr(*window, PebbleMode::Pebble,
                          PebbleModeDetail{c.x - area->x - 28, c.y - area->y - 28, area->width,
                                           area->height, 40, 40, is_docked(state.mode)});
-    set_pebble_geometry(side, geometry);
+    set_pebble_geometry(geometry);
 }
 
-void open_radial_menu(const framework::AppHandle& app) {
+void SidePanel::open_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_open")) return;
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+    auto& g = flags_;
     g.begin_radial_menu();
     const auto window = find_panel(app);
     if (!window) return;
@@ -122,9 +115,9 @@ void open_radial_menu(const framework::AppHandle& app) {
     const bool docked_here = docked_at_nearest_edge(g);
     const auto area = monitor_work_area(*window);
     if (!area) {
-        set_pebble_geometry(side, std::nullopt);
+        set_pebble_geometry(std::nullopt);
         (void)window->set_focus();
-        g.radial_menu_shown(side.monotonic_ms());
+        g.radial_menu_shown(monotonic_ms());
         set_pebble_mode_attr(*window, PebbleMode::Radial, std::nullopt);
         return;
     }
@@ -140,12 +133,12 @@ void open_radial_menu(const framework::AppHandle& app) {
     } else {
         store_pebble_center(g, c);
     }
-    set_pebble_geometry(side, pebble_geometry_at(c, area->scale));
+    set_pebble_geometry(pebble_geometry_at(c, area->scale));
 
     const LogicalPoint m = radial_menu_position(c, *area, stash);
     place(*window, 440, 440, m);
     (void)window->set_focus();
-    g.radial_menu_shown(side.monotonic_ms());
+    g.radial_menu_shown(monotonic_ms());
 
     const bool stashed = stash != StashSide::NoSide;
     const PebbleMode mode = stash == StashSide::Left    ? PebbleMode::RadialStashedLeft
@@ -160,9 +153,9 @@ void open_radial_menu(const framework::AppHandle& app) {
                          area->height, local_x, std::clamp(c.y - m.y, 36.0, 404.0), docked_here});
 }
 
-void close_radial_menu(const framework::AppHandle& app) {
+void SidePanel::close_radial_menu(const framework::AppHandle& app) {
     if (!allow_pebble_action(app, "pebble_menu_close")) return;
-    auto& g = side_panel(app).flags();
+    auto& g = flags_;
     const StashSide stash = g.end_radial_menu();
     if (stash != StashSide::NoSide) {
         stash_pebble(app, stash == StashSide::Left);
@@ -188,9 +181,9 @@ void close_radial_menu(const framework::AppHandle& app) {
                                           area->height, 40, 40, docked_at_nearest_edge(g)});
 }
 
-void stash_pebble(const framework::AppHandle& app, bool left) {
+void SidePanel::stash_pebble(const framework::AppHandle& app, bool left) {
     if (!allow_pebble_action(app, "pebble_stash")) return;
-    auto& g = side_panel(app).flags();
+    auto& g = flags_;
     g.stash_pebble(left);
 
     const auto window = find_panel(app);
@@ -217,12 +210,11 @@ void stash_pebble(const framework::AppHandle& app, bool left) {
                                           area->width, area->height, left ? 17.0 : 31.0, 34, true});
 }
 
-void restore_from_pebble(const framework::AppHandle& app) {
-    SidePanel& side = side_panel(app);
-    auto& g = side.flags();
+void SidePanel::restore_from_pebble(const framework::AppHandle& app) {
+    auto& g = flags_;
     const bool away = g.leave_pebble();
 
-    const SidepanelState saved = side.state_file().load();
+    const SidepanelState saved = state_file_.load();
     const auto centre = stored_pebble_center(g);
     const auto window = find_panel(app);
     std::optional<MonitorWorkArea> area;
@@ -240,7 +232,7 @@ void restore_from_pebble(const framework::AppHandle& app) {
             restored.height = frame.height;
         }
     }
-    side.state_file().save(restored);
+    state_file_.save(restored);
     if (window) {
         set_pebble_backdrop(*window, false);
         set_pebble_mode_attr(*window, PebbleMode::Off, std::nullopt);
@@ -253,18 +245,16 @@ void restore_from_pebble(const framework::AppHandle& app) {
     apply_sidepanel_state(app, restored);
 }
 
-void post_pebble_stash_task(const framework::AppHandle& app, bool left) {
-    (void)app.run_on_main([app, left] {
-        const auto& g = side_panel(app).flags();
-        const PanelState now = g.snapshot();
+void SidePanel::post_pebble_stash_task(const framework::AppHandle& app, bool left) {
+    (void)app.run_on_main([this, app, left] {
+        const PanelState now = flags_.snapshot();
         if (now.pebble_active && !now.radial_menu_open) stash_pebble(app, left);
     });
 }
 
-void follow_pebble_move(const framework::WebviewWindow& window,
-                        framework::PhysicalPosition position) {
-    SidePanel& side = side_panel(window.app_handle());
-    auto& g = side.flags();
+void SidePanel::follow_pebble_move(const framework::WebviewWindow& window,
+                                   framework::PhysicalPosition position) {
+    auto& g = flags_;
     const PanelState now = g.snapshot();
     if (!now.pebble_dragging || now.radial_menu_open || window.is_minimized().value_or(false)) {
         return;
@@ -276,7 +266,7 @@ void follow_pebble_move(const framework::WebviewWindow& window,
     const auto centre = pebble_logical_center(position.x, position.y, size->width, size->height, s);
     if (!centre) return;
     note_pebble_center(g, *centre, monitor_work_area(window));
-    request_tracking_round(side, side.monotonic_ms());
+    request_tracking_round(monotonic_ms());
 }
 
 std::optional<LogicalPoint> stored_pebble_center(const PanelFlags& g) {

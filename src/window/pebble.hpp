@@ -13,7 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "desktop_context/desktop_context.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 
@@ -75,22 +75,6 @@ bool pebble_away_from_dock(double centre_x, double area_x, double area_width,
 /// The side the panel is docked at; none while it floats.
 StashSide docked_side(SidepanelMode applied);
 
-// ---- the forms ------------------------------------------------------------------------------
-
-/// Whether the account may use the pebble; a refusal is logged and ends a shown pebble.
-bool allow_pebble_action(const framework::AppHandle& app, std::string_view action);
-void set_pebble_gate(const framework::AppHandle& app, bool open);
-void enter_pebble_mode(const framework::AppHandle& app);
-void open_radial_menu(const framework::AppHandle& app);
-void stash_pebble(const framework::AppHandle& app, bool left);
-void restore_from_pebble(const framework::AppHandle& app);
-/// Queues the stash at a drop for the main thread; it happens only if the pebble is still shown
-/// without its menu by then.
-void post_pebble_stash_task(const framework::AppHandle& app, bool left);
-/// The window-event handler's part for a move of the pebble window during a drag.
-void follow_pebble_move(const framework::WebviewWindow& window,
-                        framework::PhysicalPosition position);
-
 // ---- the drag and the tracking thread -------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kDragStep{8};
@@ -99,22 +83,14 @@ inline constexpr std::chrono::milliseconds kDraggingTrackingPeriod{80};
 
 /// The scale the drag and tracking threads use: `scale_permille` / 1000, 1 below 250.
 double thread_scale(const PanelFlags& flags);
-/// `pebble_center`, each under its lock only for the copy; none forgets the centre.
+/// The pebble's centre as last stored (none: forgotten), and storing it.
 std::optional<LogicalPoint> stored_pebble_center(const PanelFlags& flags);
 void store_pebble_center(PanelFlags& flags, std::optional<LogicalPoint> centre);
-/// `monitor_work_area_cache`, copied under its lock.
+/// The work area the panel's monitor last had (`monitor_work_area_cache`).
 std::optional<MonitorWorkArea> cached_work_area(const PanelFlags& flags);
 /// Stores the centre and, when the work area is known, whether it left the docked edge.
 void note_pebble_center(PanelFlags& flags, LogicalPoint centre,
                         const std::optional<MonitorWorkArea>& area);
-
-/// Hands a geometry (or none) to the tracking thread and wakes it.
-void set_pebble_geometry(SidePanel& panel, std::optional<PebbleGeometry> geometry);
-/// Wakes the tracking thread, at most once per 80 ms.
-void request_tracking_round(SidePanel& panel, std::uint64_t now_ms);
-
-/// "start_drag": a pebble drag on its own thread, or the framework's window drag.
-void start_drag(const framework::AppHandle& app);
 
 /// One drag of the pebble window: set up with `begin`, then one `round` per 8 ms until it says
 /// the drag is over. Only the desktop port is used, never the framework.
@@ -159,11 +135,13 @@ class PebbleTracker {
                                        const std::optional<PebbleGeometry>& geometry,
                                        desktop_context::PebbleProbeAction action, bool force)>;
 
-    PebbleTracker(framework::AppHandle app, platform::DesktopPort& desktop, Refresh refresh,
-                  std::uint32_t own_pid);
+    /// `panel` is the tracking thread's own panel; `app` its application.
+    PebbleTracker(SidePanel& panel, framework::AppHandle app, platform::DesktopPort& desktop,
+                  Refresh refresh, std::uint32_t own_pid);
     void round();
 
   private:
+    SidePanel& panel_;
     framework::AppHandle app_;
     platform::DesktopPort& desktop_;
     Refresh refresh_;
@@ -172,7 +150,7 @@ class PebbleTracker {
     platform::WindowHandle last_tracked_foreground_ = 0;
 };
 /// The program's refresh: the page's desktop context through the desktop-context module.
-PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
+PebbleTracker::Refresh context_refresh(SidePanel& panel, platform::DesktopPort& desktop,
                                        platform::UiAutomationClient* automation,
                                        std::uint32_t own_pid);
 

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "window/push.hpp"
-#include "window/window.hpp"
 
 namespace tovrel::window {
 
@@ -178,23 +177,19 @@ void tile_beside_panel(platform::DesktopPort& desktop, std::optional<WindowHandl
     (void)desktop.set_window_rect(target, compensated(rect, window_rect, visible));
 }
 
-void push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mode, PushArea area,
-                       double scale) {
-    SidePanel& side = side_panel(window.app_handle());
-    const auto desktop = side.env().desktop;
+void SidePanel::push_tile_windows(const framework::WebviewWindow& window, SidepanelMode mode,
+                                  PushArea area, double scale) {
+    const auto& desktop = env_.desktop;
     if (!desktop) return;
     std::optional<WindowHandle> panel;
     if (auto h = window.native_handle()) panel = *h;
     tile_beside_panel(*desktop, panel, mode, area, scale, own_pid(),
-                      side.flags().snapshot().last_external_window);
+                      flags_.snapshot().last_external_window);
 }
 
-namespace {
-
-void relayout_push_here(const framework::AppHandle& app) {
-    SidePanel& side = side_panel(app);
-    if (side.flags().snapshot().pebble_active) return;
-    const SidepanelState state = side.state_file().load();
+void SidePanel::relayout_push_here(const framework::AppHandle& app) {
+    if (flags_.snapshot().pebble_active) return;
+    const SidepanelState state = state_file_.load();
     if (!state.push_enabled || !is_docked(state.mode)) return;
     const auto window = find_panel(app);
     if (!window) return;
@@ -202,9 +197,7 @@ void relayout_push_here(const framework::AppHandle& app) {
     if (!visible || !*visible) return;
     if (window->is_minimized().value_or(false)) return;
 
-    std::optional<framework::Monitor> monitor;
-    if (auto current = window->current_monitor(); current && *current) monitor = **current;
-    if (!monitor) monitor = app.primary_monitor();
+    const auto monitor = panel_monitor(*window);
     if (!monitor) {
         LOG_DEBUG(kLogTarget, "push: no monitor reported, leaving the active window alone");
         return;
@@ -221,52 +214,45 @@ void relayout_push_here(const framework::AppHandle& app) {
     push_tile_windows(*window, state.mode, area, work.scale);
 }
 
-}  // namespace
-
-void relayout_push(const framework::AppHandle& app) {
-    const SidePanel& side = side_panel(app);
+void SidePanel::relayout_push(const framework::AppHandle& app) {
     // Without the desktop there is no other window to move.
-    if (!side.env().desktop) return;
+    if (!env_.desktop) return;
     // The desktop's round trips and waits must not hold up the event loop.
     if (app.on_main_thread()) {
-        side.env().spawn_blocking([app] { relayout_push_here(app); });
+        env_.spawn_blocking([this, app] { relayout_push_here(app); });
     } else {
         relayout_push_here(app);
     }
 }
 
-void set_push_enabled(const framework::AppHandle& app, bool enabled) {
-    SidePanel& side = side_panel(app);
+void SidePanel::set_push_enabled(const framework::AppHandle& app, bool enabled) {
     const SidepanelState state =
-        side.state_file().update([enabled](SidepanelState& s) { s.push_enabled = enabled; });
+        state_file_.update([enabled](SidepanelState& s) { s.push_enabled = enabled; });
     if (auto window = find_panel(app)) broadcast_window_state(*window, state);
     if (enabled) {
         relayout_push(app);
     } else {
         // A relayout still waiting out its delay finds the counter moved and does nothing.
-        (void)side.flags().next_push_generation();
+        (void)flags_.next_push_generation();
     }
 }
 
-void schedule_push_relayout(const framework::AppHandle& app) {
-    SidePanel& side = side_panel(app);
-    const std::uint64_t generation = side.flags().next_push_generation();
-    side.env().spawn_blocking([app, generation] {
-        SidePanel& later = side_panel(app);
-        later.clock().sleep_for(kDebounce);
+void SidePanel::schedule_push_relayout(const framework::AppHandle& app) {
+    const std::uint64_t generation = flags_.next_push_generation();
+    env_.spawn_blocking([this, app, generation] {
+        clock().sleep_for(kDebounce);
         // The relayout checks the pebble, the setting and the mode itself.
-        if (later.flags().snapshot().push_generation != generation) return;
+        if (flags_.snapshot().push_generation != generation) return;
         relayout_push_here(app);
     });
 }
 
-void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_process,
-                             WindowHandle& last_seen, WindowHandle& last_tracked) {
-    SidePanel& side = side_panel(app);
-    const auto desktop = side.env().desktop;
+void SidePanel::track_foreground_window(const framework::AppHandle& app, std::uint32_t own_process,
+                                        WindowHandle& last_seen, WindowHandle& last_tracked) {
+    const auto& desktop = env_.desktop;
     if (!desktop) return;
-    auto& g = side.flags();
-    const bool push_enabled = side.state_file().push_enabled();
+    auto& g = flags_;
+    const bool push_enabled = state_file_.push_enabled();
     const WindowHandle f = desktop->foreground_window();
     if (f == 0 || f == last_seen) return;
     last_seen = f;
@@ -288,7 +274,7 @@ void track_foreground_window(const framework::AppHandle& app, std::uint32_t own_
     last_tracked = f;
     if (!push_enabled || g.snapshot().pebble_active) return;
 
-    const SidepanelState state = side.state_file().load();
+    const SidepanelState state = state_file_.load();
     if (!find_panel(app)) return;
     const WindowHandle panel = g.snapshot().side_panel_hwnd;
     const bool shown = panel != 0 && desktop->is_visible(panel) && !desktop->is_minimized(panel);

@@ -6,7 +6,7 @@
 
 #include "desktop_context/desktop_context.hpp"
 #include "platform/desktop.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 

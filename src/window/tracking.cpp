@@ -61,13 +61,13 @@ double thread_scale(const PanelFlags& flags) {
     return permille < 250 ? 1.0 : permille / 1000.0;
 }
 
-void request_tracking_round(SidePanel& panel, std::uint64_t now_ms) {
-    if (panel.flags().claim_tracking_wake(now_ms)) panel.tracking_wakes().wake();
+void SidePanel::request_tracking_round(std::uint64_t now_ms) {
+    if (flags_.claim_tracking_wake(now_ms)) wakes_.wake();
 }
 
-void set_pebble_geometry(SidePanel& panel, std::optional<PebbleGeometry> geometry) {
-    panel.flags().set_pending_geometry(geometry);
-    panel.tracking_wakes().wake();
+void SidePanel::set_pebble_geometry(std::optional<PebbleGeometry> geometry) {
+    flags_.set_pending_geometry(geometry);
+    wakes_.wake();
 }
 
 std::optional<PebbleGeometry> sample_pebble_position(PanelFlags& g,
@@ -94,16 +94,20 @@ std::optional<PebbleGeometry> sample_pebble_position(PanelFlags& g,
     return std::nullopt;
 }
 
-PebbleTracker::PebbleTracker(framework::AppHandle app, platform::DesktopPort& desktop,
-                             Refresh refresh, std::uint32_t own_pid)
-    : app_(std::move(app)), desktop_(desktop), refresh_(std::move(refresh)), own_pid_(own_pid) {}
+PebbleTracker::PebbleTracker(SidePanel& panel, framework::AppHandle app,
+                             platform::DesktopPort& desktop, Refresh refresh, std::uint32_t own_pid)
+    : panel_(panel),
+      app_(std::move(app)),
+      desktop_(desktop),
+      refresh_(std::move(refresh)),
+      own_pid_(own_pid) {}
 
 void PebbleTracker::round() {
-    SidePanel& side = side_panel(app_);
+    SidePanel& side = panel_;
     auto& g = side.flags();
     // Push tiling follows the user's work window whatever form the panel has, so this comes
     // before the pebble's own checks.
-    track_foreground_window(app_, own_pid_, last_seen_foreground_, last_tracked_foreground_);
+    side.track_foreground_window(app_, own_pid_, last_seen_foreground_, last_tracked_foreground_);
     if (const PanelState now = g.snapshot(); !now.pebble_gate_open || !now.pebble_active) {
         desktop_context::forget_sent_context(side.context_state());
         g.clear_pending_geometry();
@@ -150,7 +154,7 @@ void PebbleTracker::round() {
         const StashSide drop =
             drop_side(*centre, *area, desktop_.cursor_position(), thread_scale(g));
         if (drop != StashSide::NoSide) {
-            post_pebble_stash_task(app_, drop == StashSide::Left);
+            side.post_pebble_stash_task(app_, drop == StashSide::Left);
             return;
         }
     }
@@ -158,13 +162,12 @@ void PebbleTracker::round() {
         refresh_(*window, geometry, PebbleProbeAction::Activate, true);
 }
 
-PebbleTracker::Refresh context_refresh(platform::DesktopPort& desktop,
+PebbleTracker::Refresh context_refresh(SidePanel& side, platform::DesktopPort& desktop,
                                        platform::UiAutomationClient* automation,
                                        std::uint32_t own_pid) {
-    return [&desktop, automation, own_pid](const framework::WebviewWindow& window,
-                                           const std::optional<PebbleGeometry>& geometry,
-                                           PebbleProbeAction action, bool force) {
-        SidePanel& side = side_panel(window.app_handle());
+    return [&side, &desktop, automation, own_pid](const framework::WebviewWindow& window,
+                                                  const std::optional<PebbleGeometry>& geometry,
+                                                  PebbleProbeAction action, bool force) {
         WindowPebblePanel panel(side.flags(), window);
         std::optional<platform::ScreenPoint> point;
         if (geometry) point = platform::ScreenPoint{geometry->physical_x, geometry->physical_y};
@@ -196,7 +199,8 @@ void SidePanel::start_tracking(const framework::AppHandle& app) {
             std::unique_ptr<platform::UiAutomationClient> client;
             if (automation) client = desktop_context::init_ui_automation(*automation);
             const std::uint32_t pid = process::current_process_id();
-            PebbleTracker tracker(app, *desktop, context_refresh(*desktop, client.get(), pid), pid);
+            PebbleTracker tracker(*this, app, *desktop,
+                                  context_refresh(*this, *desktop, client.get(), pid), pid);
             run_pebble_tracking_loop(*this, tracker, stop);
         });
     } catch (const std::system_error& e) {

@@ -4,6 +4,7 @@
 
 #include "lib/lib.hpp"
 #include "support/node_peer.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::lib {
 namespace {

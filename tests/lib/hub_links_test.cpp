@@ -5,7 +5,7 @@ namespace {
 
 using window::hub_install_script;
 using window::HubInstallRequest;
-using window::set_sidepanel_ready;
+using window::side_panel;
 
 using namespace std::chrono_literals;
 using testing::ProgramFixture;
@@ -24,7 +24,8 @@ struct HubLinks : ProgramFixture {
         return installs;
     }
     void page_ready() {
-        ASSERT_TRUE(handle().run_on_main_wait([h = handle()] { set_sidepanel_ready(h); }, 10s));
+        ASSERT_TRUE(handle().run_on_main_wait(
+            [h = handle()] { side_panel(h).set_sidepanel_ready(h); }, 10s));
     }
     void link_on_main(const std::string& link) {
         ASSERT_TRUE(
@@ -137,7 +138,7 @@ TEST_F(HubLinks, ALinkBeforeSetupShowsNoWindowAndAFailedDeliveryIsKeptForTheNext
     const auto early = app->handle();
     handle_deep_link(early, "tovrel://hub/install/early");
     // Marked ready with no side panel: the delivery fails and the request stays.
-    set_sidepanel_ready(early);
+    side_panel(early).set_sidepanel_ready(early);
     EXPECT_FALSE(sim->window("sidepanel"));
     EXPECT_EQ(pending(), (HubInstallRequest{"early", std::nullopt}));
     EXPECT_EQ(count_lines("WARN tovrel_lib: Could not deliver pending Hub install; retaining it "

@@ -17,7 +17,7 @@
 #include "platform/sim/sim_single_instance.hpp"
 #include "platform/sim/sim_system_facts.hpp"
 #include "support/temp_dir.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::lib::testing {
 

@@ -31,7 +31,7 @@ class TrayActions : public testing::TrayFixture {
         panel.spawn_blocking = [this](std::function<void()> task) {
             pool.spawn_blocking(std::move(task));
         };
-        app().manage(window::ManagedSidePanel{std::make_shared<window::SidePanel>(panel)});
+        app().manage(window::make_side_panel(panel));
         EXPECT_EQ(session->port(), 3847);
     }
     TraySinks tray_sinks() override {

@@ -51,7 +51,7 @@ class DragTest : public PebbleTest {
 
     PebbleTracker tracker() {
         return PebbleTracker(
-            handle(), *desktop,
+            side(), handle(), *desktop,
             [this](const framework::WebviewWindow&, const std::optional<PebbleGeometry>& geometry,
                    PebbleProbeAction action, bool force) {
                 std::lock_guard lock(refreshed_mutex);
@@ -169,7 +169,7 @@ TEST_F(DragTest, SwappedButtonsDragWithTheRightOne) {
 TEST_F(DragTest, AReleaseBeforeTheDragThreadStartsIsAnInspection) {
     auto t = tracker();
     desktop->set_buttons(false, false);
-    on_main([h = handle()] { start_drag(h); });
+    on_main([h = handle()] { side_panel(h).start_drag(h); });
     // The thread finds the button up and clears the flag itself.
     for (int i = 0; i < 500 && flags().snapshot().pebble_dragging; ++i)
         std::this_thread::sleep_for(10ms);
@@ -185,7 +185,7 @@ TEST_F(DragTest, AReleaseBeforeTheDragThreadStartsIsAnInspection) {
 
 TEST_F(DragTest, TheFullPanelIsDraggedByTheWindowManager) {
     control(WindowControl::PebbleRestore);
-    on_main([h = handle()] { start_drag(h); });
+    on_main([h = handle()] { side_panel(h).start_drag(h); });
     EXPECT_EQ(panel().drags, 1);
     EXPECT_FALSE(flags().snapshot().pebble_dragging);
 }
@@ -281,7 +281,7 @@ TEST_F(DragTest, AClosedGateEndsTheDragAndForgetsThePendingGeometry) {
     auto t = tracker();
     begin_drag_flags();
     control(WindowControl::PebbleGateClosed);
-    set_pebble_geometry(side(), PebbleGeometry{1, 2, 3, 4});
+    side().set_pebble_geometry(PebbleGeometry{1, 2, 3, 4});
     // As a drag thread that had not seen the change yet.
     flags().begin_pebble_drag(side().monotonic_ms());
     round(t);
@@ -295,9 +295,9 @@ TEST_F(DragTest, PendingGeometryIsSentOnceAndForced) {
     round(t);  // the pebble's own geometry, handed on when it was made
     put_pebble_at(100, 100);
     round(t);
-    set_pebble_geometry(side(), std::nullopt);
+    side().set_pebble_geometry(std::nullopt);
     round(t);
-    set_pebble_geometry(side(), PebbleGeometry{1, 2, 3, 4});
+    side().set_pebble_geometry(PebbleGeometry{1, 2, 3, 4});
     round(t);
     const auto r = take_refreshed();
     ASSERT_EQ(r.size(), 4u);

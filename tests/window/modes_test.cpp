@@ -47,7 +47,7 @@ TEST_F(PanelTest, StackingAndResetChangeFileWindowAndPage) {
     EXPECT_EQ(panel().position, (framework::LogicalPosition{0, 0}));
     EXPECT_EQ(flags().snapshot().applied_sidepanel_mode, SidepanelMode::DockedLeft);
 
-    on_main([h = handle()] { minimize_sidepanel(h); });
+    on_main([h = handle()] { side_panel(h).minimize_sidepanel(h); });
     mark = panel().evaluated.size();
     control(WindowControl::Reset);
     EXPECT_EQ(state_file().load(), SidepanelState{});
@@ -63,8 +63,8 @@ TEST_F(PanelTest, StackingAndResetChangeFileWindowAndPage) {
 
 TEST_F(PanelTest, WithoutAWindowStackingIsStillSavedAndModesAreNot) {
     on_main([h = handle()] {
-        set_stacking_order(h, StackingOrder::Normal);
-        apply_sidepanel_mode(h, SidepanelMode::Floating);
+        side_panel(h).set_stacking_order(h, StackingOrder::Normal);
+        side_panel(h).apply_sidepanel_mode(h, SidepanelMode::Floating);
     });
     const auto s = state_file().load();
     EXPECT_FALSE(s.always_on_top);

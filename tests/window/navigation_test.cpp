@@ -67,7 +67,7 @@ TEST_F(PanelTest, TheGuardShowsOnlyOurPagesAndTheRelays) {
         const auto opened_before = sim->opened().size();
         log::ScopedCapture capture;
         bool allowed = false;
-        on_main([&, h = handle()] { allowed = on_sidepanel_navigation(h, c.url); });
+        on_main([&, h = handle()] { allowed = side_panel(h).on_sidepanel_navigation(h, c.url); });
         EXPECT_EQ(allowed, c.outcome == Outcome::Allow) << c.url;
         EXPECT_EQ(ready(side()), c.outcome != Outcome::Allow)
             << "an allowed start clears the flag: " << c.url;
@@ -94,8 +94,8 @@ TEST_F(PanelTest, NewWindowsAreAlwaysDenied) {
     log::ScopedCapture capture;
     framework::NewWindowResponse external{}, blank{};
     on_main([&, h = handle()] {
-        external = on_sidepanel_new_window(h, "https://example.com/x");
-        blank = on_sidepanel_new_window(h, "about:blank");
+        external = side_panel(h).on_sidepanel_new_window(h, "https://example.com/x");
+        blank = side_panel(h).on_sidepanel_new_window(h, "about:blank");
     });
     EXPECT_EQ(external, framework::NewWindowResponse::Deny);
     EXPECT_EQ(blank, framework::NewWindowResponse::Deny);
@@ -255,7 +255,7 @@ TEST_F(PanelTest, EveryLoadOfTheRelaysOriginPassesTheOwnerCheckFirst) {
         "for its boot page: ";
     const auto guard = [](std::string target) {
         return [target](const framework::AppHandle& h) {
-            EXPECT_FALSE(on_sidepanel_navigation(h, target));
+            EXPECT_FALSE(side_panel(h).on_sidepanel_navigation(h, target));
         };
     };
     const Case cases[] = {
@@ -301,8 +301,8 @@ TEST_F(PanelTest, EveryLoadOfTheRelaysOriginPassesTheOwnerCheckFirst) {
     // Pages of other origins are not the relay's: their guard asks nobody about the port.
     take_port(why);
     on_main([h = handle()] {
-        EXPECT_TRUE(on_sidepanel_navigation(h, "app://localhost/index.html"));
-        EXPECT_FALSE(on_sidepanel_navigation(h, "http://127.0.0.1:9999/"));
+        EXPECT_TRUE(side_panel(h).on_sidepanel_navigation(h, "app://localhost/index.html"));
+        EXPECT_FALSE(side_panel(h).on_sidepanel_navigation(h, "http://127.0.0.1:9999/"));
     });
     std::lock_guard lock(mutex);
     EXPECT_TRUE(asked_ports.empty());

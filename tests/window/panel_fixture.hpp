@@ -14,7 +14,7 @@
 #include "platform/sim/sim_window_effects.hpp"
 #include "relay_ready.hpp"
 #include "support/temp_dir.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 #include "windows_navigation/windows_navigation.hpp"
 
 namespace tovrel::window::testing {

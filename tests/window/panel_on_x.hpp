@@ -8,7 +8,7 @@
 #include "relay_ready.hpp"
 
 #include "framework/gtk/gtk_fixture.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window::testing {
 

@@ -24,7 +24,7 @@
 #include "platform/linux/linux_socket_owners.hpp"
 #include "support/brotli_compress.hpp"
 #include "support/node_server.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 namespace {
@@ -244,7 +244,8 @@ TEST_F(PanelPage, BeforeReadyTheBootPageWaitsThenTheRelayPageGetsSecretAndWindow
         js(app,
            "window.addEventListener('tovrel:tauri-window-state', function (e) { "
            "window.__detail = JSON.stringify(e.detail); }); true");
-        on_main(app, [&] { set_stacking_order(app, StackingOrder::AlwaysOnBottom); });
+        on_main(app,
+                [&] { side_panel(app).set_stacking_order(app, StackingOrder::AlwaysOnBottom); });
         const std::string below =
             R"({"alwaysOnBottom":true,"alwaysOnTop":false,"mode":"docked-right","pushEnabled":false})";
         EXPECT_TRUE(eventually([&] { return js(app, "window.__detail") == below; }));

@@ -283,7 +283,8 @@ TEST_F(HookedPebbleTest, ARestoreKeepsItsFrameWhenTheGrowingWindowReportsASizeIn
         running->settle();
         width_in_between = state_file().load().width;
     };
-    restore_from_pebble(handle());  // from a thread other than the main one, as the sidecar's
+    side_panel(handle()).restore_from_pebble(
+        handle());  // from a thread other than the main one, as the sidecar's
     running->settle();
 
     EXPECT_EQ(width_in_between, 320) << "the size event was saved in between";

@@ -103,7 +103,7 @@ TEST_F(PushTest, TheVisibleFrameFillsTheWorkAreaUpToThePanel) {
     for (const Case& c : cases) {
         desktop->add_window(app_window(101, [&](SimWindow& w) { w.borders = c.borders; }));
         desktop->clear_calls();
-        relayout_push(handle());
+        side_panel(handle()).relayout_push(handle());
         EXPECT_EQ(rect_calls(), c.calls) << c.name;
         EXPECT_EQ(desktop->visible_frame_bounds(101), c.visible) << c.name;
         desktop->remove_window(101);
@@ -128,7 +128,7 @@ TEST_F(PushTest, TheWorkWindowTakesTheFreeSideAndFollowsAResize) {
         dock_with_push(420, c.mode);
         desktop->add_window(app_window(101));
         desktop->set_foreground(101);
-        relayout_push(handle());
+        side_panel(handle()).relayout_push(handle());
         EXPECT_EQ(desktop->visible_frame_bounds(101), c.before);
 
         desktop->clear_calls();
@@ -180,7 +180,7 @@ TEST_F(PushTest, WithoutTheDesktopsMonitorTheLogicalAreaIsUsed) {
     panel_env().desktop = desktop;
     dock_with_push();
     desktop->add_window(app_window(101));
-    relayout_push(handle());
+    side_panel(handle()).relayout_push(handle());
     // (1920 - 16 / 1.5 - 420) x 1.5 = 2234 physical pixels.
     EXPECT_EQ(rect_calls(), std::vector<std::string>{"set-rect 101 0 0 2234 1560"});
 }
@@ -208,7 +208,7 @@ TEST_F(PushTest, TheTargetIsTheForegroundThenTheLastTrackedThenTheTopmost) {
         desktop->set_foreground(c.foreground);
         flags().set_last_external_window(c.last_external);
         desktop->clear_calls();
-        relayout_push(handle());
+        side_panel(handle()).relayout_push(handle());
         const auto calls = rect_calls();
         ASSERT_EQ(calls.size(), 1u) << c.name;
         EXPECT_TRUE(calls[0].starts_with("set-rect " + std::to_string(c.want) + " ")) << c.name;
@@ -217,7 +217,7 @@ TEST_F(PushTest, TheTargetIsTheForegroundThenTheLastTrackedThenTheTopmost) {
     for (WindowHandle h : {101, 102, 103}) desktop->remove_window(h);
     desktop->clear_calls();
     log::ScopedCapture capture;
-    relayout_push(handle());
+    side_panel(handle()).relayout_push(handle());
     EXPECT_TRUE(capture.contains("push: no eligible external window to tile"));
     EXPECT_TRUE(rect_calls().empty());
 }
@@ -229,7 +229,7 @@ TEST_F(PushTest, AMaximisedWindowIsRestoredThenTiled) {
         w.maximized = true;
         w.normal_rect = ScreenRect{300, 200, 640, 480};
     }));
-    relayout_push(handle());
+    side_panel(handle()).relayout_push(handle());
     EXPECT_EQ(rect_calls(),
               (std::vector<std::string>{"restore 101", "set-rect 101 0 0 1484 1040"}));
     EXPECT_FALSE(desktop->is_maximized(101));
@@ -250,7 +250,7 @@ TEST_F(PushTest, NothingIsPushedWithoutRoomForAWindow) {
         dock_with_push(c.docked_width);
         desktop->add_window(app_window(101));
         log::ScopedCapture capture;
-        relayout_push(handle());
+        side_panel(handle()).relayout_push(handle());
         EXPECT_EQ(rect_calls(), c.calls) << c.docked_width;
         EXPECT_EQ(capture.contains("push: nothing to push against (floating, or no usable space)"),
                   c.logged)
@@ -278,7 +278,7 @@ TEST_F(PushTest, AWindowThatKeepsItsOwnRectangleIsTriedTwiceAndOneThatRefusesOnc
         desktop->add_window(app_window(101, c.change));
         desktop->clear_calls();
         log::ScopedCapture capture;
-        relayout_push(handle());
+        side_panel(handle()).relayout_push(handle());
         EXPECT_EQ(rect_calls(), c.calls) << c.name;
         EXPECT_EQ(capture.contains(
                       "push: SetWindowPos failed (likely an elevated window): Access is denied."),
@@ -296,14 +296,15 @@ TEST_F(PushTest, ForegroundChangesWithinTheDebounceMakeOneRelayout) {
         for (WindowHandle h = 101; h <= 110; ++h) {
             if (h != 101) clock.advance(20ms);
             desktop->set_foreground(h);
-            track_foreground_window(handle(), own_pid, last_seen, last_tracked);
+            side_panel(handle()).track_foreground_window(handle(), own_pid, last_seen,
+                                                         last_tracked);
             ASSERT_TRUE(clock.wait_for_sleepers(static_cast<std::size_t>(h - 100)));
         }
         EXPECT_EQ(flags().snapshot().last_external_window, 110u);
         // 249 ms after the last change every earlier request has woken and given up.
         clock.advance(249ms);
         ASSERT_TRUE(clock.wait_for_sleepers(1));
-        if (switched_off) set_push_enabled(handle(), false);
+        if (switched_off) side_panel(handle()).set_push_enabled(handle(), false);
         clock.advance(1ms);
         join();
         const std::vector<std::string> want =
@@ -321,7 +322,7 @@ TEST_F(PushTest, TheTrackingRoundBringsAForegroundChangeToTheRelayout) {
     // The pebble's gate is closed: the round ends early, but not before the foreground is seen.
     ASSERT_FALSE(flags().snapshot().pebble_gate_open);
     PebbleTracker tracker(
-        handle(), *desktop,
+        side(), handle(), *desktop,
         [](const framework::WebviewWindow&, const std::optional<PebbleGeometry>&,
            desktop_context::PebbleProbeAction, bool) {},
         own_pid);
@@ -383,7 +384,7 @@ TEST_F(PushTest, OnlyApplicationWindowsOfOtherProgramsAreTracked) {
         desktop->add_window(app_window(101, c.change));
         desktop->set_foreground(101);
         WindowHandle last_seen = 0, last_tracked = 0;
-        track_foreground_window(handle(), own_pid, last_seen, last_tracked);
+        side_panel(handle()).track_foreground_window(handle(), own_pid, last_seen, last_tracked);
         EXPECT_EQ(last_seen, 101u) << c.name;
         EXPECT_EQ(flags().snapshot().last_external_window, c.tracked ? 101u : 0u) << c.name;
         EXPECT_EQ(last_tracked, c.tracked ? 101u : 0u) << c.name;

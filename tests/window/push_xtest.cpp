@@ -6,7 +6,7 @@
 #include "panel_on_x.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/window_fixture.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 namespace {

@@ -108,7 +108,7 @@ TEST_F(PanelTest, DockingFillsTheWorkAreaHeightAtTheChosenEdge) {
         sim->set_monitors({c.monitor});
         sim->set_frame_size(c.frame);
         state_file().update([&](SidepanelState& s) { s.docked_width = c.docked_width; });
-        on_main([h = handle(), mode = c.mode] { apply_sidepanel_mode(h, mode); });
+        on_main([h = handle(), mode = c.mode] { side_panel(h).apply_sidepanel_mode(h, mode); });
         EXPECT_EQ(panel().position, c.position)
             << c.docked_width << " on " << c.monitor.work_area.size.width;
         EXPECT_EQ(panel().inner_size, c.size)
@@ -135,7 +135,7 @@ TEST_F(PanelTest, AnOffScreenFloatingFrameIsRecentredWithoutBeingSaved) {
     EXPECT_EQ(state_text(), before) << "the window manager's report of our own move is not saved";
 
     // Showing the existing window again recentres it silently.
-    on_main([h = handle()] { hide_sidepanel(h); });
+    on_main([h = handle()] { side_panel(h).hide_sidepanel(h); });
     log::ScopedCapture again;
     create();
     EXPECT_FALSE(again.contains("is offscreen"));
@@ -237,6 +237,95 @@ TEST(PanelGeometry, FloatingFrameBesidePebble) {
     }
 }
 
+TEST(PanelGeometry, ANewWindowOpensWhereItsSavedFrameIsSeen) {
+    const auto saved = [](SidepanelMode mode, double x, double y) {
+        SidepanelState s;
+        s.mode = mode;
+        s.x = x;
+        s.y = y;
+        s.width = 500;
+        s.height = 600;
+        s.docked_width = 380;
+        return s;
+    };
+    const MonitorWorkArea left{0, 0, 1920, 1040, 1};
+    const MonitorWorkArea right{1920, 0, 1280, 1000, 1};
+    struct Case {
+        const char* name;
+        SidepanelState state;
+        std::vector<MonitorWorkArea> areas;
+        std::optional<MonitorWorkArea> primary;
+        NewWindowPlacement expected;
+    };
+    const Case cases[] = {
+        {"docked: the docked width, the saved corner, no wait for a placement",
+         saved(SidepanelMode::DockedRight, -9000, 50),
+         {left},
+         left,
+         {380, 600, {-9000, 50}, false}},
+        {"floating and seen: the floating size where it was saved",
+         saved(SidepanelMode::Floating, 300, 200),
+         {left},
+         left,
+         {500, 600, {300, 200}, true}},
+        {"floating and seen on a monitor other than the primary one",
+         saved(SidepanelMode::Floating, 2000, 100),
+         {left, right},
+         left,
+         {500, 600, {2000, 100}, true}},
+        {"floating where no monitor shows it: centred on the primary one",
+         saved(SidepanelMode::Floating, 5000, 100),
+         {left, right},
+         right,
+         {500, 600, {2310, 200}, true}},
+        {"floating, off-screen, no primary monitor: where it was saved",
+         saved(SidepanelMode::Floating, 5000, 100),
+         {left},
+         std::nullopt,
+         {500, 600, {5000, 100}, true}},
+        {"floating and no monitor known: where it was saved",
+         saved(SidepanelMode::Floating, 5000, 100),
+         {},
+         left,
+         {500, 600, {5000, 100}, true}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(new_window_placement(c.state, c.areas, c.primary), c.expected) << c.name;
+    }
+}
+
+TEST(PanelGeometry, ANewWindowIsDescribedFromItsRecordAndPlacement) {
+    struct Case {
+        const char* name;
+        bool always_on_top;
+        bool always_on_bottom;
+    };
+    const Case cases[] = {
+        {"kept above others: not above them until the choice is applied", true, false},
+        {"kept below others: below them from the start", false, true},
+        {"neither", false, false},
+    };
+    for (const auto& c : cases) {
+        SidepanelState state;
+        state.always_on_top = c.always_on_top;
+        state.always_on_bottom = c.always_on_bottom;
+        const auto d = new_window_description(state, {380, 650, {12, 34}, false}, "init();");
+        EXPECT_EQ(d.label, "sidepanel") << c.name;
+        EXPECT_EQ(framework::url_text(d.url), "app://localhost/index.html") << c.name;
+        EXPECT_EQ(d.inner_size, (framework::LogicalSize{380, 650})) << c.name;
+        EXPECT_EQ(d.min_inner_size, (framework::LogicalSize{320, 400})) << c.name;
+        EXPECT_EQ(d.position, (framework::LogicalPosition{12, 34})) << c.name;
+        ASSERT_EQ(d.initialization_scripts.size(), 1u) << c.name;
+        EXPECT_EQ(d.initialization_scripts.front().script, "init();") << c.name;
+        EXPECT_FALSE(d.always_on_top) << c.name;
+        EXPECT_EQ(d.always_on_bottom, c.always_on_bottom) << c.name;
+        EXPECT_FALSE(d.decorations) << c.name;
+        EXPECT_TRUE(d.resizable && d.visible && d.focused) << c.name;
+        EXPECT_FALSE(d.accelerated_compositing) << c.name;
+        EXPECT_TRUE(d.guard_every_frame) << c.name;
+    }
+}
+
 TEST_F(PanelTest, ResizesAndMovesKeepTheSavedFrameCurrent) {
     create();
     struct Case {
@@ -312,7 +401,7 @@ TEST_F(PanelTest, ToggleCreatesHidesAndShows) {
     on_main([&, h = handle()] { result = toggle_sidebar(h, kRelayPort); });
     EXPECT_TRUE(result) << "hidden: shown";
     EXPECT_TRUE(panel().visible);
-    on_main([h = handle()] { minimize_sidepanel(h); });
+    on_main([h = handle()] { side_panel(h).minimize_sidepanel(h); });
     on_main([&, h = handle()] { result = toggle_sidebar(h, kRelayPort); });
     EXPECT_TRUE(result) << "visible but minimised: shown";
     EXPECT_FALSE(panel().minimized);
@@ -326,7 +415,7 @@ TEST_F(PanelTest, ACloseRequestHidesAndKeepsTheWindow) {
     running->settle();
     EXPECT_FALSE(panel().visible);
     bool visible = true;
-    on_main([&, h = handle()] { visible = is_sidepanel_visible(h); });
+    on_main([&, h = handle()] { visible = side_panel(h).is_sidepanel_visible(h); });
     EXPECT_FALSE(visible);
 }
 

@@ -5,7 +5,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 namespace {

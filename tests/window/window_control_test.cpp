@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "window/window.hpp"
+#include "window/internal.hpp"
 
 namespace tovrel::window {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 void on_exit_event(const framework::AppHandle& app) {
     // The panel's last move or resize may still wait for its quiet time.
-    window::side_panel(app).state_file().flush();
+    window::flush_sidepanel_state(app);
     const auto state = app_state(app);
     if (!state) return;
     const auto& host = app.state<SidecarHost>();

@@ -242,9 +242,7 @@ std::expected<void, std::string> setup_app(framework::AppHandle& app, const Setu
 
     // The panel comes first: its web process starts loading the boot page while the tray, the
     // shortcuts and the rest are set up, and its first paint waits for none of them.
-    // Set before the side panel exists, so the first READY finds the boot page to replace.
-    window::side_panel(app).flags().set_boot_pending(true);
-    window::show_or_create_sidepanel(app, config.port);
+    window::show_sidepanel_on_boot_page(app, config.port);
 
     const auto tray = create_tray(app, inputs, state, host, relay);
     register_updater(app, inputs, state, host);

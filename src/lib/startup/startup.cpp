@@ -97,8 +97,7 @@ framework::Builder configure_builder(std::unique_ptr<framework::Backend> backend
     // Before setup: a hub link that a later launch hands over early waits in the panel.
     // The relay's session and its port check come first: the panel holds them from the start.
     RelayWiring relay = relay_wiring(inputs);
-    builder.manage(window::ManagedSidePanel{
-        std::make_shared<window::SidePanel>(side_panel_env(inputs, relay))});
+    builder.manage(window::make_side_panel(side_panel_env(inputs, relay)));
     builder.plugin(plugins::shell())
         .plugin(plugins::updater())
         .plugin(plugins::dialog())
