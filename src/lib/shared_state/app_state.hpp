@@ -19,8 +19,9 @@ namespace tovrel::lib {
 /// which lock guards what.
 struct AppState {
     /// `pool` runs the computer-use controller's tasks and `clock` paces its actions; both
-    /// outlive the record.
-    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock);
+    /// outlive the record. `desktop` is what the actions drive.
+    AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock,
+             computer_use::DesktopPorts desktop = {});
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;
     /// Whether the relay runs, its ports and its secret; locks on its own.
