@@ -18,7 +18,7 @@ tovrel::runtime::TaskPool g_pool;
 
 // A fresh session with an action about to wait 30 s in it.
 struct Session {
-    cu::ComputerUseController controller = cu::new_computer_use_controller(g_clock, g_pool);
+    cu::ComputerUseController controller{g_clock, g_pool};
     cu::SessionToken token = cu::session_token(controller, controller.stop_generation->load());
 };
 

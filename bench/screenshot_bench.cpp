@@ -167,7 +167,7 @@ int main() {
     const cu::Size shot = cu::screenshot_dimensions(kWidth, kHeight);
     std::vector<std::uint8_t> rgb(std::size_t{shot.width} * shot.height * 3);
 
-    // As the backend takes them: one scratch kept from screenshot to screenshot.
+    // As the desktop driver takes them: one scratch kept from screenshot to screenshot.
     cu::ScreenshotScratch scratch;
     double whole_cpu = 0;
     const double whole = median_ms(

@@ -61,10 +61,9 @@ int main() {
                                                                 {"coordinate", {900, 600}},
                                                                 {"text", "shift"}});
     for (int i = 0; i < kRuns; ++i) {
-        auto controller = cu::new_computer_use_controller(clock, pool);
         auto input = std::make_shared<StampedInput>();
-        controller.backend->input = input;
-        controller.backend->screen = std::make_shared<tovrel::platform::sim::SimScreen>();
+        const cu::ComputerUseController controller(
+            clock, pool, {input, std::make_shared<tovrel::platform::sim::SimScreen>()});
         controller.overlay->begin_session("bench");
         Clock::time_point answered;
         std::thread action([&] {

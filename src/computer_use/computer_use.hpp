@@ -1,7 +1,7 @@
 #pragma once
 // Desktop control: the agent's actions, the synthetic input and waits they are made of, and the
-// controller shared through `AppState` (the overlay, the held-button flag, the one-permit lane,
-// the stop generation and the pause flag).
+// controller the composition root keeps (the overlay, the held-button flag, the one-permit lane,
+// the stop generation and the pause flag), through which every action comes in.
 
 #include <array>
 #include <atomic>
@@ -16,32 +16,39 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "computer_use/action.hpp"      // IWYU pragma: export
-#include "computer_use/error.hpp"       // IWYU pragma: export
-#include "computer_use/input.hpp"       // IWYU pragma: export
-#include "computer_use/keys.hpp"        // IWYU pragma: export
-#include "computer_use/screenshot.hpp"  // IWYU pragma: export
-#include "computer_use/session.hpp"     // IWYU pragma: export
+#include "computer_use/action.hpp"        // IWYU pragma: export
+#include "computer_use/action_queue.hpp"  // IWYU pragma: export
+#include "computer_use/error.hpp"         // IWYU pragma: export
+#include "computer_use/input.hpp"         // IWYU pragma: export
+#include "computer_use/keys.hpp"          // IWYU pragma: export
+#include "computer_use/screenshot.hpp"    // IWYU pragma: export
+#include "computer_use/session.hpp"       // IWYU pragma: export
 #include "computer_use_overlay/computer_use_overlay.hpp"
 
 namespace tovrel::computer_use {
 
 using ActionStep = std::expected<void, ComputerUseError>;
 
-/// What the controller drives on the desktop. Every operation works in the screenshot space
-/// and maps to the screen at the moment of use. The ones that may take a while come in two
-/// forms: the in-session form gives up as soon as the token reports a stop or pause; the plain
-/// form runs to its end.
-struct WindowsBackend {
-    explicit WindowsBackend(runtime::Clock& pacing) : clock(&pacing) {}
+/// The desktop the actions drive, chosen by the composition root.
+struct DesktopPorts {
+    std::shared_ptr<platform::InputPort> input = {};
+    std::shared_ptr<platform::ScreenPort> screen = {};
+};
+
+/// The desktop's synthetic input and screenshots, as the actions drive them. Every operation
+/// works in the screenshot space and maps to the screen at the moment of use. The ones that may
+/// take a while ask the session's token and give up as soon as it reports a stop or pause.
+struct DesktopDriver {
+    /// `input` and `screen` are none where the program has no desktop to drive: every input is
+    /// then refused and every screen read reports the display unavailable.
+    DesktopDriver(runtime::Clock& pacing, DesktopPorts ports)
+        : input(std::move(ports.input)), screen(std::move(ports.screen)), clock(&pacing) {}
 
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// True while an action holds the left mouse button down.
     std::atomic<bool> left_button_held{false};
-    /// The desktop's synthetic input and primary screen, given by the composition root before
-    /// any action runs; none where the program has no desktop to drive.
-    std::shared_ptr<platform::InputPort> input;
-    std::shared_ptr<platform::ScreenPort> screen;
+    const std::shared_ptr<platform::InputPort> input;
+    const std::shared_ptr<platform::ScreenPort> screen;
     /// Paces the clicks, the drag's steps, holds and waits.
     runtime::Clock* clock;
     /// Kept between screenshots; a screenshot that finds it busy works in a scratch of its own.
@@ -58,27 +65,18 @@ struct WindowsBackend {
 
     ActionStep mouse_move(std::int32_t x, std::int32_t y);
     ActionStep left_mouse_down(std::int32_t x, std::int32_t y);
-    /// Releases whether or not this backend pressed the button.
+    /// Releases whether or not this driver pressed the button.
     ActionStep left_mouse_up(std::int32_t x, std::int32_t y);
-    ActionStep click(platform::MouseButton button, std::uint8_t count, std::int32_t x,
-                     std::int32_t y, Modifiers modifiers);
-    ActionStep drag(std::int32_t sx, std::int32_t sy, std::int32_t ex, std::int32_t ey,
-                    Modifiers modifiers);
     /// All the notches go in one wheel event.
     ActionStep scroll(std::int32_t x, std::int32_t y, ScrollDirection direction,
                       std::uint32_t amount, Modifiers modifiers);
-    ActionStep type_text(std::string_view text);
     ActionStep key(std::string_view text);
-    ActionStep hold_key(std::string_view text, std::chrono::nanoseconds duration);
-    ActionStep wait(std::chrono::nanoseconds duration);
     ActionStep zoom(const std::array<std::int32_t, 4>& region);
 
-    /// When this backend holds the left button, sends one release and clears the flag once it
+    /// When this driver holds the left button, sends one release and clears the flag once it
     /// was accepted (a refusal keeps it, so the next release tries again). The caller holds the
     /// permit.
     void release_left_button_now();
-    /// The same, for the action task and the deferred releases.
-    void release_left_button() { release_left_button_now(); }
 
     /// `count` 0 clicks once and above 3 three times; clicks are 30 ms apart.
     ActionStep click_in_session(platform::MouseButton button, std::uint8_t count, std::int32_t x,
@@ -110,7 +108,22 @@ inline constexpr std::uint32_t kMaxScrollAmount = 10000;
 std::expected<std::uint32_t, ComputerUseError> validate_scroll_amount(std::uint32_t amount);
 
 struct ComputerUseController {
-    std::shared_ptr<WindowsBackend> backend;
+    /// Builds the controller on the desktop's ports and registers its pause handler with the
+    /// overlay: every pause or resume wakes the session's sleepers, and a pause lets go of the
+    /// held left button under the permit (at once when it is free, else from a task on `pool`).
+    /// `clock` paces the actions and bounds the overlay's waits; it and `pool` outlive the
+    /// controller and every copy of it.
+    ComputerUseController(runtime::Clock& clock, runtime::TaskPool& pool,
+                          DesktopPorts desktop = {});
+
+    /// The one way in of an agent's action, as it came from the relay: decodes it, queues it on
+    /// `run` behind the permit (or has `run` refuse it when too many wait), runs it in its turn
+    /// and answers `request_id` through `answers` with exactly one result. An action that
+    /// cannot be decoded is answered at once through `answers.send` and never queued.
+    void take_action(std::string request_id, const nlohmann::json& action, ActionQueue& run,
+                     ActionAnswers answers) const;
+
+    std::shared_ptr<DesktopDriver> desktop;
     std::shared_ptr<computer_use_overlay::OverlayController> overlay;
     /// One action at a time touches the mouse and keyboard.
     std::shared_ptr<runtime::FifoSemaphore> computer_use_permit;
@@ -124,20 +137,14 @@ struct ComputerUseController {
     runtime::TaskPool* pool = nullptr;
 };
 
-/// Builds the controller and registers its pause handler with the overlay: every pause or
-/// resume wakes the session's sleepers, and a pause lets go of the held left button under the
-/// permit (at once when it is free, else from a task on `pool`). `clock` paces the actions and
-/// bounds the overlay's waits; it and `pool` outlive the controller.
-ComputerUseController new_computer_use_controller(runtime::Clock& clock, runtime::TaskPool& pool);
-
 /// The deferred releases: each waits for the permit, then lets go of the held left button only
 /// when the pause is still on, or when no later session end raised `stop_generation` past
 /// `generation` (that end has its own release).
 void release_after_pause(const std::shared_ptr<runtime::FifoSemaphore>& permit,
-                         const std::shared_ptr<WindowsBackend>& backend,
+                         const std::shared_ptr<DesktopDriver>& desktop,
                          const std::shared_ptr<std::atomic<bool>>& session_paused);
 void release_after_session_end(const std::shared_ptr<runtime::FifoSemaphore>& permit,
-                               const std::shared_ptr<WindowsBackend>& backend,
+                               const std::shared_ptr<DesktopDriver>& desktop,
                                const std::shared_ptr<std::atomic<std::uint64_t>>& stop_generation,
                                std::uint64_t generation);
 

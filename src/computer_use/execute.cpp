@@ -37,8 +37,8 @@ Outcome summary(const ActionStep& step, std::string text) {
 }
 
 // Measures the screen and checks the point against it.
-std::expected<void, ComputerUseError> check_point(WindowsBackend& backend, Point p) {
-    auto size = backend.display_size();
+std::expected<void, ComputerUseError> check_point(DesktopDriver& desktop, Point p) {
+    auto size = desktop.display_size();
     if (!size) return std::unexpected(size.error());
     return check_coordinates(p.x, p.y, *size);
 }
@@ -52,48 +52,48 @@ struct Executor {
     const SessionToken& token;
     std::string_view label;
 
-    WindowsBackend& backend() const { return *controller.backend; }
+    DesktopDriver& desktop() const { return *controller.desktop; }
 
     Outcome operator()(const action::Screenshot&) const {
-        auto image = backend().screenshot();
+        auto image = desktop().screenshot();
         if (!image) return std::unexpected(image.error());
         return screenshot_result(std::move(*image));
     }
     Outcome operator()(const action::CursorPosition&) const {
-        auto at = backend().cursor_position();
+        auto at = desktop().cursor_position();
         if (!at) return std::unexpected(at.error());
         return ActionOutcome{fmt::format("Cursor at ({}, {})", at->x, at->y), std::nullopt};
     }
     Outcome operator()(const action::Key& a) const {
         if (auto spec = parse_key_combination(a.text); !spec) return std::unexpected(spec.error());
         label_at_cursor(controller, std::string(label));
-        return summary(backend().key(a.text), fmt::format("Pressed key '{}'.", a.text));
+        return summary(desktop().key(a.text), fmt::format("Pressed key '{}'.", a.text));
     }
     Outcome operator()(const action::HoldKey& a) const {
         if (auto spec = parse_key_combination(a.text); !spec) return std::unexpected(spec.error());
         auto duration = validate_duration(a.duration);
         if (!duration) return std::unexpected(duration.error());
         label_at_cursor(controller, std::string(label));
-        return summary(backend().hold_key_in_session(a.text, *duration, token),
+        return summary(desktop().hold_key_in_session(a.text, *duration, token),
                        fmt::format("Held key '{}' for {}s.", a.text, seconds_text(a.duration)));
     }
     Outcome operator()(const action::Type& a) const {
         const std::size_t count = text::count_scalars(a.text);
         label_at_cursor(controller, std::string(label));
-        return summary(backend().type_in_session(a.text, token),
+        return summary(desktop().type_in_session(a.text, token),
                        fmt::format("Typed {} character(s).", count));
     }
     Outcome operator()(const action::MouseMove& a) const {
         const Point p = a.coordinate;
-        if (auto ok = check_point(backend(), p); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_point(desktop(), p); !ok) return std::unexpected(ok.error());
         point_overlay_at(controller, p.x, p.y, std::string(label));
-        return summary(backend().mouse_move(p.x, p.y),
+        return summary(desktop().mouse_move(p.x, p.y),
                        fmt::format("Moved cursor to ({}, {}).", p.x, p.y));
     }
     template <int Tag>
     Outcome operator()(const action::Click<Tag>& a) const {
         const Point p = a.coordinate;
-        if (auto ok = check_point(backend(), p); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_point(desktop(), p); !ok) return std::unexpected(ok.error());
         const Modifiers modifiers = modifiers_of(a.text);
         point_overlay_at(controller, p.x, p.y, std::string(label));
         MouseButton button = MouseButton::Left;
@@ -114,19 +114,19 @@ struct Executor {
             count = 3;
             text = fmt::format("Triple-clicked at ({}, {}).", p.x, p.y);
         }
-        return summary(backend().click_in_session(button, count, p.x, p.y, modifiers, token),
+        return summary(desktop().click_in_session(button, count, p.x, p.y, modifiers, token),
                        std::move(text));
     }
     Outcome operator()(const action::LeftClickDrag& a) const {
         const Point s = a.start_coordinate;
         const Point e = a.coordinate;
-        auto size = backend().display_size();
+        auto size = desktop().display_size();
         if (!size) return std::unexpected(size.error());
         if (auto ok = check_coordinates(s.x, s.y, *size); !ok) return std::unexpected(ok.error());
         if (auto ok = check_coordinates(e.x, e.y, *size); !ok) return std::unexpected(ok.error());
         const Modifiers modifiers = modifiers_of(a.text);
         point_overlay_at(controller, s.x, s.y, std::string(label));
-        auto dragged = backend().drag_in_session(s.x, s.y, e.x, e.y, modifiers, token);
+        auto dragged = desktop().drag_in_session(s.x, s.y, e.x, e.y, modifiers, token);
         if (!dragged) return std::unexpected(dragged.error());
         point_overlay_at(controller, e.x, e.y, std::string(label));
         return ActionOutcome{fmt::format("Dragged from ({}, {}) to ({}, {}).", s.x, s.y, e.x, e.y),
@@ -134,37 +134,37 @@ struct Executor {
     }
     Outcome operator()(const action::LeftMouseDown& a) const {
         const Point p = a.coordinate;
-        if (auto ok = check_point(backend(), p); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_point(desktop(), p); !ok) return std::unexpected(ok.error());
         point_overlay_at(controller, p.x, p.y, std::string(label));
-        return summary(backend().left_mouse_down(p.x, p.y),
+        return summary(desktop().left_mouse_down(p.x, p.y),
                        fmt::format("Pressed left mouse button at ({}, {}).", p.x, p.y));
     }
     Outcome operator()(const action::LeftMouseUp& a) const {
         const Point p = a.coordinate;
-        if (auto ok = check_point(backend(), p); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_point(desktop(), p); !ok) return std::unexpected(ok.error());
         point_overlay_at(controller, p.x, p.y, std::string(label));
-        return summary(backend().left_mouse_up(p.x, p.y),
+        return summary(desktop().left_mouse_up(p.x, p.y),
                        fmt::format("Released left mouse button at ({}, {}).", p.x, p.y));
     }
     Outcome operator()(const action::Scroll& a) const {
         const Point p = a.coordinate;
-        if (auto ok = check_point(backend(), p); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_point(desktop(), p); !ok) return std::unexpected(ok.error());
         auto amount = validate_scroll_amount(a.scroll_amount);
         if (!amount) return std::unexpected(amount.error());
         const Modifiers modifiers = modifiers_of(a.text);
         point_overlay_at(controller, p.x, p.y, std::string(label));
-        return summary(backend().scroll(p.x, p.y, a.scroll_direction, *amount, modifiers),
+        return summary(desktop().scroll(p.x, p.y, a.scroll_direction, *amount, modifiers),
                        fmt::format("Scrolled {} by {} at ({}, {}).",
                                    direction_word(a.scroll_direction), *amount, p.x, p.y));
     }
     Outcome operator()(const action::Wait& a) const {
         auto duration = validate_duration(a.duration);
         if (!duration) return std::unexpected(duration.error());
-        return summary(backend().wait_in_session(*duration, token),
+        return summary(desktop().wait_in_session(*duration, token),
                        fmt::format("Waited {}s.", seconds_text(a.duration)));
     }
     Outcome operator()(const action::Zoom& a) const {
-        auto zoomed = backend().zoom(a.region);
+        auto zoomed = desktop().zoom(a.region);
         if (!zoomed) return std::unexpected(zoomed.error());
         return ActionOutcome{"Zoomed.", std::nullopt};
     }
@@ -248,7 +248,7 @@ ActionResult run_action(const ComputerUseController& controller, const ComputerA
     }
     if (controller.stop_generation->load() != captured_generation ||
         controller.session_paused->load()) {
-        controller.backend->release_left_button();
+        controller.desktop->release_left_button_now();
     }
     return result;  // the permit goes back before the caller sends the result
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One action carried out and answered: the pause gate, the HUD label, the checks of its
-// arguments in a fixed order, the one backend call and the summary the agent reads; and the
-// runner around it, which takes the permit, honours a stop and lets go of a held button.
+// arguments in a fixed order, the one call of the desktop driver and the summary the agent
+// reads; and the runner around it, which takes the permit, honours a stop and lets go of a held
+// button.
 
 #include <cstdint>
 #include <optional>

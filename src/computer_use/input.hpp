@@ -85,7 +85,7 @@ class PressedKeyGuard {
 };
 
 /// The left button held by a drag. Destroyed armed, it sends the release and, when that was
-/// accepted, clears `left_button_held`; a refused release leaves the flag set so the backend's
+/// accepted, clears `left_button_held`; a refused release leaves the flag set so the driver's
 /// own release tries again.
 class MouseButtonGuard {
   public:

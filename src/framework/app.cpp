@@ -45,8 +45,6 @@ std::string_view run_event_name(RunEvent::Kind kind) {
             return "ExitRequested";
         case RunEvent::Kind::Exit:
             return "Exit";
-        case RunEvent::Kind::Resumed:
-            return "Resumed";
     }
     return "Unknown";
 }

@@ -140,7 +140,6 @@ class BackendHost {
     virtual bool allow_navigation(const std::string& label, const std::string& url) = 0;
     virtual NewWindowResponse new_window(const std::string& label, const std::string& url) = 0;
     virtual bool allow_download(const std::string& label, const DownloadEvent& event) = 0;
-    virtual void resumed() = 0;
     virtual void post(std::function<void()> task) = 0;
     /// The decompressed asset served at a page path ("/index.html"), nullopt when none.
     virtual std::optional<std::string> asset(const std::string& path) = 0;

@@ -196,16 +196,6 @@ bool Core::allow_download(const std::string& label, const DownloadEvent& event) 
            rec->on_download(WebviewWindow(shared_from_this(), label), event);
 }
 
-void Core::resumed() {
-    std::weak_ptr<Core> weak = weak_from_this();
-    post([weak] {
-        if (auto core = weak.lock()) {
-            RunEvent event = RunEvent::resumed();
-            core->dispatch(event);
-        }
-    });
-}
-
 void Core::dispatch_window_event(const std::string& label, WindowEvent& event) {
     auto rec = record(label);
     if (rec) {

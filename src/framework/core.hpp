@@ -117,7 +117,6 @@ class Core : public BackendHost, public LoopDriver, public std::enable_shared_fr
     bool allow_navigation(const std::string& label, const std::string& url) override;
     NewWindowResponse new_window(const std::string& label, const std::string& url) override;
     bool allow_download(const std::string& label, const DownloadEvent& event) override;
-    void resumed() override;
     void dispatch_window_event(const std::string& label, WindowEvent& event);
 
     // ---- application events ----

@@ -210,7 +210,7 @@ class WindowEvent {
 /// A life-cycle event of the application, delivered on the main thread.
 class RunEvent {
   public:
-    enum class Kind { Ready, ExitRequested, Exit, Resumed };
+    enum class Kind { Ready, ExitRequested, Exit };
 
     static RunEvent ready() { return RunEvent(Kind::Ready, std::nullopt); }
     /// `code` is empty when the exit was not asked for with a code (a signal, for example).
@@ -218,7 +218,6 @@ class RunEvent {
         return RunEvent(Kind::ExitRequested, code);
     }
     static RunEvent exit() { return RunEvent(Kind::Exit, std::nullopt); }
-    static RunEvent resumed() { return RunEvent(Kind::Resumed, std::nullopt); }
 
     Kind kind() const { return kind_; }
     std::optional<int> exit_code() const { return code_; }

@@ -49,18 +49,18 @@ TEST(EndSessionIfCurrent, OnlyTwoDifferentNonBlankIdsKeepTheSession) {
 TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
     runtime::ManualClock clock;
     runtime::TaskPool pool;
-    const auto controller = new_computer_use_controller(clock, pool);
-    controller.backend->left_button_held = true;
+    const ComputerUseController controller(clock, pool);
+    controller.desktop->left_button_held = true;
     controller.overlay->begin_session("a");
     EXPECT_FALSE(end_session(controller, "b"));
     EXPECT_TRUE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 0u);
-    EXPECT_TRUE(controller.backend->left_button_held.load());
+    EXPECT_TRUE(controller.desktop->left_button_held.load());
 
     EXPECT_TRUE(end_session(controller, "a"));
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 1u);
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
 
     // With nothing active an end without an id still ends "the session" and raises again.
     EXPECT_TRUE(end_session(controller, std::nullopt));
@@ -70,59 +70,57 @@ TEST(EndSession, OnlyAnEndedSessionRaisesTheGenerationAndReleasesTheButton) {
 TEST(EndSession, ABusyPermitDefersTheButtonReleaseWithoutBlockingTheCaller) {
     runtime::ManualClock clock;
     runtime::TaskPool pool;
-    const auto controller = new_computer_use_controller(clock, pool);
-    controller.backend->left_button_held = true;
+    const ComputerUseController controller(clock, pool);
+    controller.desktop->left_button_held = true;
     controller.overlay->begin_session("a");
     auto action = controller.computer_use_permit->try_acquire();
     ASSERT_TRUE(action);
 
     end_session(controller, std::nullopt);  // returns although the permit is taken
     EXPECT_EQ(controller.stop_generation->load(), 1u);
-    EXPECT_TRUE(controller.backend->left_button_held.load());
+    EXPECT_TRUE(controller.desktop->left_button_held.load());
 
     action->release();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (controller.backend->left_button_held.load() &&
+    while (controller.desktop->left_button_held.load() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
 }
 
 TEST(PauseHandler, APauseLetsGoOfTheHeldButtonOnceAndAResumeSendsNothing) {
     runtime::ManualClock clock;
     runtime::TaskPool pool;
-    const auto controller = new_computer_use_controller(clock, pool);
     auto input = std::make_shared<platform::sim::SimInput>();
-    controller.backend->input = input;
-    controller.backend->left_button_held = true;
+    const ComputerUseController controller(clock, pool, {.input = input});
+    controller.desktop->left_button_held = true;
     controller.overlay->begin_session("a");
 
     EXPECT_TRUE(controller.overlay->toggle_pause());
     EXPECT_EQ(input->described_calls(),
               (std::vector<std::vector<std::string>>{{"button up left"}}));
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
     EXPECT_FALSE(controller.overlay->toggle_pause());
     EXPECT_EQ(input->calls().size(), 1u);
 
     // A refused release keeps the flag, so the next pause tries again.
-    controller.backend->left_button_held = true;
+    controller.desktop->left_button_held = true;
     input->limit_next_call(0);
     controller.overlay->toggle_pause();
-    EXPECT_TRUE(controller.backend->left_button_held.load());
+    EXPECT_TRUE(controller.desktop->left_button_held.load());
     controller.overlay->toggle_pause();
     controller.overlay->toggle_pause();
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
 }
 
 TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume) {
     for (const bool resumed : {false, true}) {
         runtime::ManualClock clock;
         runtime::TaskPool pool;
-        const auto controller = new_computer_use_controller(clock, pool);
         auto input = std::make_shared<platform::sim::SimInput>();
-        controller.backend->input = input;
-        controller.backend->left_button_held = true;
+        const ComputerUseController controller(clock, pool, {.input = input});
+        controller.desktop->left_button_held = true;
         controller.overlay->begin_session("a");
         auto action = controller.computer_use_permit->try_acquire();
         ASSERT_TRUE(action);
@@ -139,7 +137,7 @@ TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(1ms);
         }
-        EXPECT_EQ(controller.backend->left_button_held.load(), resumed) << resumed;
+        EXPECT_EQ(controller.desktop->left_button_held.load(), resumed) << resumed;
         EXPECT_EQ(input->calls().size(), resumed ? 0u : 1u);
     }
 }
@@ -147,9 +145,8 @@ TEST(PauseHandler, WhileAnActionRunsTheReleaseWaitsForThePermitAndForgetsAResume
 TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     runtime::ManualClock clock;
     runtime::TaskPool pool;
-    const auto controller = new_computer_use_controller(clock, pool);
     auto input = std::make_shared<platform::sim::SimInput>();
-    controller.backend->input = input;
+    const ComputerUseController controller(clock, pool, {.input = input});
     const InputEvent down[] = {InputEvent::key_down(0x11),
                                InputEvent::button_down(platform::MouseButton::Left)};
 
@@ -161,13 +158,13 @@ TEST(EndAnySession, LetsGoOfHeldInputAfterThePermitAndEvenWhenItsWaitRunsOut) {
     EXPECT_EQ(input->send(down), 0u);
 
     input = std::make_shared<platform::sim::SimInput>();
-    controller.backend->input = input;
+    const ComputerUseController busy(clock, pool, {.input = input});
     ASSERT_EQ(input->send(down), 2u);
-    auto action = controller.computer_use_permit->try_acquire();
+    auto action = busy.computer_use_permit->try_acquire();
     ASSERT_TRUE(action);
     std::stop_source given_up;
     given_up.request_stop();
-    EXPECT_FALSE(end_any_session_and_release(controller, given_up.get_token()));
+    EXPECT_FALSE(end_any_session_and_release(busy, given_up.get_token()));
     EXPECT_TRUE(input->nothing_held());
     EXPECT_TRUE(input->closed());
 }

@@ -94,13 +94,11 @@ class JumpClock final : public runtime::Clock {
 
 struct Desktop {
     explicit Desktop(platform::ScreenSize size = {1920, 1080})
-        : controller(new_computer_use_controller(overlay_clock, pool)),
-          input(std::make_shared<TimedInput>(clock)),
+        : input(std::make_shared<TimedInput>(clock)),
           screen(std::make_shared<platform::sim::SimScreen>(size)),
+          controller(overlay_clock, pool, {input, screen}),
           sink(std::make_shared<computer_use_overlay::testing::RecordingSink>()) {
-        controller.backend->input = input;
-        controller.backend->screen = screen;
-        controller.backend->clock = &clock;
+        controller.desktop->clock = &clock;
         computer_use_overlay::set_overlay_thread_starter(
             *controller.overlay, computer_use_overlay::testing::RecordingStarter{sink}.starter());
         controller.overlay->begin_session("thread-1");
@@ -111,7 +109,7 @@ struct Desktop {
     SessionToken token() const {
         return session_token(controller, controller.stop_generation->load());
     }
-    WindowsBackend& backend() const { return *controller.backend; }
+    DesktopDriver& desktop() const { return *controller.desktop; }
 
     /// Runs an action; its sleeps pass on the jumping clock.
     template <class F>
@@ -132,9 +130,9 @@ struct Desktop {
     // answers at once, so nothing waits on it.
     runtime::ManualClock overlay_clock;
     runtime::TaskPool pool;
-    ComputerUseController controller;
     std::shared_ptr<TimedInput> input;
     std::shared_ptr<platform::sim::SimScreen> screen;
+    ComputerUseController controller;
     std::shared_ptr<computer_use_overlay::testing::RecordingSink> sink;
     runtime::SteadyTime start;
 };

@@ -193,14 +193,11 @@ struct BlockingInput final : platform::InputPort {
 };
 
 struct Runner {
-    Runner() : controller(new_computer_use_controller(clock, pool)) {
-        controller.backend->input = input;
-        controller.backend->screen = std::make_shared<platform::sim::SimScreen>();
-    }
     runtime::SystemClock clock;
     runtime::TaskPool pool;
-    ComputerUseController controller;
     std::shared_ptr<BlockingInput> input = std::make_shared<BlockingInput>();
+    ComputerUseController controller{
+        clock, pool, {input, std::make_shared<platform::sim::SimScreen>()}};
 };
 
 const std::string kStopped =
@@ -255,7 +252,7 @@ TEST(RunAction, APauseDuringAnActionLetsGoOfTheButtonBeforeTheNextActionsInput) 
     auto down = run_action(r.controller,
                            decoded({{"action", "left_mouse_down"}, {"coordinate", {1, 1}}}), gen());
     ASSERT_TRUE(down.output) << *down.error;
-    ASSERT_TRUE(r.controller.backend->left_button_held.load());
+    ASSERT_TRUE(r.controller.desktop->left_button_held.load());
 
     r.input->block_next = true;
     ActionResult typed;
@@ -264,10 +261,10 @@ TEST(RunAction, APauseDuringAnActionLetsGoOfTheButtonBeforeTheNextActionsInput) 
     });
     r.input->entered.wait();
     r.controller.overlay->toggle_pause();  // the permit is taken: the release must wait
-    EXPECT_TRUE(r.controller.backend->left_button_held.load());
+    EXPECT_TRUE(r.controller.desktop->left_button_held.load());
     r.input->release.count_down();
     running.join();
-    EXPECT_FALSE(r.controller.backend->left_button_held.load());
+    EXPECT_FALSE(r.controller.desktop->left_button_held.load());
 
     r.controller.overlay->toggle_pause();
     auto moved = run_action(r.controller,
@@ -289,7 +286,7 @@ TEST(RunAction, APauseDuringAnActionLetsGoOfTheButtonBeforeTheNextActionsInput) 
 
 TEST(RunAction, TwoQuickSessionEndsReleaseTheButtonOnce) {
     Runner r;
-    r.controller.backend->left_button_held = true;
+    r.controller.desktop->left_button_held = true;
     auto held = r.controller.computer_use_permit->try_acquire();
     r.controller.overlay->begin_session("a");
     EXPECT_TRUE(end_session(r.controller, std::nullopt));
@@ -304,7 +301,7 @@ TEST(RunAction, TwoQuickSessionEndsReleaseTheButtonOnce) {
     held.reset();
     // The tasks get the permit in turn; the first finds a later end and does nothing.
     ASSERT_TRUE(until([&] { return permit.waiting() == 0 && permit.available() == 1; }));
-    EXPECT_FALSE(r.controller.backend->left_button_held.load());
+    EXPECT_FALSE(r.controller.desktop->left_button_held.load());
     EXPECT_EQ(r.input->sim.described_calls(), (Calls{{"button up left"}}));
 }
 

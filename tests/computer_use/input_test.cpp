@@ -95,7 +95,7 @@ TEST_F(SyntheticInput, AGuardReleasesOnlyWhenArmedAndARefusedReleaseIsIgnored) {
         MouseButtonGuard refused(port, left_held);
         refused.arm();
     }
-    EXPECT_TRUE(left_held.load());  // the backend's own release tries again
+    EXPECT_TRUE(left_held.load());  // the driver's own release tries again
     {
         MouseButtonGuard accepted(port, left_held);
         accepted.arm();

@@ -1,11 +1,10 @@
-// The X11 screen adapter and the computer-use backend against a real X server: a pattern
+// The X11 screen adapter and the computer-use desktop driver against a real X server: a pattern
 // drawn on the root comes back pixel-exact with the right channel order, is scaled into the
 // screenshot space, the pointer is read where it was warped, and a click in the screenshot
 // space lands on the screen pixel it maps to.
 
 #include <gtest/gtest.h>
 
-#include <X11/Xutil.h>
 #include <png.h>
 
 #include <cstdlib>
@@ -15,6 +14,9 @@
 #include "platform/linux/x11_screen.hpp"
 #include "platform/linux/xtest_input.hpp"
 #include "support/xvfb_display.hpp"
+
+// After the program's headers: Xlib's macros (Status, for one) would rename their types.
+#include <X11/Xutil.h>
 
 namespace tovrel::testing {
 namespace {
@@ -174,10 +176,12 @@ TEST(X11Backend, AClickInTheScreenshotSpaceLandsOnTheScreenPixelItMapsTo) {
 
     runtime::SystemClock clock;
     runtime::TaskPool pool;
-    auto controller = computer_use::new_computer_use_controller(clock, pool);
-    controller.backend->input = std::make_shared<platform::linux_os::XTestInput>(display.name());
-    controller.backend->screen = std::make_shared<platform::linux_os::X11Screen>(display.name());
-    auto clicked = controller.backend->click(platform::MouseButton::Left, 1, 784, 441, {});
+    const computer_use::ComputerUseController controller(
+        clock, pool,
+        {std::make_shared<platform::linux_os::XTestInput>(display.name()),
+         std::make_shared<platform::linux_os::X11Screen>(display.name())});
+    auto clicked = controller.desktop->click_in_session(platform::MouseButton::Left, 1, 784, 441,
+                                                        {}, computer_use::SessionToken::fresh());
     ASSERT_TRUE(clicked) << clicked.error().text();
 
     std::optional<std::pair<int, int>> press;
@@ -191,8 +195,8 @@ TEST(X11Backend, AClickInTheScreenshotSpaceLandsOnTheScreenPixelItMapsTo) {
     });
     ASSERT_TRUE(press);
     EXPECT_EQ(*press, (std::pair<int, int>{960, 540}));
-    EXPECT_EQ(controller.backend->screen->cursor_position(), (platform::ScreenPoint{960, 540}));
-    EXPECT_EQ(controller.backend->cursor_position(), (computer_use::Point{784, 441}));
+    EXPECT_EQ(controller.desktop->screen->cursor_position(), (platform::ScreenPoint{960, 540}));
+    EXPECT_EQ(controller.desktop->cursor_position(), (computer_use::Point{784, 441}));
     ::XCloseDisplay(x);
 }
 

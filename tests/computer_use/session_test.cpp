@@ -59,7 +59,7 @@ class InterruptibleSleep : public ::testing::Test {
 
     SliceClock clock;
     runtime::TaskPool pool;
-    ComputerUseController controller = new_computer_use_controller(clock, pool);
+    ComputerUseController controller{clock, pool};
     SessionToken token = session_token(controller, controller.stop_generation->load());
 };
 

@@ -146,12 +146,10 @@ TEST(EventLoop, APreventedExitKeepsTheLoopRunningAndASignalExitHasNoCode) {
     running.handle().exit(7);
     running.settle();
     EXPECT_TRUE(running.handle().run_on_main_wait([] { return 1; }, 10s).has_value());
-    s.sim->resume();
-    running.settle();
     running.handle().request_exit();
     EXPECT_EQ(running.join(), 0);
-    EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ready", "ExitRequested 7", "Resumed",
-                                                   "ExitRequested", "Exit"}));
+    EXPECT_EQ(rec.get(),
+              (std::vector<std::string>{"Ready", "ExitRequested 7", "ExitRequested", "Exit"}));
 }
 
 TEST(EventLoop, AFailedSetupEndsTheLoopWithCodeOneAndNoReady) {

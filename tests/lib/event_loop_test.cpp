@@ -41,15 +41,15 @@ struct SidecarEventLoop : testing::ProgramFixture {
         while (auto command = commands.receiver.try_recv()) out.push_back(std::move(*command));
         return out;
     }
-    void dispatch(const ipc::IpcEvent& event) {
-        (void)route_sidecar_event(event, {handle(), state, kRun, host, {actions, scripts}});
+    void dispatch(const ipc::IpcEvent& event, std::uint64_t run_id = kRun) {
+        (void)route_sidecar_event(event, {handle(), state, run_id, host, {actions, scripts}});
     }
     std::size_t dialogs() const { return sim->sim_dialogs().shown().size(); }
 
     static constexpr std::uint64_t kRun = 41;
     SidecarHost host{facts, &clock, &pool};
     runtime::BoundedChannel<ipc::IpcCommand> commands{16};
-    runtime::SerialQueue actions{*host.pool, 4};
+    computer_use::ActionQueue actions{*host.pool, [] { return false; }, 4};
     runtime::WorkQueue scripts{*host.pool, 2, 4};
     std::shared_ptr<AppState> state;
 };
@@ -106,52 +106,42 @@ TEST_F(SidecarEventLoop, WindowControlWordsAreHandedOnOrRefused) {
     EXPECT_FALSE(capture->contains("action= dock_left"));
 }
 
-TEST_F(SidecarEventLoop, AnUndecodableActionIsAnsweredWithItsRequestIdAndNothingRuns) {
+// The entry, the queue and the answers' shape are the controller's (tests/computer_use); here,
+// that the router hands an action to it and its answers reach the run's sidecar as the outbox
+// sends them.
+TEST_F(SidecarEventLoop, AnActionsAnswerGoesIntoItsOwnRunOnly) {
     dispatch(ev::ComputerUseAction{"req-9", nlohmann::json{{"action", "fly"}}});
-    dispatch(ev::ComputerUseAction{"req-10", nlohmann::json(nullptr)});
-    dispatch(ev::ComputerUseAction{"req-11", nlohmann::json{{"action", "left_click"}}});
-    auto answers = sent();
-    ASSERT_EQ(answers.size(), 3u);
-    const auto& first = std::get<ipc::command::ComputerUseResult>(answers[0]);
-    EXPECT_EQ(first.request_id, "req-9");
-    ASSERT_TRUE(first.error);
-    EXPECT_EQ(first.error->rfind("failed to decode computer-use action: unknown variant `fly`", 0),
-              0u)
-        << *first.error;
-    const auto& second = std::get<ipc::command::ComputerUseResult>(answers[1]);
-    EXPECT_EQ(second.request_id, "req-10");
-    EXPECT_EQ(*second.error,
-              "failed to decode computer-use action: invalid type: null, expected internally "
-              "tagged enum ComputerAction");
-    EXPECT_FALSE(first.output || first.base64_image || first.width || first.height);
-    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[2]).error,
-              "failed to decode computer-use action: missing member `coordinate`");
-}
-
-TEST_F(SidecarEventLoop, ADecodedActionIsAnsweredHonestlyAndALateAnswerIsDropped) {
-    // Answered into its own run: the fixture's program has no screen to look at.
-    run_computer_use_action("a1", computer_use::ComputerAction{}, state->computer_use_controller,
-                            state, state->computer_use_controller->stop_generation->load(), kRun,
-                            Outbox(state, host));
-    // A session ended after it was dispatched: the stop sentence.
-    run_computer_use_action("a2", computer_use::ComputerAction{}, state->computer_use_controller,
-                            state, state->computer_use_controller->stop_generation->load() - 1,
-                            kRun, Outbox(state, host));
-    // Its run has ended and another has begun: nothing reaches the new sidecar.
-    run_computer_use_action("a3", computer_use::ComputerAction{}, state->computer_use_controller,
-                            state, state->computer_use_controller->stop_generation->load(),
-                            kRun - 1, Outbox(state, host));
-    auto answers = sent();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[0]).error,
+    dispatch(ev::ComputerUseAction{"a1", nlohmann::json{{"action", "screenshot"}}});
+    std::vector<ipc::command::ComputerUseResult> answers;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) {
+            answers.push_back(std::get<ipc::command::ComputerUseResult>(std::move(answer)));
+        }
+        return answers.size() == 2;
+    }));
+    EXPECT_EQ(answers[0].request_id, "req-9");
+    EXPECT_EQ(answers[0].error->rfind("failed to decode computer-use action: unknown variant", 0),
+              0u);
+    // The fixture's program has no screen to look at.
+    EXPECT_EQ(answers[1].request_id, "a1");
+    EXPECT_EQ(answers[1].error,
               "display unavailable: no desktop display is connected to this program");
-    EXPECT_EQ(std::get<ipc::command::ComputerUseResult>(answers[1]).error,
-              "interrupted: Stopped by user. Tovrel ended desktop control immediately.");
-    EXPECT_TRUE(
-        capture->contains("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run"));
+
+    // Its run has ended and another has begun: nothing reaches the new sidecar.
+    dispatch(ev::ComputerUseAction{"a3", nlohmann::json{{"action", "screenshot"}}}, kRun - 1);
+    dispatch(ev::ComputerUseAction{"req-10", nlohmann::json(nullptr)}, kRun - 1);
+    const auto dropped = [&] {
+        const auto all = capture->lines();
+        return std::count_if(all.begin(), all.end(), [](const std::string& line) {
+            return line.find("DEBUG tovrel_lib: Dropping an answer of an earlier sidecar run") !=
+                   std::string::npos;
+        });
+    };
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return dropped() == 2; }));
+    EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefusesEachOnce) {
+TEST_F(SidecarEventLoop, ARefusedActionsAnswerWaitsForNothingAndGoesOutInOrderOnceItCan) {
     const auto& permit_lane = state->computer_use_controller->computer_use_permit;
     auto held = permit_lane->try_acquire();
     ASSERT_TRUE(held);
@@ -162,15 +152,11 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
     ASSERT_TRUE(tovrel::testing::eventually([&] { return permit_lane->waiting() == 1; }));
     // Four more fill the run's queue (the fixture's holds four); a sixth is refused at once.
     for (int i = 1; i <= 5; ++i) dispatch(action("a" + std::to_string(i)));
-    EXPECT_EQ(permit_lane->waiting(), 1u);
     auto answers = sent();
     ASSERT_EQ(answers.size(), 1u);
     const auto& refused = std::get<ipc::command::ComputerUseResult>(answers[0]);
     EXPECT_EQ(refused.request_id, "a5");
     EXPECT_EQ(refused.error, "too many computer-use actions are waiting");
-    EXPECT_TRUE(capture->contains(
-        "WARN tovrel_lib: Too many computer-use actions are waiting; the action is refused "
-        "request_id=a5"));
     {
         // Another task holds the state: these refusals cannot go out while the loop reads on,
         // and go out, in order, once they can.
@@ -196,6 +182,24 @@ TEST_F(SidecarEventLoop, ActionsWaitBehindThePermitOnOneThreadAndAFullQueueRefus
         return ids.size() == 5;
     }));
     EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+}
+
+TEST_F(SidecarEventLoop, OnceTheExitHasBegunARunsActionIsAnsweredStoppedWithoutRunning) {
+    state->exit_begun = true;
+    runtime::BoundedChannel<ipc::IpcEvent> events(2);
+    ASSERT_TRUE(events.sender.try_send(ev::ComputerUseAction{
+        "late", nlohmann::json{{"action", "mouse_move"}, {"coordinate", {1, 1}}}}));
+    events.sender.reset();
+    (void)run_sidecar_event_loop(handle(), std::move(events.receiver), state, host);
+    std::vector<ipc::IpcCommand> answers;
+    ASSERT_TRUE(tovrel::testing::eventually([&] {
+        for (auto& answer : sent()) answers.push_back(std::move(answer));
+        return !answers.empty();
+    }));
+    const auto& answer = std::get<ipc::command::ComputerUseResult>(answers[0]);
+    EXPECT_EQ(answer.request_id, "late");
+    EXPECT_EQ(answer.error,
+              "interrupted: Stopped by user. Tovrel ended desktop control immediately.");
 }
 
 TEST_F(SidecarEventLoop, TabScriptsRunUpToTheirBoundAtOnceAndEveryRefusalIsAnswered) {

@@ -106,7 +106,7 @@ TEST_F(ExitStop, AHeldPermitIsWaitedForTwoSecondsAndItsButtonLeftToTheAction) {
     const int pid = start("");
     auto& controller = *state->computer_use_controller;
     controller.overlay->begin_session("t1");
-    controller.backend->left_button_held = true;
+    controller.desktop->left_button_held = true;
     auto action = controller.computer_use_permit->try_acquire();
     ASSERT_TRUE(action);
 
@@ -117,7 +117,7 @@ TEST_F(ExitStop, AHeldPermitIsWaitedForTwoSecondsAndItsButtonLeftToTheAction) {
     EXPECT_EQ(controller.stop_generation->load(), 1u);
     clock.advance(1ms);
     ASSERT_TRUE(returned(done, 20s));
-    EXPECT_TRUE(controller.backend->left_button_held.load());
+    EXPECT_TRUE(controller.desktop->left_button_held.load());
     EXPECT_TRUE(capture.contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
     EXPECT_TRUE(testing::process_gone(pid));
 }

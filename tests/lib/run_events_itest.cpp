@@ -18,6 +18,7 @@
 #include "lib/setup_fixture.hpp"
 #include "lib/sidecar_fixture.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
+#include "platform/sim/sim_power_events.hpp"
 #include "support/child_process.hpp"
 
 namespace tovrel::lib {
@@ -67,11 +68,14 @@ struct WithSidecar : testing::ProgramFixture {
     }
 };
 
-TEST_F(WithSidecar, ResumedSendsSystemWake) {
+TEST_F(WithSidecar, AWakeTheSystemAnnouncesSendsSystemWake) {
+    auto announcements = std::make_shared<platform::sim::SimPowerEvents>();
+    power_events = announcements;
     start_with_sidecar();
-    sim->resume();
+    ASSERT_TRUE(announcements->wait_running());
+    announcements->inject(platform::PowerEvent::Woke);
     EXPECT_EQ(next_echo(), "SYSTEM_WAKE");
-    EXPECT_FALSE(capture->contains("Failed to send SYSTEM_WAKE"));
+    EXPECT_FALSE(capture->contains("failed to send SYSTEM_WAKE"));
 }
 
 TEST_F(WithSidecar, TheExitStopsTheRunningSidecar) {
@@ -227,13 +231,13 @@ struct Quit : WithSidecar {
 };
 
 TEST_F(Quit, TheHeldButtonGoesUpBeforeStopAndThePermitAndTheLockAreNeverHeldTogether) {
+    auto witness = std::make_shared<Witness>(*this);
+    input_in_place = witness;
     start_with_sidecar("ignore-stop");
     const int pid = child_id();
-    auto witness = std::make_shared<Witness>(*this);
     auto& controller = *state()->computer_use_controller;
-    controller.backend->input = witness;
     controller.overlay->begin_session("t1");
-    controller.backend->left_button_held = true;
+    controller.desktop->left_button_held = true;
     const auto began = clock.now();
 
     sim->sim_tray().click_menu("quit");
@@ -248,7 +252,7 @@ TEST_F(Quit, TheHeldButtonGoesUpBeforeStopAndThePermitAndTheLockAreNeverHeldToge
         EXPECT_TRUE(witness->button_up->lock_free);
         EXPECT_FALSE(witness->button_up->permit_free);
     }
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 1u);
 

@@ -15,18 +15,14 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
 
 constexpr std::string_view kExitLine =
     "INFO tovrel_lib: App exit requested \u2014 stopping sidecar gracefully";
-constexpr std::string_view kResumedLine =
-    "INFO tovrel_lib: System resumed from sleep \u2014 sending SYSTEM_WAKE to sidecar";
-
-TEST_F(RunEvents, BeforeSetupOnlyTheResumedLineIsWritten) {
+TEST_F(RunEvents, BeforeSetupTheExitEventsDoNothing) {
     build();
     auto app_handle = handle();
-    for (auto event : {framework::RunEvent::exit_requested(0), framework::RunEvent::exit(),
-                       framework::RunEvent::resumed()}) {
+    for (auto event : {framework::RunEvent::exit_requested(0), framework::RunEvent::exit()}) {
         on_run_event(app_handle, event);
         EXPECT_FALSE(event.exit_prevented());
     }
-    EXPECT_EQ(lines(), std::vector<std::string>{std::string(kResumedLine)});
+    EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
@@ -34,7 +30,7 @@ TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
     const auto state = this->state();
     auto& controller = *state->computer_use_controller;
     controller.overlay->begin_session("s1");
-    controller.backend->left_button_held = true;
+    controller.desktop->left_button_held = true;
 
     EXPECT_EQ(running->stop(0), 0);
     const auto all = lines();
@@ -45,7 +41,7 @@ TEST_F(RunEvents, TheTwoExitEventsStopTheSidecarOnceAndThenEndComputerUse) {
     // none by then, which still counts).
     EXPECT_FALSE(controller.overlay->visible());
     EXPECT_EQ(controller.stop_generation->load(), 2u);
-    EXPECT_FALSE(controller.backend->left_button_held.load());
+    EXPECT_FALSE(controller.desktop->left_button_held.load());
 }
 
 TEST_F(RunEvents, TheExitStopsOnceAlsoWhenAnotherStopIsUnderWay) {
@@ -55,17 +51,6 @@ TEST_F(RunEvents, TheExitStopsOnceAlsoWhenAnotherStopIsUnderWay) {
     EXPECT_EQ(running->stop(0), 0);
     EXPECT_EQ(count_lines(lines(), kExitLine), 1u);
     EXPECT_TRUE(state->stop_requested.load());
-}
-
-TEST_F(RunEvents, ResumedSendsSystemWakeAndReportsANotRunningSidecar) {
-    start();
-    sim->resume();
-    ASSERT_TRUE(wait_for_line("Failed to send SYSTEM_WAKE to sidecar: sidecar is not running"));
-    const auto all = lines();
-    const auto info = std::find(all.begin(), all.end(), std::string(kResumedLine));
-    ASSERT_NE(info, all.end());
-    EXPECT_EQ(*std::next(info),
-              "WARN tovrel_lib: Failed to send SYSTEM_WAKE to sidecar: sidecar is not running");
 }
 
 TEST_F(RunEvents, TheOverlayStopEndsTheSessionThroughTheHandlerSetupInstalled) {

@@ -145,6 +145,8 @@ struct ProgramFixture : ::testing::Test {
     tovrel::testing::TempDir dir;
     /// The desktop computer use would type on.
     std::shared_ptr<platform::sim::SimInput> input = std::make_shared<platform::sim::SimInput>();
+    /// Stands in for `input` when set before the program is built.
+    std::shared_ptr<platform::InputPort> input_in_place;
     std::shared_ptr<platform::sim::SimSystemFacts> facts =
         std::make_shared<platform::sim::SimSystemFacts>();
     /// The keyboard that dictation watches; none refuses the hook.
@@ -180,7 +182,7 @@ struct ProgramFixture : ::testing::Test {
             .facts = facts,
             .args = std::move(args),
             .spawn = [this](runtime::TaskPool::Task task) { tasks.spawn(std::move(task)); },
-            .input = input,
+            .input = input_in_place ? input_in_place : input,
             .clock = &clock,
             .pool = &pool,
             .voice_key_hook = key_hook,

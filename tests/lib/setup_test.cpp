@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "disclosure/disclosure.hpp"
@@ -91,10 +92,16 @@ TEST_F(SetupRoutine, AWakeTheSystemAnnouncesIsSentToTheSidecar) {
     start();
     ASSERT_TRUE(events->wait_running());
     events->inject(platform::PowerEvent::Woke);
-    // No sidecar runs here: the send, made under the sidecar's lock, says so.
-    EXPECT_TRUE(
-        wait_for_line("WARN tovrel_lib::power: Power monitor: failed to send "
-                      "SYSTEM_WAKE: sidecar is not running"));
+    // No sidecar runs here: the send, made under the sidecar's lock, says so, after the wake.
+    const std::string failed =
+        "WARN tovrel_lib::power: Power monitor: failed to send SYSTEM_WAKE: sidecar is not running";
+    ASSERT_TRUE(wait_for_line(failed));
+    const auto all = lines();
+    const auto woke = std::find(all.begin(), all.end(),
+                                "INFO tovrel_lib::power: Power monitor: system wake detected "
+                                "(event=PrepareForSleep false)");
+    ASSERT_NE(woke, all.end());
+    EXPECT_NE(std::find(woke, all.end(), failed), all.end());
 }
 
 TEST_F(SetupRoutine, RegistersTheShortcutAndTheLinkHandler) {

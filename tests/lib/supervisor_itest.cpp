@@ -26,8 +26,9 @@ struct Supervisor : testing::ProgramFixture {
     }
 
     /// Makes the state and the host once the test has set the configuration up.
-    void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles()) {
-        state = std::make_shared<AppState>(sidecar.config, pool, clock);
+    void prepare(sidecar::ActivateBundle activate = tovrel::testing::refuse_bundles(),
+                 computer_use::DesktopPorts desktop = {}) {
+        state = std::make_shared<AppState>(sidecar.config, pool, clock, std::move(desktop));
         auto facts_copy = std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts);
         host = SidecarHost{facts_copy, &clock, &pool, &disk, std::move(activate)};
         state->tabs = new_agent_tabs(state, host);
@@ -364,9 +365,8 @@ TEST_F(Supervisor, ARestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
 }
 
 TEST_F(Supervisor, TheInstallHandOverWaitsForARestartAndLeavesNoSidecarBehind) {
-    prepare();
+    prepare(tovrel::testing::refuse_bundles(), {.input = input});
     publish();
-    state->computer_use_controller->backend->input = input;
     auto restarted = restart(host);
     ASSERT_TRUE(clock.wait_for_sleepers(1));  // the restart's pause, its stop flag set
     auto handed =

@@ -452,10 +452,6 @@ bool SimBackend::page_downloads(const std::string& label, const DownloadEvent& e
     return host_->allow_download(label, event);
 }
 
-void SimBackend::resume() {
-    host_->resumed();
-}
-
 void SimBackend::attach(BackendHost& host) {
     host_ = &host;
     link_->set(&host);

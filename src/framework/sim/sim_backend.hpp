@@ -279,7 +279,6 @@ class SimBackend : public Backend {
     /// these on the main thread.
     NewWindowResponse page_opens_window(const std::string& label, const std::string& url);
     bool page_downloads(const std::string& label, const DownloadEvent& event);
-    void resume();
 
     SimDialogs& sim_dialogs() { return *dialogs_; }
     SimTray& sim_tray() { return *tray_; }

@@ -3,10 +3,10 @@
 namespace tovrel::lib {
 
 AppState::AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool,
-                   runtime::Clock& clock,
+                   runtime::Clock& clock, computer_use::DesktopPorts desktop,
                    std::shared_ptr<relay_session::RelaySessionRecord> session)
-    : computer_use_controller(std::make_shared<computer_use::ComputerUseController>(
-          computer_use::new_computer_use_controller(clock, pool))),
+    : computer_use_controller(
+          std::make_shared<computer_use::ComputerUseController>(clock, pool, std::move(desktop))),
       relay_session(session ? std::move(session)
                             : std::make_shared<relay_session::RelaySessionRecord>(config.port)),
       sidecar_state(config) {}

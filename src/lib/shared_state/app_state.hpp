@@ -19,9 +19,11 @@ namespace tovrel::lib {
 /// which lock guards what.
 struct AppState {
     /// `pool` runs the computer-use controller's tasks and `clock` paces its actions; both
-    /// outlive the record. `session` is the program's one relay session record, which the side
-    /// panel and the tray already hold; none makes a fresh one on the configured port.
+    /// outlive the record. `desktop` is what the actions drive. `session` is the program's one
+    /// relay session record, which the side panel and the tray already hold; none makes a fresh
+    /// one on the configured port.
     AppState(const sidecar::SidecarConfig& config, runtime::TaskPool& pool, runtime::Clock& clock,
+             computer_use::DesktopPorts desktop = {},
              std::shared_ptr<relay_session::RelaySessionRecord> session = {});
 
     std::shared_ptr<computer_use::ComputerUseController> computer_use_controller;

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "browser/browser.hpp"
 #include "browser/tabs.hpp"
-#include "computer_use/execute.hpp"
+#include "computer_use/computer_use.hpp"
 #include "lib/sidecar_host/browser_register.hpp"
 #include "lib/sidecar_host/host_records.hpp"
 #include "lib/sidecar_host/sidecar_host.hpp"
@@ -55,41 +55,16 @@ void control_window(const framework::AppHandle& app, const ev::WindowControl& co
     }
 }
 
-// The answer to an action the run's queue has no room for. The event loop never waits for it,
-// neither for the state lock nor for room in the command channel: it must go on reading. An
-// answer that cannot go out at once is handed to a task, so that every action still gets one.
-void refuse_action_without_waiting(const std::shared_ptr<AppState>& state, std::uint64_t run_id,
-                                   std::string request_id, const SidecarHost& host) {
-    LOG_WARN(kLogTarget, "Too many computer-use actions are waiting; the action is refused",
-             log::display("request_id", request_id));
-    ipc::command::ComputerUseResult answer;
-    answer.request_id = std::move(request_id);
-    answer.error = "too many computer-use actions are waiting";
-    Outbox(state, host).post_for_run(run_id, std::move(answer));
-}
-
-void dispatch_computer_action(const ev::ComputerUseAction& event,
-                              const std::shared_ptr<AppState>& state, std::uint64_t run_id,
-                              runtime::SerialQueue& actions, const SidecarHost& host) {
-    auto decoded = computer_use::decode_computer_action(event.action);
-    if (!decoded) {
-        ipc::command::ComputerUseResult answer;
-        answer.request_id = event.request_id;
-        answer.error = fmt::format("failed to decode computer-use action: {}", decoded.error());
-        Outbox(state, host).send_for_run(run_id, std::move(answer));
-        return;
-    }
-    const auto controller = state->computer_use_controller;
-    const std::uint64_t generation = controller->stop_generation->load();
-    // One after another behind the permit, on one thread at a time: a sidecar that stops
-    // reading its answers holds one waiting task, not a thread per action.
-    const bool queued =
-        actions.try_post([request_id = event.request_id, action = std::move(*decoded), controller,
-                          state, generation, run_id, outbox = Outbox(state, host)]() mutable {
-            run_computer_use_action(std::move(request_id), std::move(action), std::move(controller),
-                                    std::move(state), generation, run_id, outbox);
-        });
-    if (!queued) refuse_action_without_waiting(state, run_id, event.request_id, host);
+// Where the run's computer-use answers go: into that run only, through the outbox.
+computer_use::ActionAnswers action_answers(const std::shared_ptr<AppState>& state,
+                                           const SidecarHost& host, std::uint64_t run_id) {
+    const Outbox outbox(state, host);
+    return {[outbox, run_id](ipc::command::ComputerUseResult answer) {
+                outbox.send_for_run(run_id, std::move(answer));
+            },
+            [outbox, run_id](ipc::command::ComputerUseResult answer) {
+                outbox.post_for_run(run_id, std::move(answer));
+            }};
 }
 
 // The answer to a tab script the run's queue has no room for; like the refused action's, it
@@ -227,7 +202,9 @@ class EventRouter {
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseAction& action) const {
-        dispatch_computer_action(action, run_.state, run_.run_id, run_.queues.actions, run_.host);
+        state().computer_use_controller->take_action(
+            action.request_id, action.action, run_.queues.actions,
+            action_answers(run_.state, run_.host, run_.run_id));
         return AfterEvent::GoOn;
     }
     AfterEvent operator()(const ev::ComputerUseSession& session) const {
@@ -290,24 +267,6 @@ AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run
     return std::visit(EventRouter(event, run), event);
 }
 
-void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
-                             std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id, const Outbox& outbox) {
-    auto result =
-        computer_use::run_action(*controller, action, generation, state->exit_begun.load());
-    ipc::command::ComputerUseResult answer;
-    answer.request_id = std::move(request_id);
-    answer.output = std::move(result.output);
-    answer.error = std::move(result.error);
-    if (result.image) {
-        answer.base64_image = std::move(result.image->base64_image);
-        answer.width = result.image->width;
-        answer.height = result.image->height;
-    }
-    outbox.send_for_run(run_id, std::move(answer));
-}
-
 void end_session_of_run(computer_use::ComputerUseController& controller, const SidecarHost& host,
                         std::uint64_t run_id) {
     auto& owner = host.records->session_run;
@@ -332,7 +291,8 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
     bool deadline_spent = false;
     std::stop_source poller;
     spawn_status_poller(state, host, run_id, poller.get_token());
-    runtime::SerialQueue actions(*host.pool, kMaxQueuedComputerActions);
+    // Read as each action's turn comes: once the exit has begun, none runs.
+    computer_use::ActionQueue actions(*host.pool, [state] { return state->exit_begun.load(); });
     runtime::WorkQueue scripts(*host.pool, kMaxRunningTabScripts, kMaxQueuedTabScripts);
 
     RunInbox inbox(std::move(events), *host.clock, std::move(child), *host.pool);

@@ -261,9 +261,6 @@ bool run_sidecar_event_loop(framework::AppHandle app, sidecar::EventReceiver eve
 /// Writes the log line of one received event.
 void log_sidecar_event(const ipc::IpcEvent& event);
 
-/// How many computer-use actions of one run wait behind the permit; one more is refused with
-/// an answer that says so.
-inline constexpr std::size_t kMaxQueuedComputerActions = 256;
 /// How many tab scripts of one run are evaluated at once. A script holds a thread while it
 /// polls its page, for up to 90 s, so one slow script must not hold up a quick one on another
 /// tab or on the same one; but a relay that floods the program with scripts (or stops reading
@@ -280,7 +277,7 @@ inline constexpr std::size_t kMaxQueuedTabScripts = 64;
 /// by side up to their bound. A relay that stops reading its answers holds a bounded number of
 /// threads, not one per request.
 struct RunQueues {
-    runtime::SerialQueue& actions;
+    computer_use::ActionQueue& actions;
     runtime::WorkQueue& scripts;
 };
 
@@ -301,14 +298,6 @@ enum class AfterEvent { GoOn, EndRun };
 /// Tab requests are answered, computer-use actions and tab scripts go to the run's queues.
 /// `EndRun` after STOPPED.
 AfterEvent route_sidecar_event(const ipc::IpcEvent& event, const RunContext& run);
-
-/// The action task: runs the action under the permit and answers with one COMPUTER_USE_RESULT
-/// into `run_id` through `outbox`, after the permit was given back. Once the program's exit
-/// has begun, actions are answered with the stop sentence and never run.
-void run_computer_use_action(std::string request_id, computer_use::ComputerAction action,
-                             std::shared_ptr<computer_use::ComputerUseController> controller,
-                             std::shared_ptr<AppState> state, std::uint64_t generation,
-                             std::uint64_t run_id, const Outbox& outbox);
 
 /// Ends the computer-use session when the run `run_id` began it; a session of another run is
 /// left alone. For the end of a run.
@@ -365,12 +354,5 @@ std::optional<std::filesystem::path> find_relay_dir(
 /// a missing relay ends the program.
 sidecar::SidecarConfig resolve_sidecar_paths(const platform::SystemFacts& facts,
                                              const std::optional<std::filesystem::path>& resources);
-
-/// Queues SYSTEM_WAKE for the sidecar; a failure is logged. Run as a task.
-void send_system_wake(const Outbox& outbox);
-/// The overlay's stop handler: ends any session and starts the task (on `host.pool`) that
-/// cancels the agent's run.
-void on_computer_use_stop_requested(const std::shared_ptr<AppState>& state, const SidecarHost& host,
-                                    std::optional<std::string> session_id);
 
 }  // namespace tovrel::lib

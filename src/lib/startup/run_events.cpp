@@ -30,15 +30,6 @@ void on_exit_event(const framework::AppHandle& app) {
     stop_sidecar_on_exit(state, host);
 }
 
-void on_resumed(const framework::AppHandle& app) {
-    LOG_INFO(kLogTarget, "System resumed from sleep \u2014 sending SYSTEM_WAKE to sidecar");
-    auto state = app_state(app);
-    if (!state) return;
-    // The send may wait for `sidecar_state`, so it gets a thread of its own.
-    const auto& host = app.state<SidecarHost>();
-    host.pool->spawn_blocking([outbox = Outbox(state, host)] { send_system_wake(outbox); });
-}
-
 }  // namespace
 
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
@@ -47,9 +38,6 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
         case framework::RunEvent::Kind::ExitRequested:
         case framework::RunEvent::Kind::Exit:
             on_exit_event(app);
-            break;
-        case framework::RunEvent::Kind::Resumed:
-            on_resumed(app);
             break;
         case framework::RunEvent::Kind::Ready:
             break;

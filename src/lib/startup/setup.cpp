@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "computer_use/computer_use.hpp"
 #include "computer_use_overlay/computer_use_overlay.hpp"
 #include "framework/clipboard_port.hpp"
 #include "framework/theme_port.hpp"
@@ -95,6 +96,19 @@ std::function<std::expected<void, std::string>()> wake_sender(Outbox outbox) {
     };
 }
 
+// The overlay's stop button: ends any session and cancels the agent's run.
+void end_computer_use_on_stop(const std::shared_ptr<AppState>& state, const SidecarHost& host,
+                              const std::optional<std::string>& session_id) {
+    LOG_INFO(kLogTarget,
+             "Computer-use stop requested by user; ending session and sending global CANCEL_RUN",
+             log::debug("thread_id", session_id));
+    computer_use::end_session(*state->computer_use_controller, std::nullopt);
+    // Called from the overlay's thread, which must not wait for `sidecar_state`.
+    host.pool->spawn_blocking([outbox = Outbox(state, host)] {
+        (void)outbox.send(ipc::command::CancelRun{std::nullopt});
+    });
+}
+
 }  // namespace
 
 namespace {
@@ -128,9 +142,9 @@ std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupIn
                                         const RelayWiring& relay,
                                         const sidecar::SidecarConfig& config,
                                         const SidecarHost& host) {
-    auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock, relay.session);
-    state->computer_use_controller->backend->input = inputs.input;
-    state->computer_use_controller->backend->screen = inputs.screen;
+    auto state = std::make_shared<AppState>(
+        config, *inputs.pool, *inputs.clock,
+        computer_use::DesktopPorts{inputs.input, inputs.screen}, relay.session);
     state->tabs = new_agent_tabs(state, host);
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
@@ -147,7 +161,7 @@ std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupIn
     // the state alive for the whole process.
     auto on_stop = [weak = std::weak_ptr<AppState>(state),
                     host](std::optional<std::string> session) {
-        if (auto held = weak.lock()) on_computer_use_stop_requested(held, host, std::move(session));
+        if (auto held = weak.lock()) end_computer_use_on_stop(held, host, session);
     };
     computer_use_overlay::set_stop_handler(
         *state->computer_use_controller->overlay,

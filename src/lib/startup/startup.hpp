@@ -191,8 +191,8 @@ inline constexpr std::string_view kToggleShortcut = "CmdOrCtrl+Shift+P";
 
 /// The run-event handler: the first of the two exit events sets `stop_requested` and
 /// `exit_begun` and stops the sidecar, also when a restart or the tray's Quit has begun a stop;
-/// a later one only ends computer use. The resumed event sends SYSTEM_WAKE. Never prevents an
-/// exit.
+/// a later one only ends computer use. Never prevents an exit. (A wake from sleep reaches the
+/// sidecar through the power monitor.)
 void on_run_event(framework::AppHandle& app, framework::RunEvent& event);
 
 /// The process entry's only call. Never returns.

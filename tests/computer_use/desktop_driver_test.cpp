@@ -23,7 +23,7 @@ TEST(Click, PairsAre30MillisecondsApartAndTheCountIsClampedToOneToThree) {
     for (const auto& c : table) {
         Desktop d;
         auto clicked = d.on_clock([&] {
-            return d.backend().click_in_session(MouseButton::Left, c.count, 784, 441, {},
+            return d.desktop().click_in_session(MouseButton::Left, c.count, 784, 441, {},
                                                 d.token());
         });
         ASSERT_TRUE(clicked) << clicked.error().text();
@@ -40,8 +40,8 @@ TEST(Click, PairsAre30MillisecondsApartAndTheCountIsClampedToOneToThree) {
 
 TEST(Click, ModifiersGoDownCtrlFirstAndUpNewestFirst) {
     Desktop d;
-    auto clicked =
-        d.backend().click(MouseButton::Right, 1, 0, 0, parse_click_modifiers("shift+ctrl"));
+    auto clicked = d.desktop().click_in_session(MouseButton::Right, 1, 0, 0,
+                                                parse_click_modifiers("shift+ctrl"), d.token());
     ASSERT_TRUE(clicked);
     EXPECT_EQ(d.input->calls(), (Calls{{d.move_to(0, 0)},
                                        {"key down 0x11"},
@@ -64,7 +64,7 @@ TEST(Click, AStopInTheGapEndsItWithTheStopSentenceAndLetsGoOfTheModifiers) {
             end_session(d.controller, std::nullopt);
         }));
     auto clicked = d.on_clock([&] {
-        return d.backend().click_in_session(MouseButton::Left, 3, 1, 1,
+        return d.desktop().click_in_session(MouseButton::Left, 3, 1, 1,
                                             parse_click_modifiers("alt"), d.token());
     });
     ASSERT_FALSE(clicked);
@@ -81,7 +81,7 @@ TEST(Click, AStopInTheGapEndsItWithTheStopSentenceAndLetsGoOfTheModifiers) {
 TEST(Drag, PressesAtTheStartMovesInTenStepsAndReleasesAtTheEnd) {
     Desktop d({1366, 768});  // screenshot and screen pixels agree
     auto dragged =
-        d.on_clock([&] { return d.backend().drag_in_session(100, 100, 200, 150, {}, d.token()); });
+        d.on_clock([&] { return d.desktop().drag_in_session(100, 100, 200, 150, {}, d.token()); });
     ASSERT_TRUE(dragged) << dragged.error().text();
     Calls expected = {{d.move_to(100, 100)}, {"button down left"}};
     std::vector<std::string> overlay = {"SetBusy true", "SetPointer 100,100 Dragging..."};
@@ -97,7 +97,7 @@ TEST(Drag, PressesAtTheStartMovesInTenStepsAndReleasesAtTheEnd) {
     const auto times = d.input->call_times_ms(d.start);
     EXPECT_EQ(times[2], 12);
     EXPECT_EQ(times[11], 120);
-    EXPECT_FALSE(d.backend().left_button_held.load());
+    EXPECT_FALSE(d.desktop().left_button_held.load());
 }
 
 TEST(Drag, APauseAfterTheThirdStepReleasesTheButtonThenTheModifiers) {
@@ -107,7 +107,7 @@ TEST(Drag, APauseAfterTheThirdStepReleasesTheButtonThenTheModifiers) {
         if (calls == 6) set_session_paused(d.controller, true);
     };
     auto dragged = d.on_clock([&] {
-        return d.backend().drag_in_session(100, 100, 200, 150, parse_click_modifiers("shift"),
+        return d.desktop().drag_in_session(100, 100, 200, 150, parse_click_modifiers("shift"),
                                            d.token());
     });
     ASSERT_FALSE(dragged);
@@ -118,19 +118,20 @@ TEST(Drag, APauseAfterTheThirdStepReleasesTheButtonThenTheModifiers) {
     EXPECT_EQ(calls[5], (std::vector<std::string>{d.move_to(130, 115)}));
     EXPECT_EQ(calls[6], (std::vector<std::string>{"button up left"}));
     EXPECT_EQ(calls[7], (std::vector<std::string>{"key up 0x10"}));
-    EXPECT_FALSE(d.backend().left_button_held.load());
+    EXPECT_FALSE(d.desktop().left_button_held.load());
 }
 
 TEST(Drag, ARefusedPressSendsNoReleaseAndLeavesTheButtonUnheld) {
     Desktop d;
     d.input->sim.refuse_events(
         [](const InputEvent& e) { return e.kind == InputEvent::Kind::ButtonDown; });
-    auto dragged = d.backend().drag(1, 1, 5, 5, parse_click_modifiers("ctrl"));
+    auto dragged =
+        d.desktop().drag_in_session(1, 1, 5, 5, parse_click_modifiers("ctrl"), d.token());
     ASSERT_FALSE(dragged);
     EXPECT_EQ(dragged.error().kind, ComputerUseError::Kind::PermissionDenied);
     EXPECT_EQ(d.input->calls(),
               (Calls{{d.move_to(1, 1)}, {"key down 0x11"}, {"button down left"}, {"key up 0x11"}}));
-    EXPECT_FALSE(d.backend().left_button_held.load());
+    EXPECT_FALSE(d.desktop().left_button_held.load());
 }
 
 TEST(Scroll, AllNotchesGoInOneWheelEventSignedByDirection) {
@@ -145,7 +146,7 @@ TEST(Scroll, AllNotchesGoInOneWheelEventSignedByDirection) {
     };
     for (const auto& c : table) {
         Desktop d;
-        ASSERT_TRUE(d.backend().scroll(0, 0, c.direction, c.amount, {}));
+        ASSERT_TRUE(d.desktop().scroll(0, 0, c.direction, c.amount, {}));
         EXPECT_EQ(d.input->calls(), (Calls{{d.move_to(0, 0)}, {c.event}})) << c.event;
     }
     EXPECT_TRUE(validate_scroll_amount(10000));
@@ -155,7 +156,7 @@ TEST(Scroll, AllNotchesGoInOneWheelEventSignedByDirection) {
 
 TEST(TypeText, TabsAndLineEndsAreKeysAndTheRestIsTyped) {
     Desktop d;
-    ASSERT_TRUE(d.backend().type_text("a\tb\r\nc\n"));
+    ASSERT_TRUE(d.desktop().type_in_session("a\tb\r\nc\n", d.token()));
     const std::vector<std::string> tab = {"key down 0x09", "key up 0x09"};
     const std::vector<std::string> enter = {"key down 0x0D", "key up 0x0D"};
     auto unit = [](char c) {
@@ -188,7 +189,7 @@ TEST(TypeText, AStopOrPauseEndsTheTypingBetweenTwoCharactersAndNothingFollows) {
         d.input->before_stop_asked = [&] {
             if (++asked == 300) c.interrupt(d);
         };
-        auto typed = d.backend().type_in_session(std::string(2000, 'x'), d.token());
+        auto typed = d.desktop().type_in_session(std::string(2000, 'x'), d.token());
         ASSERT_FALSE(typed);
         EXPECT_EQ(typed.error(), ComputerUseError::interrupted(std::string(c.sentence)));
         const auto calls = d.input->sim.calls();
@@ -200,15 +201,15 @@ TEST(TypeText, AStopOrPauseEndsTheTypingBetweenTwoCharactersAndNothingFollows) {
 
 TEST(Key, ModifiersAndTheShiftACharacterNeedsWrapTheKey) {
     Desktop d;
-    ASSERT_TRUE(d.backend().key("shift+a"));
-    ASSERT_TRUE(d.backend().key("!"));
+    ASSERT_TRUE(d.desktop().key("shift+a"));
+    ASSERT_TRUE(d.desktop().key("!"));
     EXPECT_EQ(d.input->calls(), (Calls{{"key down 0x10"},
                                        {"key down 0x41", "key up 0x41"},
                                        {"key up 0x10"},
                                        {"key down 0x10"},
                                        {"key down 0x31", "key up 0x31"},
                                        {"key up 0x10"}}));
-    EXPECT_EQ(d.backend().key("ctrl+").error().kind, ComputerUseError::Kind::Backend);
+    EXPECT_EQ(d.desktop().key("ctrl+").error().kind, ComputerUseError::Kind::Backend);
 }
 
 TEST(HoldKey, AStopDuringTheHoldLetsGoOfTheKeyAndTheModifiers) {
@@ -217,7 +218,7 @@ TEST(HoldKey, AStopDuringTheHoldLetsGoOfTheKeyAndTheModifiers) {
         if (calls == 2) raise_stop_generation(d.controller);
     };
     auto held =
-        d.on_clock([&] { return d.backend().hold_key_in_session("ctrl+x", 10s, d.token()); });
+        d.on_clock([&] { return d.desktop().hold_key_in_session("ctrl+x", 10s, d.token()); });
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().text(),
               "interrupted: Stopped by user. Tovrel ended desktop control immediately.");
@@ -228,16 +229,16 @@ TEST(HoldKey, AStopDuringTheHoldLetsGoOfTheKeyAndTheModifiers) {
 
 TEST(LeftButton, DownHoldsItAcrossActionsUpAlwaysReleasesAndAPauseLetsGo) {
     Desktop d;
-    ASSERT_TRUE(d.backend().left_mouse_up(0, 0));  // releases though nothing was pressed
+    ASSERT_TRUE(d.desktop().left_mouse_up(0, 0));  // releases though nothing was pressed
     EXPECT_EQ(d.input->calls().back(), (std::vector<std::string>{"button up left"}));
-    ASSERT_TRUE(d.backend().left_mouse_down(784, 441));
-    EXPECT_TRUE(d.backend().left_button_held.load());
+    ASSERT_TRUE(d.desktop().left_mouse_down(784, 441));
+    EXPECT_TRUE(d.desktop().left_button_held.load());
     EXPECT_EQ(d.input->calls().back(), (std::vector<std::string>{"button down left"}));
     d.controller.overlay->toggle_pause();
     EXPECT_EQ(d.input->calls().back(), (std::vector<std::string>{"button up left"}));
-    EXPECT_FALSE(d.backend().left_button_held.load());
+    EXPECT_FALSE(d.desktop().left_button_held.load());
     const auto count = d.input->calls().size();
-    d.backend().release_left_button();  // nothing held: nothing sent
+    d.desktop().release_left_button_now();  // nothing held: nothing sent
     EXPECT_EQ(d.input->calls().size(), count);
 }
 
@@ -247,21 +248,21 @@ TEST(Display, WithoutAScreenEveryReadFailsAndNothingIsSent) {
     const std::string unavailable =
         "display unavailable: Windows desktop display is unavailable (session may be locked or "
         "headless)";
-    EXPECT_EQ(d.backend().display_size().error().text(), unavailable);
-    EXPECT_EQ(d.backend().screenshot_size(), (Size{0, 0}));
-    EXPECT_EQ(d.backend().cursor_position().error().text(), unavailable);
-    EXPECT_EQ(d.backend().mouse_move(1, 1).error().text(), unavailable);
-    EXPECT_EQ(d.backend().screenshot_to_screen(1, 1), std::nullopt);
+    EXPECT_EQ(d.desktop().display_size().error().text(), unavailable);
+    EXPECT_EQ(d.desktop().screenshot_size(), (Size{0, 0}));
+    EXPECT_EQ(d.desktop().cursor_position().error().text(), unavailable);
+    EXPECT_EQ(d.desktop().mouse_move(1, 1).error().text(), unavailable);
+    EXPECT_EQ(d.desktop().screenshot_to_screen(1, 1), std::nullopt);
     EXPECT_TRUE(d.input->calls().empty());
 
     d.screen->set_size({1920, 1080});
     d.screen->fail_cursor("GetCursorPos: Access is denied. (os error 5)");
-    EXPECT_EQ(d.backend().cursor_position().error().text(),
+    EXPECT_EQ(d.desktop().cursor_position().error().text(),
               "display unavailable: Windows desktop display is unavailable (session may be locked "
               "or headless) (GetCursorPos: Access is denied. (os error 5))");
     d.screen->fail_cursor(std::nullopt);
     d.screen->set_cursor({1919, 1079});
-    EXPECT_EQ(d.backend().cursor_position(), (Point{1567, 881}));
+    EXPECT_EQ(d.desktop().cursor_position(), (Point{1567, 881}));
 }
 
 }  // namespace

@@ -78,6 +78,31 @@ std::expected<ParsedKey, ComputerUseError> parse_and_map(std::string_view text) 
     return ParsedKey{*mapped, modifiers};
 }
 
+// The overlay lets an action's input through for as long as the guard lives; the session is
+// asked before and after, so that a stop or pause on the way in sends nothing.
+std::expected<computer_use_overlay::ActivityGuard, ComputerUseError> begin_live_activity(
+    computer_use_overlay::OverlayController& overlay, const SessionToken& token) {
+    if (auto live = session_interruption(token); !live) return std::unexpected(live.error());
+    auto activity = overlay.begin_activity();
+    if (auto live = session_interruption(token); !live) return std::unexpected(live.error());
+    return activity;
+}
+
+// A key combination with its modifiers down, its key not yet: destroyed, it lets the modifiers
+// go, newest first.
+struct Chord {
+    MappedKey key;
+    HeldKeysGuard modifiers;
+};
+
+std::expected<Chord, ComputerUseError> press_modifiers_of(InputPort& port, std::string_view text) {
+    auto parsed = parse_and_map(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto held = press_modifiers(port, parsed->modifiers);
+    if (!held) return std::unexpected(held.error());
+    return Chord{parsed->mapped, std::move(*held)};
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, ComputerUseError> validate_scroll_amount(std::uint32_t amount) {
@@ -88,29 +113,29 @@ std::expected<std::uint32_t, ComputerUseError> validate_scroll_amount(std::uint3
     return amount;
 }
 
-platform::InputPort& WindowsBackend::input_port() {
+platform::InputPort& DesktopDriver::input_port() {
     static NoInput none;
     return input ? *input : none;
 }
 
-platform::ScreenPort& WindowsBackend::screen_port() {
+platform::ScreenPort& DesktopDriver::screen_port() {
     static NoScreen none;
     return screen ? *screen : none;
 }
 
-Size WindowsBackend::screenshot_size() {
+Size DesktopDriver::screenshot_size() {
     auto size = screen_size(screen_port());
     if (!size) return {};
     return screenshot_dimensions(size->width, size->height);
 }
 
-std::expected<Size, ComputerUseError> WindowsBackend::display_size() {
+std::expected<Size, ComputerUseError> DesktopDriver::display_size() {
     auto size = screen_size(screen_port());
     if (!size) return std::unexpected(size.error());
     return screenshot_dimensions(size->width, size->height);
 }
 
-std::expected<ScreenshotImage, ComputerUseError> WindowsBackend::screenshot() {
+std::expected<ScreenshotImage, ComputerUseError> DesktopDriver::screenshot() {
     try {
         std::unique_lock lock(screenshot_scratch_lock, std::try_to_lock);
         if (lock.owns_lock()) return capture_primary_display(screen_port(), screenshot_scratch);
@@ -121,7 +146,7 @@ std::expected<ScreenshotImage, ComputerUseError> WindowsBackend::screenshot() {
     }
 }
 
-std::expected<Point, ComputerUseError> WindowsBackend::cursor_position() {
+std::expected<Point, ComputerUseError> DesktopDriver::cursor_position() {
     auto& port = screen_port();
     auto size = screen_size(port);
     if (!size) return std::unexpected(size.error());
@@ -134,11 +159,11 @@ std::expected<Point, ComputerUseError> WindowsBackend::cursor_position() {
                                 screenshot_dimensions(size->width, size->height));
 }
 
-ActionStep WindowsBackend::mouse_move(std::int32_t x, std::int32_t y) {
+ActionStep DesktopDriver::mouse_move(std::int32_t x, std::int32_t y) {
     return move_mouse_to(screen_port(), input_port(), x, y);
 }
 
-ActionStep WindowsBackend::press_button_at(std::int32_t x, std::int32_t y, bool down) {
+ActionStep DesktopDriver::press_button_at(std::int32_t x, std::int32_t y, bool down) {
     auto activity = overlay->begin_activity();
     if (auto moved = move_mouse_to(screen_port(), input_port(), x, y); !moved) return moved;
     if (auto sent = send_one(input_port(), button_event(MouseButton::Left, down)); !sent) {
@@ -148,25 +173,19 @@ ActionStep WindowsBackend::press_button_at(std::int32_t x, std::int32_t y, bool 
     return {};
 }
 
-ActionStep WindowsBackend::left_mouse_down(std::int32_t x, std::int32_t y) {
+ActionStep DesktopDriver::left_mouse_down(std::int32_t x, std::int32_t y) {
     return press_button_at(x, y, true);
 }
 
-ActionStep WindowsBackend::left_mouse_up(std::int32_t x, std::int32_t y) {
+ActionStep DesktopDriver::left_mouse_up(std::int32_t x, std::int32_t y) {
     return press_button_at(x, y, false);
 }
 
-ActionStep WindowsBackend::click(MouseButton button, std::uint8_t count, std::int32_t x,
-                                 std::int32_t y, Modifiers modifiers) {
-    return click_in_session(button, count, x, y, modifiers, SessionToken::fresh());
-}
-
-ActionStep WindowsBackend::click_in_session(MouseButton button, std::uint8_t count, std::int32_t x,
-                                            std::int32_t y, Modifiers modifiers,
-                                            const SessionToken& token) {
-    if (auto live = session_interruption(token); !live) return live;
-    auto activity = overlay->begin_activity();
-    if (auto live = session_interruption(token); !live) return live;
+ActionStep DesktopDriver::click_in_session(MouseButton button, std::uint8_t count, std::int32_t x,
+                                           std::int32_t y, Modifiers modifiers,
+                                           const SessionToken& token) {
+    auto activity = begin_live_activity(*overlay, token);
+    if (!activity) return std::unexpected(activity.error());
     auto& port = input_port();
     if (auto moved = move_mouse_to(screen_port(), port, x, y); !moved) return moved;
     auto held = press_modifiers(port, modifiers);
@@ -185,17 +204,11 @@ ActionStep WindowsBackend::click_in_session(MouseButton button, std::uint8_t cou
     return {};  // the modifiers go up, newest first, then the activity ends
 }
 
-ActionStep WindowsBackend::drag(std::int32_t sx, std::int32_t sy, std::int32_t ex, std::int32_t ey,
-                                Modifiers modifiers) {
-    return drag_in_session(sx, sy, ex, ey, modifiers, SessionToken::fresh());
-}
-
-ActionStep WindowsBackend::drag_in_session(std::int32_t sx, std::int32_t sy, std::int32_t ex,
-                                           std::int32_t ey, Modifiers modifiers,
-                                           const SessionToken& token) {
-    if (auto live = session_interruption(token); !live) return live;
-    auto activity = overlay->begin_activity();
-    if (auto live = session_interruption(token); !live) return live;
+ActionStep DesktopDriver::drag_in_session(std::int32_t sx, std::int32_t sy, std::int32_t ex,
+                                          std::int32_t ey, Modifiers modifiers,
+                                          const SessionToken& token) {
+    auto activity = begin_live_activity(*overlay, token);
+    if (!activity) return std::unexpected(activity.error());
     auto& port = input_port();
     if (auto start = screenshot_to_screen(sx, sy)) {
         overlay->set_pointer(start->x, start->y, std::string(kDraggingLabel));
@@ -230,8 +243,8 @@ ActionStep WindowsBackend::drag_in_session(std::int32_t sx, std::int32_t sy, std
     return released;
 }
 
-ActionStep WindowsBackend::scroll(std::int32_t x, std::int32_t y, ScrollDirection direction,
-                                  std::uint32_t amount, Modifiers modifiers) {
+ActionStep DesktopDriver::scroll(std::int32_t x, std::int32_t y, ScrollDirection direction,
+                                 std::uint32_t amount, Modifiers modifiers) {
     auto activity = overlay->begin_activity();
     auto& port = input_port();
     if (auto moved = move_mouse_to(screen_port(), port, x, y); !moved) return moved;
@@ -253,11 +266,7 @@ ActionStep WindowsBackend::scroll(std::int32_t x, std::int32_t y, ScrollDirectio
     return {};
 }
 
-ActionStep WindowsBackend::type_text(std::string_view text) {
-    return type_in_session(text, SessionToken::fresh());
-}
-
-ActionStep WindowsBackend::type_in_session(std::string_view text, const SessionToken& token) {
+ActionStep DesktopDriver::type_in_session(std::string_view text, const SessionToken& token) {
     if (auto live = session_interruption(token); !live) return live;
     auto& port = input_port();
     std::string pending;
@@ -285,44 +294,23 @@ ActionStep WindowsBackend::type_in_session(std::string_view text, const SessionT
     return type_unicode_text(port, pending, token);
 }
 
-ActionStep WindowsBackend::key(std::string_view text) {
-    auto parsed = parse_and_map(text);
-    if (!parsed) return std::unexpected(parsed.error());
+ActionStep DesktopDriver::key(std::string_view text) {
     auto& port = input_port();
-    auto held = press_modifiers(port, parsed->modifiers);
-    if (!held) return std::unexpected(held.error());
-    const auto& k = parsed->mapped;
+    auto chord = press_modifiers_of(port, text);
+    if (!chord) return std::unexpected(chord.error());
+    const auto& k = chord->key;
     return send_pair(port, InputEvent::key_down(k.virtual_key, k.extended),
                      InputEvent::key_up(k.virtual_key, k.extended));
 }
 
-ActionStep WindowsBackend::hold_key(std::string_view text, std::chrono::nanoseconds duration) {
-    auto parsed = parse_and_map(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto& port = input_port();
-    auto held = press_modifiers(port, parsed->modifiers);
-    if (!held) return std::unexpected(held.error());
-    const auto& k = parsed->mapped;
-    if (auto down = send_one(port, InputEvent::key_down(k.virtual_key, k.extended)); !down) {
-        return down;
-    }
-    PressedKeyGuard pressed(port, k.virtual_key, k.extended);
-    pressed.arm();
-    clock->sleep_for(duration);
-    pressed.disarm();
-    return send_one(port, InputEvent::key_up(k.virtual_key, k.extended));
-}
-
-ActionStep WindowsBackend::hold_key_in_session(std::string_view text,
-                                               std::chrono::nanoseconds duration,
-                                               const SessionToken& token) {
+ActionStep DesktopDriver::hold_key_in_session(std::string_view text,
+                                              std::chrono::nanoseconds duration,
+                                              const SessionToken& token) {
     if (auto live = session_interruption(token); !live) return live;
-    auto parsed = parse_and_map(text);
-    if (!parsed) return std::unexpected(parsed.error());
     auto& port = input_port();
-    auto held = press_modifiers(port, parsed->modifiers);
-    if (!held) return std::unexpected(held.error());
-    const auto& k = parsed->mapped;
+    auto chord = press_modifiers_of(port, text);
+    if (!chord) return std::unexpected(chord.error());
+    const auto& k = chord->key;
     if (auto down = send_one(port, InputEvent::key_down(k.virtual_key, k.extended)); !down) {
         return down;
     }
@@ -335,36 +323,31 @@ ActionStep WindowsBackend::hold_key_in_session(std::string_view text,
     return up;
 }
 
-ActionStep WindowsBackend::wait(std::chrono::nanoseconds duration) {
-    clock->sleep_for(duration);
-    return {};
-}
-
-ActionStep WindowsBackend::wait_in_session(std::chrono::nanoseconds duration,
-                                           const SessionToken& token) {
+ActionStep DesktopDriver::wait_in_session(std::chrono::nanoseconds duration,
+                                          const SessionToken& token) {
     return interruptible_sleep(*clock, duration, token);
 }
 
-ActionStep WindowsBackend::zoom(const std::array<std::int32_t, 4>& region) {
+ActionStep DesktopDriver::zoom(const std::array<std::int32_t, 4>& region) {
     (void)region;
     return std::unexpected(ComputerUseError::unsupported("zoom"));
 }
 
-std::optional<Point> WindowsBackend::screenshot_to_screen(std::int32_t x, std::int32_t y) {
+std::optional<Point> DesktopDriver::screenshot_to_screen(std::int32_t x, std::int32_t y) {
     auto size = screen_size(screen_port());
     if (!size) return std::nullopt;
     return computer_use::screenshot_to_screen(
         x, y, screenshot_dimensions(size->width, size->height), *size);
 }
 
-std::optional<Point> WindowsBackend::cursor_screen_position() {
+std::optional<Point> DesktopDriver::cursor_screen_position() {
     auto at = screen_port().cursor_position();
     if (!at) return std::nullopt;
     return Point{at->x, at->y};
 }
 
 void label_at_cursor(const ComputerUseController& controller, std::string label) {
-    if (auto at = controller.backend->cursor_screen_position()) {
+    if (auto at = controller.desktop->cursor_screen_position()) {
         controller.overlay->set_pointer(at->x, at->y, std::move(label));
     } else {
         controller.overlay->set_label(std::move(label));
@@ -373,7 +356,7 @@ void label_at_cursor(const ComputerUseController& controller, std::string label)
 
 void point_overlay_at(const ComputerUseController& controller, std::int32_t x, std::int32_t y,
                       std::string label) {
-    if (auto at = controller.backend->screenshot_to_screen(x, y)) {
+    if (auto at = controller.desktop->screenshot_to_screen(x, y)) {
         controller.overlay->set_pointer(at->x, at->y, std::move(label));
     } else {
         controller.overlay->set_label(std::move(label));
