@@ -53,9 +53,9 @@ void BM_RebuildWith50Browsers(benchmark::State& bench) {
     (void)session->apply(ipc::event::Ready{3847, 3848, std::nullopt, std::nullopt});
     tray::Tray tray(std::move(ports), session, {});
     (void)tray.update_status([](tray::TrayStatus& s) {
-        s.extension_build = "1.2.3";
-        s.last_sync_timestamp = 1;
-        s.threads_count = 12;
+        s.sync.extension_build = "1.2.3";
+        s.sync.last_sync_timestamp = 1;
+        s.sync.threads_count = 12;
         s.storage_total_bytes = 123'456'789;
         for (int i = 0; i < 50; ++i) {
             s.browsers.push_back({"browser-" + std::to_string(i), "chrome",

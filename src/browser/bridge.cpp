@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/fatal.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "browser/browser.hpp"
 
@@ -17,14 +17,6 @@ namespace tovrel::browser {
 namespace {
 
 constexpr std::string_view kNavigated = "The page navigated or reloaded before the script finished";
-
-std::string key_literal(std::string_view key) {
-    try {
-        return nlohmann::json(std::string(key)).dump();
-    } catch (const nlohmann::json::exception&) {
-        fatal("a &str always serializes");
-    }
-}
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
     auto it = object.find(name);
@@ -42,30 +34,19 @@ ScriptVerdict keep_waiting_or_time_out(std::int64_t seconds) {
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
+    // The characters with a short escape, each followed by its letter.
+    constexpr std::string_view kShort = "\"\"\\\\\nn\rr\tt";
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        std::size_t k = 0;
+        while (k < kShort.size() && kShort[k] != c) k += 2;
+        if (k < kShort.size()) {
+            out += {'\\', kShort[k + 1]};
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+            out += c;
         }
     }
     return out + "\"";
@@ -76,18 +57,18 @@ std::string begin_script(std::string_view key, std::string_view script) {
     return fmt::format(
         "(function(){{var R=window.__tovrelEval;if(!R)return 'no-runtime';return R.begin({},"
         "(async function(){{return ({}\n);}})());}})()",
-        key_literal(key), script);
+        json::script_literal(key), script);
 }
 
 std::string read_script(std::string_view key) {
     return fmt::format(
         "(function(){{var R=window.__tovrelEval;return R?R.read({}):'no-runtime';}})()",
-        key_literal(key));
+        json::script_literal(key));
 }
 
 std::string forget_script(std::string_view key) {
     return fmt::format("(function(){{var R=window.__tovrelEval;if(R)R.forget({});}})()",
-                       key_literal(key));
+                       json::script_literal(key));
 }
 
 std::expected<std::optional<std::string>, std::string> parse_begin_result(

@@ -56,6 +56,7 @@ struct SyncStatus {
     bool has_agent_bundle;
     std::optional<std::string> ui_assets_version;
     std::optional<std::string> agent_bundle_version;
+    bool operator==(const SyncStatus&) const = default;
 };
 struct Stopped {};
 struct Error {

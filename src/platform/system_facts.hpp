@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,22 @@ struct IpAddress {
     std::array<std::uint8_t, 16> bytes{};
     bool operator==(const IpAddress&) const = default;
 };
+
+/// The media type of whatever has no other.
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+/// The last component, as a path's file name is read elsewhere: "/a/b/" ends in "b", while a
+/// root ("/") or a path ending in ".." has none.
+std::optional<std::string> last_component(const std::filesystem::path& path);
+
+/// A MIME-by-extension table: the media type for a lower-case extension without its dot.
+using MediaTypeTable = std::function<std::optional<std::string>(std::string_view extension)>;
+
+/// The media type of the file `path` names, by the extension of its last component (the text
+/// after its last dot; a leading dot starts none), looked up in lower case in `table`.
+/// "application/octet-stream" when there is no extension, it is not text, or the table names
+/// no type for it.
+std::string media_type_of(const std::filesystem::path& path, const MediaTypeTable& table);
 
 class SystemFacts : public HostInfoPort {
   public:
@@ -49,9 +66,9 @@ class SystemFacts : public HostInfoPort {
 
     /// The file name of the Node.js program on this platform.
     virtual std::string node_executable_name() const = 0;
-    /// Where Node.js is usually installed on this machine, most preferred first. The paths are
-    /// not checked for existence.
-    virtual std::vector<std::filesystem::path> node_candidates() const = 0;
+    /// Where this system's own Node.js installers put the program, most preferred first. The
+    /// paths are not checked for existence; which other places count is the sidecar's decision.
+    virtual std::vector<std::filesystem::path> node_install_paths() const = 0;
     /// The standard output of a successful `where <program>` (one found path per line), or
     /// nullopt when the lookup could not run or found nothing.
     virtual std::optional<std::string> where(std::string_view program) const = 0;
@@ -62,6 +79,13 @@ class SystemFacts : public HostInfoPort {
     /// case, without its dot), or nullopt when the database names none.
     virtual std::optional<std::string> media_type_for_extension(
         std::string_view extension) const = 0;
+    /// The media type of the file `path` names, as `media_type_of` reads it from the system's
+    /// MIME database.
+    std::string media_type_of(const std::filesystem::path& path) const {
+        return platform::media_type_of(path, [this](std::string_view extension) {
+            return media_type_for_extension(extension);
+        });
+    }
 
     /// The user's preferred user-interface languages as language tags ("pt-BR"), most
     /// preferred first; empty when the system names none.

@@ -51,8 +51,24 @@ std::optional<std::string> first_output_line(std::string_view output) {
     return std::string(line);
 }
 
+std::vector<std::filesystem::path> node_candidates(const platform::SystemFacts& facts) {
+    auto candidates = facts.node_install_paths();
+    // The version managers' current Node.js under the user's folders. Their suffixes are
+    // appended as text, as the tools that own those places do.
+    const std::pair<std::string_view, std::string_view> managers[] = {
+        {"APPDATA", "\\nvm\\current\\node.exe"},
+        {"LOCALAPPDATA", "\\fnm_multishells\\default\\node.exe"},
+    };
+    for (const auto& [variable, suffix] : managers) {
+        if (auto folder = facts.env_var(variable); folder && text::is_valid_utf8(*folder)) {
+            candidates.emplace_back(*folder + std::string(suffix));
+        }
+    }
+    return candidates;
+}
+
 std::optional<std::filesystem::path> find_system_node(const platform::SystemFacts& facts) {
-    for (auto& candidate : facts.node_candidates()) {
+    for (auto& candidate : node_candidates(facts)) {
         if (fs::exists(candidate)) return candidate;
     }
     auto output = facts.where("node");

@@ -99,7 +99,12 @@ std::filesystem::path app_data_root(const platform::SystemFacts& facts);
 std::optional<std::filesystem::path> packaged_node_path(const platform::SystemFacts& facts,
                                                         const std::filesystem::path& resources);
 
-/// The first of the machine's usual Node.js places that exists, else the first line `where`
+/// Where Node.js is looked for on the machine, most preferred first: the places the system's
+/// installers use, then the nvm place under `APPDATA` and the fnm place under `LOCALAPPDATA`
+/// (each only when its variable is set and is text). Not checked for existence.
+std::vector<std::filesystem::path> node_candidates(const platform::SystemFacts& facts);
+
+/// The first of `node_candidates` that exists, else the first line `where`
 /// prints for "node" (trimmed, not checked for existence).
 std::optional<std::filesystem::path> find_system_node(const platform::SystemFacts& facts);
 

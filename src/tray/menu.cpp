@@ -11,44 +11,25 @@ namespace tovrel::tray {
 
 using framework::MenuItem;
 
-MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& t) {
-    MenuSnapshot s;
-    s.is_running = relay.running;
-    s.port = relay.port;
-    s.https_enabled = t.https_enabled;
-    s.https_port = relay.https_port;
-    s.extension_connected = t.extension_connected;
-    s.client_count = t.client_count;
-    s.cert_fingerprint = t.cert_fingerprint;
-    s.extension_build = t.extension_build;
-    s.last_sync_timestamp = t.last_sync_timestamp;
-    s.threads_count = t.threads_count;
-    s.skills_count = t.skills_count;
-    s.attachments_count = t.attachments_count;
-    s.has_settings = t.has_settings;
-    s.has_ui_assets = t.has_ui_assets;
-    s.has_agent_bundle = t.has_agent_bundle;
-    s.ui_assets_version = t.ui_assets_version;
-    s.agent_bundle_version = t.agent_bundle_version;
-    s.browsers = t.browsers;
-    s.storage_total_bytes = t.storage_total_bytes;
-    s.storage_threads = t.storage_threads;
-    s.storage_attachments = t.storage_attachments;
-    s.storage_skills = t.storage_skills;
-    return s;
+MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& status) {
+    return {.is_running = relay.running,
+            .port = relay.port,
+            .https_port = relay.https_port,
+            .status = status};
 }
 
 std::string status_line(const MenuSnapshot& s) {
     if (!s.is_running) return "Status: Stopped";
     std::string line = fmt::format("Status: Running on port {}", s.port);
-    if (s.https_enabled && s.https_port) line += fmt::format(" (HTTPS: {})", *s.https_port);
+    if (s.status.https_enabled && s.https_port) line += fmt::format(" (HTTPS: {})", *s.https_port);
     return line;
 }
 
 std::string versions_line(std::string_view server_version, const MenuSnapshot& s) {
+    const auto& sync = s.status.sync;
     std::string line = fmt::format("Server: {}", server_version);
-    if (s.ui_assets_version) line += fmt::format(" | UI: {}", *s.ui_assets_version);
-    if (s.agent_bundle_version) line += fmt::format(" | Agent: {}", *s.agent_bundle_version);
+    if (sync.ui_assets_version) line += fmt::format(" | UI: {}", *sync.ui_assets_version);
+    if (sync.agent_bundle_version) line += fmt::format(" | Agent: {}", *sync.agent_bundle_version);
     return line;
 }
 
@@ -73,22 +54,25 @@ std::string age_text(std::uint64_t age_ms) {
 }  // namespace
 
 std::string sync_line(const MenuSnapshot& s, std::uint64_t now_ms) {
-    if (!s.extension_build) return s.extension_connected ? "Waiting for data..." : "Not synced";
+    const auto& sync = s.status.sync;
+    if (!sync.extension_build) {
+        return s.status.extension_connected ? "Waiting for data..." : "Not synced";
+    }
     std::vector<std::string> counts;
-    if (s.threads_count != 0) counts.push_back(fmt::format("{}t", s.threads_count));
-    if (s.skills_count != 0) counts.push_back(fmt::format("{}s", s.skills_count));
-    if (s.attachments_count != 0) counts.push_back(fmt::format("{}a", s.attachments_count));
-    if (s.has_settings) counts.emplace_back("cfg");
+    if (sync.threads_count != 0) counts.push_back(fmt::format("{}t", sync.threads_count));
+    if (sync.skills_count != 0) counts.push_back(fmt::format("{}s", sync.skills_count));
+    if (sync.attachments_count != 0) counts.push_back(fmt::format("{}a", sync.attachments_count));
+    if (sync.has_settings) counts.emplace_back("cfg");
     std::vector<std::string> parts;
     if (!counts.empty()) parts.push_back(join(counts, "/"));
-    if (s.has_ui_assets) parts.emplace_back("UI");
-    if (s.has_agent_bundle) parts.emplace_back("Agent");
-    if (s.last_sync_timestamp != 0) {
+    if (sync.has_ui_assets) parts.emplace_back("UI");
+    if (sync.has_agent_bundle) parts.emplace_back("Agent");
+    if (sync.last_sync_timestamp != 0) {
         const std::uint64_t age =
-            now_ms > s.last_sync_timestamp ? now_ms - s.last_sync_timestamp : 0;
+            now_ms > sync.last_sync_timestamp ? now_ms - sync.last_sync_timestamp : 0;
         parts.push_back(age_text(age));
     }
-    return fmt::format("{} [{}]", *s.extension_build, join(parts, " "));
+    return fmt::format("{} [{}]", *sync.extension_build, join(parts, " "));
 }
 
 std::string format_bytes(std::uint64_t bytes) {
@@ -100,19 +84,21 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 std::string storage_line(const MenuSnapshot& s) {
-    if (s.storage_total_bytes == 0 && s.storage_threads == 0 && s.storage_attachments == 0 &&
-        s.storage_skills == 0) {
+    const TrayStatus& t = s.status;
+    if (t.storage_total_bytes == 0 && t.storage_threads == 0 && t.storage_attachments == 0 &&
+        t.storage_skills == 0) {
         return "Storage: --";
     }
     return fmt::format("Storage: {} ({} threads, {} attachments, {} skills)",
-                       format_bytes(s.storage_total_bytes), s.storage_threads,
-                       s.storage_attachments, s.storage_skills);
+                       format_bytes(t.storage_total_bytes), t.storage_threads,
+                       t.storage_attachments, t.storage_skills);
 }
 
 std::string certificate_line(const MenuSnapshot& s) {
-    if (!s.https_enabled) return "HTTPS: Not available";
-    if (!s.cert_fingerprint) return "Certificate: Unknown...";
-    return fmt::format("Certificate: {}...", text::truncate_scalars(*s.cert_fingerprint, 20));
+    if (!s.status.https_enabled) return "HTTPS: Not available";
+    if (!s.status.cert_fingerprint) return "Certificate: Unknown...";
+    return fmt::format("Certificate: {}...",
+                       text::truncate_scalars(*s.status.cert_fingerprint, 20));
 }
 
 std::string home_hub_title(bool home_hub_enabled, bool launch_at_login, bool awake) {
@@ -159,13 +145,13 @@ std::string local_ipv4_text(const platform::NetInfoPort* net) {
 }
 
 int tray_icon_index(const MenuSnapshot& s, bool dark_theme) {
-    const int base = s.is_running && !s.browsers.empty() ? 0 : 2;
+    const int base = s.is_running && !s.status.browsers.empty() ? 0 : 2;
     return base + (dark_theme ? 1 : 0);
 }
 
 std::vector<MenuItem> build_tray_menu(const MenuSnapshot& s, const HostFacts& facts) {
     std::vector<MenuItem> browsers;
-    for (const auto& b : s.browsers) {
+    for (const auto& b : s.status.browsers) {
         std::string text = b.tab_count == 0 ? b.name
                                             : fmt::format("{} ({} {})", b.name, b.tab_count,
                                                           b.tab_count == 1 ? "tab" : "tabs");
@@ -175,8 +161,8 @@ std::vector<MenuItem> build_tray_menu(const MenuSnapshot& s, const HostFacts& fa
         browsers.push_back(MenuItem::item("no_browsers", "No browsers connected", false));
     }
     auto browsers_menu = MenuItem::submenu(
-        s.browsers.empty() ? std::string("Browsers: None")
-                           : fmt::format("Browsers: {} connected", s.browsers.size()),
+        s.status.browsers.empty() ? std::string("Browsers: None")
+                                  : fmt::format("Browsers: {} connected", s.status.browsers.size()),
         std::move(browsers));
     browsers_menu.id = "browsers";
 
@@ -199,20 +185,22 @@ std::vector<MenuItem> build_tray_menu(const MenuSnapshot& s, const HostFacts& fa
     home_hub.id = "home_hub";
 
     const std::string network =
-        s.https_enabled && s.https_port
+        s.status.https_enabled && s.https_port
             ? fmt::format("Network: {}:{} (HTTPS)", facts.local_ipv4, *s.https_port)
             : fmt::format("Network: {}:{}", facts.local_ipv4, s.port);
 
     return {
         MenuItem::item("status", status_line(s), false),
         MenuItem::item("version", versions_line(kServerVersion, s), false),
-        MenuItem::item("extension",
-                       s.extension_connected ? "Extension: Connected" : "Extension: Disconnected",
-                       false),
+        MenuItem::item(
+            "extension",
+            s.status.extension_connected ? "Extension: Connected" : "Extension: Disconnected",
+            false),
         MenuItem::item("sync", "Sync: " + sync_line(s, facts.now_ms), false),
         MenuItem::item(
-            "mode", s.browsers.empty() ? "Mode: Standalone Server" : "Mode: Server + Relay", false),
-        MenuItem::item("clients", fmt::format("Clients: {}", s.client_count), false),
+            "mode", s.status.browsers.empty() ? "Mode: Standalone Server" : "Mode: Server + Relay",
+            false),
+        MenuItem::item("clients", fmt::format("Clients: {}", s.status.client_count), false),
         MenuItem::item("storage", storage_line(s), false),
         MenuItem::separator(),
         std::move(browsers_menu),
@@ -222,7 +210,7 @@ std::vector<MenuItem> build_tray_menu(const MenuSnapshot& s, const HostFacts& fa
         MenuItem::separator(),
         std::move(home_hub),
         MenuItem::separator(),
-        MenuItem::item("open_browser_https", "Open in Browser (HTTPS)", s.https_enabled),
+        MenuItem::item("open_browser_https", "Open in Browser (HTTPS)", s.status.https_enabled),
         MenuItem::item("open_browser_http", "Open in Browser (HTTP)"),
         MenuItem::separator(),
         MenuItem::item("restart_server", "Restart Server"),

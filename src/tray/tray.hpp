@@ -44,26 +44,8 @@ inline constexpr std::size_t kUserLaneThreads = 8;
 struct MenuSnapshot {
     bool is_running = false;
     std::uint16_t port = 0;
-    bool https_enabled = false;
     std::optional<std::uint16_t> https_port;
-    bool extension_connected = false;
-    std::uint32_t client_count = 0;
-    std::optional<std::string> cert_fingerprint;
-    std::optional<std::string> extension_build;
-    std::uint64_t last_sync_timestamp = 0;
-    std::uint32_t threads_count = 0;
-    std::uint32_t skills_count = 0;
-    std::uint32_t attachments_count = 0;
-    bool has_settings = false;
-    bool has_ui_assets = false;
-    bool has_agent_bundle = false;
-    std::optional<std::string> ui_assets_version;
-    std::optional<std::string> agent_bundle_version;
-    std::vector<ConnectedBrowser> browsers;
-    std::uint64_t storage_total_bytes = 0;
-    std::uint32_t storage_threads = 0;
-    std::uint32_t storage_attachments = 0;
-    std::uint32_t storage_skills = 0;
+    TrayStatus status;
 };
 MenuSnapshot menu_snapshot(const relay_session::Listening& relay, const TrayStatus& status);
 

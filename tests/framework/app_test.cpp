@@ -204,14 +204,25 @@ TEST(RunOnMain, WaitingIsBoundedAndEndsWithTheLoop) {
     EXPECT_EQ(after_release, 2);
     EXPECT_FALSE(late_ran);
 
-    // The bound is on taking the call up: one that has started is waited for to its end.
+    // The bound is on taking the call up: one that has started is waited for to its end. The
+    // call ends only once a second caller, who posted after it started, has given up on its
+    // own equal bound, so the first caller's bound has surely run out while it waited.
+    std::latch started(1);
+    std::atomic<bool> outwaited_ran{false};
+    auto outwaited = std::async(std::launch::async, [&] {
+        started.wait();
+        return h.run_on_main_wait([&] { outwaited_ran = true; }, 20ms);
+    });
     auto slow = h.run_on_main_wait(
-        [] {
-            std::this_thread::sleep_for(60ms);
+        [&] {
+            started.count_down();
+            outwaited.wait();
             return 3;
         },
         20ms);
     EXPECT_EQ(slow, 3);
+    ASSERT_FALSE(outwaited.get());
+    EXPECT_FALSE(outwaited_ran);
     running.reset();
 
     auto after = h.run_on_main([] {});

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/linux_system_facts.hpp"
-#include "platform/sim/sim_system_facts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovrel::platform {
@@ -12,29 +11,21 @@ namespace {
 
 using testing::TempDir;
 
-TEST(SimSystemFacts, NodeCandidatesFollowTheUserFolders) {
-    struct Case {
-        std::map<std::string, std::string, std::less<>> env;
-        std::vector<std::filesystem::path> expected;
+TEST(MediaTypes, OneRuleReadsTheExtensionWhateverTheTable) {
+    const MediaTypeTable table = [](std::string_view extension) -> std::optional<std::string> {
+        if (extension == "html") return "text/html";
+        return std::nullopt;
     };
-    const std::filesystem::path pf = "C:\\Program Files\\nodejs\\node.exe";
-    const std::filesystem::path pf86 = "C:\\Program Files (x86)\\nodejs\\node.exe";
-    const Case table[] = {
-        {{}, {pf, pf86}},
-        {{{"APPDATA", "C:\\U\\Roaming"}, {"LOCALAPPDATA", "C:\\U\\Local"}},
-         {pf, pf86, "C:\\U\\Roaming\\nvm\\current\\node.exe",
-          "C:\\U\\Local\\fnm_multishells\\default\\node.exe"}},
-        // appended verbatim: a trailing backslash gives two
-        {{{"AppData", "D:\\"}}, {pf, pf86, "D:\\\\nvm\\current\\node.exe"}},
-        // a value that is not text only drops its own candidate
-        {{{"APPDATA", "C:\\\xff"}, {"LOCALAPPDATA", "L:"}},
-         {pf, pf86, "L:\\fnm_multishells\\default\\node.exe"}},
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/index.html", "text/html"},
+        {"/INDEX.Html", "text/html"},
+        {"/a/page.html/", "text/html"},
+        {"/.html", "application/octet-stream"},
+        {"/", "application/octet-stream"},
+        {"/style.css", "application/octet-stream"},
+        {"/a.html/b", "application/octet-stream"},
     };
-    for (const auto& c : table) {
-        sim::SimSystemFacts facts;
-        facts.env = c.env;
-        EXPECT_EQ(facts.node_candidates(), c.expected);
-    }
+    for (const auto& [path, type] : cases) EXPECT_EQ(media_type_of(path, table), type) << path;
 }
 
 class ScopedPath {
@@ -121,7 +112,7 @@ TEST(LinuxSystemFacts, ProgramPathsAreAbsolute) {
     EXPECT_EQ(exe->filename(), "platform_tests");
     ASSERT_TRUE(facts.tar_program());
     EXPECT_TRUE(facts.tar_program()->is_absolute());
-    for (const auto& candidate : facts.node_candidates()) EXPECT_TRUE(candidate.is_absolute());
+    for (const auto& candidate : facts.node_install_paths()) EXPECT_TRUE(candidate.is_absolute());
     EXPECT_EQ(facts.os_word(), "linux");
     EXPECT_EQ(facts.node_executable_name(), "node");
 }

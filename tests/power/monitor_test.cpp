@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "platform/sim/sim_power_events.hpp"
 #include "power/power.hpp"
+#include "support/child_process.hpp"
 
 namespace tovrel::power {
 namespace {
@@ -18,13 +20,14 @@ using platform::PowerEvent;
 class PowerMonitorTest : public ::testing::Test {
   protected:
     PowerMonitor monitor(std::shared_ptr<platform::PowerEventsPort> port) {
-        return PowerMonitor(
-            {.events = std::move(port),
-             .pool = &pool,
-             .send_wake = [sidecar = sidecar]() -> std::expected<void, std::string> {
-                 std::lock_guard held(*sidecar);
-                 return std::unexpected("sidecar is not running");
-             }});
+        return PowerMonitor({.events = std::move(port),
+                             .pool = &pool,
+                             .send_wake = [sidecar = sidecar, at_lock = at_lock]()
+                                 -> std::expected<void, std::string> {
+                                 ++*at_lock;
+                                 std::lock_guard held(*sidecar);
+                                 return std::unexpected("sidecar is not running");
+                             }});
     }
 
     std::size_t count(std::string_view needle) const {
@@ -46,6 +49,8 @@ class PowerMonitorTest : public ::testing::Test {
         std::make_shared<platform::sim::SimPowerEvents>();
     runtime::TaskPool pool;
     std::shared_ptr<std::mutex> sidecar = std::make_shared<std::mutex>();
+    /// How many sends have come to the sidecar's lock.
+    std::shared_ptr<std::atomic<int>> at_lock = std::make_shared<std::atomic<int>>(0);
 };
 
 constexpr std::string_view kWake =
@@ -78,8 +83,8 @@ TEST_F(PowerMonitorTest, AWakeWaitsForTheSidecarWithoutHoldingUpTheNext) {
         events->inject(PowerEvent::Woke);
         ASSERT_TRUE(events->wait_delivered(2));
         ASSERT_TRUE(wait_count(kWake, 2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(count(kNotRunning), 0u);  // still waiting behind the held lock
+        ASSERT_TRUE(testing::eventually([&] { return at_lock->load() == 2; }));
+        EXPECT_EQ(count(kNotRunning), 0u);  // both waiting behind the held lock
     }
     EXPECT_TRUE(wait_count(kNotRunning, 2));
 }

@@ -46,6 +46,31 @@ TEST(SidecarPaths, PackagedNodeUsesThePlatformsFileName) {
     EXPECT_EQ(packaged_node_path(facts, dir.path()), dir / "node/node.exe");
 }
 
+TEST(SidecarPaths, NodeCandidatesFollowTheUserFolders) {
+    struct Case {
+        std::map<std::string, std::string, std::less<>> env;
+        std::vector<std::filesystem::path> expected;
+    };
+    const std::filesystem::path pf = "C:\\Program Files\\nodejs\\node.exe";
+    const std::filesystem::path pf86 = "C:\\Program Files (x86)\\nodejs\\node.exe";
+    const Case table[] = {
+        {{}, {pf, pf86}},
+        {{{"APPDATA", "C:\\U\\Roaming"}, {"LOCALAPPDATA", "C:\\U\\Local"}},
+         {pf, pf86, "C:\\U\\Roaming\\nvm\\current\\node.exe",
+          "C:\\U\\Local\\fnm_multishells\\default\\node.exe"}},
+        // appended verbatim: a trailing backslash gives two
+        {{{"AppData", "D:\\"}}, {pf, pf86, "D:\\\\nvm\\current\\node.exe"}},
+        // a value that is not text only drops its own candidate
+        {{{"APPDATA", "C:\\\xff"}, {"LOCALAPPDATA", "L:"}},
+         {pf, pf86, "L:\\fnm_multishells\\default\\node.exe"}},
+    };
+    for (const auto& c : table) {
+        SimSystemFacts facts;
+        facts.env = c.env;
+        EXPECT_EQ(node_candidates(facts), c.expected);
+    }
+}
+
 // The simulated Windows candidates append their suffixes as text, so on this file system each
 // is one file whose name holds the backslashes.
 struct SystemNode : ::testing::Test {

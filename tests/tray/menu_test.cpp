@@ -77,26 +77,26 @@ TEST(TrayMenu, ARunningRelayWithBrowsersHttpsAndHomeHub) {
     MenuSnapshot s;
     s.is_running = true;
     s.port = 3847;
-    s.https_enabled = true;
+    s.status.https_enabled = true;
     s.https_port = 3848;
-    s.extension_connected = true;
-    s.client_count = 2;
-    s.cert_fingerprint = std::string(64, 'F').replace(0, 5, "0123:");
-    s.extension_build = "1.2.3";
-    s.last_sync_timestamp = 1'000'000;
-    s.threads_count = 5;
-    s.attachments_count = 2;
-    s.has_settings = true;
-    s.has_ui_assets = true;
-    s.ui_assets_version = "ui-7";
-    s.agent_bundle_version = "a-2";
-    s.browsers = {{"b1", "chrome", "Chrome", true, 1},
-                  {"b2", "firefox", "Firefox", false, 3},
-                  {"b3", "edge", "Edge", false, 0}};
-    s.storage_total_bytes = 1'536;
-    s.storage_threads = 4;
-    s.storage_attachments = 1;
-    s.storage_skills = 0;
+    s.status.extension_connected = true;
+    s.status.client_count = 2;
+    s.status.cert_fingerprint = std::string(64, 'F').replace(0, 5, "0123:");
+    s.status.sync.extension_build = "1.2.3";
+    s.status.sync.last_sync_timestamp = 1'000'000;
+    s.status.sync.threads_count = 5;
+    s.status.sync.attachments_count = 2;
+    s.status.sync.has_settings = true;
+    s.status.sync.has_ui_assets = true;
+    s.status.sync.ui_assets_version = "ui-7";
+    s.status.sync.agent_bundle_version = "a-2";
+    s.status.browsers = {{"b1", "chrome", "Chrome", true, 1},
+                         {"b2", "firefox", "Firefox", false, 3},
+                         {"b3", "edge", "Edge", false, 0}};
+    s.status.storage_total_bytes = 1'536;
+    s.status.storage_threads = 4;
+    s.status.storage_attachments = 1;
+    s.status.storage_skills = 0;
     HostFacts facts;
     facts.sidepanel_visible = true;
     facts.home_hub_enabled = true;
@@ -149,7 +149,7 @@ TEST(TrayMenu, HttpsWithoutAPortKeepsThePlainPortsButTheHttpsItemEnabled) {
     MenuSnapshot s;
     s.is_running = true;
     s.port = 3847;
-    s.https_enabled = true;
+    s.status.https_enabled = true;
     const auto menu = build_tray_menu(s, HostFacts{});
     EXPECT_EQ(menu[0].text, "Status: Running on port 3847");
     EXPECT_EQ(menu[10].text, "Network: 127.0.0.1:3847");
@@ -157,7 +157,7 @@ TEST(TrayMenu, HttpsWithoutAPortKeepsThePlainPortsButTheHttpsItemEnabled) {
     EXPECT_TRUE(menu[15].enabled);
     EXPECT_EQ(menu[24].text, "Certificate: Unknown...");
     // A port without HTTPS enabled shows nothing of it either.
-    s.https_enabled = false;
+    s.status.https_enabled = false;
     s.https_port = 3848;
     EXPECT_EQ(build_tray_menu(s, HostFacts{})[10].text, "Network: 127.0.0.1:3847");
     EXPECT_EQ(status_line(s), "Status: Running on port 3847");
@@ -165,8 +165,8 @@ TEST(TrayMenu, HttpsWithoutAPortKeepsThePlainPortsButTheHttpsItemEnabled) {
 
 TEST(TrayMenu, SyncLines) {
     MenuSnapshot s;
-    s.extension_build = "1.2.3";
-    s.last_sync_timestamp = 10'000'000;
+    s.status.sync.extension_build = "1.2.3";
+    s.status.sync.last_sync_timestamp = 10'000'000;
     struct Case {
         std::uint64_t now;
         const char* age;
@@ -180,14 +180,14 @@ TEST(TrayMenu, SyncLines) {
                                            {9'000'000, "now"}}) {
         EXPECT_EQ(sync_line(s, c.now), std::string("1.2.3 [") + c.age + "]") << c.now;
     }
-    s.last_sync_timestamp = 0;
+    s.status.sync.last_sync_timestamp = 0;
     EXPECT_EQ(sync_line(s, 99), "1.2.3 []");
-    s.skills_count = 4;
-    s.has_agent_bundle = true;
+    s.status.sync.skills_count = 4;
+    s.status.sync.has_agent_bundle = true;
     EXPECT_EQ(sync_line(s, 99), "1.2.3 [4s Agent]");
-    s.extension_build.reset();
+    s.status.sync.extension_build.reset();
     EXPECT_EQ(sync_line(s, 99), "Not synced");
-    s.extension_connected = true;
+    s.status.extension_connected = true;
     EXPECT_EQ(sync_line(s, 99), "Waiting for data...");
 }
 
@@ -208,18 +208,18 @@ TEST(TrayMenu, ByteSizesAndTheStorageLine) {
     }
     MenuSnapshot s;
     EXPECT_EQ(storage_line(s), "Storage: --");
-    s.storage_threads = 1;
+    s.status.storage_threads = 1;
     EXPECT_EQ(storage_line(s), "Storage: 0 B (1 threads, 0 attachments, 0 skills)");
 }
 
 TEST(TrayMenu, CertificateCut) {
     MenuSnapshot s;
-    s.https_enabled = true;
-    s.cert_fingerprint = "0123456789";
+    s.status.https_enabled = true;
+    s.status.cert_fingerprint = "0123456789";
     EXPECT_EQ(certificate_line(s), "Certificate: 0123456789...");
-    s.cert_fingerprint = "0123456789ABCDEFGHIJ";
+    s.status.cert_fingerprint = "0123456789ABCDEFGHIJ";
     EXPECT_EQ(certificate_line(s), "Certificate: 0123456789ABCDEFGHIJ...");
-    s.cert_fingerprint = "0123456789ABCDEFGHIJK";
+    s.status.cert_fingerprint = "0123456789ABCDEFGHIJK";
     EXPECT_EQ(certificate_line(s), "Certificate: 0123456789ABCDEFGHIJ...");
 }
 

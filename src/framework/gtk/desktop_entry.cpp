@@ -17,23 +17,16 @@ namespace {
 
 // The general escapes of a string value.
 std::string escape_value(std::string_view text) {
+    // The characters with an escape, each followed by its letter.
+    constexpr std::string_view kEscaped = "\\\\\nn\tt\rr";
     std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
+    for (const char c : text) {
+        std::size_t k = 0;
+        while (k < kEscaped.size() && kEscaped[k] != c) k += 2;
+        if (k < kEscaped.size()) {
+            out += {'\\', kEscaped[k + 1]};
+        } else {
+            out += c;
         }
     }
     return out;

@@ -9,25 +9,23 @@
 
 #include "base/log.hpp"
 #include "framework/gtk/gtk_backend_impl.hpp"
+#include "platform/system_facts.hpp"
 
 namespace tovrel::framework::gtk {
 
 namespace {
 
-std::string mime_type_of(std::string_view path) {
+// The types the program's own assets are served with: fixed, so that what a page is given
+// never depends on the machine's MIME database.
+std::optional<std::string> asset_media_type(std::string_view extension) {
     static const std::map<std::string_view, std::string_view> types{
-        {".html", "text/html"},       {".htm", "text/html"},   {".js", "text/javascript"},
-        {".mjs", "text/javascript"},  {".css", "text/css"},    {".json", "application/json"},
-        {".svg", "image/svg+xml"},    {".png", "image/png"},   {".ico", "image/x-icon"},
-        {".jpg", "image/jpeg"},       {".webp", "image/webp"}, {".woff2", "font/woff2"},
-        {".wasm", "application/wasm"}};
-    const auto dot = path.rfind('.');
-    if (dot != std::string_view::npos) {
-        if (auto it = types.find(path.substr(dot)); it != types.end()) {
-            return std::string(it->second);
-        }
-    }
-    return "application/octet-stream";
+        {"html", "text/html"},       {"htm", "text/html"},   {"js", "text/javascript"},
+        {"mjs", "text/javascript"},  {"css", "text/css"},    {"json", "application/json"},
+        {"svg", "image/svg+xml"},    {"png", "image/png"},   {"ico", "image/x-icon"},
+        {"jpg", "image/jpeg"},       {"webp", "image/webp"}, {"woff2", "font/woff2"},
+        {"wasm", "application/wasm"}};
+    if (auto it = types.find(extension); it != types.end()) return std::string(it->second);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ void GtkBackend::serve_app_page(WebKitURISchemeRequest* request, gpointer source
     if (host != nullptr && uri.starts_with(std::string(kAppOrigin) + "/")) body = host->asset(path);
     const int status = body ? 200 : 404;
     std::string content = body ? std::move(*body) : "not found\n";
-    const std::string type = body ? mime_type_of(path) : "text/plain";
+    const std::string type = body ? platform::media_type_of(path, asset_media_type) : "text/plain";
     GBytes* bytes = g_bytes_new(content.data(), content.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =

@@ -4,30 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "framework/gtk/gtk_backend_impl.hpp"
 
 namespace tovrel::framework::gtk {
 
 namespace {
-
-// Text of a JSON value made safe to place inside a script: U+2028 and U+2029 end a line in
-// older script engines, so they are written as escapes (JSON allows both forms).
-std::string script_safe_json(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-            (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += json[i];
-        }
-    }
-    return out;
-}
 
 std::string bridge_channel_script(const std::string& event_name) {
     // The page's half: posting dispatches an event on the top document, which only the
@@ -44,7 +26,7 @@ std::string bridge_channel_script(const std::string& event_name) {
     enumerable: false, configurable: false, writable: false,
   }});
 }})();)JS",
-                       nlohmann::json(event_name).dump());
+                       json::script_literal(event_name));
 }
 
 // The private world's half: it alone can reach the message handler.
@@ -56,7 +38,7 @@ std::string bridge_forward_script(const std::string& event_name) {
     if (typeof event.detail === "string") handler.postMessage(event.detail);
   }}, true);
 }})();)JS",
-                       nlohmann::json(event_name).dump(), kBridgeHandler);
+                       json::script_literal(event_name), kBridgeHandler);
 }
 
 }  // namespace
@@ -69,7 +51,7 @@ void GtkBackend::deliver_answer(const std::string& label, std::uint64_t load, st
         if (rec == nullptr || rec->document.load != load) return;
         const std::string script =
             fmt::format("window.__TOVREL__&&window.__TOVREL__.core.answer({},{},{});", call_id,
-                        ok ? "true" : "false", script_safe_json(json));
+                        ok ? "true" : "false", json::escape_line_separators(json));
         webkit_web_view_evaluate_javascript(rec->view, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);

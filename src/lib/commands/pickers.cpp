@@ -10,22 +10,9 @@ namespace tovrel::lib {
 
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
-
 // A path as the page sees it: parts that are not Unicode become U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
     return text::to_valid_utf8(path.native());
-}
-
-// The last component, as a path's file name is read elsewhere: "/a/b/" ends in "b", while a
-// root ("/") or a path ending in ".." has none.
-std::optional<std::string> last_component(const std::filesystem::path& path) {
-    auto p = path;
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    if (!p.has_filename()) return std::nullopt;
-    auto name = p.filename().native();
-    if (name == "..") return std::nullopt;
-    return name;
 }
 
 // A dialog whose answer can never come (the backend let go of it at exit) counts as failed.
@@ -41,15 +28,7 @@ std::expected<T, std::string> wait_for(std::future<std::expected<T, std::string>
 }  // namespace
 
 std::string mime_type_for(const std::filesystem::path& path, const platform::SystemFacts& facts) {
-    const auto name = last_component(path);
-    if (!name) return std::string(kOctetStream);
-    const auto dot = name->rfind('.');
-    // A leading dot names a hidden file; it starts no extension.
-    if (dot == std::string::npos || dot == 0) return std::string(kOctetStream);
-    const std::string_view extension = std::string_view(*name).substr(dot + 1);
-    if (!text::is_valid_utf8(extension)) return std::string(kOctetStream);
-    return facts.media_type_for_extension(text::ascii_lowercase(extension))
-        .value_or(std::string(kOctetStream));
+    return facts.media_type_of(path);
 }
 
 std::expected<std::string, std::string> picked_files(
@@ -59,7 +38,7 @@ std::expected<std::string, std::string> picked_files(
     out.begin_array();
     std::uint64_t total = 0;
     for (const auto& path : paths) {
-        const auto component = last_component(path);
+        const auto component = platform::last_component(path);
         const std::string name =
             component && text::is_valid_utf8(*component) ? *component : std::string();
         // The contents read so far count against the limit, so a large choice stops early.
@@ -89,7 +68,7 @@ std::expected<std::string, std::string> picked_files(
 
 std::string picked_folder(const std::filesystem::path& path) {
     const std::string full = path_text(path);
-    const auto component = last_component(path);
+    const auto component = platform::last_component(path);
     json::Writer out;
     out.begin_object()
         .key("path")

@@ -112,7 +112,7 @@ std::optional<std::string> LinuxSystemFacts::time_zone() const {
     return std::nullopt;
 }
 
-std::vector<std::filesystem::path> LinuxSystemFacts::node_candidates() const {
+std::vector<std::filesystem::path> LinuxSystemFacts::node_install_paths() const {
     return {"/usr/local/bin/node", "/usr/bin/node"};
 }
 

@@ -26,7 +26,7 @@ class LinuxSystemFacts : public SystemFacts {
     std::optional<std::string> time_zone() const override;
     std::string os_word() const override { return "linux"; }
     std::string node_executable_name() const override { return "node"; }
-    std::vector<std::filesystem::path> node_candidates() const override;
+    std::vector<std::filesystem::path> node_install_paths() const override;
     /// Searches the absolute folders of `PATH` in the process itself, for executable files.
     std::optional<std::string> where(std::string_view program) const override;
     std::optional<std::filesystem::path> tar_program() const override { return tar_; }

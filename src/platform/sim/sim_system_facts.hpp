@@ -17,7 +17,7 @@ class SimSystemFacts : public SystemFacts {
     std::map<std::string, std::string, std::less<>> env;
     std::optional<std::filesystem::path> executable;
     std::optional<std::string> zone{"Europe/Berlin"};
-    /// The two program folders whose "nodejs" folder is searched first.
+    /// The two program folders, whose "nodejs" folder the Node.js installer fills.
     std::string program_files{"C:\\Program Files"};
     std::string program_files_x86{"C:\\Program Files (x86)"};
     /// What `where` prints for a program; a program missing here is not found.
@@ -60,18 +60,9 @@ class SimSystemFacts : public SystemFacts {
     std::string os_word() const override { return "windows"; }
     std::string node_executable_name() const override { return "node.exe"; }
 
-    // The installer's folders, then the nvm and fnm places under the user's folders. The
-    // suffixes are appended as text, as the Windows tools that own those places do.
-    std::vector<std::filesystem::path> node_candidates() const override {
-        std::vector<std::filesystem::path> candidates{program_files + "\\nodejs\\node.exe",
-                                                      program_files_x86 + "\\nodejs\\node.exe"};
-        if (auto appdata = env_var("APPDATA"); appdata && text::is_valid_utf8(*appdata)) {
-            candidates.emplace_back(*appdata + "\\nvm\\current\\node.exe");
-        }
-        if (auto local = env_var("LOCALAPPDATA"); local && text::is_valid_utf8(*local)) {
-            candidates.emplace_back(*local + "\\fnm_multishells\\default\\node.exe");
-        }
-        return candidates;
+    /// The Node.js installer's folder under each program folder.
+    std::vector<std::filesystem::path> node_install_paths() const override {
+        return {program_files + "\\nodejs\\node.exe", program_files_x86 + "\\nodejs\\node.exe"};
     }
     std::optional<std::string> where(std::string_view program) const override {
         ++where_calls;

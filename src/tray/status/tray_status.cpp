@@ -24,11 +24,11 @@ std::string log_debug(const TrayStatus& s) {
         "agent_bundle_version: {}, tier: {}, browsers: {}, storage_total_bytes: {}, "
         "storage_threads: {}, storage_attachments: {}, storage_skills: {} }}",
         s.extension_connected, s.client_count, s.https_enabled, debug_text(s.cert_fingerprint),
-        debug_text(s.extension_build), s.last_sync_timestamp, s.threads_count, s.skills_count,
-        s.attachments_count, s.has_settings, s.has_ui_assets, s.has_agent_bundle,
-        debug_text(s.ui_assets_version), debug_text(s.agent_bundle_version), debug_text(s.tier),
-        browsers, s.storage_total_bytes, s.storage_threads, s.storage_attachments,
-        s.storage_skills);
+        debug_text(s.sync.extension_build), s.sync.last_sync_timestamp, s.sync.threads_count,
+        s.sync.skills_count, s.sync.attachments_count, s.sync.has_settings, s.sync.has_ui_assets,
+        s.sync.has_agent_bundle, debug_text(s.sync.ui_assets_version),
+        debug_text(s.sync.agent_bundle_version), debug_text(s.tier), browsers,
+        s.storage_total_bytes, s.storage_threads, s.storage_attachments, s.storage_skills);
 }
 
 bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
@@ -46,26 +46,8 @@ bool apply_tray_status(TrayStatus& status, const ipc::IpcEvent& event) {
         return changed;
     }
     if (const auto* sync = std::get_if<ev::SyncStatus>(&event)) {
-        const bool changed = status.extension_build != sync->extension_build ||
-                             status.last_sync_timestamp != sync->last_sync_timestamp ||
-                             status.threads_count != sync->threads_count ||
-                             status.skills_count != sync->skills_count ||
-                             status.attachments_count != sync->attachments_count ||
-                             status.has_settings != sync->has_settings ||
-                             status.has_ui_assets != sync->has_ui_assets ||
-                             status.has_agent_bundle != sync->has_agent_bundle ||
-                             status.ui_assets_version != sync->ui_assets_version ||
-                             status.agent_bundle_version != sync->agent_bundle_version;
-        status.extension_build = sync->extension_build;
-        status.last_sync_timestamp = sync->last_sync_timestamp;
-        status.threads_count = sync->threads_count;
-        status.skills_count = sync->skills_count;
-        status.attachments_count = sync->attachments_count;
-        status.has_settings = sync->has_settings;
-        status.has_ui_assets = sync->has_ui_assets;
-        status.has_agent_bundle = sync->has_agent_bundle;
-        status.ui_assets_version = sync->ui_assets_version;
-        status.agent_bundle_version = sync->agent_bundle_version;
+        const bool changed = status.sync != *sync;
+        status.sync = *sync;
         return changed;
     }
     return false;

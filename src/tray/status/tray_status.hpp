@@ -33,16 +33,8 @@ struct TrayStatus {
     std::uint32_t client_count = 0;
     bool https_enabled = false;
     std::optional<std::string> cert_fingerprint;
-    std::optional<std::string> extension_build;
-    std::uint64_t last_sync_timestamp = 0;
-    std::uint32_t threads_count = 0;
-    std::uint32_t skills_count = 0;
-    std::uint32_t attachments_count = 0;
-    bool has_settings = false;
-    bool has_ui_assets = false;
-    bool has_agent_bundle = false;
-    std::optional<std::string> ui_assets_version;
-    std::optional<std::string> agent_bundle_version;
+    /// The last SYNC_STATUS as it came; all zero and absent before the first.
+    ipc::event::SyncStatus sync{};
     std::optional<std::string> tier;
     std::vector<ConnectedBrowser> browsers;
     std::uint64_t storage_total_bytes = 0;
