@@ -44,6 +44,21 @@ function(_tovrel_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM tovrel_test_pch)
 endfunction()
 
+# A test executable's sources are compiled in batches (a unity build): at -O0 with the sanitizers
+# most of a test source's time goes to instantiating and emitting the JSON, GoogleTest and standard
+# templates its neighbours emit again, and a batch emits them once, in a third of the time. A
+# file-local name must therefore be unique within its executable, not only within its file, and a
+# file must not lean on a name that a neighbour's header would hide (`testing::` inside a module's
+# namespace that has a `testing` of its own). Display tests are built file by file: every one
+# includes Xlib, whose macros (None, Status, Bool) would reach the sources batched after it.
+# TOVREL_UNITY=OFF builds every test file by file, for an error that names one file.
+option(TOVREL_UNITY "Compile the unit and integration tests in batches" ON)
+function(_tovrel_unity target)
+  if(TOVREL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # tovrel_add_tests(<name> LABEL <unit|integration|slow> SOURCES ... LIBS ...)
 # One test executable per module folder; every GoogleTest case becomes a CTest test.
 function(tovrel_add_tests name)
@@ -55,6 +70,7 @@ function(tovrel_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tovrel_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   _tovrel_use_test_pch(${name})
+  _tovrel_unity(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60

@@ -50,13 +50,13 @@ TEST(ParseKeyCombination, ReadsModifiersAndOneKey) {
     }
 }
 
-struct Refused {
+struct RefusedKey {
     std::string_view input;
     std::string_view sentence;
 };
 
 TEST(ParseKeyCombination, RefusesWithTheSentenceThatNamesTheFault) {
-    const Refused cases[] = {
+    const RefusedKey cases[] = {
         {"", "empty key combination"},
         {"   ", "empty key combination"},
         {"++", "invalid key combination '++'"},

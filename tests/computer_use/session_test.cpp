@@ -63,7 +63,7 @@ class InterruptibleSleep : public ::testing::Test {
     SessionToken token = session_token(controller, controller.stop_generation->load());
 };
 
-const ComputerUseError kStopped = ComputerUseError::interrupted(std::string(kStoppedByUser));
+const ComputerUseError kStoppedError = ComputerUseError::interrupted(std::string(kStoppedByUser));
 const ComputerUseError kPaused = ComputerUseError::interrupted(std::string(kPausedByUser));
 
 TEST_F(InterruptibleSleep, SleepsInSlicesOfAtMost25msAndEndsAtItsDeadline) {
@@ -89,7 +89,7 @@ TEST_F(InterruptibleSleep, APauseOrAStopEndsTheWaitAtOnceWithoutWaitingForTheSli
     auto stopped = sleep(1s);
     ASSERT_TRUE(clock.wait_for_sleep(2));
     raise_stop_generation(controller);
-    EXPECT_EQ(stopped.get().error(), kStopped);
+    EXPECT_EQ(stopped.get().error(), kStoppedError);
     EXPECT_EQ(clock.now() - clock.start, 10ms);
 }
 
@@ -99,8 +99,8 @@ TEST_F(InterruptibleSleep, TestsBeforeSleepingAndAStopWinsOverAPause) {
     set_session_paused(controller, true);
     EXPECT_EQ(interruptible_sleep(clock, 1s, token).error(), kPaused);
     raise_stop_generation(controller);
-    EXPECT_EQ(interruptible_sleep(clock, 1s, token).error(), kStopped);
-    EXPECT_EQ(interruptible_sleep(clock, 0ns, token).error(), kStopped);
+    EXPECT_EQ(interruptible_sleep(clock, 1s, token).error(), kStoppedError);
+    EXPECT_EQ(interruptible_sleep(clock, 0ns, token).error(), kStoppedError);
     EXPECT_TRUE(clock.slices().empty());
 
     // A fresh token belongs to no session: nothing the controller does reaches it.

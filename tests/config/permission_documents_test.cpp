@@ -21,7 +21,7 @@ std::string text(std::string_view view) {
     return std::string(view);
 }
 
-std::size_t count(const std::string& haystack, const std::string& needle) {
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = haystack.find(needle); at != std::string::npos;
          at = haystack.find(needle, at + needle.size())) {
@@ -33,11 +33,11 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 TEST(CapabilityDocument, IsTheCapabilityLaidOutForPeople) {
     const std::string doc = text(config::permission_documents().capability);
     ASSERT_TRUE(doc.ends_with("}\n"));
-    EXPECT_EQ(count(doc, "\n"), 19u);
+    EXPECT_EQ(occurrences(doc, "\n"), 19u);
     EXPECT_EQ(doc.find('\r'), std::string::npos);
 
     // One em dash, as raw UTF-8: two bytes more than characters, and no escape.
-    EXPECT_EQ(count(doc, "\u2014"), 1u);
+    EXPECT_EQ(occurrences(doc, "\u2014"), 1u);
     std::size_t characters = 0;
     for (unsigned char c : doc) characters += (c & 0xC0) != 0x80;
     EXPECT_EQ(doc.size(), characters + 2);
@@ -77,8 +77,8 @@ TEST_F(ManifestDocument, IsCompactAsciiJsonThatRoundTripsByteForByte) {
     EXPECT_EQ(outside.find_first_of(" \t\r\n"), std::string::npos);
 
     // Only two escapes occur: the escaped line feed and the escaped backslash.
-    EXPECT_EQ(count(doc, "\\n"), 58u);
-    EXPECT_EQ(count(doc, "\\\\"), 2u);
+    EXPECT_EQ(occurrences(doc, "\\n"), 58u);
+    EXPECT_EQ(occurrences(doc, "\\\\"), 2u);
     const std::string without = std::regex_replace(doc, std::regex(R"(\\n|\\\\)"), "");
     EXPECT_EQ(without.find('\\'), std::string::npos);
 }

@@ -11,7 +11,7 @@ namespace {
 using platform::sim::SimDesktop;
 using platform::sim::SimWindow;
 
-constexpr std::uint32_t kOwnPid = 4242;
+constexpr std::uint32_t kProgramPid = 4242;
 
 SimWindow app(WindowHandle h, std::string title = "Doc", std::uint32_t pid = 100) {
     SimWindow w;
@@ -35,7 +35,7 @@ Placement place(const WindowSurvey& s, WindowHandle h) {
     Placement p;
     auto c = std::ranges::find(s.candidates, h, &CandidateWindow::hwnd);
     p.candidate = c != s.candidates.end();
-    p.eligible = p.candidate && is_eligible(*c, kOwnPid);
+    p.eligible = p.candidate && is_eligible(*c, kProgramPid);
     auto a = std::ranges::find(s.app_windows, h, &AppWindowRef::hwnd);
     if (a != s.app_windows.end()) p.app_window = a->minimized;
     p.taskbar = std::ranges::find(s.taskbars, h, &TaskbarRect::hwnd) != s.taskbars.end();
@@ -111,7 +111,7 @@ TEST(WindowSurvey, SortsEachWindowIntoItsLists) {
               }),
          {false, false, true, false}},
         {"empty title", app(13, ""), {true, false, std::nullopt, false}},
-        {"own process", app(14, "Doc", kOwnPid), {}},
+        {"own process", app(14, "Doc", kProgramPid), {}},
         {"process 0", app(15, "Doc", 0), {}},
         {"79 px wide",
          with(app(16), [](SimWindow& w) { w.rect.width = 79; }),
@@ -123,7 +123,7 @@ TEST(WindowSurvey, SortsEachWindowIntoItsLists) {
     };
     SimDesktop desktop;
     for (const Case& c : cases) desktop.add_window(c.window);
-    const WindowSurvey survey = survey_windows(desktop, 1.5, kOwnPid);
+    const WindowSurvey survey = survey_windows(desktop, 1.5, kProgramPid);
     for (const Case& c : cases) {
         const Placement got = place(survey, c.window.handle);
         EXPECT_EQ(got.candidate, c.want.candidate) << c.what;
@@ -145,7 +145,7 @@ TEST(WindowSurvey, ExecutableStemsAndRecords) {
     desktop.set_image_path(10, "/usr/lib/libreoffice/program/soffice.bin");
     desktop.set_image_path(20, "/opt/frame/ApplicationFrameHost.exe");
     // 30 has no readable executable.
-    const auto survey = survey_windows(desktop, 1.0, kOwnPid);
+    const auto survey = survey_windows(desktop, 1.0, kProgramPid);
     const auto records = candidate_window_records(desktop, survey.app_windows);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].process, "");

@@ -69,9 +69,9 @@ class ExitStop : public ::testing::Test {
     runtime::ManualClock clock;
     runtime::TaskPool pool;
     platform::StandardFiles files;
-    testing::TestSidecar sidecar;
+    tovrel::testing::TestSidecar sidecar;
     SidecarHost host{std::make_shared<platform::sim::SimSystemFacts>(sidecar.facts), &clock, &pool,
-                     &files, testing::refuse_bundles()};
+                     &files, tovrel::testing::refuse_bundles()};
     std::shared_ptr<AppState> state = std::make_shared<AppState>(sidecar.config, pool, clock);
     const runtime::SteadyTime began = clock.now();
     sidecar::EventReceiver events;
@@ -84,7 +84,7 @@ TEST_F(ExitStop, ASidecarThatExitsOnStopEndsTheExitWithoutTheClockMoving) {
     auto done = exit();
     ASSERT_TRUE(returned(done, 20s));
     EXPECT_TRUE(capture.contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
-    EXPECT_TRUE(testing::process_gone(pid));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
     EXPECT_FALSE(state->sidecar_state.lock()->child);
     EXPECT_EQ(clock.now(), began);
 }
@@ -99,7 +99,8 @@ TEST_F(ExitStop, ASidecarThatIgnoresStopIsKilledNineSecondsAfterTheLock) {
     EXPECT_TRUE(capture.contains("Sidecar stop at exit ran out of time; killing the sidecar"));
     // The stop's own kill comes 8 s of real time after STOP; gone well before that, the child
     // was ended by the exit's kill through the handle kept outside the lock.
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 2s));
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 2s));
 }
 
 TEST_F(ExitStop, AHeldPermitIsWaitedForTwoSecondsAndItsButtonLeftToTheAction) {
@@ -119,7 +120,7 @@ TEST_F(ExitStop, AHeldPermitIsWaitedForTwoSecondsAndItsButtonLeftToTheAction) {
     ASSERT_TRUE(returned(done, 20s));
     EXPECT_TRUE(controller.desktop->left_button_held.load());
     EXPECT_TRUE(capture.contains("INFO tovrel_lib::sidecar: Sidecar exited gracefully"));
-    EXPECT_TRUE(testing::process_gone(pid));
+    EXPECT_TRUE(tovrel::testing::process_gone(pid));
 }
 
 TEST_F(ExitStop, ALockHeldPastTwoSecondsIsBypassedAndTheChildKilled) {
@@ -131,7 +132,8 @@ TEST_F(ExitStop, ALockHeldPastTwoSecondsIsBypassedAndTheChildKilled) {
     clock.advance(1ms);
     ASSERT_TRUE(returned(done, 10s));
     EXPECT_TRUE(capture.contains("Sidecar state stayed locked at exit; killing the sidecar"));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 5s));
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 5s));
 }
 
 TEST_F(ExitStop, TheWholeExitEndsAfterTwelveSeconds) {
@@ -149,7 +151,8 @@ TEST_F(ExitStop, TheWholeExitEndsAfterTwelveSeconds) {
     clock.advance(1ms);
     ASSERT_TRUE(returned(done, 10s));
     EXPECT_TRUE(capture.contains("Sidecar stop at exit ran out of time; killing the sidecar"));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 5s));
+    EXPECT_TRUE(
+        tovrel::testing::eventually([&] { return tovrel::testing::process_gone(pid); }, 5s));
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST(Outbox, EachWayInQueuesDropsOrLogsAsItsCallersExpect) {
         static constexpr std::string_view kWays[] = {"send", "send_for_run", "post"};
         static constexpr std::string_view kSituations[] = {"current run", "ended run",
                                                            "sidecar stopped", "lock held"};
-        SCOPED_TRACE(testing::Message() << kWays[static_cast<int>(c.way)] << ", "
-                                        << kSituations[static_cast<int>(c.situation)]);
+        SCOPED_TRACE(::testing::Message() << kWays[static_cast<int>(c.way)] << ", "
+                                          << kSituations[static_cast<int>(c.situation)]);
         World world;
         log::ScopedCapture capture;
         const Outbox outbox(world.state, world.host);

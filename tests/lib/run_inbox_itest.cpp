@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(RunInbox, AnExitedChildEndsTheRunThoughAGrandchildHoldsItsOutput) {
     runtime::TaskPool pool;
     platform::StandardFiles files;
-    testing::TempDir dir;
+    tovrel::testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
     facts.roaming = dir / "roaming";
     facts.tar.reset();

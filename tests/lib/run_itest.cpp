@@ -13,8 +13,8 @@
 namespace tovrel::lib {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using tovrel::testing::read_file;
+using tovrel::testing::TempDir;
 
 TEST(ContextThread, RunsTheBodyOnAnEightMebibyteStackAndReturnsItsContext) {
     std::size_t stack = 0;
@@ -55,8 +55,8 @@ class Program : public ::testing::Test {
     std::string log() const { return read_file(tmp / "cfg" / "tovrel" / "desktop.log"); }
 
     pid_t start_first() {
-        const pid_t pid = testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, std::nullopt});
-        EXPECT_TRUE(testing::eventually([&] {
+        const pid_t pid = tovrel::testing::spawn_child(TOVREL_DESKTOP_EXE, {{}, env, std::nullopt});
+        EXPECT_TRUE(tovrel::testing::eventually([&] {
             return log().find("Power monitor: ") != std::string::npos;
         })) << log();
         return pid;
@@ -69,7 +69,7 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
     // The same stop passed on by a wrapper as well: the exit is asked for and logged once,
     // for whichever of the two came first.
     (void)::kill(pid, SIGTERM);
-    EXPECT_EQ(testing::wait_child(pid), 0);
+    EXPECT_EQ(tovrel::testing::wait_child(pid), 0);
     EXPECT_EQ(read_file(tmp / "cfg" / "tovrel" / "debug-started.txt"),
               "Log dir: " + (tmp / "cfg" / "tovrel").string() + "\n");
     const std::string text = log();
@@ -88,28 +88,28 @@ TEST_F(Program, RunsItsLoopAndExitsCleanlyOnSigint) {
 
 TEST_F(Program, ASecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
     const pid_t first = start_first();
-    const pid_t second = testing::spawn_child(
+    const pid_t second = tovrel::testing::spawn_child(
         TOVREL_DESKTOP_EXE,
         {{"tovrel://hub/install/p", "--use-installed-version"}, env, tmp.path()});
-    EXPECT_EQ(testing::wait_child(second), 0);
-    EXPECT_TRUE(testing::eventually(
+    EXPECT_EQ(tovrel::testing::wait_child(second), 0);
+    EXPECT_TRUE(tovrel::testing::eventually(
         [&] { return log().find("Another instance was launched") != std::string::npos; }));
     // The link reached the hub-link handling of the running program.
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(tovrel::testing::eventually([&] {
         return log().find("tovrel://hub/install received \u2014 packageId=\"p\" name=None") !=
                std::string::npos;
     })) << log();
     // Arguments are bytes: the log stays UTF-8 whatever a link holds.
     const pid_t third =
-        testing::spawn_child(TOVREL_DESKTOP_EXE, {{"tovrel://x\xFF\xFE"}, env, tmp.path()});
-    EXPECT_EQ(testing::wait_child(third), 0);
-    EXPECT_TRUE(testing::eventually([&] {
+        tovrel::testing::spawn_child(TOVREL_DESKTOP_EXE, {{"tovrel://x\xFF\xFE"}, env, tmp.path()});
+    EXPECT_EQ(tovrel::testing::wait_child(third), 0);
+    EXPECT_TRUE(tovrel::testing::eventually([&] {
         return log().find("Ignoring unrecognized tovrel:// URL: \"tovrel://x\uFFFD\uFFFD\"") !=
                std::string::npos;
     })) << log();
     EXPECT_TRUE(text::is_valid_utf8(log()));
     ASSERT_EQ(::kill(first, SIGTERM), 0);
-    EXPECT_EQ(testing::wait_child(first), 0);
+    EXPECT_EQ(tovrel::testing::wait_child(first), 0);
     EXPECT_NE(log().find("INFO tovrel_lib: Another instance was launched; this one acts for it "
                          "steps=[ShowWindow, ForwardHubLink(\"tovrel://hub/install/p\"), "
                          "UseInstalledVersion]\n"),

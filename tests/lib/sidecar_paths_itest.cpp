@@ -8,7 +8,7 @@ namespace tovrel::lib {
 namespace {
 
 TEST(ResolveSidecarPathsDeathTest, NoRelayEndsTheProgram) {
-    testing::TempDir dir;
+    tovrel::testing::TempDir dir;
     platform::sim::SimSystemFacts facts;
     facts.executable = dir / "bin/tovrel-desktop";
     EXPECT_EXIT((void)resolve_sidecar_paths(facts, std::nullopt), ::testing::ExitedWithCode(101),

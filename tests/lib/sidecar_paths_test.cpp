@@ -10,11 +10,11 @@ namespace tovrel::lib {
 namespace {
 
 using platform::sim::SimSystemFacts;
-using testing::TempDir;
+using tovrel::testing::TempDir;
 
 void touch(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
-    testing::write_file(path, "");
+    tovrel::testing::write_file(path, "");
 }
 
 struct ResolveSidecarPaths : ::testing::Test {

@@ -15,8 +15,8 @@ namespace tovrel::lib {
 namespace {
 
 using platform::sim::SimSystemFacts;
-using testing::read_file;
-using testing::TempDir;
+using tovrel::testing::read_file;
+using tovrel::testing::TempDir;
 
 TEST(AppLogDir, FallsBackFromRoamingToCurrentToTemporaryFolder) {
     SimSystemFacts facts;
@@ -107,7 +107,7 @@ TEST_F(StartLoggingTest, WithoutARoamingFolderLogsUnderTheCurrentDirectory) {
 
 TEST_F(StartLoggingTest, AnUnwritableLogDirectoryIsFatal) {
     // A file where the data folder must be: nothing can be created beneath it.
-    testing::write_file(root / "blocked", "");
+    tovrel::testing::write_file(root / "blocked", "");
     facts.roaming = root / "blocked";
     EXPECT_EXIT(start_logging(facts), ::testing::ExitedWithCode(101),
                 "cannot open .*/blocked/tovrel/desktop.log: Not a directory \\(os error 20\\)");
@@ -137,7 +137,7 @@ TEST_F(StartLoggingTest, TheFolderAndItsFilesAreMadePrivate) {
 
 TEST_F(StartLoggingTest, LinksInTheFolderAreNotFollowed) {
     std::filesystem::create_directories(dir());
-    testing::write_file(root / "victim", "precious\n");
+    tovrel::testing::write_file(root / "victim", "precious\n");
     std::filesystem::create_symlink(root / "victim", dir() / "debug-started.txt");
     start_and_log();  // the marker is refused, and that is no reason to stop
     EXPECT_EQ(read_file(root / "victim"), "precious\n");

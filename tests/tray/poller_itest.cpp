@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kFakeRelay =
+const std::filesystem::path kRelayScript =
     std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/relay/relay.cjs";
 
 class Poller : public testing::TrayFixture {
@@ -79,7 +79,7 @@ class Poller : public testing::TrayFixture {
     TrayStatus status() { return subject->status(); }
     std::size_t menus() { return tray().menus_attached(); }
 
-    ::tovrel::testing::NodeServer relay{kFakeRelay};
+    ::tovrel::testing::NodeServer relay{kRelayScript};
     http::Client client = http::Client::create().value();
 
   private:
@@ -133,7 +133,7 @@ TEST_F(Poller, APortHeldByAnotherProcessIsNotAskedAndTheWarningComesOnce) {
 }
 
 TEST_F(Poller, AThemeFlipRebuildsEvenWhenEveryRequestFails) {
-    ::tovrel::testing::NodeServer gone{kFakeRelay};
+    ::tovrel::testing::NodeServer gone{kRelayScript};
     const auto port = gone.port();
     gone.stop();
     start();
@@ -267,7 +267,7 @@ TEST_F(Poller, ASlowAnswerFailsOnlyItsOwnRequest) {
 }
 
 TEST_F(Poller, AMovedRelayIsAskedFromTheNextCycle) {
-    ::tovrel::testing::NodeServer moved{kFakeRelay};
+    ::tovrel::testing::NodeServer moved{kRelayScript};
     start();
     cycle();
     EXPECT_EQ(api_hits(relay), 3);

@@ -35,7 +35,7 @@ class StateFile : public ::testing::Test {
         ASSERT_TRUE(state_file().push_enabled());
     }
 
-    testing::TempDir dir;
+    tovrel::testing::TempDir dir;
     runtime::ManualClock clock;
     SidepanelStateFile file_{dir.path() / "tovrel", clock, {}};
 };

@@ -125,7 +125,7 @@ TEST_F(Threads, NothingQueuedAfterQuitIsApplied) {
     auto sink = make_overlay_thread_starter(clock, options())(weak);
     ASSERT_NE(sink, nullptr);
     auto p = port(0);
-    sink->post(command::Activate{kDefaultAccent, true});
+    sink->post(command::Activate{computer_use_overlay::kDefaultAccent, true});
     sink->post(command::Quit{});
     sink->post(command::SetLabel{"after the end"});
     sink->post(command::SetPointer{10, 10, "after the end"});
