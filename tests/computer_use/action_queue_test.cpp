@@ -59,7 +59,7 @@ class RecordedAnswers {
 
 using Way = RecordedAnswers::Way;
 
-const std::string kStopped =
+const std::string kQueuedStopAnswer =
     "interrupted: Stopped by user. Tovrel ended desktop control immediately.";
 
 nlohmann::json screenshot() {
@@ -177,7 +177,7 @@ TEST(TakeAction, AStopWhileQueuedOrAnExitBegunAnswersTheStopSentenceAndNothingRu
     const auto taken = run.recorded.taken();
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(taken[i].way, Way::Send);
-        EXPECT_EQ(taken[i].answer.error, kStopped) << taken[i].answer.request_id;
+        EXPECT_EQ(taken[i].answer.error, kQueuedStopAnswer) << taken[i].answer.request_id;
         EXPECT_FALSE(taken[i].answer.output);
     }
     EXPECT_EQ(run.recorded.ids(Way::Send), (std::vector<std::string>{"a2", "a3"}));
