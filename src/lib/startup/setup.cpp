@@ -142,9 +142,9 @@ std::shared_ptr<AppState> publish_state(framework::AppHandle& app, const SetupIn
                                         const RelayWiring& relay,
                                         const sidecar::SidecarConfig& config,
                                         const SidecarHost& host) {
-    auto state = std::make_shared<AppState>(
-        config, *inputs.pool, *inputs.clock,
-        computer_use::DesktopPorts{inputs.input, inputs.screen}, relay.session);
+    auto state = std::make_shared<AppState>(config, *inputs.pool, *inputs.clock,
+                                            computer_use::DesktopPorts{inputs.input, inputs.screen},
+                                            relay.session);
     state->tabs = new_agent_tabs(state, host);
     // Registered before the state is published: whatever finds the state (a later launch asking
     // for the installed version, the tray's restart) also finds how to start the sidecar.
