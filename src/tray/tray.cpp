@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "config/config.hpp"
 #include "power/power.hpp"
 #include "tray/internal.hpp"
 #include "tray/tray.hpp"
@@ -73,7 +74,7 @@ std::uint64_t unix_millis(runtime::WallTime at) {
 }
 
 bool sidepanel_visible(const framework::AppHandle& app) {
-    const auto window = app.get_webview_window("sidepanel");
+    const auto window = app.get_webview_window(std::string(config::kSidepanelLabel));
     return window && window->is_visible().value_or(false);
 }
 
