@@ -35,6 +35,10 @@ class ProgramTree {
             if (linked) std::filesystem::copy_file(from, to);
         }
         std::filesystem::copy_file(relay, tmp / "app" / "relay" / "server-bundle.cjs");
+        // What the fixture relays share, where they require it from: beside themselves.
+        std::filesystem::copy_file(
+            std::filesystem::path(TOVREL_SOURCE_DIR) / "tests/fixtures/program-relay.cjs",
+            tmp / "app" / "relay" / "program-relay.cjs");
     }
 
     std::filesystem::path exe() const { return tmp / "app" / "tovrel-desktop"; }
